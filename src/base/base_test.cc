@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "base/url.h"
+
+namespace base {
+namespace {
+
+inline constexpr ErrorKind kTestFixed{"fixed"};
+
+TEST(Error, WrapKeepsIdentityCodeAndDetail) {
+  struct Detail {
+    int status;
+  };
+  Error inner = Error::Fixed(kTestFixed, "device gone").WithCode("device").WithDetail(Detail{7});
+  Error outer = Error::Wrap("write flash", Error::Wrap("block 3", inner));
+  EXPECT_EQ(outer.text(), "write flash: block 3: device gone");
+  EXPECT_TRUE(outer.Is(kTestFixed));
+  EXPECT_EQ(outer.FirstCode(), "device");
+  ASSERT_NE(outer.As<Detail>(), nullptr);
+  EXPECT_EQ(outer.As<Detail>()->status, 7);
+  EXPECT_FALSE(Error("other").Is(kTestFixed));
+  EXPECT_EQ(Error::Coded("busy", "x").WithCode("y").FirstCode(), "y");
+}
+
+TEST(Json, EncodesLikeTheConventions) {
+  struct Case {
+    Json value;
+    std::string want;
+  } cases[] = {
+      {Json("<b>&"), R"("\u003cb\u003e\u0026")"},
+      {Json("a\"\\\n\x01"), R"("a\"\\\n\u0001")"},
+      {Json(std::string("ok\xff")), R"("ok\ufffd")"},
+      {Json("\u2028"), R"("\u2028")"},
+      {Json("汉字"), "\"汉字\""},
+      {Json::array(), "[]"},
+      {Json::object(), "{}"},
+      {Json(1.5), "1.5"},
+      {Json(1e21), "1e+21"},
+      {Json(int64_t{-3}), "-3"},
+      {Json(uint64_t{18446744073709551615ULL}), "18446744073709551615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeJSON(c.value), c.want);
+  Json rec = Json::object();
+  rec["z"] = 1;
+  rec["a"] = Json::array({1, 2});
+  EXPECT_EQ(EncodeJSON(rec), R"({"z":1,"a":[1,2]})");
+  EXPECT_EQ(EncodeJSON(rec, 2), "{\n  \"z\": 1,\n  \"a\": [\n    1,\n    2\n  ]\n}");
+  JsonMap m;
+  m["b"] = 1;
+  m["a"] = 2;
+  m["B"] = 3;
+  EXPECT_EQ(EncodeJSON(m), R"({"B":3,"a":2,"b":1})");
+}
+
+TEST(Json, DecodeReadsOnlyTheFirstValue) {
+  auto v = DecodeJSON(R"( {"a":1} {"b":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["a"], 1);
+  EXPECT_FALSE(DecodeJSON(""));
+  EXPECT_FALSE(DecodeJSON("{"));
+  std::string s = "keep";
+  EXPECT_FALSE(ReadField(Json::parse(R"({"slug":5})"), "slug", s));
+  EXPECT_TRUE(ReadField(Json::parse(R"({"other":5})"), "slug", s));
+  EXPECT_EQ(s, "keep");
+}
+
+TEST(Time, RFC3339RoundTrip) {
+  EXPECT_EQ(FormatRFC3339(kZeroTime), "0001-01-01T00:00:00Z");
+  Time t = Clock::from_time_t(1700000000) + std::chrono::milliseconds(120);
+  EXPECT_EQ(FormatRFC3339(t, true), "2023-11-14T22:13:20.12Z");
+  auto back = ParseRFC3339("2023-11-15T06:13:20.12+08:00");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, t);
+  EXPECT_EQ(*ParseRFC3339("0001-01-01T00:00:00Z"), kZeroTime);
+  EXPECT_FALSE(ParseRFC3339("2023-11-15"));
+}
+
+TEST(Time, HTTPDates) {
+  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                        "Sun Nov  6 08:49:37 1994"}) {
+    auto t = ParseHTTPDate(s);
+    ASSERT_TRUE(t) << s;
+    EXPECT_EQ(Clock::to_time_t(*t), 784111777) << s;
+  }
+  EXPECT_FALSE(ParseHTTPDate("soon"));
+}
+
+TEST(Context, CancelReachesDescendantsAndWakesSleepers) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithTimeout(parent, std::chrono::hours(1));
+  std::thread t([&, c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c();
+  });
+  EXPECT_FALSE(child.Sleep(std::chrono::seconds(10)));
+  t.join();
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(child.Err()->Is(kCanceled));
+  auto [late, c2] = Context::WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  (void)cancelChild;
+  (void)c2;
+}
+
+TEST(Context, DeadlineEndsSleep) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(10));
+  EXPECT_FALSE(ctx.Sleep(std::chrono::seconds(5)));
+  EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
+  cancel();
+}
+
+TEST(Crypto, DigestsAndEncodings) {
+  EXPECT_EQ(HexEncode(Sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexEncode(Md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(*Base64Decode("YWI="), "ab");
+  EXPECT_FALSE(Base64Decode("YW=I"));
+  EXPECT_FALSE(Base64Decode("YWI"));
+  EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
+  EXPECT_TRUE(HexEqualFold("ABcd", "abCD"));
+  EXPECT_EQ(RandomBytes(24)->size(), 24u);
+}
+
+TEST(File, WriteJSONAtomicReplacesWithoutLeftovers) {
+  auto dir = std::filesystem::temp_directory_path() / ("kestrel-base-" + std::to_string(RandomUint64()));
+  auto path = dir / "sub" / "x.json";
+  Json v = Json::object();
+  v["a"] = "b";
+  ASSERT_TRUE(WriteJSONAtomic(path, v, 0600));
+  ASSERT_TRUE(WriteJSONAtomic(path, v, 0600));
+  EXPECT_EQ(*ReadFile(path), "{\n  \"a\": \"b\"\n}");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir / "sub")) entries += !e.path().empty();
+  EXPECT_EQ(entries, 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Url, ResolveAndQuery) {
+  EXPECT_EQ(*ResolveUrl("https://a.example/api/v1/plays?x=1", "../img/c.png"),
+            "https://a.example/api/img/c.png");
+  EXPECT_EQ(*ResolveUrl("https://a.example/x", "//cdn.example/p.png"), "https://cdn.example/p.png");
+  auto u = ParseUrl("http://127.0.0.1:8080/p?q=1#f");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "127.0.0.1");
+  EXPECT_EQ(u->port, "8080");
+  EXPECT_FALSE(ParseUrl("not a url"));
+  EXPECT_EQ(QueryValue("a=1&refresh=1", "refresh"), "1");
+  EXPECT_EQ(QueryValue("q=%E6%B1%89+x", "q"), "汉 x");
+  EXPECT_EQ(QueryEscape("a b&c"), "a%20b%26c");
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,38 @@
+// Files: whole reads, atomic replacement and small helpers.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+// An Error for a failed system call on `path`, "op path: strerror".
+Error SysError(std::string_view op, const fs::path& path, int err);
+// An Error from a std::error_code, "op path: message".
+Error FsError(std::string_view op, const fs::path& path, const std::error_code& ec);
+
+Result<std::string> ReadFile(const fs::path& path);
+
+// Writes `data` to a new hidden temporary file beside `path`
+// ("." + name + ".tmp-" + random digits), flushes it to stable storage, and
+// renames it over `path`. Creates missing parent folders with `dirMode`.
+Status WriteFileAtomic(const fs::path& path, std::string_view data, int fileMode = 0644,
+                       int dirMode = 0755);
+
+// Writes `value` as JSON with two-space indentation through WriteFileAtomic,
+// with no newline after the closing brace.
+Status WriteJSONAtomic(const fs::path& path, const Json& value, int fileMode = 0644);
+
+// Creates a folder and its parents with `mode` (existing folders are kept).
+Status MakeDirs(const fs::path& path, int mode = 0755);
+
+// The base name of a slash-separated path ("a/b.png" -> "b.png").
+std::string BaseName(std::string_view path);
+
+}  // namespace base

@@ -1,0 +1,191 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <mutex>
+#include <optional>
+
+#include "base/url.h"
+
+namespace base::http {
+
+std::string HeaderValue(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return "";
+}
+
+bool HasHeader(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return true;
+  }
+  return false;
+}
+
+void SetHeader(Headers& h, std::string_view name, std::string value) {
+  std::erase_if(h, [&](const auto& kv) {
+    return kv.first.size() == name.size() && strncasecmp(kv.first.data(), name.data(), name.size()) == 0;
+  });
+  h.emplace_back(std::string(name), std::move(value));
+}
+
+std::string Request::Query(std::string_view key) const { return QueryValue(query, key); }
+
+void Response::Text(int s, std::string_view message) {
+  status = s;
+  Set("Content-Type", "text/plain; charset=utf-8");
+  body = std::string(message) + "\n";
+}
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  const Context* ctx;
+  const Client::HeadFn* onHead;
+  const Client::DataFn* onData;
+  ClientResponse head;
+  bool headDone = false;
+  bool inHeaders = true;
+  std::optional<Error> failure;  // set by a callback
+  CURL* curl;
+
+  Status DeliverHead() {
+    if (headDone) return {};
+    headDone = true;
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    head.status = static_cast<int>(code);
+    if (*onHead) return (*onHead)(head);
+    return {};
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim 1xx): start over.
+    x->head.headers.clear();
+    return size * n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return size * n;
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  x->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * n;
+}
+
+size_t OnData(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  if (auto r = x->DeliverHead(); !r) {
+    x->failure = r.error();
+    return 0;
+  }
+  if (*x->onData) {
+    if (auto r = (*x->onData)(std::string_view(data, size * n)); !r) {
+      x->failure = r.error();
+      return 0;
+    }
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  return x->ctx->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& req,
+                                      const HeadFn& onHead, const DataFn& onData) const {
+  GlobalInit();
+  std::string where = fmt::format("{} {:?}", req.method.empty() ? "GET" : req.method, req.url);
+  if (auto e = ctx.Err()) return Fail(Error::Wrap(where, *e));
+  CURL* curl = curl_easy_init();
+  if (!curl) return Fail(Error(where + ": cannot create a transfer"));
+  Exchange x{&ctx, &onHead, &onData, {}, false, true, std::nullopt, curl};
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // libcurl adds "Expect: 100-continue" to large bodies; peers need not know it.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (!options_.userAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.userAgent.c_str());
+  if (options_.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options_.connectTimeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  }
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+    long ms = std::max<long>(1, static_cast<long>(left.count()));
+    if (options_.timeout.count() == 0 || ms < options_.timeout.count()) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
+  }
+  std::string method = req.method.empty() ? "GET" : req.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || !req.body.empty()) {
+    if (method != "GET" && method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc = curl_easy_perform(curl);
+  Status headStatus = rc == CURLE_OK ? x.DeliverHead() : Status{};
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  if (x.failure) return Fail(*x.failure);
+  if (rc != CURLE_OK) {
+    if (auto e = ctx.Err()) return Fail(Error::Wrap(where, *e));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return Fail(Error::Wrap(where, Error::Fixed(kDeadlineExceeded, "timeout exceeded")));
+    }
+    return Fail(Error(fmt::format("{}: {}", where, curl_easy_strerror(rc))));
+  }
+  if (!headStatus) return Fail(headStatus.error());
+  return x.head;
+}
+
+Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) const {
+  std::string body;
+  int64_t cap = options_.maxBody;
+  auto r = Stream(ctx, req, nullptr, [&](std::string_view chunk) -> Status {
+    if (cap >= 0 && static_cast<int64_t>(body.size() + chunk.size()) > cap) {
+      return Fail(Error::Fixed(kBodyTooLarge, "http: response body too large"));
+    }
+    body.append(chunk);
+    return {};
+  });
+  if (!r) return r;
+  r->body = std::move(body);
+  return r;
+}
+
+}  // namespace base::http

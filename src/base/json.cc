@@ -1,0 +1,308 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+namespace base {
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t Utf8SeqLen(std::string_view s, size_t i) {
+  unsigned char c = s[i];
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    unsigned char cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void WriteString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      i++;
+      continue;
+    }
+    size_t n = Utf8SeqLen(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    // U+2028 and U+2029 break script contexts; escape them.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += (s[i + 2] & 1) ? "\\u2029" : "\\u2028";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void WriteFloat(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  double a = std::fabs(d);
+  char buf[64];
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  }
+  std::string s(buf, r.ptr);
+  // Write exponents as e-07 -> e-07 (two digits at least), like common encoders.
+  auto e = s.find('e');
+  if (e != std::string::npos && e + 2 < s.size() && s[e + 1] == '-' && s.size() - e - 2 == 1) {
+    s.insert(e + 2, "0");
+  }
+  out += s;
+}
+
+template <typename J>
+void Write(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      WriteFloat(out, v.template get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      WriteString(out, v.template get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        Write(out, item, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        WriteString(out, it.key());
+        out += indent < 0 ? ":" : ": ";
+        Write(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+const char* TypeName(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+Error TypeError(const char* key, const Json& v, const char* want) {
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(v), key, want);
+}
+
+}  // namespace
+
+std::string EncodeJSON(const Json& v, int indent) {
+  std::string out;
+  Write(out, v, indent, 0);
+  return out;
+}
+
+std::string EncodeJSON(const JsonMap& v, int indent) {
+  std::string out;
+  Write(out, v, indent, 0);
+  return out;
+}
+
+Result<Json> DecodeJSON(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) i++;
+  if (i == text.size()) return Fail("EOF");
+  // The stream reader stops after one value, so trailing bytes are ignored.
+  Json out;
+  try {
+    std::string s(text.substr(i));
+    std::istringstream in(s);
+    in >> out;
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    std::string msg = e.what();
+    auto pos = msg.find("] ");
+    if (pos != std::string::npos) msg = msg.substr(pos + 2);
+    return Fail("invalid JSON: " + msg);
+  }
+}
+
+Json SortedKeys(const Json& v, bool deep) {
+  if (!v.is_object()) return v;
+  JsonMap sorted;
+  for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = nullptr;
+  Json out = Json::object();
+  for (auto it = sorted.begin(); it != sorted.end(); ++it) {
+    const Json& item = v.at(it.key());
+    out[it.key()] = deep ? SortedKeys(item, true) : item;
+  }
+  return out;
+}
+
+Status ReadField(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(TypeError(key, *it, "string"));
+  out = it->get<std::string>();
+  return {};
+}
+
+Status ReadField(const Json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return Fail(TypeError(key, *it, "bool"));
+  out = it->get<bool>();
+  return {};
+}
+
+Status ReadField(const Json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_integer() || it->is_number_unsigned()) {
+    out = it->get<int64_t>();
+    return {};
+  }
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (d == std::floor(d) && std::fabs(d) < 9.2e18) {
+      out = static_cast<int64_t>(d);
+      return {};
+    }
+  }
+  return Fail(TypeError(key, *it, "int64"));
+}
+
+Status ReadField(const Json& obj, const char* key, int& out) {
+  int64_t v = out;
+  auto r = ReadField(obj, key, v);
+  if (!r) return r;
+  if (v < INT32_MIN || v > INT32_MAX) return Fail(TypeError(key, obj.at(key), "int"));
+  out = static_cast<int>(v);
+  return {};
+}
+
+Status ReadField(const Json& obj, const char* key, double& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_number()) return Fail(TypeError(key, *it, "float64"));
+  out = it->get<double>();
+  return {};
+}
+
+Status ReadField(const Json& obj, const char* key, std::vector<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return Fail(TypeError(key, *it, "[]string"));
+  std::vector<std::string> v;
+  for (const auto& item : *it) {
+    if (!item.is_string()) return Fail(TypeError(key, item, "string"));
+    v.push_back(item.get<std::string>());
+  }
+  out = std::move(v);
+  return {};
+}
+
+std::string StringOr(const Json& obj, const char* key, std::string fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+}  // namespace base

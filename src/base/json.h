@@ -1,0 +1,47 @@
+// JSON as the application writes and reads it.
+//
+// Writing: records keep their field order (build them as `Json`, an
+// insertion-ordered object), maps are written with keys in ascending byte
+// order (build them as `JsonMap`, or call SortedKeys), strings escape <, >
+// and & as \u003c, \u003e and \u0026, invalid UTF-8 becomes U+FFFD, and
+// numbers are written in their shortest form.
+// Reading: only the first value of a text is read; what follows is ignored.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace base {
+
+using Json = nlohmann::ordered_json;  // records: field order kept
+using JsonMap = nlohmann::json;       // maps: keys in ascending byte order
+
+// Encodes `v` compactly (indent < 0) or with `indent` spaces per level.
+std::string EncodeJSON(const Json& v, int indent = -1);
+std::string EncodeJSON(const JsonMap& v, int indent = -1);
+
+// Parses the first JSON value of `text`; trailing bytes are ignored. An empty
+// text or a syntax error is a failure whose text reads like a decoder's.
+Result<Json> DecodeJSON(std::string_view text);
+
+// Returns a copy of an object with its keys sorted by byte order (recursively
+// for nested objects when `deep`).
+Json SortedKeys(const Json& v, bool deep = false);
+
+// Field readers for decoding records: a missing key or null leaves `out`
+// unchanged; a value of the wrong type is a failure naming the key.
+Status ReadField(const Json& obj, const char* key, std::string& out);
+Status ReadField(const Json& obj, const char* key, bool& out);
+Status ReadField(const Json& obj, const char* key, int64_t& out);
+Status ReadField(const Json& obj, const char* key, int& out);
+Status ReadField(const Json& obj, const char* key, double& out);
+Status ReadField(const Json& obj, const char* key, std::vector<std::string>& out);
+
+// Text fields that tolerate a missing key or a non-string value ("" then).
+std::string StringOr(const Json& obj, const char* key, std::string fallback = "");
+
+}  // namespace base

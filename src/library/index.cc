@@ -1,0 +1,289 @@
+#include "library/index.h"
+
+namespace library {
+namespace {
+
+using base::Json;
+
+Json IntList(const std::vector<int64_t>& v) {
+  Json out = Json::array();
+  for (int64_t x : v) out.push_back(x);
+  return out;
+}
+
+Json StringList(const std::vector<std::string>& v) {
+  Json out = Json::array();
+  for (const auto& s : v) out.push_back(s);
+  return out;
+}
+
+template <typename T>
+Json List(const std::vector<T>& v) {
+  Json out = Json::array();
+  for (const auto& x : v) out.push_back(ToJson(x));
+  return out;
+}
+
+// Reads an object field with `decode`; a missing key or null keeps `out`.
+template <typename T, typename F>
+base::Status ReadObject(const Json& obj, const char* key, T& out, F decode) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  auto r = decode(*it);
+  if (!r) return base::Fail(base::Error::Wrap(key, r.error()));
+  out = std::move(*r);
+  return {};
+}
+
+template <typename T, typename F>
+base::Status ReadList(const Json& obj, const char* key, std::vector<T>& out, F decode) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return base::Fail(base::Errorf("json: field {} is not a list", key));
+  std::vector<T> v;
+  for (const auto& item : *it) {
+    auto r = decode(item);
+    if (!r) return base::Fail(base::Error::Wrap(key, r.error()));
+    v.push_back(std::move(*r));
+  }
+  out = std::move(v);
+  return {};
+}
+
+base::Status ReadIntList(const Json& obj, const char* key, std::vector<int64_t>& out) {
+  return ReadList(obj, key, out, [key](const Json& item) -> base::Result<int64_t> {
+    if (!item.is_number_integer() && !item.is_number_unsigned()) {
+      return base::Fail(base::Errorf("json: field {} holds a non-integer", key));
+    }
+    return item.get<int64_t>();
+  });
+}
+
+base::Status RequireObject(const Json& v) {
+  if (!v.is_object()) return base::Fail("json: value is not an object");
+  return {};
+}
+
+// Runs each read in turn and stops at the first failure.
+#define TRY(expr)                    \
+  do {                               \
+    if (auto r_ = (expr); !r_) {     \
+      return base::Fail(r_.error()); \
+    }                                \
+  } while (0)
+
+base::Result<Author> AuthorFromJson(const Json& v) {
+  TRY(RequireObject(v));
+  Author a;
+  TRY(base::ReadField(v, "name", a.name));
+  TRY(base::ReadField(v, "avatar", a.avatar));
+  TRY(base::ReadField(v, "official", a.official));
+  return a;
+}
+
+base::Result<Firmware> FirmwareFromJson(const Json& v) {
+  TRY(RequireObject(v));
+  Firmware f;
+  TRY(base::ReadField(v, "size", f.size));
+  TRY(base::ReadField(v, "sha256", f.sha256));
+  TRY(base::ReadField(v, "format", f.format));
+  return f;
+}
+
+base::Result<Category> CategoryFromJson(const Json& v) {
+  TRY(RequireObject(v));
+  Category c;
+  TRY(base::ReadField(v, "key", c.key));
+  TRY(base::ReadField(v, "icon", c.icon));
+  TRY(ReadObject(v, "name", c.name, TextFromJson));
+  TRY(base::ReadField(v, "count", c.count));
+  return c;
+}
+
+base::Result<Topic> TopicFromJson(const Json& v) {
+  TRY(RequireObject(v));
+  Topic t;
+  TRY(base::ReadField(v, "key", t.key));
+  TRY(base::ReadField(v, "tag", t.tag));
+  TRY(ReadObject(v, "name", t.name, TextFromJson));
+  TRY(ReadIntList(v, "ids", t.ids));
+  return t;
+}
+
+}  // namespace
+
+Json ToJson(const Text& t) {
+  Json j = Json::object();
+  j["zh"] = t.zh;
+  j["en"] = t.en;
+  return j;
+}
+
+Json ToJson(const Author& a) {
+  Json j = Json::object();
+  j["name"] = a.name;
+  if (!a.avatar.empty()) j["avatar"] = a.avatar;
+  if (a.official) j["official"] = true;
+  return j;
+}
+
+Json ToJson(const Firmware& f) {
+  Json j = Json::object();
+  j["size"] = f.size;
+  j["sha256"] = f.sha256;
+  j["format"] = f.format;
+  return j;
+}
+
+Json ToJson(const Category& c) {
+  Json j = Json::object();
+  j["key"] = c.key;
+  j["icon"] = c.icon;
+  j["name"] = ToJson(c.name);
+  j["count"] = c.count;
+  return j;
+}
+
+Json ToJson(const Topic& t) {
+  Json j = Json::object();
+  j["key"] = t.key;
+  j["tag"] = t.tag;
+  j["name"] = ToJson(t.name);
+  j["ids"] = IntList(t.ids);
+  return j;
+}
+
+Json ToJson(const Play& p) {
+  Json j = Json::object();
+  j["id"] = p.id;
+  j["slug"] = p.slug;
+  j["source"] = p.source;
+  j["revisionId"] = p.revisionId;
+  j["title"] = ToJson(p.title);
+  j["description"] = ToJson(p.description);
+  j["instructions"] = ToJson(p.instructions);
+  j["changelog"] = ToJson(p.changelog);
+  j["category"] = p.category;
+  j["tags"] = StringList(p.tags);
+  if (!p.supportedDevices.empty()) j["supportedDevices"] = StringList(p.supportedDevices);
+  if (p.motionOnly) j["motionOnly"] = true;
+  j["mustPlay"] = p.mustPlay;
+  j["multiDevice"] = p.multiDevice;
+  j["childFriendly"] = p.childFriendly;
+  j["official"] = p.official;
+  j["author"] = ToJson(p.author);
+  j["publishedAt"] = p.publishedAt;
+  if (!p.updatedAt.empty()) j["updatedAt"] = p.updatedAt;
+  j["downloads"] = p.downloads;
+  j["hearts"] = p.hearts;
+  j["favorites"] = p.favorites;
+  j["comments"] = p.comments;
+  j["views"] = p.views;
+  if (!p.cover.empty()) j["cover"] = p.cover;
+  if (!p.thumb.empty()) j["thumb"] = p.thumb;
+  j["gallery"] = StringList(p.gallery);
+  j["firmware"] = ToJson(p.firmware);
+  j["ready"] = p.ready;
+  j["downloadable"] = p.downloadable;
+  if (p.removed) j["removed"] = true;
+  return j;
+}
+
+Json ToJson(const Index& idx) {
+  Json j = Json::object();
+  j["version"] = idx.version;
+  j["origin"] = idx.origin;
+  j["syncedAt"] = base::FormatRFC3339(idx.syncedAt, true);
+  j["complete"] = idx.complete;
+  if (!idx.taxonomy.empty()) j["taxonomy"] = idx.taxonomy;
+  j["categories"] = List(idx.categories);
+  if (!idx.deviceCounts.empty()) {
+    Json counts = Json::object();
+    for (const auto& [k, v] : idx.deviceCounts) counts[k] = v;  // std::map: byte order
+    j["deviceCounts"] = std::move(counts);
+  }
+  j["topics"] = List(idx.topics);
+  j["recommendations"] = IntList(idx.recommendations);
+  j["plays"] = List(idx.plays);
+  return j;
+}
+
+base::Result<Text> TextFromJson(const Json& v) {
+  TRY(RequireObject(v));
+  Text t;
+  TRY(base::ReadField(v, "zh", t.zh));
+  TRY(base::ReadField(v, "en", t.en));
+  return t;
+}
+
+base::Result<Play> PlayFromJson(const Json& v) {
+  TRY(RequireObject(v));
+  Play p;
+  TRY(base::ReadField(v, "id", p.id));
+  TRY(base::ReadField(v, "slug", p.slug));
+  TRY(base::ReadField(v, "source", p.source));
+  TRY(base::ReadField(v, "revisionId", p.revisionId));
+  TRY(ReadObject(v, "title", p.title, TextFromJson));
+  TRY(ReadObject(v, "description", p.description, TextFromJson));
+  TRY(ReadObject(v, "instructions", p.instructions, TextFromJson));
+  TRY(ReadObject(v, "changelog", p.changelog, TextFromJson));
+  TRY(base::ReadField(v, "category", p.category));
+  TRY(base::ReadField(v, "tags", p.tags));
+  TRY(base::ReadField(v, "supportedDevices", p.supportedDevices));
+  TRY(base::ReadField(v, "motionOnly", p.motionOnly));
+  TRY(base::ReadField(v, "mustPlay", p.mustPlay));
+  TRY(base::ReadField(v, "multiDevice", p.multiDevice));
+  TRY(base::ReadField(v, "childFriendly", p.childFriendly));
+  TRY(base::ReadField(v, "official", p.official));
+  TRY(ReadObject(v, "author", p.author, AuthorFromJson));
+  TRY(base::ReadField(v, "publishedAt", p.publishedAt));
+  TRY(base::ReadField(v, "updatedAt", p.updatedAt));
+  TRY(base::ReadField(v, "downloads", p.downloads));
+  TRY(base::ReadField(v, "hearts", p.hearts));
+  TRY(base::ReadField(v, "favorites", p.favorites));
+  TRY(base::ReadField(v, "comments", p.comments));
+  TRY(base::ReadField(v, "views", p.views));
+  TRY(base::ReadField(v, "cover", p.cover));
+  TRY(base::ReadField(v, "thumb", p.thumb));
+  TRY(base::ReadField(v, "gallery", p.gallery));
+  TRY(ReadObject(v, "firmware", p.firmware, FirmwareFromJson));
+  TRY(base::ReadField(v, "ready", p.ready));
+  TRY(base::ReadField(v, "downloadable", p.downloadable));
+  TRY(base::ReadField(v, "removed", p.removed));
+  return p;
+}
+
+base::Result<Index> IndexFromJson(const Json& v) {
+  TRY(RequireObject(v));
+  Index idx;
+  idx.version = 0;
+  TRY(base::ReadField(v, "version", idx.version));
+  TRY(base::ReadField(v, "origin", idx.origin));
+  std::string syncedAt;
+  TRY(base::ReadField(v, "syncedAt", syncedAt));
+  if (!syncedAt.empty()) {
+    auto t = base::ParseRFC3339(syncedAt);
+    if (!t) return base::Fail(base::Error::Wrap("syncedAt", t.error()));
+    idx.syncedAt = *t;
+  }
+  TRY(base::ReadField(v, "complete", idx.complete));
+  TRY(base::ReadField(v, "taxonomy", idx.taxonomy));
+  TRY(ReadList(v, "categories", idx.categories, CategoryFromJson));
+  if (auto it = v.find("deviceCounts"); it != v.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Fail("json: field deviceCounts is not an object");
+    for (auto kv = it->begin(); kv != it->end(); ++kv) {
+      if (!kv->is_number_integer() && !kv->is_number_unsigned()) {
+        return base::Fail("json: field deviceCounts holds a non-integer");
+      }
+      idx.deviceCounts[kv.key()] = kv->get<int64_t>();
+    }
+  }
+  TRY(ReadList(v, "topics", idx.topics, TopicFromJson));
+  TRY(ReadIntList(v, "recommendations", idx.recommendations));
+  TRY(ReadList(v, "plays", idx.plays, PlayFromJson));
+  return idx;
+}
+
+}  // namespace library
+
+#undef TRY

@@ -1,0 +1,271 @@
+#include "library/library.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/file.h"
+
+namespace library {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("library-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+void WriteText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(ValidSlug, FollowsTheSlugRule) {
+  struct Case {
+    std::string slug;
+    bool valid;
+  } cases[] = {
+      {"a", true},
+      {std::string(128, 'a'), true},
+      {"x.y_z-1", true},
+      {"9lives", true},
+      {"", false},
+      {std::string(129, 'a'), false},
+      {"A1", false},
+      {"-a", false},
+      {".a", false},
+      {"_a", false},
+      {"a..b", false},
+      {"a/b", false},
+      {"a b", false},
+      {"a\\b", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidSlug(c.slug), c.valid) << c.slug;
+}
+
+TEST(Library, Resolve) {
+  Library lib{"/lib"};
+  struct Case {
+    std::string rel;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"plays/abc/thumb.WEBP", "/lib/plays/abc/thumb.WEBP"},
+      {"plays\\abc\\thumb.WEBP", "/lib/plays/abc/thumb.WEBP"},
+      {"plays//abc/./gallery/2.png", "/lib/plays/abc/gallery/2.png"},
+      {"avatars/Ann.jpeg", "/lib/avatars/Ann.jpeg"},
+      {"../plays/x.png", "/lib/plays/x.png"},
+      {"..\\..\\plays\\x.gif", "/lib/plays/x.gif"},
+      {"plays/abc/../../avatars/a.jpg", "/lib/avatars/a.jpg"},
+      {"/plays/abc/thumb.webp", std::nullopt},
+      {"\\plays\\abc\\thumb.webp", std::nullopt},
+      {"plays/abc/firmware.bin", std::nullopt},
+      {"plays/abc/meta.json", std::nullopt},
+      {"index.json", std::nullopt},
+      {"avatars/x", std::nullopt},
+      {"avatars/x.d/pic", std::nullopt},
+      {"other/x.png", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"plays/a..b/x.png", std::nullopt},
+      {"plays", std::nullopt},
+      {"plays/.png/../../x.png", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib.Resolve(c.rel), c.want) << c.rel;
+}
+
+TEST(Library, Paths) {
+  Library lib{"/data/lib"};
+  EXPECT_EQ(lib.IndexPath(), "/data/lib/index.json");
+  EXPECT_EQ(lib.PlayDir("p"), "/data/lib/plays/p");
+  EXPECT_EQ(lib.MetaPath("p"), "/data/lib/plays/p/meta.json");
+  EXPECT_EQ(lib.FirmwarePath("p"), "/data/lib/plays/p/firmware.bin");
+  EXPECT_EQ(lib.TempDir(), "/data/lib/.tmp");
+}
+
+Index SampleIndex() {
+  Index idx;
+  idx.version = 0;
+  idx.origin = "https://site.example";
+  idx.syncedAt = base::Time(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(500);
+  idx.complete = true;
+  idx.categories.push_back({"games", "\u2726", {"游戏与互动", "Games"}, 1});
+  idx.deviceCounts = {{"kestrel", 3}, {"alpha", 1}};
+  idx.topics.push_back({"weekly", "entry:weekly", {"每周", "Weekly"}, {}});
+  Play p;
+  p.id = 7;
+  p.slug = "snake";
+  p.title = {"贪吃蛇", "Snake <2>"};
+  p.category = "games";
+  p.author.name = "ann";
+  p.firmware = {1024, "ab", "esp-merged-0x0"};
+  p.thumb = "plays/snake/thumb.png";
+  p.downloadable = true;
+  idx.plays.push_back(p);
+  return idx;
+}
+
+TEST(Library, SaveIndexWritesTheFixedForm) {
+  TempDir dir;
+  Library lib{dir.path().string()};
+  EXPECT_FALSE(lib.HasIndex());
+  ASSERT_TRUE(lib.SaveIndex(SampleIndex()));
+  EXPECT_TRUE(lib.HasIndex());
+  auto text = base::ReadFile(lib.IndexPath());
+  ASSERT_TRUE(text);
+  const char* want = R"({
+  "version": 1,
+  "origin": "https://site.example",
+  "syncedAt": "2023-11-14T22:13:20.0000005Z",
+  "complete": true,
+  "categories": [
+    {
+      "key": "games",
+      "icon": "✦",
+      "name": {
+        "zh": "游戏与互动",
+        "en": "Games"
+      },
+      "count": 1
+    }
+  ],
+  "deviceCounts": {
+    "alpha": 1,
+    "kestrel": 3
+  },
+  "topics": [
+    {
+      "key": "weekly",
+      "tag": "entry:weekly",
+      "name": {
+        "zh": "每周",
+        "en": "Weekly"
+      },
+      "ids": []
+    }
+  ],
+  "recommendations": [],
+  "plays": [
+    {
+      "id": 7,
+      "slug": "snake",
+      "source": "",
+      "revisionId": 0,
+      "title": {
+        "zh": "贪吃蛇",
+        "en": "Snake \u003c2\u003e"
+      },
+      "description": {
+        "zh": "",
+        "en": ""
+      },
+      "instructions": {
+        "zh": "",
+        "en": ""
+      },
+      "changelog": {
+        "zh": "",
+        "en": ""
+      },
+      "category": "games",
+      "tags": [],
+      "mustPlay": false,
+      "multiDevice": false,
+      "childFriendly": false,
+      "official": false,
+      "author": {
+        "name": "ann"
+      },
+      "publishedAt": "",
+      "downloads": 0,
+      "hearts": 0,
+      "favorites": 0,
+      "comments": 0,
+      "views": 0,
+      "thumb": "plays/snake/thumb.png",
+      "gallery": [],
+      "firmware": {
+        "size": 1024,
+        "sha256": "ab",
+        "format": "esp-merged-0x0"
+      },
+      "ready": false,
+      "downloadable": true
+    }
+  ]
+})";
+  EXPECT_EQ(*text, want);
+
+  auto back = lib.LoadIndex();
+  ASSERT_TRUE(back) << back.error().text();
+  Index expect = SampleIndex();
+  expect.version = 1;
+  EXPECT_EQ(*back, expect);
+  // No temporary file stays beside the index.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) entries++;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Library, LoadIndexFailures) {
+  TempDir dir;
+  Library lib{dir.path().string()};
+  EXPECT_FALSE(lib.LoadIndex());  // missing
+  struct Case {
+    std::string text;
+    bool unsupported;
+  } cases[] = {
+      {R"({"version":2,"plays":[]})", true},
+      {R"({"plays":[]})", true},
+      {R"({"version":1,"plays":{}})", false},
+      {"{", false},
+  };
+  for (const auto& c : cases) {
+    WriteText(lib.IndexPath(), c.text);
+    auto r = lib.LoadIndex();
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Is(kUnsupportedIndexVersion), c.unsupported) << c.text;
+  }
+}
+
+TEST(Library, SaveIndexFailureLeavesNoTemporaryFile) {
+  TempDir dir;
+  Library lib{dir.path().string()};
+  fs::create_directories(lib.IndexPath());  // rename over a folder fails
+  EXPECT_FALSE(lib.SaveIndex(SampleIndex()));
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) entries++;
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(lib.HasIndex());
+}
+
+TEST(Library, Usage) {
+  TempDir dir;
+  EXPECT_EQ(Library{(dir.path() / "missing").string()}.Usage().files, 0);
+  Library lib{dir.path().string()};
+  EXPECT_EQ(lib.Usage().bytes, 0);
+  WriteText(dir.path() / "index.json", "12345");
+  WriteText(dir.path() / "plays/a/firmware.bin", std::string(1000, 'x'));
+  WriteText(dir.path() / "plays/a/gallery/0.png", "png");
+  fs::create_directories(dir.path() / "avatars");
+  fs::create_symlink(dir.path() / "index.json", dir.path() / "avatars/link.png");
+  auto u = lib.Usage();
+  EXPECT_EQ(u.bytes, 1008);
+  EXPECT_EQ(u.files, 3);
+}
+
+}  // namespace
+}  // namespace library

@@ -133,7 +133,8 @@ TEST(Crypto, DigestsAndEncodings) {
 }
 
 TEST(File, WriteJSONAtomicReplacesWithoutLeftovers) {
-  auto dir = std::filesystem::temp_directory_path() / ("kestrel-base-" + std::to_string(RandomUint64()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("kestrel-base-" + std::to_string(RandomUint64()));
   auto path = dir / "sub" / "x.json";
   Json v = Json::object();
   v["a"] = "b";

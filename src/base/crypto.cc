@@ -106,7 +106,8 @@ Result<std::string> Base64Decode(std::string_view text) {
     for (size_t k = 0; k < 4; k++) {
       char c = text[i + k];
       if (c == '=') {
-        if (i + 4 != text.size() || k < 2) return Fail("illegal base64 data at input byte " + std::to_string(i + k));
+        if (i + 4 != text.size() || k < 2)
+          return Fail("illegal base64 data at input byte " + std::to_string(i + k));
         pad++;
         v <<= 6;
         continue;

@@ -5,14 +5,14 @@
 // typed detail and the cause it wraps. Wrapping produces "context: cause".
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace base {
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/crypto.h"
 
@@ -95,13 +96,43 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, int fileMode
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(Error(fmt::format("rename {} {}: {}", tmp.string(), path.string(), std::strerror(err))));
+    return Fail(
+        Error(fmt::format("rename {} {}: {}", tmp.string(), path.string(), std::strerror(err))));
   }
   return {};
 }
 
 Status WriteJSONAtomic(const fs::path& path, const Json& value, int fileMode) {
   return WriteFileAtomic(path, EncodeJSON(value, 2), fileMode);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
 }
 
 std::string BaseName(std::string_view path) {

@@ -32,6 +32,10 @@ Status WriteJSONAtomic(const fs::path& path, const Json& value, int fileMode = 0
 // Creates a folder and its parents with `mode` (existing folders are kept).
 Status MakeDirs(const fs::path& path, int mode = 0755);
 
+// The shortest lexically equivalent form of a slash-separated path: repeated
+// and trailing slashes, "." elements and inner ".." elements are removed.
+std::string CleanPath(std::string_view path);
+
 // The base name of a slash-separated path ("a/b.png" -> "b.png").
 std::string BaseName(std::string_view path);
 

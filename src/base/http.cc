@@ -26,7 +26,8 @@ bool HasHeader(const Headers& h, std::string_view name) {
 
 void SetHeader(Headers& h, std::string_view name, std::string value) {
   std::erase_if(h, [&](const auto& kv) {
-    return kv.first.size() == name.size() && strncasecmp(kv.first.data(), name.data(), name.size()) == 0;
+    return kv.first.size() == name.size() &&
+           strncasecmp(kv.first.data(), name.data(), name.size()) == 0;
   });
   h.emplace_back(std::string(name), std::move(value));
 }
@@ -130,21 +131,27 @@ Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& r
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  if (!options_.userAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.userAgent.c_str());
-  if (options_.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (!options_.userAgent.empty())
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.userAgent.c_str());
+  if (options_.timeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   if (options_.connectTimeout.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connectTimeout.count()));
   }
   if (auto dl = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *dl - std::chrono::steady_clock::now());
     long ms = std::max<long>(1, static_cast<long>(left.count()));
-    if (options_.timeout.count() == 0 || ms < options_.timeout.count()) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
+    if (options_.timeout.count() == 0 || ms < options_.timeout.count())
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
   }
   std::string method = req.method.empty() ? "GET" : req.method;
   if (method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (method != "GET" || !req.body.empty()) {
-    if (method != "GET" && method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "GET" && method != "POST")
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST" || !req.body.empty()) {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));

@@ -8,10 +8,9 @@
 // Reading: only the first value of a text is read; what follows is ignored.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 

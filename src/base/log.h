@@ -1,10 +1,10 @@
 // Log lines on standard error: "YYYY/MM/DD HH:MM:SS message" in local time.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace base {
 

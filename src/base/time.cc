@@ -1,7 +1,8 @@
 #include "base/time.h"
 
-#include <ctime>
 #include <curl/curl.h>
+
+#include <ctime>
 
 namespace base {
 namespace {
@@ -89,7 +90,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     i++;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return bad();
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om))
+      return bad();
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {

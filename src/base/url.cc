@@ -51,12 +51,14 @@ Result<Url> ParseUrl(std::string_view text) {
   Url out;
   out.scheme = u.Get(CURLUPART_SCHEME);
   out.host = u.Get(CURLUPART_HOST);
-  if (out.host.size() > 1 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+  if (out.host.size() > 1 && out.host.front() == '[')
+    out.host = out.host.substr(1, out.host.size() - 2);
   out.port = u.Get(CURLUPART_PORT);
   out.path = u.Get(CURLUPART_PATH);
   out.query = u.Get(CURLUPART_QUERY);
   out.fragment = u.Get(CURLUPART_FRAGMENT);
-  if (out.scheme.empty() || out.host.empty()) return Fail(Errorf("parse {:?}: no scheme or host", s));
+  if (out.scheme.empty() || out.host.empty())
+    return Fail(Errorf("parse {:?}: no scheme or host", s));
   return out;
 }
 
@@ -98,8 +100,10 @@ std::string QueryValue(std::string_view q, std::string_view key) {
     auto eq = part.find('=');
     std::string k(part.substr(0, eq));
     std::string v(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-    for (auto& c : k) if (c == '+') c = ' ';
-    for (auto& c : v) if (c == '+') c = ' ';
+    for (auto& c : k)
+      if (c == '+') c = ' ';
+    for (auto& c : v)
+      if (c == '+') c = ' ';
     auto dk = PercentDecode(k);
     if (!dk || *dk != key) continue;
     auto dv = PercentDecode(v);

@@ -1,0 +1,155 @@
+#include "app/app.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "app/flags.h"
+#include "app/loopback.h"
+#include "base/log.h"
+#include "desktop/server.h"
+#include "instance/instance.h"
+#include "kestrel/build_config.h"
+#include "settings/settings.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kFactoryLabel = "Kestrel-Factory-Default-v1.1.2";
+
+[[noreturn]] void Fatal(const std::string& message) {
+  base::Log(message);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+struct Options {
+  bool headless = false;
+  std::string listen = "127.0.0.1:0";
+  bool selfTest = false;
+  std::string stateDir;
+  std::string origin;
+};
+
+// Blocks the termination signals in every thread, so that the main thread
+// alone receives them through sigwait.
+sigset_t BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+void ServeLoopback(desktop::Server& server, const std::string& listen, Loopback& listener) {
+  std::string host, port;
+  if (!SplitHostPort(listen, host, port) || host != "127.0.0.1") {
+    Fatal("the UI listener must use 127.0.0.1");
+  }
+  int portNumber = 0;
+  if (!port.empty()) {
+    try {
+      size_t used = 0;
+      portNumber = std::stoi(port, &used);
+      if (used != port.size() || portNumber < 0 || portNumber > 65535)
+        throw std::out_of_range(port);
+    } catch (const std::exception&) {
+      Fatal(fmt::format("listen tcp: address {}: invalid port", listen));
+    }
+  }
+  auto bound = listener.Bind(host, portNumber);
+  if (!bound) Fatal(bound.error().text());
+  if (!server.openURL) {
+    server.openURL = [](const std::string& url) -> base::Status {
+      base::Log("open " + url);
+      return {};
+    };
+  }
+  listener.Start([&server](const base::http::Request& req, base::http::Response& res) {
+    server.ServeHTTP(req, res);
+  });
+  std::cout << kestrel::ProductTitle() << " " << kestrel::kVersion << " http://127.0.0.1:" << *bound
+            << "/" << std::endl;
+}
+
+}  // namespace
+
+int RunSelfTest(const SelfTestChecks& checks) {
+  auto fail = [](const std::string& why) {
+    std::cerr << "self-test failed: " << why << std::endl;
+    return 1;
+  };
+  if (!checks.stubSize) return fail("the flasher stub is not built into this binary");
+  auto stub = checks.stubSize();
+  if (!stub) return fail(stub.error().text());
+  if (!checks.factoryVerify) return fail("the factory firmware is not built into this binary");
+  if (auto r = checks.factoryVerify(); !r) return fail(r.error().text());
+  std::cout << fmt::format(
+      "{{\"passed\":true,\"version\":{:?},\"edition\":{:?},\"origin\":{:?},\"chip\":\"ESP32-C3\","
+      "\"stub_bytes\":{},\"factory\":{:?}}}\n",
+      std::string(kestrel::kVersion), std::string(kestrel::kEdition),
+      std::string(kestrel::DefaultOrigin()), *stub, std::string(kFactoryLabel));
+  std::cout.flush();
+  return 0;
+}
+
+int Main(const std::vector<std::string>& args) {
+  Options opt;
+  FlagSet flags("kestrel");
+  flags.Bool("headless", &opt.headless,
+             "Serve the UI on a private loopback HTTP listener (development)");
+  flags.String("listen", &opt.listen, "Loopback listener for -headless");
+  flags.Bool("self-test", &opt.selfTest,
+             "Check the bundled flasher stub and factory firmware, print JSON and exit");
+  flags.String("state-dir", &opt.stateDir, "Override the private settings directory");
+  flags.String("origin", &opt.origin, "Community site origin");
+  std::string err;
+  switch (flags.Parse(args, err)) {
+    case FlagSet::Outcome::kHelp:
+      std::cerr << err;
+      return 0;
+    case FlagSet::Outcome::kError:
+      std::cerr << err;
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+  if (opt.selfTest) return RunSelfTest(BuiltInChecks());
+
+  sigset_t signals = BlockTerminationSignals();
+
+  std::string stateDir = opt.stateDir;
+  if (stateDir.empty()) {
+    auto found = settings::StateDir();
+    if (found.error) Fatal(found.error->text());
+    stateDir = found.path;
+  }
+  auto store = settings::Store::Open(stateDir);
+  if (!store) Fatal(store.error().text());
+  auto release = instance::Acquire(stateDir);
+  if (!release) Fatal(release.error().text());
+  if (auto r = (*store)->MigrateLibrary(); !r) base::Log("library: " + r.error().text());
+
+  std::string origin = opt.origin.empty() ? (*store)->Get().EffectiveOrigin() : opt.origin;
+  (void)origin;
+
+  desktop::Server server(kestrel::kVersion, store->get());
+
+  Loopback listener;
+  if (opt.headless) {
+    ServeLoopback(server, opt.listen, listener);
+    int sig = 0;
+    sigwait(&signals, &sig);
+  } else {
+    Fatal("the window is not available in this build; run with -headless");
+  }
+  (*release)();
+  return 0;
+}
+
+SelfTestChecks BuiltInChecks() { return {}; }
+
+}  // namespace app

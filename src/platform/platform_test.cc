@@ -1,0 +1,54 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/file.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Platform, DocumentsFollowUserDirs) {
+  fs::path root =
+      fs::temp_directory_path() / ("kestrel-platform-" + std::to_string(base::RandomUint64()));
+  fs::create_directories(root / ".config");
+  setenv("HOME", root.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+  EXPECT_EQ(DocumentsDir(), (root / "Documents").string());
+  ASSERT_TRUE(base::WriteFileAtomic(root / ".config/user-dirs.dirs",
+                                    "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"));
+  EXPECT_EQ(DocumentsDir(), (root / "Dokumente").string());
+  EXPECT_EQ(*ConfigDir(), (root / ".config").string());
+  fs::remove_all(root);
+}
+
+TEST(Platform, UILanguageFromLocale) {
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  setenv("LANG", "zh_CN.UTF-8", 1);
+  EXPECT_EQ(UILanguage(), "zh");
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+  EXPECT_EQ(UILanguage(), "en");
+  unsetenv("LC_ALL");
+}
+
+TEST(Platform, OpenURLRefusesOtherSchemes) {
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "", "ftp://x.example/"}) {
+    EXPECT_FALSE(OpenURL(url)) << url;
+  }
+}
+
+TEST(Platform, FreeSpaceOfTemp) {
+  auto free = FreeSpace(fs::temp_directory_path().string());
+  ASSERT_TRUE(free);
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(FreeSpace("/no/such/folder"));
+}
+
+}  // namespace
+}  // namespace platform

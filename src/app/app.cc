@@ -8,6 +8,7 @@
 
 #include "app/flags.h"
 #include "app/loopback.h"
+#include "app/window.h"
 #include "base/log.h"
 #include "desktop/server.h"
 #include "instance/instance.h"
@@ -144,7 +145,8 @@ int Main(const std::vector<std::string>& args) {
     int sig = 0;
     sigwait(&signals, &sig);
   } else {
-    Fatal("the window is not available in this build; run with -headless");
+    WindowHooks hooks;
+    if (auto r = RunUI(server, hooks); !r) Fatal(r.error().text());
   }
   (*release)();
   return 0;

@@ -416,9 +416,9 @@ class Engine {
     }
     if (addr == kRtcWdtConfig0) {
       if (value & 0x80000000u) {
-        // Stage 0 timeout in slow-clock cycles of about 11 us.
+        // Stage 0 timeout in cycles of the 136 kHz slow clock.
         auto cycles = std::max<uint32_t>(reg(kRtcWdtConfig1), 1);
-        s_.watchdogAt = Clock::now() + std::chrono::microseconds(cycles * 11);
+        s_.watchdogAt = Clock::now() + std::chrono::nanoseconds(uint64_t{cycles} * 7353);
       } else {
         s_.watchdogAt = {};
       }

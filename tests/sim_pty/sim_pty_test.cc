@@ -1,5 +1,7 @@
 // Writes, verifies, reads back and restarts a simulated Kestrel served by
 // kestrel-sim on a pseudo-terminal, through the real serial adapter.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,9 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/file.h"

@@ -11,6 +11,7 @@
 #include "app/window.h"
 #include "base/log.h"
 #include "desktop/server.h"
+#include "esp/loader.h"
 #include "instance/instance.h"
 #include "kestrel/build_config.h"
 #include "settings/settings.h"
@@ -152,6 +153,10 @@ int Main(const std::vector<std::string>& args) {
   return 0;
 }
 
-SelfTestChecks BuiltInChecks() { return {}; }
+SelfTestChecks BuiltInChecks() {
+  SelfTestChecks checks;
+  checks.stubSize = [] { return esp::StubSize(); };
+  return checks;
+}
 
 }  // namespace app

@@ -12,14 +12,13 @@
 #include "base/log.h"
 #include "desktop/server.h"
 #include "esp/loader.h"
+#include "factory/factory.h"
 #include "instance/instance.h"
 #include "kestrel/build_config.h"
 #include "settings/settings.h"
 
 namespace app {
 namespace {
-
-constexpr const char* kFactoryLabel = "Kestrel-Factory-Default-v1.1.2";
 
 [[noreturn]] void Fatal(const std::string& message) {
   base::Log(message);
@@ -93,7 +92,7 @@ int RunSelfTest(const SelfTestChecks& checks) {
       "{{\"passed\":true,\"version\":{:?},\"edition\":{:?},\"origin\":{:?},\"chip\":\"ESP32-C3\","
       "\"stub_bytes\":{},\"factory\":{:?}}}\n",
       std::string(kestrel::kVersion), std::string(kestrel::kEdition),
-      std::string(kestrel::DefaultOrigin()), *stub, std::string(kFactoryLabel));
+      std::string(kestrel::DefaultOrigin()), *stub, std::string(factory::kBuiltinLabel));
   std::cout.flush();
   return 0;
 }
@@ -156,6 +155,7 @@ int Main(const std::vector<std::string>& args) {
 SelfTestChecks BuiltInChecks() {
   SelfTestChecks checks;
   checks.stubSize = [] { return esp::StubSize(); };
+  checks.factoryVerify = [] { return factory::Verify(); };
   return checks;
 }
 

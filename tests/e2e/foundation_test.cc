@@ -43,20 +43,18 @@ TEST(CommandLine, ExitStatuses) {
   }
 }
 
-TEST(CommandLine, SelfTestNeedsNoStateAndNeverFakesAPass) {
+TEST(CommandLine, SelfTestChecksBuiltInsWithoutTouchingState) {
   TempDir dir;
   RunningApp app(dir / "state");  // holds the lock; the self-test must not care
   auto r = testsupport::Run({Kestrel(), "-self-test"}, {{"HOME", dir / "home"}});
-  if (r.status == 0) {
-    EXPECT_NE(r.out.find("{\"passed\":true,\"version\":\"0.10.3\",\"edition\":\"global\""),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("\"chip\":\"ESP32-C3\",\"stub_bytes\":"), std::string::npos);
-  } else {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("self-test failed: ", 0), 0u) << r.err;
-    EXPECT_EQ(r.out, "");
-  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"passed\":true,\"version\":\"0.10.3\",\"edition\":\"global\","
+                        "\"origin\":\"https://global.kestrel-plays.example\",\"chip\":\"ESP32-C3\","
+                        "\"stub_bytes\":",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(",\"factory\":\"Kestrel-Factory-Default-v1.1.2\"}\n")) << r.out;
   EXPECT_FALSE(fs::exists(dir / "home"));
 }
 

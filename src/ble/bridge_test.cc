@@ -34,9 +34,12 @@ Reply Call(Bridge& b, const std::string& method, const std::string& path,
   req.method = method;
   req.path = "/api/ble/" + path;
   req.body = body;
-  req.ctx = ctx;
+  // A stuck long poll ends a failing test instead of hanging it.
+  auto [limited, cancel] = base::Context::WithTimeout(ctx, 10s);
+  req.ctx = limited;
   base::http::Response res;
   b.ServeHTTP(req, res);
+  cancel();
   Reply r{res.status, res.Header("Content-Type"), res.body, {}};
   if (r.contentType.starts_with("application/json")) r.json = base::Json::parse(res.body);
   return r;
@@ -292,7 +295,7 @@ TEST_F(BridgeFixture, ReconnectClosesTheOldConnectionAndWakesItsPoller) {
   auto poll = std::async(std::launch::async, [&] {
     return Post(*bridge, "events", {{"conn", first}, {"wait", 25}});
   });
-  ASSERT_TRUE(clock.SleptMoreThan(0));  // the poller waits
+  ASSERT_TRUE(clock.SleepingFor(25s));  // the poller waits
   EXPECT_EQ(poll.wait_for(20ms), std::future_status::timeout);
 
   int64_t second = Connect("AA:00:00:00:00:02");
@@ -410,7 +413,7 @@ TEST_F(EventsFixture, QueueKeepsTheNewest2000) {
 
 TEST_F(EventsFixture, LongPollWakesOnNotification) {
   auto poll = std::async(std::launch::async, [&] { return Poll(0, 20); });
-  ASSERT_TRUE(clock.SleptMoreThan(clock.Sleeps() - 1));
+  ASSERT_TRUE(clock.SleepingFor(20s));
   Notify("ping");
   ASSERT_EQ(poll.wait_for(5s), std::future_status::ready);
   auto r = poll.get();
@@ -419,9 +422,8 @@ TEST_F(EventsFixture, LongPollWakesOnNotification) {
 }
 
 TEST_F(EventsFixture, LongPollIsCutToTwentyFiveSeconds) {
-  int n = clock.Sleeps();
   auto poll = std::async(std::launch::async, [&] { return Poll(0, 100); });
-  ASSERT_TRUE(clock.SleptMoreThan(n));
+  ASSERT_TRUE(clock.SleepingFor(25s));
   clock.Advance(24900ms);
   EXPECT_EQ(poll.wait_for(50ms), std::future_status::timeout);
   clock.Advance(100ms);
@@ -437,11 +439,10 @@ TEST_F(EventsFixture, ZeroOrNegativeWaitAnswersAtOnce) {
 
 TEST_F(EventsFixture, LongPollGivesUpWhenTheRequestEnds) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  int n = clock.Sleeps();
   auto poll = std::async(std::launch::async, [&, ctx = ctx] {
     return Post(*bridge, "events", {{"conn", conn}, {"wait", 25}}, ctx);
   });
-  ASSERT_TRUE(clock.SleptMoreThan(n));
+  ASSERT_TRUE(clock.SleepingFor(25s));
   cancel();
   ASSERT_EQ(poll.wait_for(5s), std::future_status::ready);
   EXPECT_NE(poll.get().status, 200);
@@ -449,9 +450,8 @@ TEST_F(EventsFixture, LongPollGivesUpWhenTheRequestEnds) {
 
 TEST_F(EventsFixture, DroppedLinkEndsPollsAndOperations) {
   Notify("last");
-  int n = clock.Sleeps();
   auto poll = std::async(std::launch::async, [&] { return Poll(1, 25); });
-  ASSERT_TRUE(clock.SleptMoreThan(n));
+  ASSERT_TRUE(clock.SleepingFor(25s));
   radio->DropLink(0);
   ASSERT_EQ(poll.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(poll.get().body, "{\"events\":[],\"connected\":false}\n");

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,7 +41,7 @@ class FakeClock : public Clock {
       std::lock_guard lock(mu_);
       if (d <= Duration::zero()) return !ctx.Done();
       id = ++lastId_;
-      waiters_[id] = Waiter{now_ + d, cancel};
+      waiters_[id] = Waiter{now_ + d, d, cancel};
       sleeps_++;
     }
     waitCtx.Wait();
@@ -68,6 +68,16 @@ class FakeClock : public Clock {
     std::lock_guard lock(mu_);
     return sleeps_;
   }
+  // Waits until something sleeps for exactly `d`.
+  bool SleepingFor(Duration d) {
+    return Eventually([&] {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, w] : waiters_) {
+        if (w.length == d) return true;
+      }
+      return false;
+    });
+  }
   // Waits until something has gone to sleep more than `n` times.
   bool SleptMoreThan(int n) {
     return Eventually([&] { return Sleeps() > n; });
@@ -76,6 +86,7 @@ class FakeClock : public Clock {
  private:
   struct Waiter {
     TimePoint until;
+    Duration length;
     std::function<void()> cancel;
   };
   std::mutex mu_;
@@ -168,13 +179,14 @@ class FakeRadio : public Radio {
 
   base::Status Scan(const base::Context& ctx, const FoundFn& found) override {
     scans++;
+    std::list<FoundFn>::iterator self;
     {
       std::lock_guard lock(mu_);
-      found_ = found;
+      self = found_.insert(found_.end(), found);
     }
     ctx.Wait();
     std::lock_guard lock(mu_);
-    found_ = nullptr;
+    found_.erase(self);
     return {};
   }
 
@@ -191,13 +203,13 @@ class FakeRadio : public Radio {
 
   bool ScanActive() {
     std::lock_guard lock(mu_);
-    return found_ != nullptr;
+    return !found_.empty();
   }
   // Delivers an advertisement to the running scan.
   void Advertise(const Advert& a) {
     std::lock_guard lock(mu_);
     known_.insert(a.id);
-    if (found_) found_(a);
+    for (const auto& fn : found_) fn(a);
   }
   std::shared_ptr<FakeLink> Link(size_t i) {
     std::lock_guard lock(mu_);
@@ -223,7 +235,7 @@ class FakeRadio : public Radio {
  private:
   std::mutex mu_;
   std::optional<base::Error> enableErr;
-  FoundFn found_;
+  std::list<FoundFn> found_;  // of the scans running now
   std::set<std::string> known_;
   std::vector<std::shared_ptr<FakeLink>> links;
   std::vector<GoneFn> gones;

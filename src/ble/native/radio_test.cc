@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/crypto.h"
 #include "ble/bridge.h"
 #include "fake_bluez.h"
 
@@ -267,6 +268,58 @@ TEST_F(NativeRadioTest, DisconnectReports) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(*closed->gone, 0);
   EXPECT_EQ(*dropped->gone, 1);
+}
+
+// The bridge over this radio, as the page uses it.
+TEST_F(NativeRadioTest, BridgeOverBlueZ) {
+  Bridge bridge(NewRadio());
+  auto call = [&](const std::string& path, const base::Json& body) {
+    base::http::Request req;
+    req.method = "POST";
+    req.path = "/api/ble/" + path;
+    req.body = body.dump();
+    base::http::Response res;
+    bridge.ServeHTTP(req, res);
+    return base::Json::parse(res.body);
+  };
+  ASSERT_EQ(call("scan", {{"seconds", 5}})["ok"], true);
+  ASSERT_TRUE(Eventually([&] {
+    base::http::Request req;
+    req.method = "GET";
+    req.path = "/api/ble/devices";
+    base::http::Response res;
+    bridge.ServeHTTP(req, res);
+    return base::Json::parse(res.body)["devices"].size() == 3;
+  }));
+  auto conn = call("connect", {{"id", kWorkCard}});
+  ASSERT_EQ(conn["conn"], 1) << conn.dump();
+  EXPECT_EQ(conn["name"], "Vela Card_A1B2C3D4E5F6");
+  EXPECT_EQ(conn["mtu"], 23);
+
+  base::Json at = {{"conn", 1},
+                   {"service", "56454c41-4341-5244-0000-000000000000"},
+                   {"char", "56454C41-4341-5244-0001-000000000000"}};
+  ASSERT_EQ(call("subscribe", at)["ok"], true);
+  base::Json write = at;
+  write["data"] = {base::Base64Encode("a"), base::Base64Encode("b")};
+  ASSERT_EQ(call("write", write)["ok"], true);
+  std::vector<std::string> got;
+  int64_t after = 0;
+  for (int i = 0; i < 10 && got.size() < 2; i++) {
+    auto polled = call("events", {{"conn", 1}, {"after", after}, {"wait", 5}});
+    for (const auto& e : polled["events"]) {
+      after = e["seq"];
+      got.push_back(*base::Base64Decode(e["data"].get<std::string>()));
+      EXPECT_EQ(e["char"], "56454c41-4341-5244-0001-000000000000");
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+
+  fake->DropLink(kWorkCard);
+  auto last = call("events", {{"conn", 1}, {"after", after}, {"wait", 10}});
+  EXPECT_EQ(last["connected"], false);
+  EXPECT_EQ(call("read", at)["code"], "ble_disconnected");
+  bridge.Close();
 }
 
 }  // namespace

@@ -222,6 +222,19 @@ TEST_F(BridgeFixture, LongScanIsCutToSixtySecondsAndExtendedWithoutSecondScan) {
   EXPECT_EQ(radio->scans, 2);
 }
 
+TEST_F(BridgeFixture, ScanFailureIsReportedUntilTheNextScan) {
+  radio->SetScanErr(base::Error("discovery refused"));
+  ASSERT_EQ(Post(*bridge, "scan").status, 200);
+  ASSERT_TRUE(Eventually([&] { return !bridge->Scanning(); }));
+  auto state = Call(*bridge, "GET", "state").json;
+  EXPECT_EQ(state["scanError"], "discovery refused");
+  EXPECT_EQ(state["scanning"], false);
+
+  radio->SetScanErr(std::nullopt);
+  Scan();
+  EXPECT_FALSE(Call(*bridge, "GET", "state").json.contains("scanError"));
+}
+
 TEST_F(BridgeFixture, StopAndRestartRightAwayScansAgain) {
   Scan();
   ASSERT_EQ(Post(*bridge, "scan/stop").status, 200);

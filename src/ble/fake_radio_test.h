@@ -179,6 +179,7 @@ class FakeRadio : public Radio {
 
   base::Status Scan(const base::Context& ctx, const FoundFn& found) override {
     scans++;
+    if (auto err = ScanErr()) return base::Fail(*err);
     std::list<FoundFn>::iterator self;
     {
       std::lock_guard lock(mu_);
@@ -223,6 +224,14 @@ class FakeRadio : public Radio {
     }
     gone();
   }
+  std::optional<base::Error> ScanErr() {
+    std::lock_guard lock(mu_);
+    return scanErr;
+  }
+  void SetScanErr(std::optional<base::Error> e) {
+    std::lock_guard lock(mu_);
+    scanErr = std::move(e);
+  }
   void SetEnableErr(std::optional<base::Error> e) {
     std::lock_guard lock(mu_);
     enableErr = std::move(e);
@@ -235,6 +244,7 @@ class FakeRadio : public Radio {
  private:
   std::mutex mu_;
   std::optional<base::Error> enableErr;
+  std::optional<base::Error> scanErr;
   std::list<FoundFn> found_;  // of the scans running now
   std::set<std::string> known_;
   std::vector<std::shared_ptr<FakeLink>> links;

@@ -216,22 +216,22 @@ class Adapter(Obj):
 
 
 class Device(Obj):
-    def __init__(self, world, spec):
-        self.spec = spec
+    def __init__(self, world, desc):
+        self.desc = desc
         self.exported = False
         self.services = []
         self.mode = "ok"
         self.delay_ms = 0
         self.writes = {}
-        path = "/org/bluez/hci0/dev_" + spec["address"].replace(":", "_")
+        path = "/org/bluez/hci0/dev_" + desc["address"].replace(":", "_")
         Obj.__init__(self, world, path, {DEVICE: {
-            "Address": spec["address"],
+            "Address": desc["address"],
             "AddressType": "public",
-            "Name": spec["name"],
-            "Alias": spec["name"],
+            "Name": desc["name"],
+            "Alias": desc["name"],
             "Adapter": dbus.ObjectPath("/org/bluez/hci0"),
-            "RSSI": dbus.Int16(spec["rssi"]),
-            "UUIDs": dbus.Array(spec["uuids"], signature="s"),
+            "RSSI": dbus.Int16(desc["rssi"]),
+            "UUIDs": dbus.Array(desc["uuids"], signature="s"),
             "Connected": dbus.Boolean(False),
             "ServicesResolved": dbus.Boolean(False),
         }})
@@ -241,11 +241,11 @@ class Device(Obj):
             self.exported = True
             self.world.added(self)
         else:
-            self.set(DEVICE, "RSSI", dbus.Int16(self.spec["rssi"]))
+            self.set(DEVICE, "RSSI", dbus.Int16(self.desc["rssi"]))
 
     @dbus.service.method(DEVICE, async_callbacks=("ok", "err"))
     def Connect(self, ok, err):
-        self.world.log("Connect " + self.spec["address"])
+        self.world.log("Connect " + self.desc["address"])
         if self.mode == "refuse":
             err(Failed("le-connection-abort-by-local"))
             return
@@ -265,13 +265,13 @@ class Device(Obj):
 
     @dbus.service.method(DEVICE)
     def Disconnect(self):
-        self.world.log("Disconnect " + self.spec["address"])
+        self.world.log("Disconnect " + self.desc["address"])
         self.link_down()
 
     def link_up(self):
         self.set(DEVICE, "Connected", dbus.Boolean(True))
         handle = 0x10
-        for (uuid, broken, chars) in self.spec["gatt"]:
+        for (uuid, broken, chars) in self.desc["gatt"]:
             s = Service(self, handle, uuid, broken)
             handle += 1
             for (cuuid, flags, value, mtu) in chars:

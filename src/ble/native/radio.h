@@ -19,7 +19,7 @@ struct Options {
 // A radio on the default adapter. Nothing touches the bus before Enable.
 std::unique_ptr<Radio> NewRadio(Options options = {});
 
-// Text forms shared with the rest of the bridge.
+// Limits of a link.
 inline constexpr int kMinMTU = 23;
 inline constexpr int kMaxMTU = 517;
 inline constexpr size_t kMaxRead = 512;

@@ -1,0 +1,575 @@
+#include "ble/bridge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "base/crypto.h"
+
+namespace ble {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Json;
+
+// A failure with one of the bridge's codes whose text is the cause's text.
+Error Coded(const char* code, const Error& cause) {
+  return Error::WrapText(cause.text(), cause).WithCode(code);
+}
+
+Error Disconnected() { return Error::Coded(kCodeDisconnected, "bluetooth disconnected"); }
+Error BridgeClosed() { return Error::Coded(kCodeUnavailable, "bluetooth bridge closed"); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A one-shot broadcast: every waiter registered before or after Fire runs
+// once. Pollers wait on the current signal; a push fires it and installs a
+// new one.
+class Signal {
+ public:
+  using Fn = std::function<void()>;
+  void Fire() {
+    std::map<int, Fn> waiters;
+    {
+      std::lock_guard lock(mu_);
+      if (fired_) return;
+      fired_ = true;
+      waiters.swap(waiters_);
+    }
+    for (auto& [id, fn] : waiters) fn();
+  }
+  // Runs `fn` on Fire, or now if already fired. Returns a token for Forget.
+  int OnFire(Fn fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!fired_) {
+        waiters_.emplace(++lastId_, std::move(fn));
+        return lastId_;
+      }
+    }
+    fn();
+    return 0;
+  }
+  void Forget(int token) {
+    std::lock_guard lock(mu_);
+    waiters_.erase(token);
+  }
+
+ private:
+  std::mutex mu_;
+  bool fired_ = false;
+  int lastId_ = 0;
+  std::map<int, Fn> waiters_;
+};
+
+class SystemClock : public Clock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  bool Sleep(const base::Context& ctx, Duration d) override { return ctx.Sleep(d); }
+};
+
+}  // namespace
+
+Clock* Clock::System() {
+  static SystemClock clock;
+  return &clock;
+}
+
+Error DeviceNotFound() { return Error::Fixed(kDeviceNotFound, kDeviceNotFound.name); }
+
+Clock::Duration ClampSeconds(double seconds, Clock::Duration lo, Clock::Duration hi) {
+  using Secs = std::chrono::duration<double>;
+  double low = std::chrono::duration_cast<Secs>(lo).count();
+  double high = std::chrono::duration_cast<Secs>(hi).count();
+  if (!(seconds > low)) return lo;  // also NaN
+  if (seconds >= high) return hi;
+  return std::chrono::duration_cast<Clock::Duration>(Secs(seconds));
+}
+
+// ---- The connection ----
+
+struct Bridge::Conn {
+  int64_t id = 0;
+  std::string name;
+  std::string device;
+  std::unique_ptr<Peripheral> p;  // guarded by op
+  std::mutex op;                  // serialises GATT operations and the close
+
+  std::mutex mu;  // guards what follows; never held with another lock
+  bool alive = true;
+  std::deque<Event> events;
+  int64_t next = 0;
+  std::shared_ptr<Signal> wake = std::make_shared<Signal>();
+
+  bool Alive() {
+    std::lock_guard lock(mu);
+    return alive;
+  }
+
+  void Push(const std::string& service, const std::string& chr, std::string data) {
+    std::shared_ptr<Signal> fired;
+    {
+      std::lock_guard lock(mu);
+      events.push_back(Event{++next, service, chr, std::move(data)});
+      while (events.size() > kMaxQueued) events.pop_front();
+      fired = std::exchange(wake, std::make_shared<Signal>());
+    }
+    fired->Fire();
+  }
+
+  void Drop() {
+    std::shared_ptr<Signal> fired;
+    {
+      std::lock_guard lock(mu);
+      if (!alive) return;
+      alive = false;
+      fired = std::exchange(wake, std::make_shared<Signal>());
+    }
+    fired->Fire();
+  }
+
+  // Events after `after`; those at or below it are acknowledged and dropped.
+  struct Fetched {
+    std::vector<Event> events;
+    bool alive;
+    std::shared_ptr<Signal> wake;
+  };
+  Fetched Fetch(int64_t after) {
+    std::lock_guard lock(mu);
+    while (!events.empty() && events.front().seq <= after) events.pop_front();
+    return {std::vector<Event>(events.begin(), events.end()), alive, wake};
+  }
+};
+
+// ---- Scanning ----
+
+// One radio scan with its scanner and timer threads. Destroying it waits for
+// both, so it is never destroyed under the bridge's lock or on its own thread.
+struct Bridge::ScanRun {
+  base::Context ctx = base::Context::Background();
+  std::function<void()> cancel;
+  std::thread scanner;
+  std::thread timer;
+
+  ~ScanRun() {
+    cancel();
+    if (scanner.joinable()) scanner.join();
+    if (timer.joinable()) timer.join();
+  }
+};
+
+Bridge::Bridge(std::unique_ptr<Radio> radio, Clock* clock)
+    : radio_(std::move(radio)), clock_(clock ? clock : Clock::System()) {}
+
+Bridge::~Bridge() { Close(); }
+
+base::Status Bridge::Enable() {
+  if (!radio_) {
+    return Fail(Error::Coded(kCodeUnavailable, "bluetooth is not supported in this build"));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (enabled_) return {};
+    if (enableErr_ && clock_->Now() - triedAt_ < kEnableRetry) return Fail(*enableErr_);
+  }
+  auto st = radio_->Enable();
+  std::lock_guard lock(mu_);
+  triedAt_ = clock_->Now();
+  if (!st) {
+    enableErr_ = Coded(kCodeUnavailable, st.error());
+    return Fail(*enableErr_);
+  }
+  enabled_ = true;
+  enableErr_.reset();
+  return {};
+}
+
+base::Status Bridge::StartScan(double seconds) {
+  if (auto st = Enable(); !st) return st;
+  auto duration = ClampSeconds(seconds, kScanMin, kScanMax);
+  std::shared_ptr<ScanRun> finished;  // joined after the lock is released
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(BridgeClosed());
+    scanUntil_ = clock_->Now() + duration;
+    scanErr_.reset();
+    if (scan_ && !scan_->ctx.Done()) return {};  // a running scan only moves its end
+    finished = std::move(scan_);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    scan_ = std::make_shared<ScanRun>();
+    scan_->ctx = ctx;
+    scan_->cancel = cancel;
+    scan_->scanner = std::thread(&Bridge::RunScanner, this, scan_.get());
+    scan_->timer = std::thread(&Bridge::RunTimer, this, scan_.get());
+  }
+  return {};
+}
+
+void Bridge::RunScanner(ScanRun* run) {
+  auto st = radio_->Scan(run->ctx, [this](const Advert& a) { Found(a); });
+  {
+    std::lock_guard lock(mu_);
+    if (!st && !run->ctx.Done() && scan_.get() == run) scanErr_ = st.error();
+  }
+  run->cancel();
+}
+
+void Bridge::RunTimer(ScanRun* run) {
+  while (clock_->Sleep(run->ctx, kScanTick)) {
+    std::lock_guard lock(mu_);
+    if (clock_->Now() > scanUntil_) break;
+  }
+  run->cancel();
+}
+
+void Bridge::StopScan() {
+  std::lock_guard lock(mu_);
+  scanUntil_ = {};
+  if (scan_) scan_->cancel();
+}
+
+bool Bridge::Scanning() {
+  std::lock_guard lock(mu_);
+  return scan_ && !scan_->ctx.Done();
+}
+
+void Bridge::Found(const Advert& a) {
+  if (a.id.empty()) return;
+  std::lock_guard lock(mu_);
+  Seen& s = devices_[a.id];
+  s.advert.id = a.id;
+  if (!a.name.empty()) s.advert.name = a.name;
+  if (a.rssi != 0) s.advert.rssi = a.rssi;
+  for (const auto& uuid : a.services) {
+    std::string u = Lower(uuid);
+    auto& list = s.advert.services;
+    if (std::find(list.begin(), list.end(), u) == list.end()) list.push_back(std::move(u));
+  }
+  s.at = clock_->Now();
+}
+
+std::vector<Advert> Bridge::List() {
+  std::vector<Advert> out;
+  {
+    std::lock_guard lock(mu_);
+    auto now = clock_->Now();
+    std::erase_if(devices_, [&](const auto& kv) { return now - kv.second.at > kAdvertTTL; });
+    for (const auto& [id, s] : devices_) out.push_back(s.advert);
+  }
+  std::sort(out.begin(), out.end(), [](const Advert& a, const Advert& b) {
+    if (a.rssi != b.rssi) return a.rssi > b.rssi;
+    return a.id < b.id;
+  });
+  return out;
+}
+
+// ---- The connection ----
+
+void Bridge::Shut(const std::shared_ptr<Conn>& c) {
+  if (!c) return;
+  {
+    std::lock_guard op(c->op);
+    if (c->p) {
+      (void)c->p->Close();
+      c->p.reset();
+    }
+  }
+  c->Drop();
+}
+
+base::Result<Bridge::Connected> Bridge::Connect(const base::Context& ctx, const std::string& id) {
+  if (auto st = Enable(); !st) return Fail(st.error());
+  StopScan();
+  auto c = std::make_shared<Conn>();
+  std::shared_ptr<Conn> old;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(BridgeClosed());
+    old = std::exchange(conn_, nullptr);
+    c->id = ++nextConn_;
+    c->device = id;
+    if (auto it = devices_.find(id); it != devices_.end()) c->name = it->second.advert.name;
+  }
+  Shut(old);
+
+  auto [connCtx, cancel] = base::Context::WithTimeout(ctx, kConnectWait);
+  std::weak_ptr<Conn> weak = c;
+  auto p = radio_->Connect(connCtx, id, [weak] {
+    if (auto c = weak.lock()) c->Drop();
+  });
+  cancel();
+  if (!p) {
+    return Fail(Coded(p.error().Is(kDeviceNotFound) ? kCodeNotFound : kCodeConnect, p.error()));
+  }
+  Connected out{c->id, c->name, (*p)->MTU(), (*p)->Services()};
+  c->p = std::move(*p);
+
+  std::shared_ptr<Conn> displaced;  // a connect that finished in between, or all of c
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+    displaced = closed ? c : std::exchange(conn_, c);
+  }
+  Shut(displaced);
+  if (closed) return Fail(BridgeClosed());
+  return out;
+}
+
+std::shared_ptr<Bridge::Conn> Bridge::Current(int64_t conn) {
+  std::lock_guard lock(mu_);
+  if (conn_ && conn_->id == conn) return conn_;
+  return nullptr;
+}
+
+base::Result<std::string> Bridge::Gatt(
+    int64_t conn, const std::function<base::Result<std::string>(Peripheral&)>& op) {
+  auto c = Current(conn);
+  if (!c) return Fail(Disconnected());
+  std::lock_guard lock(c->op);
+  if (!c->Alive() || !c->p) return Fail(Disconnected());
+  auto r = op(*c->p);
+  if (!r && r.error().FirstCode().empty()) return Fail(Coded(kCodeGatt, r.error()));
+  return r;
+}
+
+base::Result<std::string> Bridge::Read(int64_t conn, const std::string& service,
+                                       const std::string& chr) {
+  return Gatt(conn, [&](Peripheral& p) { return p.Read(service, chr); });
+}
+
+base::Status Bridge::Write(int64_t conn, const std::string& service, const std::string& chr,
+                           const std::vector<std::string>& base64Chunks) {
+  auto r = Gatt(conn, [&](Peripheral& p) -> base::Result<std::string> {
+    std::vector<std::string> chunks;
+    for (const auto& text : base64Chunks) {
+      auto bytes = base::Base64Decode(text);
+      if (!bytes) return Fail(Coded(kCodeRequest, bytes.error()));
+      chunks.push_back(std::move(*bytes));
+    }
+    for (const auto& chunk : chunks) {
+      if (auto st = p.Write(service, chr, chunk); !st) return Fail(st.error());
+    }
+    return std::string();
+  });
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+base::Status Bridge::Subscribe(int64_t conn, const std::string& service, const std::string& chr) {
+  auto c = Current(conn);
+  std::weak_ptr<Conn> weak = c;
+  auto r = Gatt(conn, [&](Peripheral& p) -> base::Result<std::string> {
+    auto st = p.Subscribe(service, chr, [weak, service, chr](std::string data) {
+      if (auto c = weak.lock()) c->Push(service, chr, std::move(data));
+    });
+    if (!st) return Fail(st.error());
+    return std::string();
+  });
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+base::Result<Bridge::Polled> Bridge::Events(const base::Context& ctx, int64_t conn, int64_t after,
+                                            double wait) {
+  auto c = Current(conn);
+  if (!c) return Polled{};
+  auto deadline = clock_->Now() + ClampSeconds(wait, Clock::Duration::zero(), kPollMax);
+  for (;;) {
+    auto f = c->Fetch(after);
+    auto now = clock_->Now();
+    if (!f.events.empty() || !f.alive || now >= deadline) {
+      return Polled{std::move(f.events), f.alive};
+    }
+    auto [waitCtx, cancel] = base::Context::WithCancel(ctx);
+    int token = f.wake->OnFire(cancel);
+    clock_->Sleep(waitCtx, deadline - now);
+    f.wake->Forget(token);
+    cancel();
+    if (auto err = ctx.Err()) return Fail(*err);
+  }
+}
+
+void Bridge::CloseConn(int64_t conn) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ && (conn == 0 || conn_->id == conn)) c = std::exchange(conn_, nullptr);
+  }
+  Shut(c);
+}
+
+void Bridge::Close() {
+  std::shared_ptr<ScanRun> scan;
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    scanUntil_ = {};
+    scan = std::move(scan_);
+    c = std::exchange(conn_, nullptr);
+  }
+  scan.reset();  // stops and joins the scan
+  Shut(c);
+}
+
+// ---- HTTP ----
+
+Json AdvertJSON(const Advert& a) {
+  Json j = Json::object();
+  j["id"] = a.id;
+  j["name"] = a.name;
+  j["rssi"] = a.rssi;
+  j["services"] = Json::array();
+  for (const auto& s : a.services) j["services"].push_back(s);
+  return j;
+}
+
+Json EventJSON(const Event& e) {
+  Json j = Json::object();
+  j["seq"] = e.seq;
+  j["service"] = e.service;
+  j["char"] = e.chr;
+  j["data"] = base::Base64Encode(e.data);
+  return j;
+}
+
+base::Result<BridgeRequest> DecodeBridgeRequest(std::string_view body) {
+  BridgeRequest r;
+  body = body.substr(0, kMaxBody);
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return r;
+  auto j = base::DecodeJSON(body);
+  if (!j) return Fail(Coded(kCodeRequest, j.error()));
+  if (j->is_null()) return r;
+  if (!j->is_object()) return Fail(Error::Coded(kCodeRequest, "request body is not a JSON object"));
+  base::Status checks[] = {
+      base::ReadField(*j, "seconds", r.seconds), base::ReadField(*j, "id", r.id),
+      base::ReadField(*j, "conn", r.conn),       base::ReadField(*j, "service", r.service),
+      base::ReadField(*j, "char", r.chr),        base::ReadField(*j, "data", r.data),
+      base::ReadField(*j, "after", r.after),     base::ReadField(*j, "wait", r.wait),
+  };
+  for (const auto& st : checks) {
+    if (!st) return Fail(Coded(kCodeRequest, st.error()));
+  }
+  r.service = Lower(std::move(r.service));
+  r.chr = Lower(std::move(r.chr));
+  return r;
+}
+
+namespace {
+
+void ReplyJSON(base::http::Response& res, const Json& body) {
+  res.status = 200;
+  res.Set("Content-Type", "application/json; charset=utf-8");
+  res.body = base::EncodeJSON(body) + "\n";
+}
+
+void ReplyError(base::http::Response& res, const Error& err) {
+  std::string code = err.FirstCode();
+  Json body = Json::object();
+  body["code"] = code.empty() ? kCodeGatt : code;
+  body["error"] = err.text();
+  ReplyJSON(res, body);
+  res.status = 400;
+}
+
+Json Ok() { return Json{{"ok", true}}; }
+
+Json ListJSON(const std::vector<std::string>& items) {
+  Json list = Json::array();
+  for (const auto& s : items) list.push_back(s);
+  return list;
+}
+
+}  // namespace
+
+void Bridge::ServeState(base::http::Response& res) {
+  Json j = Json::object();
+  std::lock_guard lock(mu_);
+  j["supported"] = radio_ != nullptr;
+  j["ready"] = enabled_;
+  j["scanning"] = scan_ && !scan_->ctx.Done();
+  if (enableErr_) j["error"] = enableErr_->text();
+  if (scanErr_) j["scanError"] = scanErr_->text();
+  ReplyJSON(res, j);
+}
+
+void Bridge::ServeDevices(base::http::Response& res) {
+  Json list = Json::array();
+  for (const auto& a : List()) list.push_back(AdvertJSON(a));
+  Json j = Json::object();
+  j["scanning"] = Scanning();
+  j["devices"] = std::move(list);
+  ReplyJSON(res, j);
+}
+
+void Bridge::ServeHTTP(const base::http::Request& req, base::http::Response& res) {
+  std::string path = req.path;
+  if (path.starts_with("/api/ble/")) path.erase(0, 9);
+  if (req.method == "GET") {
+    if (path == "state") return ServeState(res);
+    if (path == "devices") return ServeDevices(res);
+    return res.Text(404, "404 page not found");
+  }
+  if (req.method == "POST") return ServePost(path, req, res);
+  res.Text(405, "Method not allowed");
+}
+
+void Bridge::ServePost(const std::string& path, const base::http::Request& req,
+                       base::http::Response& res) {
+  static const std::vector<std::string> kPaths = {"scan",  "scan/stop", "connect", "read",
+                                                  "write", "subscribe", "events",  "close"};
+  if (std::find(kPaths.begin(), kPaths.end(), path) == kPaths.end()) {
+    return res.Text(404, "404 page not found");
+  }
+  auto r = DecodeBridgeRequest(req.body);
+  if (!r) return ReplyError(res, r.error());
+
+  auto answer = [&res](const base::Status& st) {
+    if (!st) return ReplyError(res, st.error());
+    ReplyJSON(res, Ok());
+  };
+  if (path == "scan") return answer(StartScan(r->seconds));
+  if (path == "scan/stop") {
+    StopScan();
+    return ReplyJSON(res, Ok());
+  }
+  if (path == "connect") {
+    auto c = Connect(req.ctx, r->id);
+    if (!c) return ReplyError(res, c.error());
+    Json j = Json::object();
+    j["conn"] = c->conn;
+    j["name"] = c->name;
+    j["mtu"] = c->mtu;
+    j["services"] = ListJSON(c->services);
+    return ReplyJSON(res, j);
+  }
+  if (path == "read") {
+    auto data = Read(r->conn, r->service, r->chr);
+    if (!data) return ReplyError(res, data.error());
+    return ReplyJSON(res, Json{{"data", base::Base64Encode(*data)}});
+  }
+  if (path == "write") return answer(Write(r->conn, r->service, r->chr, r->data));
+  if (path == "subscribe") return answer(Subscribe(r->conn, r->service, r->chr));
+  if (path == "events") {
+    auto polled = Events(req.ctx, r->conn, r->after, r->wait);
+    if (!polled) return res.Text(503, "request ended");  // nobody is listening any more
+    Json events = Json::array();
+    for (const auto& e : polled->events) events.push_back(EventJSON(e));
+    Json j = Json::object();
+    j["events"] = std::move(events);
+    j["connected"] = polled->connected;
+    return ReplyJSON(res, j);
+  }
+  CloseConn(r->conn);  // "close"
+  ReplyJSON(res, Ok());
+}
+
+}  // namespace ble

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -10,6 +11,9 @@
 #include "app/loopback.h"
 #include "app/window.h"
 #include "base/log.h"
+#include "ble/bridge.h"
+#include "ble/native/radio.h"
+#include "ble/sim_radio.h"
 #include "desktop/server.h"
 #include "esp/loader.h"
 #include "factory/factory.h"
@@ -139,6 +143,14 @@ int Main(const std::vector<std::string>& args) {
 
   desktop::Server server(kestrel::kVersion, store->get());
 
+  // The simulated radio is a development switch for the demo.
+  const char* simBLE = std::getenv("KESTREL_SIM_BLE");
+  auto radio = simBLE && *simBLE ? ble::NewSimRadio() : ble::native::NewRadio();
+  ble::Bridge bridge(std::move(radio));
+  server.ble = [&bridge](const base::http::Request& req, base::http::Response& res) {
+    bridge.ServeHTTP(req, res);
+  };
+
   Loopback listener;
   if (opt.headless) {
     ServeLoopback(server, opt.listen, listener);
@@ -148,6 +160,7 @@ int Main(const std::vector<std::string>& args) {
     WindowHooks hooks;
     if (auto r = RunUI(server, hooks); !r) Fatal(r.error().text());
   }
+  bridge.Close();
   (*release)();
   return 0;
 }

@@ -134,7 +134,7 @@ class BleE2ETest : public ::testing::Test {
   void SetUp() override {
     const char* bins = std::getenv("KESTREL_BIN");
     std::string bin = std::string(bins ? bins : "") + "/kestrel";
-    if (!bins || access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "no application binary at " << bin;
+    ASSERT_TRUE(bins && access(bin.c_str(), X_OK) == 0) << "no application binary at " << bin;
 
     auto f = FakeBlueZ::Start();
     ASSERT_TRUE(f) << f.error().text();
@@ -151,10 +151,8 @@ class BleE2ETest : public ::testing::Test {
     token = m.str(1);
 
     auto state = Call("GET", "state");
-    if (state.status != 200 || !state.json.value("supported", false)) {
-      GTEST_SKIP() << "the application does not offer Bluetooth yet: " << state.status << " "
-                   << state.body;
-    }
+    ASSERT_EQ(state.status, 200) << state.body;
+    ASSERT_TRUE(state.json.value("supported", false)) << "no Bluetooth: " << state.body;
   }
 
   struct Reply {

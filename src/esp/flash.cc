@@ -41,16 +41,17 @@ std::string words(std::initializer_list<uint32_t> ws) {
 // `per` seconds for each million bytes, within 3 s and 240 s.
 milliseconds scaledTimeout(double perMillion, double bytes) {
   double ns = perMillion * 1e9 * bytes / 1e6;
-  auto d = std::chrono::duration_cast<milliseconds>(
-      std::chrono::nanoseconds(static_cast<int64_t>(ns)));
+  auto d =
+      std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
   return std::clamp(d, milliseconds(3000), milliseconds(240000));
 }
 
 base::Result<std::string> deflate9(std::string_view data) {
   uLongf cap = compressBound(static_cast<uLong>(data.size()));
   std::string out(cap, '\0');
-  int r = compress2(reinterpret_cast<Bytef*>(out.data()), &cap,
-                    reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9);
+  int r =
+      compress2(reinterpret_cast<Bytef*>(out.data()), &cap,
+                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9);
   if (r != Z_OK) return base::Fail(base::Errorf("compress: zlib error {}", r));
   out.resize(cap);
   return out;
@@ -148,7 +149,7 @@ base::Result<uint32_t> Loader::spiCommand(uint8_t cmd, int bits) {
   if (!user2) return base::Fail(user2.error());
   const std::pair<uint32_t, uint32_t> setup[] = {
       {kSpiMisoLen, static_cast<uint32_t>(bits - 1)},
-      {kSpiUser, 0x90000000u},  // command phase and data-in phase
+      {kSpiUser, 0x90000000u},         // command phase and data-in phase
       {kSpiUser2, 0x70000000u | cmd},  // an 8-bit command
       {kSpiW0, 0},
       {kSpiCmd, kSpiUsr},
@@ -252,8 +253,8 @@ base::Status Loader::WriteFlash(const std::vector<Segment>& segments, Progress p
   if (!stub_) return base::Fail("writing flash needs the flasher stub");
   int64_t total = 0;
   for (const Segment& s : segments) {
-    if (flashSize_ > 0 && static_cast<int64_t>(s.offset) + static_cast<int64_t>(s.data.size()) >
-                              flashSize_) {
+    if (flashSize_ > 0 &&
+        static_cast<int64_t>(s.offset) + static_cast<int64_t>(s.data.size()) > flashSize_) {
       return base::Fail(base::Errorf("data at 0x{:x} does not fit in the {} flash", s.offset,
                                      SizeName(flashSize_)));
     }
@@ -281,8 +282,8 @@ base::Status Loader::writeSegment(uint32_t offset, std::string_view data,
                    compressed->size()));
   uint32_t blocks = static_cast<uint32_t>(perBlock->size());
   auto begin = check("enter compressed flash mode", kFlashDeflBegin,
-                     words({static_cast<uint32_t>(data.size()), blocks, kFlashBlock, offset, 0}),
-                     0, 0, kCommandTimeout);
+                     words({static_cast<uint32_t>(data.size()), blocks, kFlashBlock, offset, 0}), 0,
+                     0, kCommandTimeout);
   if (!begin) return base::Fail(begin.error());
   for (uint32_t i = 0; i < blocks; i++) {
     std::string_view block = std::string_view(*compressed).substr(i * kFlashBlock, kFlashBlock);
@@ -303,8 +304,8 @@ base::Status Loader::writeSegment(uint32_t offset, std::string_view data,
   auto remote = FlashMD5(offset, static_cast<uint32_t>(data.size()));
   if (!remote) return base::Fail(remote.error());
   if (*remote != local) {
-    return base::Fail(base::Errorf("verify at 0x{:x} failed: flash MD5 {}, expected {}", offset,
-                                   *remote, local));
+    return base::Fail(
+        base::Errorf("verify at 0x{:x} failed: flash MD5 {}, expected {}", offset, *remote, local));
   }
   logf(fmt::format("Hash of data at 0x{:08x} verified", offset));
   return {};

@@ -28,7 +28,7 @@ constexpr uint32_t kCryptCountWord = 0x60008834;
 
 std::string chipById(uint32_t id) {
   static const std::map<uint32_t, const char*> kNames = {
-      {2, "ESP32-S2"}, {5, "ESP32-C3"}, {9, "ESP32-S3"},   {12, "ESP32-C2"}, {13, "ESP32-C6"},
+      {2, "ESP32-S2"},  {5, "ESP32-C3"},  {9, "ESP32-S3"},   {12, "ESP32-C2"}, {13, "ESP32-C6"},
       {16, "ESP32-H2"}, {18, "ESP32-P4"}, {20, "ESP32-C61"}, {23, "ESP32-C5"},
   };
   auto it = kNames.find(id);
@@ -77,7 +77,8 @@ uint32_t Checksum(std::string_view data) {
   return c;
 }
 
-Loader::Loader(std::unique_ptr<Port> port, LogFunc log) : Log(std::move(log)), port_(std::move(port)) {}
+Loader::Loader(std::unique_ptr<Port> port, LogFunc log)
+    : Log(std::move(log)), port_(std::move(port)) {}
 
 Loader::~Loader() = default;
 
@@ -162,8 +163,8 @@ base::Status Loader::writePacket(std::string_view packet) {
   return {};
 }
 
-base::Result<Loader::Reply> Loader::command(uint8_t op, std::string_view payload,
-                                            uint32_t checksum, milliseconds timeout) {
+base::Result<Loader::Reply> Loader::command(uint8_t op, std::string_view payload, uint32_t checksum,
+                                            milliseconds timeout) {
   std::string packet;
   packet.reserve(8 + payload.size());
   packet.push_back(0x00);

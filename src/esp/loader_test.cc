@@ -1,9 +1,9 @@
 #include "esp/loader.h"
 
-#include <deque>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <deque>
 
 #include "sim.h"
 
@@ -96,8 +96,8 @@ TEST(SlipTest, BadEscapeFails) {
 TEST(SlipTest, RequestIsEscapedAndCountsUnescapedBytes) {
   Scripted s({});
   (void)s.loader.command(0x0A, bytes({0xC0, 0xDB, 0x01}), 0, std::chrono::milliseconds(1));
-  EXPECT_EQ(s.port->written, bytes({0xC0, 0x00, 0x0A, 0x03, 0x00, 0, 0, 0, 0, 0xDB, 0xDC, 0xDB,
-                                    0xDD, 0x01, 0xC0}));
+  EXPECT_EQ(s.port->written,
+            bytes({0xC0, 0x00, 0x0A, 0x03, 0x00, 0, 0, 0, 0, 0xDB, 0xDC, 0xDB, 0xDD, 0x01, 0xC0}));
 }
 
 TEST(CheckTest, StatusAndShortReplies) {
@@ -225,9 +225,9 @@ TEST(ConnectTest, OverUSBDisablesTheWatchdogs) {
   SimLoader s;
   s.loader->USB = true;
   ASSERT_TRUE(s.loader->Connect({}, 1));
-  EXPECT_EQ(*s.loader->ReadReg(0x60008090), 0u);               // RTC watchdog off
-  EXPECT_EQ(*s.loader->ReadReg(0x600080AC) >> 31, 1u);         // super watchdog feeds itself
-  EXPECT_EQ(*s.loader->ReadReg(0x600080A8), 0u);               // protection back on
+  EXPECT_EQ(*s.loader->ReadReg(0x60008090), 0u);        // RTC watchdog off
+  EXPECT_EQ(*s.loader->ReadReg(0x600080AC) >> 31, 1u);  // super watchdog feeds itself
+  EXPECT_EQ(*s.loader->ReadReg(0x600080A8), 0u);        // protection back on
 }
 
 TEST(ConnectTest, ReusesARunningStub) {

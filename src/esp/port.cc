@@ -1,6 +1,7 @@
 #include "esp/port.h"
 
 #include <fcntl.h>
+#include <libserialport.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <libserialport.h>
 
 namespace esp {
 namespace {
@@ -70,8 +69,8 @@ class serialPort final : public Port {
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
       if (!port_ || closing_) return base::Fail(closedError());
-      auto left = std::chrono::duration_cast<milliseconds>(deadline -
-                                                           std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         enum sp_return r = sp_nonblocking_read(port_, buf.data(), buf.size());
         if (r < 0) return base::Fail(spError("read", r));
@@ -127,8 +126,7 @@ class serialPort final : public Port {
     size_t done = 0;
     while (done < data.size()) {
       if (!port_ || closing_) return base::Fail(closedError());
-      enum sp_return r =
-          sp_blocking_write(port_, data.data() + done, data.size() - done, kSliceMs);
+      enum sp_return r = sp_blocking_write(port_, data.data() + done, data.size() - done, kSliceMs);
       if (r < 0) return base::Fail(spError("write", r));
       done += static_cast<size_t>(r);
     }
@@ -160,18 +158,30 @@ class serialPort final : public Port {
 
 speed_t termiosSpeed(int baud) {
   switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    case 1500000: return B1500000;
-    case 2000000: return B2000000;
-    case 3000000: return B3000000;
-    default: return B0;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    case 1500000:
+      return B1500000;
+    case 2000000:
+      return B2000000;
+    case 3000000:
+      return B3000000;
+    default:
+      return B0;
   }
 }
 
@@ -215,8 +225,8 @@ class ttyPort final : public Port {
       if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         return base::Fail(base::Errorf("read: {}", n == 0 ? "end of file" : std::strerror(errno)));
       }
-      auto left = std::chrono::duration_cast<milliseconds>(deadline -
-                                                           std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return size_t{0};
       pollfd p{fd_, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kSliceMs)));
@@ -312,7 +322,8 @@ base::Result<std::unique_ptr<Port>> openLibrary(const std::string& path, int bau
   if (sp_get_port_by_name(path.c_str(), &port) != SP_OK) {
     int err = errno;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return base::Fail(openError(path, errno, std::strerror(errno)));
+    if (::stat(path.c_str(), &st) != 0)
+      return base::Fail(openError(path, errno, std::strerror(errno)));
     return base::Fail(openError(path, err, "not a serial port"));
   }
   if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {

@@ -78,12 +78,18 @@ std::string slip(std::string_view packet) {
 
 uint32_t magicFor(uint32_t chipId) {
   switch (chipId) {
-    case 2: return 0x000007C6;
-    case 5: return 0x1B31506F;
-    case 12: return 0x6F51306F;
-    case 13: return 0x2CE0806F;
-    case 16: return 0xD7B73E80;
-    default: return 0;
+    case 2:
+      return 0x000007C6;
+    case 5:
+      return 0x1B31506F;
+    case 12:
+      return 0x6F51306F;
+    case 13:
+      return 0x2CE0806F;
+    case 16:
+      return 0xD7B73E80;
+    default:
+      return 0;
   }
 }
 
@@ -106,7 +112,8 @@ struct Chip::State {
   Mode mode = Mode::kDownload;
   int baud = 115200;
   int resets = 0;
-  std::string out;
+  // Output for the host, in pieces sent at one baud rate each.
+  std::vector<std::pair<int, std::string>> out;
   std::vector<uint8_t> commands;
 
   // SLIP decoder.
@@ -256,10 +263,10 @@ class Engine {
     s_.frame.clear();
     if (download) {
       s_.mode = Mode::kDownload;
-      if (!o_.usbJtag) s_.out += "ESP-ROM:esp32c3\r\nboot:0x0 (DOWNLOAD)\r\nwaiting for download\r\n";
+      if (!o_.usbJtag) emit("ESP-ROM:esp32c3\r\nboot:0x0 (DOWNLOAD)\r\nwaiting for download\r\n");
     } else {
       s_.mode = Mode::kFirmware;
-      s_.out += "kestrel: firmware starting\r\n";
+      emit("kestrel: firmware starting\r\n");
       if (o_.returnToDownload.count() > 0) s_.downloadAt = Clock::now() + o_.returnToDownload;
     }
   }
@@ -278,7 +285,7 @@ class Engine {
     p.push_back(static_cast<char>(status));
     p.push_back(static_cast<char>(error));
     if (!stub()) p.append(2, '\0');
-    s_.out += slip(p);
+    emit(slip(p));
   }
   void ok(uint8_t op, std::string_view result = {}, uint32_t value = 0) {
     reply(op, value, result);
@@ -286,7 +293,14 @@ class Engine {
   void fail(uint8_t op, uint8_t romError, uint8_t stubError) {
     reply(op, 0, {}, 1, stub() ? stubError : romError);
   }
-  void raw(std::string_view packet) { s_.out += slip(packet); }
+  void raw(std::string_view packet) { emit(slip(packet)); }
+  void emit(std::string bytes) {
+    if (!s_.out.empty() && s_.out.back().first == s_.baud) {
+      s_.out.back().second += bytes;
+    } else {
+      s_.out.emplace_back(s_.baud, std::move(bytes));
+    }
+  }
 
   // ---- Requests ----
   void packetIn(std::string_view p) {
@@ -298,30 +312,46 @@ class Engine {
     }
     if (p.size() < 8 || p[0] != 0x00) return;
     uint8_t op = static_cast<uint8_t>(p[1]);
-    size_t len = static_cast<uint8_t>(p[2]) | (static_cast<size_t>(static_cast<uint8_t>(p[3])) << 8);
+    size_t len =
+        static_cast<uint8_t>(p[2]) | (static_cast<size_t>(static_cast<uint8_t>(p[3])) << 8);
     uint32_t checksum = word(p, 4);
     std::string_view payload = p.substr(8);
     s_.commands.push_back(op);
     if (len != payload.size()) return fail(op, kRomInvalidMessage, kStubBadDataLen);
     switch (op) {
-      case esp::kSync: return sync(payload);
-      case esp::kReadReg: return readReg(payload);
-      case esp::kWriteReg: return writeReg(payload);
-      case esp::kMemBegin: return memBegin(payload);
-      case esp::kMemData: return memData(payload, checksum);
-      case esp::kMemEnd: return memEnd(payload);
-      case esp::kSpiAttach: return spiAttach(payload);
-      case esp::kSpiSetParams: return expectLength(op, payload, 24) ? ok(op) : void();
-      case esp::kSpiFlashMD5: return flashMD5(payload);
-      case esp::kGetSecurityInfo: return securityInfo(payload);
-      case esp::kChangeBaudrate: return changeBaud(payload);
-      case esp::kFlashDeflBegin: return deflBegin(payload);
-      case esp::kFlashDeflData: return deflData(payload, checksum);
-      case esp::kFlashDeflEnd: return deflEnd(payload);
+      case esp::kSync:
+        return sync(payload);
+      case esp::kReadReg:
+        return readReg(payload);
+      case esp::kWriteReg:
+        return writeReg(payload);
+      case esp::kMemBegin:
+        return memBegin(payload);
+      case esp::kMemData:
+        return memData(payload, checksum);
+      case esp::kMemEnd:
+        return memEnd(payload);
+      case esp::kSpiAttach:
+        return spiAttach(payload);
+      case esp::kSpiSetParams:
+        return expectLength(op, payload, 24) ? ok(op) : void();
+      case esp::kSpiFlashMD5:
+        return flashMD5(payload);
+      case esp::kGetSecurityInfo:
+        return securityInfo(payload);
+      case esp::kChangeBaudrate:
+        return changeBaud(payload);
+      case esp::kFlashDeflBegin:
+        return deflBegin(payload);
+      case esp::kFlashDeflData:
+        return deflData(payload, checksum);
+      case esp::kFlashDeflEnd:
+        return deflEnd(payload);
       case esp::kReadFlash:
         if (stub()) return readFlash(payload);
         break;
-      default: break;
+      default:
+        break;
     }
     // The ROM rejects what it does not know with an "invalid message" reply
     // that does not echo the opcode; the stub answers "not implemented".
@@ -345,14 +375,19 @@ class Engine {
 
   uint32_t reg(uint32_t addr) {
     switch (addr) {
-      case 0x40001000: return magicFor(o_.chipId);
+      case 0x40001000:
+        return magicFor(o_.chipId);
       case 0x60008844:
         return (uint32_t{o_.mac[2]} << 24) | (uint32_t{o_.mac[3]} << 16) |
                (uint32_t{o_.mac[4]} << 8) | o_.mac[5];
-      case 0x60008848: return (uint32_t{o_.mac[0]} << 8) | o_.mac[1];
-      case 0x60008838: return o_.secureBoot ? (1u << 20) : 0;
-      case 0x60008834: return o_.flashEncryption ? (1u << 18) : 0;
-      case kSpiCmd: return 0;  // user commands complete at once
+      case 0x60008848:
+        return (uint32_t{o_.mac[0]} << 8) | o_.mac[1];
+      case 0x60008838:
+        return o_.secureBoot ? (1u << 20) : 0;
+      case 0x60008834:
+        return o_.flashEncryption ? (1u << 18) : 0;
+      case kSpiCmd:
+        return 0;  // user commands complete at once
       default: {
         auto it = s_.regs.find(addr);
         return it == s_.regs.end() ? 0 : it->second;
@@ -381,9 +416,9 @@ class Engine {
     }
     if (addr == kRtcWdtConfig0) {
       if (value & 0x80000000u) {
-        // Stage 0 timeout in slow-clock cycles of about 11 us.
+        // Stage 0 timeout in cycles of the 136 kHz slow clock.
         auto cycles = std::max<uint32_t>(reg(kRtcWdtConfig1), 1);
-        s_.watchdogAt = Clock::now() + std::chrono::microseconds(cycles * 11);
+        s_.watchdogAt = Clock::now() + std::chrono::nanoseconds(uint64_t{cycles} * 7353);
       } else {
         s_.watchdogAt = {};
       }
@@ -400,7 +435,8 @@ class Engine {
     bool good = stub() ? (!payload.empty() && payload.size() % 16 == 0) : payload.size() == 16;
     if (!good) return fail(esp::kWriteReg, kRomInvalidMessage, kStubBadDataLen);
     for (size_t at = 0; at < payload.size(); at += 16) {
-      uint32_t addr = word(payload, at), value = word(payload, at + 4), mask = word(payload, at + 8);
+      uint32_t addr = word(payload, at), value = word(payload, at + 4),
+               mask = word(payload, at + 8);
       setReg(addr, (reg(addr) & ~mask) | (value & mask));
     }
     ok(esp::kWriteReg);
@@ -424,11 +460,12 @@ class Engine {
     if (!s_.mem) return fail(esp::kMemData, kRomFailedToAct, kStubNotInFlashMode);
     auto& m = *s_.mem;
     std::string& dest = s_.ram[m.addr];
-    if (word(payload, 0) != data.size() || data.size() > m.blockSize ||
-        word(payload, 4) != m.seq || dest.size() + data.size() > m.size) {
+    if (word(payload, 0) != data.size() || data.size() > m.blockSize || word(payload, 4) != m.seq ||
+        dest.size() + data.size() > m.size) {
       return fail(esp::kMemData, kRomInvalidMessage, kStubBadDataLen);
     }
-    if (esp::Checksum(data) != checksum) return fail(esp::kMemData, kRomInvalidCrc, kStubBadChecksum);
+    if (esp::Checksum(data) != checksum)
+      return fail(esp::kMemData, kRomInvalidCrc, kStubBadChecksum);
     dest.append(data);
     m.seq++;
     ok(esp::kMemData);
@@ -476,11 +513,11 @@ class Engine {
   void securityInfo(std::string_view payload) {
     if (!expectLength(esp::kGetSecurityInfo, payload, 0)) return;
     std::string r;
-    putWord(r, o_.secureBoot ? 1 : 0);             // flags
-    r.push_back(o_.flashEncryption ? 1 : 0);       // flash encryption counter
-    r.append(7, '\0');                             // key purposes
-    putWord(r, o_.chipId);                         // chip id
-    putWord(r, 0);                                 // eco / api version
+    putWord(r, o_.secureBoot ? 1 : 0);        // flags
+    r.push_back(o_.flashEncryption ? 1 : 0);  // flash encryption counter
+    r.append(7, '\0');                        // key purposes
+    putWord(r, o_.chipId);                    // chip id
+    putWord(r, 0);                            // eco / api version
     ok(esp::kGetSecurityInfo, r);
   }
 
@@ -514,7 +551,8 @@ class Engine {
     d->size = size;
     d->blocks = blocks;
     d->blockSize = blockSize;
-    if (inflateInit(&d->z) != Z_OK) return fail(esp::kFlashDeflBegin, kRomFailedToAct, kStubFailedSpiOp);
+    if (inflateInit(&d->z) != Z_OK)
+      return fail(esp::kFlashDeflBegin, kRomFailedToAct, kStubFailedSpiOp);
     s_.defl = std::move(d);
     std::memset(s_.flash + offset, 0xFF, erase);
     ok(esp::kFlashDeflBegin);
@@ -532,7 +570,8 @@ class Engine {
     }
     if (seq != d.seq || seq >= d.blocks) return fail(op, kRomInvalidMessage, kStubBadDataLen);
     if (esp::Checksum(data) != checksum) return fail(op, kRomInvalidCrc, kStubBadChecksum);
-    if (static_cast<int>(seq) == s_.faults.failBlock && s_.blockFailures[seq] < s_.faults.failTimes) {
+    if (static_cast<int>(seq) == s_.faults.failBlock &&
+        s_.blockFailures[seq] < s_.faults.failTimes) {
       s_.blockFailures[seq]++;
       return fail(op, kRomInvalidCrc, kStubBadChecksum);
     }
@@ -573,8 +612,8 @@ class Engine {
   void readFlash(std::string_view payload) {
     constexpr uint8_t op = esp::kReadFlash;
     if (!expectLength(op, payload, 16)) return;
-    Chip::State::Reading r{word(payload, 0), word(payload, 4), word(payload, 8), word(payload, 12),
-                           0, 0};
+    Chip::State::Reading r{
+        word(payload, 0), word(payload, 4), word(payload, 8), word(payload, 12), 0, 0};
     if (r.packet == 0 || r.packet > 0x4000 || r.inFlight == 0) {
       return fail(op, kRomInvalidMessage, kStubBadBlockSize);
     }
@@ -594,7 +633,8 @@ class Engine {
       r.sent += n;
     }
     if (r.acked == r.size) {
-      auto digest = base::Md5(std::string_view(reinterpret_cast<char*>(s_.flash) + r.offset, r.size));
+      auto digest =
+          base::Md5(std::string_view(reinterpret_cast<char*>(s_.flash) + r.offset, r.size));
       raw(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
       s_.reading.reset();
     }
@@ -626,8 +666,8 @@ base::Result<std::shared_ptr<Chip>> Chip::Create(Options options) {
   if (options.flashSize <= 0 || options.flashSize > (256 << 20) ||
       !std::has_single_bit(static_cast<uint64_t>(options.flashSize)) ||
       options.flashSize < (256 << 10)) {
-    return base::Fail(base::Errorf("flash size {} is not a power of two from 256KB to 256MB",
-                                   options.flashSize));
+    return base::Fail(
+        base::Errorf("flash size {} is not a power of two from 256KB to 256MB", options.flashSize));
   }
   std::shared_ptr<Chip> chip(new Chip(std::move(options)));
   State& s = *chip->s_;
@@ -674,10 +714,15 @@ void Chip::Receive(std::string_view bytes) {
   Engine(options_, *s_).receive(bytes);
 }
 
-std::string Chip::TakeOutput() {
+std::string Chip::TakeOutput(int baud) {
   std::lock_guard lock(mu_);
   Engine(options_, *s_).advance(Clock::now());
-  return std::exchange(s_->out, {});
+  std::string out;
+  for (auto& [rate, bytes] : s_->out) {
+    if (baud == 0 || rate == baud) out += bytes;
+  }
+  s_->out.clear();
+  return out;
 }
 
 void Chip::SetLines(bool dtr, bool rts) {
@@ -704,11 +749,11 @@ bool Chip::LinkDropped() {
 
 Identity Chip::identity() const {
   if (options_.usbJtag) {
-    return {0x303A, 0x1001,
-            fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", options_.mac[0],
-                        options_.mac[1], options_.mac[2], options_.mac[3], options_.mac[4],
-                        options_.mac[5]),
-            "USB JTAG/serial debug unit"};
+    return {
+        0x303A, 0x1001,
+        fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", options_.mac[0], options_.mac[1],
+                    options_.mac[2], options_.mac[3], options_.mac[4], options_.mac[5]),
+        "USB JTAG/serial debug unit"};
   }
   return {0x10C4, 0xEA60, "0001", "CP2102N USB to UART Bridge Controller"};
 }

@@ -13,7 +13,7 @@ base::Error ioError(std::string_view op) { return base::Errorf("{}: Input/output
 class LinkPort final : public esp::Port {
  public:
   LinkPort(std::shared_ptr<Chip> chip, int baud) : chip_(std::move(chip)), baud_(baud) {
-    (void)chip_->TakeOutput();  // a fresh open starts with an empty input buffer
+    (void)chip_->TakeOutput(0);  // a fresh open starts with an empty input buffer
     chip_->SetLines(false, false);
   }
   ~LinkPort() override { (void)Close(); }
@@ -118,16 +118,14 @@ class LinkPort final : public esp::Port {
     auto now = Clock::now();
     int64_t rate = chip_->options().rate;
     if (rate <= 0) return now;
-    clock = std::max(clock, now) +
-            std::chrono::nanoseconds(static_cast<int64_t>(1e9 * static_cast<double>(n) /
-                                                          static_cast<double>(rate)));
+    clock = std::max(clock, now) + std::chrono::nanoseconds(static_cast<int64_t>(
+                                       1e9 * static_cast<double>(n) / static_cast<double>(rate)));
     return clock;
   }
 
   void pull() {
-    std::string out = chip_->TakeOutput();
+    std::string out = chip_->TakeOutput(baud_);
     if (out.empty()) return;
-    if (baud_ != chip_->Baud()) return;  // noise at the wrong rate
     // Rate-limited output arrives in pieces of at most 1 KB.
     size_t piece = chip_->options().rate > 0 ? 1024 : out.size();
     for (size_t at = 0; at < out.size(); at += piece) {

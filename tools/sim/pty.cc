@@ -94,8 +94,8 @@ base::Status PtyServer::Serve(const std::atomic<bool>& stop) {
     pollfd p{master_, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
     auto until = now + milliseconds(5);
     if (!pending.empty()) until = std::min(until, std::max(outClock, now));
-    int wait = static_cast<int>(
-        std::chrono::duration_cast<milliseconds>(until - Clock::now()).count());
+    int wait =
+        static_cast<int>(std::chrono::duration_cast<milliseconds>(until - Clock::now()).count());
     if (wait > 0 || pending.empty()) ::poll(&p, 1, std::max(wait, 1));
   }
   if (chip_->LinkDropped()) {

@@ -86,8 +86,9 @@ class Chip {
   // ---- The link side ----
   // Bytes from the host.
   void Receive(std::string_view bytes);
-  // Bytes for the host produced since the last call.
-  std::string TakeOutput();
+  // Bytes for the host produced since the last call; with a baud rate, only
+  // those sent at that rate (the rest is noise to the host).
+  std::string TakeOutput(int baud = 0);
   // The control lines as the host set them (DTR drives the boot pin, RTS
   // the reset line, as on the USB-Serial/JTAG interface and the classic
   // two-transistor circuit).

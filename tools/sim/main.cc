@@ -31,7 +31,7 @@ constexpr const char* kUsage = R"(usage: kestrel-sim --pty [options]
   --flash-encryption     flash encryption fuse set
   --uart-bridge          a USB-to-UART bridge rather than USB-Serial/JTAG
   --rate BYTES           link rate limit in bytes per second (default unlimited)
-  --replug-pause MS      after a reset into the firmware, back in download mode after MS (default 3000)
+  --replug-pause MS      after a reset into the firmware, back in download mode after MS (default 5000)
   --fail-block N         refuse compressed data block N...
   --fail-times K         ...K times (default 1)
   --wrong-md5            answer flash MD5 requests wrongly
@@ -62,7 +62,7 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   sim::Options o;
-  o.returnToDownload = std::chrono::milliseconds(3000);
+  o.returnToDownload = std::chrono::milliseconds(5000);
   bool pty = false;
   int failTimes = 1;
   bool installer = false;

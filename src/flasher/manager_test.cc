@@ -379,6 +379,20 @@ TEST_F(ManagerTest, CancelRules) {
   }
 }
 
+TEST_F(ManagerTest, BackupPastItsLastStopRunsToTheEnd) {
+  Manager m(runner_);
+  ASSERT_TRUE(m.StartRestore(Backup(true)));
+  runner_->WaitStarted();
+  runner_->Send({Stage("backup"), Progress(30)});
+  EXPECT_TRUE(m.Cancel());
+  EXPECT_TRUE(m.Snapshot().cancelling);
+  runner_->End({});
+  WaitInactive(m);
+  State s = m.Snapshot();
+  EXPECT_EQ(s.stage, "done");
+  EXPECT_FALSE(s.cancelling) << "an ended job is no longer stopping";
+}
+
 TEST_F(ManagerTest, InstallCannotBeCancelled) {
   Manager m(runner_);
   EXPECT_FALSE(m.Cancel()) << "no job";

@@ -524,8 +524,7 @@ TEST(ManagerOnSimulatedDevice, InstallBesideTheInstaller) {
   std::string area = sim::IdentityArea();
   sim::PutIdentity(*chip, area);
 
-  auto dir = std::filesystem::temp_directory_path() /
-             ("flasher_sim_" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("flasher_sim_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   imagegen::PlayOptions opt;
   opt.layout = *imagegen::ParseLayout("factory");

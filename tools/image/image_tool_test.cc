@@ -119,7 +119,11 @@ TEST_F(ImageTool, MakesEachKindOfFile) {
   auto manifest = base::DecodeJSON(base::ReadFile(dir_ / "intl" / "manifest.json").value_or(""));
   ASSERT_TRUE(manifest.has_value());
   EXPECT_EQ((*manifest)["files"].size(), 5u);
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "intl" / "Kestrel-Play-Installer.bin"));
+  // The resident installer names itself in its header, as the install job
+  // looks for it there.
+  auto installer = base::ReadFile(dir_ / "intl" / "Kestrel-Play-Installer.bin").value_or("");
+  EXPECT_NE(installer.substr(0, 4096).find("Kestrel-Play-Installer"), std::string::npos);
+  EXPECT_TRUE(firmware::CheckHeader(installer).has_value());
 }
 
 TEST_F(ImageTool, ReportsUsageAndUnreadableFiles) {

@@ -156,7 +156,7 @@ base::Result<std::vector<Part>> presetLayout(std::string_view name) {
 
 }  // namespace
 
-base::Result<std::string> App(const AppOptions& opt) {
+base::Result<std::string> NamedApp(const AppOptions& opt, std::string_view projectName) {
   const int64_t imgLen = opt.length - (opt.hash ? 32 : 0);
   if (imgLen < 64 || imgLen % 16 != 0) {
     return base::Fail(base::Errorf(
@@ -176,19 +176,28 @@ base::Result<std::string> App(const AppOptions& opt) {
   img[23] = opt.hash ? 1 : 0;
   const uint32_t loads[] = {0x3C000020, 0x3FC88000, 0x42000020};
   int64_t off = 24, written = 0;
-  uint8_t checksum = 0xEF;
+  std::vector<std::pair<int64_t, int64_t>> spans;  // segment data: offset, length
   for (int s = 0; s < segments; s++) {
     int64_t len = s + 1 < segments ? data / segments / 4 * 4 : data - written;
     put32(img, off, loads[s]);
     put32(img, off + 4, static_cast<uint32_t>(len));
     off += 8;
-    for (int64_t k = 0; k < len; k++) {
-      char c = contentByte(opt.seed, written + k);
-      img[off + k] = c;
-      checksum ^= static_cast<uint8_t>(c);
-    }
+    for (int64_t k = 0; k < len; k++) img[off + k] = contentByte(opt.seed, written + k);
+    spans.emplace_back(off, len);
     off += len;
     written += len;
+  }
+  // The app description: magic word, then the project name at byte 48.
+  constexpr int64_t kDescMagicAt = 32, kProjectAt = 32 + 48, kProjectLen = 32;
+  if (!projectName.empty() && spans[0].second >= 48 + kProjectLen) {
+    put32(img, kDescMagicAt, 0xABCD5432);
+    std::string name(projectName.substr(0, kProjectLen - 1));
+    std::fill(img.begin() + kProjectAt, img.begin() + kProjectAt + kProjectLen, '\0');
+    std::copy(name.begin(), name.end(), img.begin() + kProjectAt);
+  }
+  uint8_t checksum = 0xEF;
+  for (const auto& [at, len] : spans) {
+    for (int64_t k = 0; k < len; k++) checksum ^= static_cast<uint8_t>(img[at + k]);
   }
   img[imgLen - 1] = static_cast<char>(checksum);
   if (opt.hash) {
@@ -197,6 +206,8 @@ base::Result<std::string> App(const AppOptions& opt) {
   }
   return img;
 }
+
+base::Result<std::string> App(const AppOptions& opt) { return NamedApp(opt, ""); }
 
 std::string Bootloader(int64_t length) {
   return *App({.length = length, .hash = false, .seed = 0xB0071, .chip = 5});
@@ -374,7 +385,11 @@ base::Result<std::vector<FactoryFile>> FactorySet(std::string_view variant,
     if (variant == "vela-default")
       files.push_back({"recovery.bin", 0x700000, *app(0x40000, 0x5EC0)});
   } else if (variant != "kestrel-default") {
-    files.push_back({"Kestrel-Play-Installer.bin", 0x6C0000, *app(0xC0000, 0x1457)});
+    imagegen::AppOptions installer;
+    installer.length = 0xC0000;
+    installer.seed = 0x1457;
+    files.push_back(
+        {"Kestrel-Play-Installer.bin", 0x6C0000, *NamedApp(installer, "Kestrel-Play-Installer")});
   }
   return files;
 }

@@ -27,6 +27,9 @@ struct AppOptions {
 // An app image of exactly `length` bytes. The length without the digest must
 // be a multiple of 16 of at least 64.
 base::Result<std::string> App(const AppOptions& opt);
+// The same, with the first segment starting with an app description that
+// names `projectName`, as built firmware does.
+base::Result<std::string> NamedApp(const AppOptions& opt, std::string_view projectName);
 
 // A second-stage bootloader image (no appended digest).
 std::string Bootloader(int64_t length = 22496);

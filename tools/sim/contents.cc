@@ -5,24 +5,11 @@
 #include "image/imagegen.h"
 
 namespace sim {
-namespace {
-
-// Where an app image's description carries the project name: after the
-// 24-byte image header, the first segment's 8-byte header and the
-// description's magic, versions and version text.
-constexpr size_t kProjectNameAt = 24 + 8 + 48;
-
-}  // namespace
-
 std::string InstallerImage() {
   imagegen::AppOptions opt;
   opt.length = 0x40000;
   opt.seed = 0x1457;
-  std::string app = *imagegen::App(opt);
-  std::string name = "Kestrel-Play-Installer";
-  std::copy(name.begin(), name.end(), app.begin() + kProjectNameAt);
-  app[kProjectNameAt + name.size()] = '\0';
-  return app;
+  return *imagegen::NamedApp(opt, "Kestrel-Play-Installer");
 }
 
 void PutInstaller(Chip& chip) { chip.WriteFlash(kInstallerAddr, InstallerImage()); }

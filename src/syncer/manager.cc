@@ -29,6 +29,20 @@ bool validAssetKey(const std::string& key) {
   return std::regex_match(key, kKey);
 }
 
+// The revision a play had when it was last synced: that of the site's
+// record in its meta file, or of its firmware when the record came from a
+// download alone. (The firmware's revision alone would count every play
+// without downloaded firmware as updated on every sync.)
+int64_t listedRevision(const MetaFile& meta) {
+  if (meta.remote.is_object()) {
+    if (auto it = meta.remote.find("revisionId");
+        it != meta.remote.end() && it->is_number_integer()) {
+      return it->get<int64_t>();
+    }
+  }
+  return meta.local.revisionId;
+}
+
 void removeTitle(std::vector<std::string>& titles, const std::string& title) {
   auto it = std::find(titles.begin(), titles.end(), title);
   if (it != titles.end()) titles.erase(it);
@@ -273,7 +287,7 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
       const auto& meta = metas[p.slug];
       if (!meta) {
         added++;
-      } else if (meta->local.revisionId != p.revisionId) {
+      } else if (listedRevision(*meta) != p.revisionId) {
         updated++;
       }
     }

@@ -43,6 +43,11 @@ int64_t listedRevision(const MetaFile& meta) {
   return meta.local.revisionId;
 }
 
+bool SameLocal(const LocalState& a, const LocalState& b) {
+  return a.revisionId == b.revisionId && a.sha256 == b.sha256 && a.firmwareSize == b.firmwareSize &&
+         a.assets == b.assets && a.avatar == b.avatar;
+}
+
 void removeTitle(std::vector<std::string>& titles, const std::string& title) {
   auto it = std::find(titles.begin(), titles.end(), title);
   if (it != titles.end()) titles.erase(it);
@@ -533,11 +538,15 @@ std::optional<MetaFile> Manager::readMeta(const std::string& root, const std::st
 base::Status Manager::updateMeta(const std::string& root, const std::string& slug,
                                  const base::Json* remote,
                                  const std::function<void(LocalState&)>& change) {
-  std::lock_guard lock(metaMu_);
+  std::lock_guard lock(metaMu_[std::hash<std::string>{}(slug) % metaMu_.size()]);
   MetaFile meta;
-  if (auto m = readMeta(root, slug)) meta = std::move(*m);
+  auto old = readMeta(root, slug);
+  if (old) meta = *old;
   if (remote) meta.remote = *remote;
   change(meta.local);
+  // An unchanged record is not written again: each write is flushed to
+  // disk, and a repeated sync would otherwise rewrite every record.
+  if (old && old->remote == meta.remote && SameLocal(old->local, meta.local)) return {};
   meta.local.syncedAt = base::Clock::now();
   return base::WriteJSONAtomic(library::Library{root}.MetaPath(slug), ToJson(meta));
 }

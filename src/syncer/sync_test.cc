@@ -234,6 +234,66 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
   EXPECT_TRUE(fs::exists(oldThumb) == (lib.Resolve(idx.plays[10].thumb).value() == oldThumb));
 }
 
+TEST_F(SyncTest, GalleriesAndAvatars) {
+  Open(30);
+  manager_->SetIncludeGallery(true);
+  ASSERT_EQ(Sync().phase, "done");
+  library::Library lib{root_};
+  library::Index idx = LoadIndex();
+  // Four authors have avatars whose names pass the slug rule; each is
+  // fetched once however many plays name it.
+  EXPECT_EQ(site_->GetStats().byKind["avatar"], 4);
+  std::set<std::string> avatars;
+  for (const auto& p : idx.plays) {
+    for (const auto& pic : p.gallery) {
+      EXPECT_TRUE(pic.starts_with("plays/" + p.slug + "/gallery/")) << pic;
+      EXPECT_GT(fileSize(lib.Resolve(pic).value()), 0) << pic;
+    }
+    if (p.author.avatar.starts_with("avatars/")) {
+      avatars.insert(p.author.avatar);
+      EXPECT_GT(fileSize(lib.Resolve(p.author.avatar).value()), 0);
+    }
+    if (p.author.name == "Bob Builder") {
+      EXPECT_EQ(p.author.avatar, origin_ + "/uploads/avatars/Bob%20Builder.png");
+    }
+  }
+  EXPECT_EQ(avatars.size(), 4u);
+  // Play 11 has gallery entries 0 and 2 (entry 1 is empty on the site).
+  auto it =
+      std::find_if(idx.plays.begin(), idx.plays.end(), [](const auto& p) { return p.id == 1011; });
+  ASSERT_NE(it, idx.plays.end());
+  EXPECT_EQ(it->gallery, (std::vector<std::string>{"plays/" + it->slug + "/gallery/0.png",
+                                                   "plays/" + it->slug + "/gallery/2.png"}));
+  ASSERT_FALSE(it->cover.empty());
+  std::string cover = lib.Resolve(it->cover).value();
+
+  // Without galleries the next sync keeps the thumbnail and deletes the rest.
+  manager_->SetIncludeGallery(false);
+  ASSERT_EQ(Sync().phase, "done");
+  EXPECT_FALSE(fs::exists(cover));
+  EXPECT_FALSE(fs::exists(lib.PlayDir(it->slug) + "/gallery/0.png"));
+  idx = LoadIndex();
+  it = std::find_if(idx.plays.begin(), idx.plays.end(), [](const auto& p) { return p.id == 1011; });
+  EXPECT_TRUE(it->cover.starts_with("http://")) << it->cover;
+  EXPECT_TRUE(it->thumb.starts_with("plays/")) << it->thumb;
+}
+
+TEST(StateJson, KeysInOrderAndNeverNull) {
+  State s;
+  EXPECT_EQ(base::EncodeJSON(ToJson(s)),
+            R"({"running":false,"kind":"","phase":"idle","total":0,"done":0,"firmwareTotal":0,)"
+            R"("firmwareDone":0,"failed":0,"added":0,"updated":0,"removed":0,"failures":[],)"
+            R"("bytesDone":0,"bytesTotal":0,"speed":0,"current":[],)"
+            R"("throttledUntil":"0001-01-01T00:00:00Z","startedAt":"0001-01-01T00:00:00Z",)"
+            R"("finishedAt":"0001-01-01T00:00:00Z"})");
+  FetchState f;
+  f.slug = "a";
+  f.errorCode = "other";
+  EXPECT_EQ(base::EncodeJSON(ToJson(f)),
+            R"({"slug":"a","running":false,"done":false,"errorCode":"other",)"
+            R"("throttledUntil":"0001-01-01T00:00:00Z"})");
+}
+
 TEST_F(SyncTest, ListingThatShiftsBetweenPages) {
   Open(120);
   auto ids = site_->WithCatalog([](devsite::Catalog& c) { return c.Ids(); });

@@ -319,7 +319,10 @@ TEST_F(SyncTest, CancelDuringCatalog) {
     auto s = manager_->Snapshot();
     return s.phase == "catalog" && s.done >= 8;
   }));
-  EXPECT_FALSE(manager_->Start(root_));  // busy
+  EXPECT_TRUE(manager_->Start(root_).error().Is(kBusy));
+  std::string slug = Installable(0)["slug"];
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(library::Library{root_}.MetaPath(slug)); }));
+  EXPECT_TRUE(manager_->FetchOne(root_, slug).error().Is(kBusy));
   manager_->Cancel();
   State s = WaitIdle();
   EXPECT_EQ(s.phase, "cancelled");
@@ -330,6 +333,16 @@ TEST_F(SyncTest, CancelDuringCatalog) {
   EXPECT_EQ(idx.plays.size(), 117u);
   manager_->Cancel();  // nothing runs: no change
   EXPECT_EQ(manager_->Snapshot().phase, "cancelled");
+}
+
+TEST_F(SyncTest, DestroyingTheManagerEndsItsWork) {
+  Open(60);
+  Fault("^/uploads/", "slow", 0, 0, "", 50);
+  ASSERT_TRUE(manager_->Start(root_));
+  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot().phase == "catalog"; }));
+  auto start = std::chrono::steady_clock::now();
+  manager_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(SyncTest, ListingFailureKeepsTheOldIndex) {

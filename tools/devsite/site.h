@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
-#include "catalog.h"
+#include "devsite/catalog.h"
 
 namespace httplib {
 class Server;

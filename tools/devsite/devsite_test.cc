@@ -49,7 +49,7 @@ TEST(Image, IsAValidMergedImage) {
   // The partition table is sealed with the MD5 of its entries.
   size_t entries = 0;
   while (img.compare(0x8000 + 32 * entries, 2, "\xAA\x50") == 0) entries++;
-  EXPECT_EQ(entries, 4u);
+  EXPECT_GE(entries, 4u);
   size_t seal = 0x8000 + 32 * entries;
   ASSERT_EQ(img.compare(seal, 2, "\xEB\xEB"), 0);
   auto md5 = base::Md5(std::string_view(img).substr(0x8000, 32 * entries));

@@ -8,13 +8,15 @@
 
 #include "base/log.h"
 #include "devsite/site.h"
+#include "devsite_account/account_site.h"
+#include "factory_site.h"
 
 namespace {
 
 void Usage() {
   std::fprintf(stderr,
                "usage: kestrel-devsite [-listen 127.0.0.1:0] [-plays N] [-latency MS]\n"
-               "                       [-fault JSON]...\n"
+               "                       [-fault JSON]... [-products SERIAL=PRODUCT;...]\n"
                "  -fault takes one fault object, e.g.\n"
                "    '{\"pattern\":\"/files/\",\"kind\":\"status\",\"status\":429,"
                "\"retryAfter\":\"5\",\"times\":2}'\n"
@@ -27,6 +29,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   devsite::Options options;
   std::vector<std::string> faults;
+  std::string products;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg.starts_with("--")) arg = arg.substr(1);
@@ -45,6 +48,8 @@ int main(int argc, char** argv) {
       options.latency = std::chrono::milliseconds(std::atoi(value().c_str()));
     } else if (arg == "-fault") {
       faults.push_back(value());
+    } else if (arg == "-products") {
+      products = value();
     } else {
       Usage();
       return 2;
@@ -59,6 +64,15 @@ int main(int argc, char** argv) {
   int port = std::atoi(listen.c_str() + colon + 1);
 
   devsite::Site site(options);
+  // The account calls, the release manifest, the device lookup and the
+  // factory firmware live beside the catalog.
+  devsite::RegisterAccountRoutes(site.http());
+  auto factoryRoutes = std::make_shared<devsite::FactoryRoutes>();
+  if (auto r = devsite::ParseProducts(products, *factoryRoutes); !r) {
+    base::Logf("kestrel-devsite: bad -products: {}", r.error().text());
+    return 2;
+  }
+  devsite::RegisterFactoryRoutes(site.http(), factoryRoutes);
   for (const auto& f : faults) {
     auto v = base::DecodeJSON(f);
     base::Json cmd = base::Json::object();

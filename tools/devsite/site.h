@@ -70,6 +70,10 @@ class Site {
   void Stop();
   std::string Origin() const { return origin_; }
 
+  // The listener, for route files that register on it directly. Register
+  // before Start(), which adds the site's own catch-all routes.
+  httplib::Server& http() { return *server_; }
+
   // Adds a route for a method and a full-path regular expression.
   using Handler = std::function<void(const base::http::Request&, base::http::Response&)>;
   void Route(const std::string& method, const std::string& pathRegex, Handler handler);

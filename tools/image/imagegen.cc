@@ -339,7 +339,7 @@ base::Result<std::string> Play(const PlayOptions& opt) {
     if (p.typ == 0 && (!app || (p.offset == 0x10000 && app->offset != 0x10000))) app = &p;
   }
   if (!app) return base::Fail("the layout has no app partition");
-  auto image = App({.length = opt.appLength, .hash = opt.appHash, .seed = 0xA99, .chip = 5});
+  auto image = App({.length = opt.appLength, .hash = opt.appHash, .seed = opt.appSeed, .chip = 5});
   if (!image) return base::Fail(image.error());
 
   struct Write {

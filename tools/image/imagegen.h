@@ -95,7 +95,8 @@ struct PlayOptions {
   bool appHash = true;
   std::set<std::string> empty;  // data partitions left erased in the file
   Seal seal = Seal::kSealed;
-  int64_t minSize = 0;  // pad the file with 0xFF to at least this many bytes
+  int64_t minSize = 0;       // pad the file with 0xFF to at least this many bytes
+  uint32_t appSeed = 0xA99;  // varies the app's content
 };
 
 // Bootloader at 0, table at 0x8000, the app at the first app partition (the

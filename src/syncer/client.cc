@@ -1,0 +1,298 @@
+#include "syncer/client.h"
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "base/url.h"
+
+namespace syncer {
+namespace {
+
+struct PermanentTag {};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool LooksLikeHTTPDate(const std::string& s) {
+  static const std::regex kForms[] = {
+      std::regex(R"(^[A-Za-z]{3}, \d{2} [A-Za-z]{3} \d{4} \d{2}:\d{2}:\d{2} GMT$)"),
+      std::regex(R"(^[A-Za-z]{6,9}, \d{2}-[A-Za-z]{3}-\d{2} \d{2}:\d{2}:\d{2} GMT$)"),
+      std::regex(R"(^[A-Za-z]{3} [A-Za-z]{3} [ \d]\d \d{2}:\d{2}:\d{2} \d{4}$)"),
+  };
+  for (const auto& re : kForms) {
+    if (std::regex_match(s, re)) return true;
+  }
+  return false;
+}
+
+bool SameSite(const base::Url& a, const base::Url& b) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
+}
+
+}  // namespace
+
+base::Error MakeHTTPError(int status, std::string url, Millis retryAfter) {
+  std::string text = fmt::format("HTTP {}: {}", status, url);
+  return base::Error(std::move(text)).WithDetail(HTTPError{status, std::move(url), retryAfter});
+}
+
+const HTTPError* AsHTTPError(const base::Error& e) { return e.As<HTTPError>(); }
+
+bool IsHTTPStatus(const base::Error& e, int status) {
+  const HTTPError* h = AsHTTPError(e);
+  return h && h->status == status;
+}
+
+base::Error permanent(const base::Error& cause) {
+  return base::Error::WrapText(cause.text(), cause).WithDetail(PermanentTag{});
+}
+
+bool isPermanent(const base::Error& e) { return e.As<PermanentTag>() != nullptr; }
+
+bool retryable(const base::Error& e, bool allow429) {
+  if (isPermanent(e)) return false;
+  const HTTPError* h = AsHTTPError(e);
+  if (!h) return true;
+  if (h->status == 429) return allow429;
+  return h->status >= 500;
+}
+
+Millis parseRetryAfter(std::string_view header, base::Time now) {
+  std::string_view s = Trim(header);
+  if (s.empty()) return Millis(0);
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Saturating parse: any number of digits stays within the cap.
+    int64_t secs = 0;
+    for (char c : s) {
+      secs = secs * 10 + (c - '0');
+      if (secs > kMaxRetryAfter.count()) {
+        secs = kMaxRetryAfter.count();
+        break;
+      }
+    }
+    return Millis(Seconds(secs));
+  }
+  std::string text(s);
+  if (!LooksLikeHTTPDate(text)) return Millis(0);
+  auto when = base::ParseHTTPDate(text);
+  if (!when || *when <= now) return Millis(0);
+  auto left = *when - now;
+  if (left >= kMaxRetryAfter) return Millis(kMaxRetryAfter);
+  return std::chrono::duration_cast<Millis>(left);
+}
+
+Millis retryDelay(int i, const base::Error& previous) {
+  if (IsHTTPStatus(previous, 429)) {
+    Millis floor = Millis(Seconds(10)) * i;
+    return std::max(AsHTTPError(previous)->retryAfter, floor);
+  }
+  return Millis(1500) * (i * i);
+}
+
+base::Status retryLoop(const base::Context& ctx, bool allow429,
+                       const std::function<base::Status()>& attempt, double scale) {
+  base::Status result;
+  for (int i = 0; i < 3; i++) {
+    if (i > 0) {
+      auto wait = std::chrono::duration_cast<Millis>(retryDelay(i, result.error()) * scale);
+      if (!ctx.Sleep(wait)) return base::Fail(*ctx.Err());
+    }
+    result = attempt();
+    if (result || ctx.Done() || !retryable(result.error(), allow429)) break;
+  }
+  if (auto e = ctx.Err()) return base::Fail(*e);
+  return result;
+}
+
+// ---- Throttle ----
+
+base::Time Throttle::hit(Millis retryAfter) {
+  std::lock_guard lock(mu_);
+  int s = strikes_++;
+  Millis delay = std::min(base_ * (int64_t{1} << std::min(s, 6)), cap_);
+  delay = std::max(delay, retryAfter);
+  base::Time candidate = base::Clock::now() + delay;
+  if (candidate > until_) until_ = candidate;
+  return until_;
+}
+
+void Throttle::ok() {
+  std::lock_guard lock(mu_);
+  strikes_ = 0;
+}
+
+base::Time Throttle::Until() const {
+  std::lock_guard lock(mu_);
+  return until_;
+}
+
+base::Status Throttle::wait(const base::Context& ctx) const {
+  for (;;) {
+    auto left = Until() - base::Clock::now();
+    if (left <= base::Clock::duration::zero()) return {};
+    auto nap = std::min<std::chrono::steady_clock::duration>(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(left), Seconds(1));
+    if (!ctx.Sleep(nap)) return base::Fail(*ctx.Err());
+  }
+}
+
+void Throttle::SetDelays(Millis base, Millis cap) {
+  std::lock_guard lock(mu_);
+  base_ = base;
+  cap_ = cap;
+}
+
+// ---- Client ----
+
+std::string EncodeQuery(const Query& query) {
+  std::string out;
+  for (const auto& [k, v] : query) {  // std::map: sorted keys
+    if (!out.empty()) out += '&';
+    out += base::QueryEscape(k);
+    out += '=';
+    out += base::QueryEscape(v);
+  }
+  return out;
+}
+
+Client::Client(ClientOptions options)
+    : origin_(std::make_shared<const std::string>(std::move(options.origin))),
+      userAgent_(std::move(options.userAgent)),
+      retryScale_(options.retryScale),
+      http_(base::http::ClientOptions{.timeout = options.timeout, .userAgent = userAgent_}) {}
+
+std::string Client::Origin() const {
+  std::lock_guard lock(originMu_);
+  return *origin_;
+}
+
+void Client::SetOrigin(std::string origin) {
+  auto next = std::make_shared<const std::string>(std::move(origin));
+  std::lock_guard lock(originMu_);
+  origin_ = std::move(next);
+}
+
+base::Result<std::string> Client::absolute(std::string_view ref) const {
+  std::string origin = Origin();
+  auto base = base::ParseUrl(origin);
+  if (!base) return base::Fail(base.error());
+  auto resolved = base::ResolveUrl(origin, ref);
+  if (!resolved) return base::Fail(resolved.error());
+  auto u = base::ParseUrl(*resolved);
+  if (!u || !SameSite(*u, *base)) {
+    return base::Fail(base::Errorf("refusing off-site URL {:?}", std::string(ref)));
+  }
+  return *resolved;
+}
+
+base::Status Client::open(const base::Context& ctx, std::string_view url,
+                          const DataFn& onData) const {
+  auto abs = absolute(url);
+  if (!abs) return base::Fail(abs.error());
+  base::http::ClientRequest req;
+  req.url = *abs;
+  req.headers.emplace_back("User-Agent", userAgent_);
+  auto onHead = [&](const base::http::ClientResponse& head) -> base::Status {
+    if (head.status == 200) return {};
+    return base::Fail(
+        MakeHTTPError(head.status, *abs, parseRetryAfter(head.Header("Retry-After"))));
+  };
+  auto r = http_.Stream(ctx, req, onHead, onData);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<base::Json> Client::getJSON(const base::Context& ctx, std::string_view url) const {
+  static constexpr base::ErrorKind kEnough{"enough"};
+  base::Json out;
+  auto st = retryLoop(
+      ctx, true,
+      [&]() -> base::Status {
+        std::string body;
+        auto r = open(ctx, url, [&](std::string_view chunk) -> base::Status {
+          size_t room = static_cast<size_t>(kMaxJSONBody) - body.size();
+          body.append(chunk.substr(0, room));
+          if (chunk.size() > room) return base::Fail(base::Error::Fixed(kEnough, "enough"));
+          return {};
+        });
+        // Past the limit the decoder sees only the first 64 MiB.
+        if (!r && !r.error().Is(kEnough)) return r;
+        auto v = base::DecodeJSON(body);
+        if (!v) return base::Fail(v.error());
+        out = std::move(*v);
+        return {};
+      },
+      retryScale_);
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+base::Result<ListResponse> Client::page(const base::Context& ctx, const Query& query,
+                                        int64_t offset) const {
+  Query q = query;
+  q["limit"] = std::to_string(kPageSize);
+  q["offset"] = std::to_string(offset);
+  auto v = getJSON(ctx, "/api/plays?" + EncodeQuery(q));
+  if (!v) return base::Fail(v.error());
+  auto r = ListResponseFromJson(*v);
+  if (!r) return base::Fail(r.error());
+  if (!r->ok) return base::Fail("community API returned an error");
+  return r;
+}
+
+base::Result<Client::Listing> Client::listAll(const base::Context& ctx, const Query& query,
+                                              const ProgressFn& progress) const {
+  Listing out;
+  std::set<int64_t> taken;
+  bool haveFirst = false;
+  for (int pass = 0; pass < 2; pass++) {
+    int64_t offset = 0;
+    for (;;) {
+      auto r = page(ctx, query, offset);
+      if (!r) return base::Fail(r.error());
+      for (auto& p : r->plays) {
+        if (taken.insert(p.id).second) out.plays.push_back(std::move(p));
+      }
+      if (progress) progress(static_cast<int64_t>(out.plays.size()), r->total);
+      bool more = r->hasMore && !r->plays.empty();
+      if (!haveFirst) {
+        r->plays.clear();  // the first reply is kept for its other fields
+        out.first = std::move(*r);
+        haveFirst = true;
+      }
+      if (!more) break;
+      offset += kPageSize;
+    }
+    if (static_cast<int64_t>(out.plays.size()) >= out.first.total) break;
+  }
+  return out;
+}
+
+base::Result<std::vector<int64_t>> Client::listIDs(const base::Context& ctx,
+                                                   const Query& query) const {
+  auto r = listAll(ctx, query);
+  if (!r) return base::Fail(r.error());
+  std::vector<int64_t> ids;
+  ids.reserve(r->plays.size());
+  for (const auto& p : r->plays) ids.push_back(p.id);
+  return ids;
+}
+
+base::Result<std::vector<int64_t>> Client::recommendations(const base::Context& ctx) const {
+  auto v = getJSON(ctx, "/api/plays?bootstrap=true&limit=1");
+  if (!v) return base::Fail(v.error());
+  auto r = ListResponseFromJson(*v);
+  if (!r) return base::Fail(r.error());
+  return r->recommendations;
+}
+
+}  // namespace syncer

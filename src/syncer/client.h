@@ -1,0 +1,155 @@
+// The catalog client: the only code that talks to the community site's plays
+// API and downloads files from it. Every request carries the same user agent,
+// only URLs on the site itself are fetched, and failures are retried with a
+// bounded back-off.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "syncer/remote.h"
+
+namespace syncer {
+
+using Seconds = std::chrono::seconds;
+using Millis = std::chrono::milliseconds;
+
+// Typed detail of a non-200 answer; the failure's text is "HTTP %d: %s".
+struct HTTPError {
+  int status = 0;
+  std::string url;
+  Millis retryAfter{0};  // from the Retry-After header, 0 when absent or unusable
+};
+
+// Retry-After values are honoured up to this bound, so that a site cannot
+// stall every download for longer.
+inline constexpr Seconds kMaxRetryAfter{3600};
+
+base::Error MakeHTTPError(int status, std::string url, Millis retryAfter);
+// The HTTPError detail of a failure (through any wrapping), or nullptr.
+const HTTPError* AsHTTPError(const base::Error& e);
+bool IsHTTPStatus(const base::Error& e, int status);
+
+// A failure that is never retried; it has the text of the failure it wraps.
+base::Error permanent(const base::Error& cause);
+bool isPermanent(const base::Error& e);
+
+// Whether a failed attempt may be tried again: never for a permanent failure,
+// for 429 only when `allow429`, for other HTTP answers only 5xx, and for
+// every failure that is not an HTTP answer (transport, decoding, checks).
+bool retryable(const base::Error& e, bool allow429);
+
+// The Retry-After header: delay seconds (> 0) or an HTTP date in one of its
+// three forms; 0 when empty, non-positive or unusable. Capped at
+// kMaxRetryAfter.
+Millis parseRetryAfter(std::string_view header, base::Time now = base::Clock::now());
+
+// The wait before attempt i + 1 (i attempts already made) after `previous`.
+Millis retryDelay(int i, const base::Error& previous);
+
+// Runs `attempt` up to 3 times with the waits of retryDelay multiplied by
+// `scale` (tests shorten them). Stops early on success, cancellation or a
+// failure that is not retryable.
+base::Status retryLoop(const base::Context& ctx, bool allow429,
+                       const std::function<base::Status()>& attempt, double scale = 1.0);
+
+// The shared back-off after 429 answers, respected by every firmware download.
+class Throttle {
+ public:
+  // Consecutive hits wait base, 2x base, ... capped at `cap` (30 s to 600 s
+  // by default); a longer retry-after wins. `until` never moves earlier.
+  base::Time hit(Millis retryAfter);
+  void ok();
+  base::Time Until() const;
+  // Sleeps while `until` is in the future (re-reading it every second at
+  // most); returns the context's failure when it ends first.
+  base::Status wait(const base::Context& ctx) const;
+
+  // Shorter delays for tests.
+  void SetDelays(Millis base, Millis cap);
+
+ private:
+  mutable std::mutex mu_;
+  base::Time until_{};
+  int strikes_ = 0;
+  Millis base_{30000};
+  Millis cap_{600000};
+};
+
+using Query = std::map<std::string, std::string>;
+
+struct ClientOptions {
+  std::string origin;       // scheme and host, no trailing slash
+  std::string userAgent;    // "KestrelPlays/<version> (offline desktop)"
+  Millis timeout{180000};   // per request
+  double retryScale = 1.0;  // multiplies retry waits (tests shorten them)
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+
+  // The origin may be replaced while other threads use the client; each
+  // request reads one whole value.
+  std::string Origin() const;
+  void SetOrigin(std::string origin);
+  const std::string& UserAgent() const { return userAgent_; }
+  double RetryScale() const { return retryScale_; }
+
+  // Resolves a possibly relative URL against the origin; refuses every
+  // result that is not on the origin's scheme and host.
+  base::Result<std::string> absolute(std::string_view ref) const;
+
+  // One GET of a URL of the site. Status 200 streams the body into
+  // `onData`; any other status is an HTTPError.
+  using DataFn = std::function<base::Status(std::string_view chunk)>;
+  base::Status open(const base::Context& ctx, std::string_view url, const DataFn& onData) const;
+
+  // GET with retries (429 included) and the first JSON value of the body,
+  // read through a 64 MiB limit.
+  base::Result<base::Json> getJSON(const base::Context& ctx, std::string_view url) const;
+
+  // One listing page of 50 plays at `offset`.
+  base::Result<ListResponse> page(const base::Context& ctx, const Query& query,
+                                  int64_t offset) const;
+
+  // Every play matching the query, in order of first appearance, with the
+  // first page's reply. A second pass catches plays that shifted between
+  // pages. `progress` sees (plays so far, reported total) after every page.
+  struct Listing {
+    std::vector<RemotePlay> plays;
+    ListResponse first;
+  };
+  using ProgressFn = std::function<void(int64_t gathered, int64_t total)>;
+  base::Result<Listing> listAll(const base::Context& ctx, const Query& query,
+                                const ProgressFn& progress = nullptr) const;
+  base::Result<std::vector<int64_t>> listIDs(const base::Context& ctx, const Query& query) const;
+  base::Result<std::vector<int64_t>> recommendations(const base::Context& ctx) const;
+
+ private:
+  mutable std::mutex originMu_;
+  std::shared_ptr<const std::string> origin_;
+  std::string userAgent_;
+  double retryScale_;
+  base::http::Client http_;
+};
+
+// The listing query in standard form encoding, keys sorted.
+std::string EncodeQuery(const Query& query);
+
+inline constexpr int64_t kPageSize = 50;
+inline constexpr int64_t kMaxJSONBody = 64 << 20;
+
+}  // namespace syncer

@@ -1,0 +1,441 @@
+// Firmware downloads: the queue a sync runs, single and batch downloads,
+// readiness and the online catalog.
+#include <algorithm>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "library/library.h"
+#include "syncer/internal.h"
+#include "syncer/manager.h"
+
+namespace syncer {
+namespace {
+
+constexpr size_t kMaxBatch = 40;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+FetchState Fetching(const std::string& slug, bool running, bool done = false) {
+  FetchState f;
+  f.slug = slug;
+  f.running = running;
+  f.done = done;
+  return f;
+}
+
+FetchState FetchFailed(const std::string& slug, std::string code, std::string error,
+                       base::Time throttledUntil = {}) {
+  FetchState f;
+  f.slug = slug;
+  f.errorCode = std::move(code);
+  f.error = std::move(error);
+  f.throttledUntil = throttledUntil;
+  return f;
+}
+
+base::Error InvalidPlay() { return base::Error("invalid play"); }
+base::Error NotAvailable() {
+  return base::Error::Fixed(kFirmwareNotAvailable, "firmware not available");
+}
+
+}  // namespace
+
+base::Status Manager::fetchFirmware(const base::Context& ctx, const std::string& root,
+                                    const RemotePlay& play) {
+  const RemoteFirmware& fw = *play.firmware;
+  std::string dest = library::Library{root}.FirmwarePath(play.slug);
+  auto check = [&](const std::string& path) -> base::Status {
+    return CheckFirmware ? CheckFirmware(path, fw.size, fw.sha256) : base::Status{};
+  };
+  auto r = retryLoop(
+      ctx, false, [&] { return download(ctx, fw.url, root, kFirmwareLimit, check, dest); },
+      client_->RetryScale());
+  if (!r) return r;
+  r = updateMeta(root, play.slug, nullptr, [&](LocalState& local) {
+    local.sha256 = Lower(fw.sha256);
+    local.firmwareSize = fw.size;
+    local.revisionId = play.revisionId;
+  });
+  if (!r) return r;
+  markReady(play.slug);
+  return {};
+}
+
+void Manager::runFirmwareQueue(const base::Context& ctx, const std::string& root,
+                               std::vector<RemotePlay> planned,
+                               const std::map<std::string, std::optional<MetaFile>>& metas) {
+  auto queue = std::make_shared<FwQueue>(std::move(planned));
+  auto priority = std::make_shared<PriorityQueue>();
+  {
+    std::lock_guard lock(mu_);
+    fwQueue_ = queue;
+    priority_ = priority;
+  }
+  std::vector<std::thread> workers;
+  for (int i = 0; i < firmwareWorkers_; i++) {
+    workers.emplace_back([&] { firmwareWorker(ctx, root, *queue, *priority, metas); });
+  }
+  for (auto& w : workers) w.join();
+}
+
+void Manager::firmwareWorker(const base::Context& ctx, const std::string& root, FwQueue& queue,
+                             PriorityQueue& priority,
+                             const std::map<std::string, std::optional<MetaFile>>& metas) {
+  while (!ctx.Done()) {
+    if (!throttle_.wait(ctx)) return;
+    auto preferred = priority.tryPop();
+    std::optional<RemotePlay> item;
+    {
+      std::lock_guard lock(mu_);
+      item = queue.pop(preferred.value_or(""));
+      // A hand-over whose play is neither queued nor being downloaded would
+      // never be completed by a worker: end it here.
+      if (preferred && (!item || item->slug != *preferred) && !queue.active(*preferred) &&
+          fetch_.running && fetch_.slug == *preferred) {
+        fetch_.running = false;
+        fetch_.errorCode = "other";
+        fetch_.error = "the play is not waiting in the download queue";
+        fetchHanded_ = false;
+      }
+    }
+    if (!item) return;
+    set([&](State& s) { s.current.push_back(item->title.zh); });
+    auto r = fetchFirmware(ctx, root, *item);
+    set([&](State& s) {
+      auto it = std::find(s.current.begin(), s.current.end(), item->title.zh);
+      if (it != s.current.end()) s.current.erase(it);
+    });
+
+    if (!r && IsHTTPStatus(r.error(), 429)) {
+      base::Time until = throttle_.hit(AsHTTPError(r.error())->retryAfter);
+      std::lock_guard lock(mu_);
+      queue.finished(item->slug);
+      queue.pushFront(std::move(*item));
+      state_.throttledUntil = until;
+      continue;
+    }
+    if (ctx.Done()) {
+      std::lock_guard lock(mu_);
+      queue.finished(item->slug);
+      return;
+    }
+    throttle_.ok();
+    std::optional<base::Error> failure;
+    if (!r) failure = r.error();
+    fetchDone(item->slug, failure);
+    auto meta = metas.find(item->slug);
+    bool hadFirmware = meta != metas.end() && meta->second && !meta->second->local.sha256.empty();
+    std::lock_guard lock(mu_);
+    queue.finished(item->slug);
+    state_.throttledUntil = {};
+    state_.done++;
+    state_.firmwareDone++;
+    if (failure) {
+      state_.failed++;
+      if (state_.failures.size() < kMaxFailures) {
+        state_.failures.push_back({item->slug, item->title, failure->text()});
+      }
+    } else if (hadFirmware) {
+      state_.updated++;
+    } else {
+      state_.added++;
+    }
+  }
+}
+
+void Manager::fetchDone(const std::string& slug, const std::optional<base::Error>& failure) {
+  std::lock_guard lock(mu_);
+  if (!fetch_.running || fetch_.slug != slug) return;
+  fetch_.running = false;
+  fetchHanded_ = false;
+  if (failure) {
+    fetch_.errorCode = "other";
+    fetch_.error = failure->text();
+  } else {
+    fetch_.done = true;
+  }
+}
+
+base::Result<std::optional<RemotePlay>> Manager::findPlay(const std::string& root,
+                                                          const std::string& slug) const {
+  if (!root.empty()) {
+    auto text = base::ReadFile(library::Library{root}.MetaPath(slug));
+    if (text) {
+      auto v = base::DecodeJSON(*text);
+      if (!v) return base::Fail(v.error());
+      auto meta = MetaFromJson(*v);
+      if (!meta) return base::Fail(meta.error());
+      auto p = RemotePlayFromJson(meta->remote);
+      if (!p) return base::Fail(p.error());
+      return std::optional<RemotePlay>(std::move(*p));
+    }
+  }
+  return onlinePlay(slug);
+}
+
+base::Status Manager::FetchOne(const std::string& root, const std::string& slug) {
+  if (root.empty() || !library::ValidSlug(slug)) return base::Fail(InvalidPlay());
+  auto found = findPlay(root, slug);
+  if (!found) return base::Fail(found.error());
+  if (!*found) return base::Fail("play not found");
+  RemotePlay play = std::move(**found);
+  if (!Installable(play)) return base::Fail(NotAvailable());
+
+  if (firmwareCurrent(root, play, readMeta(root, slug))) {
+    markReady(slug);
+    std::lock_guard lock(mu_);
+    fetch_ = Fetching(slug, false, true);
+    return {};
+  }
+
+  std::lock_guard lock(mu_);
+  if (!fetch_.running && !batch_.running && !state_.running) {
+    base::Time until = throttle_.Until();
+    if (until > base::Clock::now()) {
+      fetch_ = FetchFailed(slug, "rate_limited", "rate limited", until);
+      return {};
+    }
+    fetch_ = Fetching(slug, true);
+    fetchHanded_ = false;
+    go([this, root, play = std::move(play)] { fetchAlone(root, play); });
+    return {};
+  }
+  if (state_.running && state_.phase == "firmware" && priority_ && fwQueue_) {
+    if (!fwQueue_->queued(slug) && !fwQueue_->active(slug)) {
+      // The running sync will not download this play (it already tried).
+      fetch_ = FetchFailed(slug, "other", "the play is not waiting in the download queue");
+      return {};
+    }
+    if (!priority_->tryPush(slug)) return base::Fail(Busy());
+    fetch_ = Fetching(slug, true);
+    fetchHanded_ = true;
+    return {};
+  }
+  return base::Fail(Busy());
+}
+
+void Manager::fetchAlone(const std::string& root, const RemotePlay& play) {
+  auto op = base::Context::WithTimeout(life_, fetchTimeout);
+  auto r = fetchFirmware(op.ctx, root, play);
+  op.cancel();
+  std::lock_guard lock(mu_);
+  FetchState next = Fetching(play.slug, false);
+  if (!r && IsHTTPStatus(r.error(), 429)) {
+    next.errorCode = "rate_limited";
+    next.error = r.error().text();
+    next.throttledUntil = throttle_.hit(AsHTTPError(r.error())->retryAfter);
+  } else if (!r) {
+    next.errorCode = "network";
+    next.error = r.error().text();
+  } else {
+    throttle_.ok();
+    next.done = true;
+  }
+  fetch_ = next;
+}
+
+FetchState Manager::Fetch() const {
+  std::lock_guard lock(mu_);
+  return fetch_;
+}
+
+base::Status Manager::StartBatch(const std::string& root, const std::vector<std::string>& slugs) {
+  if (root.empty()) return base::Fail("no library");
+  std::vector<RemotePlay> queued;
+  int64_t skipped = 0;
+  std::set<std::string> seen;
+  for (const auto& slug : slugs) {
+    if (static_cast<size_t>(skipped) + queued.size() >= kMaxBatch) break;
+    if (!library::ValidSlug(slug) || !seen.insert(slug).second) continue;
+    auto meta = readMeta(root, slug);
+    if (!meta) continue;
+    auto play = RemotePlayFromJson(meta->remote);
+    if (!play || !Installable(*play)) continue;
+    if (firmwareCurrent(root, *play, meta)) {
+      skipped++;
+    } else {
+      queued.push_back(std::move(*play));
+    }
+  }
+
+  std::lock_guard lock(mu_);
+  if (state_.running || fetch_.running || batch_.running) return base::Fail(Busy());
+  auto op = base::Context::WithCancel(life_);
+  batchCancel_ = op.cancel;
+  batch_ = BatchState{};
+  batch_.running = !queued.empty();
+  batch_.total = skipped + static_cast<int64_t>(queued.size());
+  batch_.done = batch_.skipped = skipped;
+  if (queued.empty()) {
+    batch_.endedAt = base::Clock::now();
+    op.cancel();
+    batchCancel_ = nullptr;
+    return {};
+  }
+  go([this, ctx = op.ctx, root, plays = std::move(queued)]() mutable {
+    runBatch(ctx, root, std::move(plays));
+  });
+  return {};
+}
+
+void Manager::runBatch(const base::Context& ctx, const std::string& root,
+                       std::vector<RemotePlay> plays) {
+  for (const auto& play : plays) {
+    {
+      std::lock_guard lock(mu_);
+      batch_.current = play.slug;
+    }
+    std::optional<base::Error> failure;
+    bool ended = false;
+    for (;;) {
+      base::Time until = throttle_.Until();
+      if (until > base::Clock::now()) {
+        std::lock_guard lock(mu_);
+        batch_.throttledUntil = until;
+      }
+      if (!throttle_.wait(ctx)) {
+        ended = true;
+        break;
+      }
+      auto op = base::Context::WithTimeout(ctx, fetchTimeout);
+      auto r = fetchFirmware(op.ctx, root, play);
+      op.cancel();
+      if (ctx.Done()) {
+        ended = true;
+        break;
+      }
+      if (!r && IsHTTPStatus(r.error(), 429)) {
+        base::Time next = throttle_.hit(AsHTTPError(r.error())->retryAfter);
+        std::lock_guard lock(mu_);
+        batch_.throttledUntil = next;
+        continue;
+      }
+      if (!r) failure = r.error();
+      break;
+    }
+    if (ended) break;
+    std::lock_guard lock(mu_);
+    batch_.throttledUntil = {};
+    if (failure) {
+      batch_.failed++;
+      batch_.errorCode = "network";
+    } else {
+      throttle_.ok();
+      batch_.done++;
+    }
+  }
+  std::lock_guard lock(mu_);
+  batch_.running = false;
+  batch_.current.clear();
+  batch_.throttledUntil = {};
+  batch_.endedAt = base::Clock::now();
+  batchCancel_ = nullptr;
+}
+
+BatchState Manager::Batch() const {
+  std::lock_guard lock(mu_);
+  return batch_;
+}
+
+void Manager::CancelBatch() {
+  std::lock_guard lock(mu_);
+  if (batchCancel_) batchCancel_();
+}
+
+Manager::ReadyList Manager::Ready() const {
+  std::lock_guard lock(mu_);
+  return {std::vector<std::string>(ready_.begin(), ready_.end()), readyVersion_};
+}
+
+void Manager::ResetReady() {
+  std::lock_guard lock(mu_);
+  ready_.clear();
+  readyVersion_++;
+}
+
+void Manager::markReady(const std::string& slug) {
+  std::lock_guard lock(mu_);
+  ready_.insert(slug);
+  readyVersion_++;
+}
+
+Manager::LocalFirmwareInfo Manager::LocalFirmware(const std::string& root,
+                                                  const std::string& slug) const {
+  auto meta = readMeta(root, slug);
+  if (!meta || meta->local.sha256.empty()) return {};
+  if (fileSize(library::Library{root}.FirmwarePath(slug)) != meta->local.firmwareSize) return {};
+  return {meta->local.sha256, meta->local.firmwareSize, true};
+}
+
+base::Result<std::string> Manager::FirmwareURL(const std::string& root,
+                                               const std::string& slug) const {
+  if (!library::ValidSlug(slug)) return base::Fail(InvalidPlay());
+  auto found = findPlay(root, slug);
+  if (!found) return base::Fail(found.error());
+  if (!*found) return base::Fail("play not found");
+  if (!Installable(**found)) return base::Fail(NotAvailable());
+  return client_->absolute((*found)->firmware->url);
+}
+
+std::optional<RemotePlay> Manager::onlinePlay(const std::string& slug) const {
+  std::shared_lock lock(onlineMu_);
+  auto it = onlinePlays_.find(slug);
+  if (it == onlinePlays_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Manager::ClearOnlineCache() {
+  std::unique_lock lock(onlineMu_);
+  onlinePlays_.clear();
+}
+
+base::Result<library::Index> Manager::FetchOnlineIndex(const base::Context& ctx,
+                                                       const std::string& root) {
+  auto listing = client_->listAll(ctx, {});
+  if (!listing) return base::Fail(listing.error());
+  std::vector<RemotePlay> kept;
+  for (auto& p : listing->plays) {
+    if (library::ValidSlug(p.slug)) kept.push_back(std::move(p));
+  }
+  {
+    std::map<std::string, RemotePlay> cache;
+    for (const auto& p : kept) cache[p.slug] = p;
+    std::unique_lock lock(onlineMu_);
+    onlinePlays_ = std::move(cache);
+  }
+  auto topics = fetchTopics(*client_, ctx, listing->first, nullptr);
+  auto recommendations = client_->recommendations(ctx);
+
+  std::string origin = client_->Origin();
+  library::Index idx;
+  idx.origin = origin;
+  idx.syncedAt = base::Clock::now();
+  idx.complete = true;
+  idx.taxonomy = listing->first.taxonomyVersion;
+  idx.deviceCounts = listing->first.deviceCounts;
+  idx.topics = std::move(topics);
+  if (recommendations) idx.recommendations = std::move(*recommendations);
+  std::map<std::string, int64_t> counts;
+  library::Library lib{root};
+  for (const auto& p : kept) {
+    std::string dir;
+    LocalState local;
+    if (!root.empty()) {
+      dir = lib.PlayDir(p.slug);
+      if (auto meta = readMeta(root, p.slug)) local = std::move(meta->local);
+    }
+    idx.plays.push_back(normalize(p, dir, origin, local));
+    counts[idx.plays.back().category]++;
+  }
+  for (library::Category c : Categories()) {
+    c.count = counts[c.key];
+    idx.categories.push_back(std::move(c));
+  }
+  return idx;
+}
+
+}  // namespace syncer

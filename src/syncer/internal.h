@@ -1,0 +1,85 @@
+// Pieces shared by the sync manager's source files.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "syncer/manager.h"
+
+namespace syncer {
+
+// Plays waiting for a firmware worker during a sync. Guarded by the
+// manager's lock, so that a hand-over from FetchOne sees one consistent
+// picture of what is queued and what is in flight.
+class Manager::FwQueue {
+ public:
+  explicit FwQueue(std::vector<RemotePlay> plays) : items_(plays.begin(), plays.end()) {}
+
+  // The item with `preferred` as slug if one is queued, else the first.
+  std::optional<RemotePlay> pop(const std::string& preferred) {
+    if (items_.empty()) return std::nullopt;
+    auto it = items_.begin();
+    if (!preferred.empty()) {
+      for (auto j = items_.begin(); j != items_.end(); ++j) {
+        if (j->slug == preferred) {
+          it = j;
+          break;
+        }
+      }
+    }
+    RemotePlay p = std::move(*it);
+    items_.erase(it);
+    active_.insert(p.slug);
+    return p;
+  }
+  void pushFront(RemotePlay p) { items_.push_front(std::move(p)); }
+  void finished(const std::string& slug) { active_.erase(slug); }
+  bool queued(const std::string& slug) const {
+    for (const auto& p : items_) {
+      if (p.slug == slug) return true;
+    }
+    return false;
+  }
+  bool active(const std::string& slug) const { return active_.count(slug) > 0; }
+
+ private:
+  std::deque<RemotePlay> items_;
+  std::set<std::string> active_;
+};
+
+// Slugs of single downloads pushed ahead of the firmware queue; bounded,
+// and never blocking either side.
+class Manager::PriorityQueue {
+ public:
+  static constexpr size_t kCapacity = 32;
+  bool tryPush(const std::string& slug) {
+    std::lock_guard lock(mu_);
+    if (slugs_.size() >= kCapacity) return false;
+    slugs_.push_back(slug);
+    return true;
+  }
+  std::optional<std::string> tryPop() {
+    std::lock_guard lock(mu_);
+    if (slugs_.empty()) return std::nullopt;
+    std::string s = std::move(slugs_.front());
+    slugs_.pop_front();
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> slugs_;
+};
+
+struct Manager::AvatarSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+inline base::Error Busy() { return base::Error::Fixed(kBusy, "busy"); }
+
+}  // namespace syncer

@@ -1,0 +1,567 @@
+#include "syncer/manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "library/library.h"
+#include "syncer/internal.h"
+
+namespace syncer {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes of pictures a sync plans per play, and the margin kept free.
+constexpr uint64_t kPictureAllowance = 409600;
+constexpr uint64_t kDiskMargin = 209715200;
+
+// Keys of the meta record's picture map that may name a file to delete.
+bool validAssetKey(const std::string& key) {
+  static const std::regex kKey(R"(^((cover|thumb)|gallery/[0-9]+)\.[a-z]+$)");
+  return std::regex_match(key, kKey);
+}
+
+void removeTitle(std::vector<std::string>& titles, const std::string& title) {
+  auto it = std::find(titles.begin(), titles.end(), title);
+  if (it != titles.end()) titles.erase(it);
+}
+
+}  // namespace
+
+base::Status CheckSizeAndDigest(const std::string& path, int64_t size, const std::string& sha256) {
+  if (size > 0) {
+    int64_t got = fileSize(path);
+    if (got != size) {
+      return base::Fail(
+          base::Errorf("firmware size mismatch: expected {} bytes, got {}", size, got));
+    }
+  }
+  if (sha256.empty()) return {};
+  auto data = base::ReadFile(path);
+  if (!data) return base::Fail(data.error());
+  if (!base::HexEqualFold(base::HexEncode(base::Sha256(*data)), sha256)) {
+    return base::Fail("firmware SHA-256 mismatch");
+  }
+  return {};
+}
+
+Manager::Manager(std::shared_ptr<Client> client, int catalogWorkers, int firmwareWorkers)
+    : client_(std::move(client)),
+      catalogWorkers_(catalogWorkers < 2 ? 1 : catalogWorkers),
+      firmwareWorkers_(firmwareWorkers < 2 ? 1 : firmwareWorkers),
+      life_(base::Context::Background()) {
+  auto life = base::Context::WithCancel(base::Context::Background());
+  life_ = life.ctx;
+  endLife_ = life.cancel;
+}
+
+Manager::~Manager() {
+  endLife_();
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void Manager::go(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks_++;
+  }
+  std::thread([this, task = std::move(task)] {
+    task();
+    std::lock_guard lock(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  }).detach();
+}
+
+// ---- Lifecycle ----
+
+base::Result<base::Context> Manager::begin(const std::string& kind) {
+  std::lock_guard lock(mu_);
+  if (state_.running || fetch_.running || batch_.running) return base::Fail(Busy());
+  auto op = base::Context::WithCancel(life_);
+  cancel_ = op.cancel;
+  bytes_ = 0;
+  state_ = State{};
+  state_.running = true;
+  state_.kind = kind;
+  state_.phase = kind == "move" ? "moving" : "listing";
+  state_.startedAt = base::Clock::now();
+  go([this, ctx = op.ctx] { measureSpeed(ctx); });
+  return op.ctx;
+}
+
+void Manager::finish(const std::string& phase, const std::string& code,
+                     const std::optional<base::Error>& failure) {
+  std::lock_guard lock(mu_);
+  state_.running = false;
+  state_.phase = phase;
+  state_.speed = 0;
+  state_.current.clear();
+  state_.throttledUntil = {};
+  state_.finishedAt = base::Clock::now();
+  state_.bytesDone = bytes_;
+  priority_.reset();
+  fwQueue_.reset();
+  if (failure) {
+    state_.errorCode = code;
+    state_.error = failure->text();
+  }
+  // A single download handed to this sync would otherwise wait forever.
+  if (fetchHanded_ && fetch_.running) {
+    fetch_.running = false;
+    fetch_.errorCode = "other";
+    fetch_.error = phase == "cancelled" ? "the sync was cancelled before the download"
+                                        : "the sync ended before the download";
+  }
+  fetchHanded_ = false;
+  if (cancel_) cancel_();
+}
+
+void Manager::stop(const base::Context& ctx, const base::Error& failure) {
+  if (ctx.Done()) {
+    finish("cancelled", "", std::nullopt);
+  } else {
+    finish("failed", "network", failure);
+  }
+}
+
+void Manager::set(const std::function<void(State&)>& change) {
+  std::lock_guard lock(mu_);
+  change(state_);
+}
+
+void Manager::measureSpeed(base::Context ctx) {
+  int64_t previous = bytes_;
+  while (ctx.Sleep(std::chrono::seconds(1))) {
+    int64_t now = bytes_;
+    std::lock_guard lock(mu_);
+    if (ctx.Done()) return;  // finish has already zeroed the speed
+    state_.speed = 0.7 * state_.speed + 0.3 * static_cast<double>(now - previous);
+    previous = now;
+  }
+}
+
+base::Status Manager::Start(const std::string& root) {
+  if (root.empty()) return base::Fail(base::Error::Coded("target", "target"));
+  auto ctx = begin("sync");
+  if (!ctx) return base::Fail(ctx.error());
+  go([this, ctx = *ctx, root] { run(ctx, root); });
+  return {};
+}
+
+void Manager::Cancel() {
+  std::lock_guard lock(mu_);
+  if (state_.running && cancel_) cancel_();
+}
+
+bool Manager::Running() const {
+  std::lock_guard lock(mu_);
+  return state_.running;
+}
+
+State Manager::Snapshot() const {
+  std::lock_guard lock(mu_);
+  State s = state_;
+  s.bytesDone = bytes_;
+  return s;
+}
+
+UpdateInfo Manager::Update() const {
+  std::lock_guard lock(mu_);
+  return update_;
+}
+
+// ---- The sync ----
+
+void Manager::run(const base::Context& ctx, const std::string& root) {
+  library::Library lib{root};
+  for (const auto& dir : {root, (fs::path(root) / "plays").string(),
+                          (fs::path(root) / "avatars").string(), lib.TempDir()}) {
+    if (auto r = base::MakeDirs(dir, 0755); !r) {
+      finish("failed", "target", r.error());
+      return;
+    }
+  }
+
+  auto listing = client_->listAll(ctx, {}, [&](int64_t gathered, int64_t total) {
+    set([&](State& s) {
+      s.done = gathered;
+      s.total = total;
+    });
+  });
+  if (!listing) {
+    stop(ctx, listing.error());
+    return;
+  }
+
+  std::optional<library::Index> previous;
+  if (auto idx = lib.LoadIndex()) previous = std::move(*idx);
+  set([](State& s) {
+    s.phase = "topics";
+    s.total = s.done = 0;
+  });
+  auto topics = fetchTopics(*client_, ctx, listing->first, previous ? &*previous : nullptr);
+  std::vector<int64_t> recommendations;
+  if (auto r = client_->recommendations(ctx)) {
+    recommendations = std::move(*r);
+  } else if (previous) {
+    recommendations = previous->recommendations;
+  }
+  if (ctx.Done()) {
+    stop(ctx, *ctx.Err());
+    return;
+  }
+
+  std::vector<RemotePlay> kept;
+  for (auto& p : listing->plays) {
+    if (library::ValidSlug(p.slug)) kept.push_back(std::move(p));
+  }
+  std::map<std::string, std::optional<MetaFile>> metas;
+  for (const auto& p : kept) metas[p.slug] = readMeta(root, p.slug);
+
+  std::vector<RemotePlay> planned;
+  uint64_t plannedBytes = 0;
+  if (prefetch_) {
+    for (const auto& p : kept) {
+      if (!Installable(p) || firmwareCurrent(root, p, metas[p.slug])) continue;
+      planned.push_back(p);
+      plannedBytes += static_cast<uint64_t>(std::max<int64_t>(p.firmware->size, 0));
+    }
+  }
+
+  if (auto free = freeSpace ? freeSpace(root) : std::nullopt; free && plannedBytes > 0) {
+    uint64_t need = plannedBytes + kept.size() * kPictureAllowance + kDiskMargin;
+    if (*free < need) {
+      finish("failed", "disk_space",
+             base::Errorf("need about {} MB, {} MB free", plannedBytes / 1048576 + 200,
+                          *free / 1048576));
+      return;
+    }
+  }
+
+  set([&](State& s) {
+    s.phase = "catalog";
+    s.total = static_cast<int64_t>(kept.size());
+    s.done = 0;
+  });
+  forEach(ctx, kept, catalogWorkers_, [&](const RemotePlay& p) {
+    set([&](State& s) { s.current.push_back(p.title.zh); });
+    syncCatalog(ctx, root, p);
+    set([&](State& s) {
+      removeTitle(s.current, p.title.zh);
+      if (!ctx.Done()) s.done++;
+    });
+  });
+
+  if (ctx.Done()) {
+    (void)writeIndex(root, kept, listing->first, false, topics, recommendations);
+    finish("cancelled", "", std::nullopt);
+    return;
+  }
+
+  if (!prefetch_) {
+    int64_t added = 0, updated = 0;
+    for (const auto& p : kept) {
+      const auto& meta = metas[p.slug];
+      if (!meta) {
+        added++;
+      } else if (meta->local.revisionId != p.revisionId) {
+        updated++;
+      }
+    }
+    set([&](State& s) {
+      s.added = added;
+      s.updated = updated;
+    });
+  }
+
+  if (auto r = writeIndex(root, kept, listing->first, planned.empty(), topics, recommendations);
+      !r) {
+    finish("failed", "target", r.error());
+    return;
+  }
+
+  set([&](State& s) {
+    s.phase = "firmware";
+    s.total = s.firmwareTotal = static_cast<int64_t>(planned.size());
+    s.done = s.firmwareDone = 0;
+    s.bytesTotal = static_cast<int64_t>(plannedBytes);
+  });
+  if (!planned.empty()) {
+    std::stable_sort(planned.begin(), planned.end(),
+                     [](const auto& a, const auto& b) { return a.downloads > b.downloads; });
+    runFirmwareQueue(ctx, root, std::move(planned), metas);
+  }
+
+  bool complete;
+  {
+    std::lock_guard lock(mu_);
+    state_.phase = "indexing";
+    complete = !ctx.Done() && state_.failed == 0;
+  }
+  if (auto r = writeIndex(root, kept, listing->first, complete, topics, recommendations); !r) {
+    finish("failed", "target", r.error());
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(lib.TempDir(), ec);
+
+  if (ctx.Done()) {
+    finish("cancelled", "", std::nullopt);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    update_ = UpdateInfo{};
+    update_.checkedAt = base::Clock::now();
+  }
+  finish("done", "", std::nullopt);
+}
+
+void Manager::forEach(const base::Context& ctx, const std::vector<RemotePlay>& plays, int workers,
+                      const std::function<void(const RemotePlay&)>& work) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    while (!ctx.Done()) {
+      size_t i = next++;
+      if (i >= plays.size()) return;
+      work(plays[i]);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < std::max(workers, 1); i++) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+}
+
+void Manager::syncCatalog(const base::Context& ctx, const std::string& root,
+                          const RemotePlay& play) {
+  library::Library lib{root};
+  fs::path dir = lib.PlayDir(play.slug);
+  if (!base::MakeDirs(dir, 0755)) return;
+  auto meta = readMeta(root, play.slug);
+  std::map<std::string, std::string> old;
+  if (meta) old = meta->local.assets;
+
+  auto wanted = wantedAssets(play, includeGallery_);
+  std::map<std::string, std::string> assets;
+  for (const auto& [key, url] : wanted) {
+    if (ctx.Done()) return;
+    std::string file = (dir / key).string();
+    auto it = old.find(key);
+    if (it != old.end() && it->second == url && fileSize(file) > 0) {
+      assets[key] = url;
+      continue;
+    }
+    auto r = retryLoop(
+        ctx, true, [&] { return download(ctx, url, root, kPictureLimit, nullptr, file); },
+        client_->RetryScale());
+    if (r) assets[key] = url;
+  }
+  for (const auto& [key, url] : old) {
+    if (wanted.count(key) || !validAssetKey(key)) continue;
+    std::error_code ec;
+    fs::remove(dir / key, ec);
+  }
+
+  std::string avatar;
+  if (includeGallery_ && play.authorProfile && !play.authorProfile->avatarUrl.empty()) {
+    avatar = ensureAvatar(ctx, root, play.authorProfile->avatarUrl);
+  }
+  (void)updateMeta(root, play.slug, &play.raw, [&](LocalState& local) {
+    local.assets = assets;
+    local.avatar = avatar;
+    if (play.firmware && !local.sha256.empty() &&
+        base::HexEqualFold(local.sha256, play.firmware->sha256)) {
+      local.revisionId = play.revisionId;
+    }
+  });
+}
+
+base::Status Manager::download(const base::Context& ctx, const std::string& url,
+                               const std::string& root, int64_t limit,
+                               const std::function<base::Status(const std::string&)>& check,
+                               const std::string& dest) {
+  library::Library lib{root};
+  std::string tmpDir = lib.TempDir();
+  if (auto r = base::MakeDirs(tmpDir, 0755); !r) return r;
+  std::string tmp = (fs::path(tmpDir) / "dl-XXXXXX").string();
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return base::Fail(base::SysError("create", tmp, errno));
+  bool renamed = false;
+  struct Cleanup {
+    int& fd;
+    const std::string& path;
+    bool& renamed;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      if (!renamed) ::unlink(path.c_str());
+    }
+  } cleanup{fd, tmp, renamed};
+
+  static constexpr base::ErrorKind kTooLarge{"file too large"};
+  int64_t written = 0;
+  auto r = client_->open(ctx, url, [&](std::string_view chunk) -> base::Status {
+    bytes_ += static_cast<int64_t>(chunk.size());
+    if (written + static_cast<int64_t>(chunk.size()) > limit) {
+      return base::Fail(base::Error::Fixed(kTooLarge, "file too large"));
+    }
+    for (size_t off = 0; off < chunk.size();) {
+      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::SysError("write", tmp, errno));
+      }
+      off += static_cast<size_t>(n);
+    }
+    written += static_cast<int64_t>(chunk.size());
+    return {};
+  });
+  if (!r) {
+    if (r.error().Is(kTooLarge)) return base::Fail(permanent(r.error()));
+    return r;
+  }
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return base::Fail(base::SysError("close", tmp, errno));
+  if (check) {
+    if (auto c = check(tmp); !c) return c;
+  }
+  if (auto d = base::MakeDirs(fs::path(dest).parent_path(), 0755); !d) return d;
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    return base::Fail(
+        base::Error(fmt::format("rename {} {}: {}", tmp, dest, std::strerror(errno))));
+  }
+  renamed = true;
+  return {};
+}
+
+std::string Manager::ensureAvatar(const base::Context& ctx, const std::string& root,
+                                  const std::string& url) {
+  auto path = urlPath(url);
+  if (!path) return "";
+  std::string name = base::BaseName(*path);
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.empty() || name == "/" || !library::ValidSlug(lower)) return "";
+  std::string file = (fs::path(root) / "avatars" / name).string();
+
+  std::shared_ptr<AvatarSignal> signal;
+  bool mine = false;
+  {
+    std::lock_guard lock(avatarsMu_);
+    auto& slot = avatars_[file];
+    if (!slot) {
+      slot = std::make_shared<AvatarSignal>();
+      mine = true;
+    }
+    signal = slot;
+  }
+  if (mine) {
+    if (fileSize(file) <= 0) {
+      (void)retryLoop(
+          ctx, true, [&] { return download(ctx, url, root, kAvatarLimit, nullptr, file); },
+          client_->RetryScale());
+    }
+    std::lock_guard lock(signal->mu);
+    signal->done = true;
+    signal->cv.notify_all();
+  } else {
+    std::unique_lock lock(signal->mu);
+    signal->cv.wait(lock, [&] { return signal->done; });
+  }
+  if (fileSize(file) > 0) return "avatars/" + name;
+  std::lock_guard lock(avatarsMu_);
+  if (auto it = avatars_.find(file); it != avatars_.end() && it->second == signal) {
+    avatars_.erase(it);
+  }
+  return "";
+}
+
+base::Status Manager::writeIndex(const std::string& root, const std::vector<RemotePlay>& kept,
+                                 const ListResponse& first, bool complete,
+                                 const std::vector<library::Topic>& topics,
+                                 const std::vector<int64_t>& recommendations) {
+  std::map<std::string, LocalState> locals;
+  for (const auto& p : kept) {
+    if (auto m = readMeta(root, p.slug)) locals[p.slug] = std::move(m->local);
+  }
+  auto built =
+      buildIndex(root, kept, locals, first, complete, topics, recommendations, client_->Origin());
+  set([&](State& s) { s.removed = built.removed; });
+  if (auto r = library::Library{root}.SaveIndex(std::move(built.index)); !r) return r;
+  {
+    std::lock_guard lock(mu_);
+    ready_.clear();
+    readyVersion_++;
+  }
+  if (OnIndex) OnIndex();
+  return {};
+}
+
+std::optional<MetaFile> Manager::readMeta(const std::string& root, const std::string& slug) const {
+  auto text = base::ReadFile(library::Library{root}.MetaPath(slug));
+  if (!text) return std::nullopt;
+  auto v = base::DecodeJSON(*text);
+  if (!v) return std::nullopt;
+  auto m = MetaFromJson(*v);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+base::Status Manager::updateMeta(const std::string& root, const std::string& slug,
+                                 const base::Json* remote,
+                                 const std::function<void(LocalState&)>& change) {
+  std::lock_guard lock(metaMu_);
+  MetaFile meta;
+  if (auto m = readMeta(root, slug)) meta = std::move(*m);
+  if (remote) meta.remote = *remote;
+  change(meta.local);
+  meta.local.syncedAt = base::Clock::now();
+  return base::WriteJSONAtomic(library::Library{root}.MetaPath(slug), ToJson(meta));
+}
+
+bool Manager::firmwareCurrent(const std::string& root, const RemotePlay& play,
+                              const std::optional<MetaFile>& meta) const {
+  if (!play.firmware || !meta || meta->local.sha256.empty()) return false;
+  if (!base::HexEqualFold(meta->local.sha256, play.firmware->sha256)) return false;
+  return fileSize(library::Library{root}.FirmwarePath(play.slug)) == play.firmware->size;
+}
+
+void Manager::CheckUpdates(const base::Context& ctx, const library::Index* index) {
+  {
+    std::lock_guard lock(mu_);
+    if (update_.checking || state_.running) return;
+    update_.checking = true;
+  }
+  UpdateInfo next;
+  next.checkedAt = base::Clock::now();
+  auto page = client_->page(ctx, {}, 0);
+  if (!page) {
+    next.error = page.error().text();
+  } else if (index) {
+    std::map<int64_t, int64_t> known;
+    for (const auto& p : index->plays) {
+      if (!p.removed) known[p.id] = p.revisionId;
+    }
+    int64_t changes = 0;
+    for (const auto& p : page->plays) {
+      auto it = known.find(p.id);
+      if (it == known.end() || it->second != p.revisionId) changes++;
+    }
+    changes = std::max(changes, page->total - static_cast<int64_t>(known.size()));
+    next.changes = changes;
+    next.available = changes > 0;
+  }
+  std::lock_guard lock(mu_);
+  update_ = next;
+}
+
+}  // namespace syncer

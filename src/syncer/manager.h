@@ -1,0 +1,268 @@
+// The sync manager: brings a library folder up to date with the community
+// catalog, downloads firmware images singly, in batches or during a sync,
+// answers the online catalog, and moves the library to another folder. One
+// operation (sync, move, single download or batch) runs at a time; progress
+// is kept in state records that callers copy.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "library/index.h"
+#include "syncer/client.h"
+#include "syncer/normalize.h"
+#include "syncer/remote.h"
+
+namespace syncer {
+
+inline constexpr base::ErrorKind kFirmwareNotAvailable{"firmware not available"};
+inline constexpr base::ErrorKind kTargetNotEmpty{"target folder is not empty"};
+inline constexpr base::ErrorKind kBusy{"busy"};
+
+inline constexpr int64_t kPictureLimit = 20 << 20;
+inline constexpr int64_t kAvatarLimit = 5 << 20;
+inline constexpr int64_t kFirmwareLimit = 8 << 20;
+inline constexpr size_t kMaxFailures = 500;
+
+struct Failure {
+  std::string slug;
+  library::Text title;
+  std::string error;
+};
+
+// Progress of a sync or a move.
+struct State {
+  bool running = false;
+  std::string kind;  // "sync" or "move"
+  std::string phase = "idle";
+  std::string errorCode;  // "target", "network" or "disk_space"
+  std::string error;
+  int64_t total = 0, done = 0;
+  int64_t firmwareTotal = 0, firmwareDone = 0;
+  int64_t failed = 0;
+  int64_t added = 0, updated = 0, removed = 0;
+  std::vector<Failure> failures;
+  int64_t bytesDone = 0, bytesTotal = 0;
+  double speed = 0;
+  std::vector<std::string> current;  // Chinese titles being worked on
+  base::Time throttledUntil{};
+  base::Time startedAt{}, finishedAt{};
+};
+
+struct UpdateInfo {
+  bool checking = false;
+  bool available = false;
+  int64_t changes = 0;
+  base::Time checkedAt{};
+  std::string error;
+};
+
+// A single firmware download.
+struct FetchState {
+  std::string slug;
+  bool running = false;
+  bool done = false;
+  std::string errorCode;  // "rate_limited", "network" or "other"
+  std::string error;
+  base::Time throttledUntil{};
+};
+
+struct BatchState {
+  bool running = false;
+  int64_t total = 0, done = 0, skipped = 0, failed = 0;
+  std::string current;
+  std::string errorCode;  // "network" once any download failed
+  base::Time throttledUntil{};
+  base::Time endedAt{};
+};
+
+base::Json ToJson(const Failure& f);
+base::Json ToJson(const State& s);
+base::Json ToJson(const UpdateInfo& u);
+base::Json ToJson(const FetchState& f);
+base::Json ToJson(const BatchState& b);
+
+// Checks a downloaded firmware file against the size and SHA-256 the site
+// states for it (either check is off when the value is 0 or empty).
+using FirmwareCheck =
+    std::function<base::Status(const std::string& path, int64_t size, const std::string& sha256)>;
+// Size and digest only; the image format check is plugged in by start-up.
+base::Status CheckSizeAndDigest(const std::string& path, int64_t size, const std::string& sha256);
+
+// Bytes available to this user on the volume holding `path` (or its nearest
+// existing parent); nothing when unknown.
+std::optional<uint64_t> FreeSpace(const std::string& path);
+
+class Manager {
+ public:
+  Manager(std::shared_ptr<Client> client, int catalogWorkers = 8, int firmwareWorkers = 2);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  Client& client() const { return *client_; }
+
+  // Called after every index write and after a finished move. Set it before
+  // the first operation.
+  std::function<void()> OnIndex;
+  // The firmware file check run before a download replaces firmware.bin.
+  FirmwareCheck CheckFirmware = CheckSizeAndDigest;
+  // The free-space query of the disk check (tests replace it).
+  std::function<std::optional<uint64_t>(const std::string&)> freeSpace = FreeSpace;
+
+  // ---- Sync ----
+  base::Status Start(const std::string& root);
+  void Cancel();
+  bool Running() const;
+  State Snapshot() const;
+  UpdateInfo Update() const;
+  void CheckUpdates(const base::Context& ctx, const library::Index* index);
+  void SetPrefetchFirmware(bool on) { prefetch_ = on; }
+  void SetIncludeGallery(bool on) { includeGallery_ = on; }
+  bool PrefetchFirmware() const { return prefetch_; }
+  Throttle& throttle() { return throttle_; }
+
+  // ---- Firmware ----
+  base::Status FetchOne(const std::string& root, const std::string& slug);
+  FetchState Fetch() const;
+  base::Status StartBatch(const std::string& root, const std::vector<std::string>& slugs);
+  BatchState Batch() const;
+  void CancelBatch();
+  struct ReadyList {
+    std::vector<std::string> slugs;
+    int64_t version = 0;
+  };
+  ReadyList Ready() const;
+  void ResetReady();
+  struct LocalFirmwareInfo {
+    std::string sha256;
+    int64_t size = 0;
+    bool found = false;
+  };
+  LocalFirmwareInfo LocalFirmware(const std::string& root, const std::string& slug) const;
+  base::Result<std::string> FirmwareURL(const std::string& root, const std::string& slug) const;
+  base::Result<library::Index> FetchOnlineIndex(const base::Context& ctx, const std::string& root);
+  void ClearOnlineCache();
+
+  // ---- Relocation ----
+  static base::Status CheckMoveTarget(const std::string& current, const std::string& target);
+  base::Status Move(const std::string& current, const std::string& target,
+                    std::function<base::Status()> commit);
+
+  // The time limit of a stand-alone or batch firmware download (tests shorten it).
+  std::chrono::milliseconds fetchTimeout{300000};
+  // Called before each file of a cross-volume move is copied (tests watch it).
+  std::function<void(const std::string& rel)> copyHook;
+
+ private:
+  class PriorityQueue;
+  class FwQueue;
+  struct AvatarSignal;
+
+  // Operations and their lifecycle.
+  base::Result<base::Context> begin(const std::string& kind);
+  void finish(const std::string& phase, const std::string& code,
+              const std::optional<base::Error>& failure);
+  void stop(const base::Context& ctx, const base::Error& failure);
+  void set(const std::function<void(State&)>& change);
+  void measureSpeed(base::Context ctx);
+  void go(std::function<void()> task);
+
+  // Sync.
+  void run(const base::Context& ctx, const std::string& root);
+  void forEach(const base::Context& ctx, const std::vector<RemotePlay>& plays, int workers,
+               const std::function<void(const RemotePlay&)>& work);
+  void syncCatalog(const base::Context& ctx, const std::string& root, const RemotePlay& play);
+  base::Status download(const base::Context& ctx, const std::string& url, const std::string& root,
+                        int64_t limit, const std::function<base::Status(const std::string&)>& check,
+                        const std::string& dest);
+  std::string ensureAvatar(const base::Context& ctx, const std::string& root,
+                           const std::string& url);
+  base::Status writeIndex(const std::string& root, const std::vector<RemotePlay>& kept,
+                          const ListResponse& first, bool complete,
+                          const std::vector<library::Topic>& topics,
+                          const std::vector<int64_t>& recommendations);
+  std::optional<MetaFile> readMeta(const std::string& root, const std::string& slug) const;
+  base::Status updateMeta(const std::string& root, const std::string& slug,
+                          const base::Json* remote, const std::function<void(LocalState&)>& change);
+  bool firmwareCurrent(const std::string& root, const RemotePlay& play,
+                       const std::optional<MetaFile>& meta) const;
+
+  // Firmware.
+  base::Status fetchFirmware(const base::Context& ctx, const std::string& root,
+                             const RemotePlay& play);
+  void runFirmwareQueue(const base::Context& ctx, const std::string& root,
+                        std::vector<RemotePlay> planned,
+                        const std::map<std::string, std::optional<MetaFile>>& metas);
+  void firmwareWorker(const base::Context& ctx, const std::string& root, FwQueue& queue,
+                      PriorityQueue& priority,
+                      const std::map<std::string, std::optional<MetaFile>>& metas);
+  void fetchDone(const std::string& slug, const std::optional<base::Error>& failure);
+  void fetchAlone(const std::string& root, const RemotePlay& play);
+  void runBatch(const base::Context& ctx, const std::string& root, std::vector<RemotePlay> plays);
+  void markReady(const std::string& slug);
+  std::optional<RemotePlay> onlinePlay(const std::string& slug) const;
+  base::Result<std::optional<RemotePlay>> findPlay(const std::string& root,
+                                                   const std::string& slug) const;
+
+  // Relocation.
+  base::Status move(const base::Context& ctx, const std::string& current, const std::string& target,
+                    const std::function<base::Status()>& commit);
+  base::Status copyTree(const base::Context& ctx, const std::string& from, const std::string& to);
+  base::Status copyFile(const std::string& from, const std::string& to);
+
+  std::shared_ptr<Client> client_;
+  int catalogWorkers_;
+  int firmwareWorkers_;
+
+  // Ended by the destructor; every operation's context derives from it.
+  base::Context life_;
+  std::function<void()> endLife_;
+
+  mutable std::mutex mu_;
+  State state_;
+  UpdateInfo update_;
+  FetchState fetch_;
+  bool fetchHanded_ = false;  // the single download was handed to a running sync
+  std::function<void()> cancel_;
+  BatchState batch_;
+  std::function<void()> batchCancel_;
+  std::set<std::string> ready_;
+  int64_t readyVersion_ = 0;
+  std::shared_ptr<PriorityQueue> priority_;
+  std::shared_ptr<FwQueue> fwQueue_;
+
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<bool> prefetch_{false};
+  std::atomic<bool> includeGallery_{false};
+
+  std::mutex avatarsMu_;
+  std::map<std::string, std::shared_ptr<AvatarSignal>> avatars_;
+
+  std::mutex metaMu_;
+  Throttle throttle_;
+
+  mutable std::shared_mutex onlineMu_;
+  std::map<std::string, RemotePlay> onlinePlays_;
+
+  // Background tasks still running; the destructor waits for them.
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+};
+
+}  // namespace syncer

@@ -1,0 +1,184 @@
+// Library relocation: a rename when both folders share a volume, otherwise a
+// counted copy; the old folder goes only after the commit step succeeded.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/file.h"
+#include "library/library.h"
+#include "syncer/internal.h"
+#include "syncer/manager.h"
+
+namespace syncer {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path Clean(const std::string& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  abs = abs.lexically_normal();
+  std::string s = abs.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Whether `path` is `folder` or lies inside it, judged lexically.
+bool within(const fs::path& path, const fs::path& folder) {
+  fs::path rel = path.lexically_relative(folder);
+  if (rel.empty()) return false;
+  std::string s = rel.string();
+  return !(s == ".." || s.starts_with("../"));
+}
+
+base::Result<bool> isEmptyDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return true;
+  if (ec) return base::Fail(base::FsError("read", dir, ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() != ".DS_Store") return false;
+  }
+  if (ec) return base::Fail(base::FsError("read", dir, ec));
+  return true;
+}
+
+}  // namespace
+
+base::Status Manager::CheckMoveTarget(const std::string& current, const std::string& target) {
+  fs::path from = Clean(current), to = Clean(target);
+  if (from == to) return base::Fail("same folder");
+  if (within(from, to) || within(to, from)) {
+    return base::Fail("folders must not contain each other");
+  }
+  auto empty = isEmptyDir(to);
+  if (!empty) return base::Fail(empty.error());
+  if (!*empty) return base::Fail(base::Error::Fixed(kTargetNotEmpty, "target folder is not empty"));
+  return {};
+}
+
+base::Status Manager::Move(const std::string& current, const std::string& target,
+                           std::function<base::Status()> commit) {
+  if (auto r = CheckMoveTarget(current, target); !r) return r;
+  auto ctx = begin("move");
+  if (!ctx) return base::Fail(ctx.error());
+  std::string from = Clean(current).string(), to = Clean(target).string();
+  go([this, ctx = *ctx, from, to, commit = std::move(commit)] {
+    auto r = move(ctx, from, to, commit);
+    if (!r) {
+      if (ctx.Done()) {
+        finish("cancelled", "", std::nullopt);
+      } else {
+        finish("failed", "target", r.error());
+      }
+      return;
+    }
+    if (OnIndex) OnIndex();
+    finish("done", "", std::nullopt);
+  });
+  return {};
+}
+
+base::Status Manager::move(const base::Context& ctx, const std::string& current,
+                           const std::string& target, const std::function<base::Status()>& commit) {
+  if (auto r = base::MakeDirs(fs::path(target).parent_path(), 0755); !r) return r;
+  std::error_code ec;
+  fs::remove(fs::path(target) / ".DS_Store", ec);
+  fs::remove(target, ec);
+
+  if (::rename(current.c_str(), target.c_str()) == 0) {
+    auto r = commit ? commit() : base::Status{};
+    if (r) return {};
+    if (::rename(target.c_str(), current.c_str()) == 0) return r;
+    std::string why = std::strerror(errno);
+    return base::Fail(
+        base::Error::WrapText(fmt::format("save settings: {}; restore library from {} to {}: {}",
+                                          r.error().text(), target, current, why),
+                              r.error()));
+  }
+
+  auto usage = library::Library{current}.Usage();
+  set([&](State& s) {
+    s.total = usage.files;
+    s.bytesTotal = usage.bytes;
+  });
+  auto r = copyTree(ctx, current, target);
+  if (r) r = commit ? commit() : base::Status{};
+  if (!r) {
+    fs::remove_all(target, ec);
+    return r;
+  }
+  fs::remove_all(current, ec);
+  if (ec) return base::Fail(base::FsError("remove", current, ec));
+  return {};
+}
+
+base::Status Manager::copyTree(const base::Context& ctx, const std::string& from,
+                               const std::string& to) {
+  if (auto r = base::MakeDirs(to, 0755); !r) return r;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(from, ec), end;
+  if (ec) return base::Fail(base::FsError("walk", from, ec));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return base::Fail(base::FsError("walk", from, ec));
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    fs::path rel = it->path().lexically_relative(from);
+    fs::path dest = fs::path(to) / rel;
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) return base::Fail(base::FsError("stat", it->path(), sec));
+    if (fs::is_directory(st)) {
+      if (auto r = base::MakeDirs(dest, 0755); !r) return r;
+    } else if (fs::is_regular_file(st)) {
+      if (copyHook) copyHook(rel.string());
+      if (auto r = copyFile(it->path().string(), dest.string()); !r) {
+        return base::Fail(base::Error::Wrap(rel.string(), r.error()));
+      }
+      set([](State& s) { s.done++; });
+    }
+  }
+  if (ec) return base::Fail(base::FsError("walk", from, ec));
+  return {};
+}
+
+base::Status Manager::copyFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(base::SysError("open", from, errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return base::Fail(base::SysError("create", to, err));
+  }
+  base::Status result;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = base::Fail(base::SysError("read", from, errno));
+      break;
+    }
+    if (n == 0) break;
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = base::Fail(base::SysError("write", to, errno));
+        break;
+      }
+      off += w;
+      bytes_ += w;
+    }
+    if (!result) break;
+  }
+  if (::close(out) != 0 && result) result = base::Fail(base::SysError("close", to, errno));
+  ::close(in);
+  return result;
+}
+
+}  // namespace syncer

@@ -1,0 +1,352 @@
+#include "syncer/normalize.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <set>
+
+#include "base/file.h"
+#include "base/url.h"
+#include "library/library.h"
+
+namespace syncer {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The text from the last "." after the last "/", or "".
+std::string_view PathExt(std::string_view path) {
+  auto dot = path.rfind('.');
+  auto slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return path.substr(dot);
+}
+
+bool ReadyOnDisk(const std::string& dir, const LocalState& local) {
+  if (dir.empty() || local.sha256.empty()) return false;
+  int64_t size = fileSize((fs::path(dir) / "firmware.bin").string());
+  return size >= 0 && size == local.firmwareSize;
+}
+
+std::optional<MetaFile> ReadMetaAt(const fs::path& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  auto v = base::DecodeJSON(*text);
+  if (!v) return std::nullopt;
+  auto m = MetaFromJson(*v);
+  if (!m) return std::nullopt;
+  return *m;
+}
+
+}  // namespace
+
+Json ToJson(const LocalState& s) {
+  Json j = Json::object();
+  j["revisionId"] = s.revisionId;
+  j["sha256"] = s.sha256;
+  j["firmwareSize"] = s.firmwareSize;
+  Json assets = Json::object();
+  for (const auto& [k, v] : s.assets) assets[k] = v;  // std::map: byte order
+  j["assets"] = std::move(assets);
+  if (!s.avatar.empty()) j["avatar"] = s.avatar;
+  j["syncedAt"] = base::FormatRFC3339(s.syncedAt, true);
+  return j;
+}
+
+Json ToJson(const MetaFile& m) {
+  Json j = Json::object();
+  j["remote"] = m.remote.is_discarded() ? Json(nullptr) : m.remote;
+  j["local"] = ToJson(m.local);
+  return j;
+}
+
+base::Result<MetaFile> MetaFromJson(const Json& v) {
+  if (!v.is_object()) return base::Fail("json: meta record is not an object");
+  MetaFile m;
+  if (auto it = v.find("remote"); it != v.end()) m.remote = *it;
+  auto it = v.find("local");
+  if (it == v.end() || it->is_null()) return m;
+  if (!it->is_object()) return base::Fail("json: field local is not an object");
+  const Json& l = *it;
+  for (auto r : {base::ReadField(l, "revisionId", m.local.revisionId),
+                 base::ReadField(l, "sha256", m.local.sha256),
+                 base::ReadField(l, "firmwareSize", m.local.firmwareSize),
+                 base::ReadField(l, "avatar", m.local.avatar)}) {
+    if (!r) return base::Fail(r.error());
+  }
+  if (auto a = l.find("assets"); a != l.end() && !a->is_null()) {
+    if (!a->is_object()) return base::Fail("json: field assets is not an object");
+    for (auto kv = a->begin(); kv != a->end(); ++kv) {
+      if (!kv->is_string()) return base::Fail("json: field assets holds a non-string");
+      m.local.assets[kv.key()] = kv->get<std::string>();
+    }
+  }
+  std::string syncedAt;
+  if (auto r = base::ReadField(l, "syncedAt", syncedAt); !r) return base::Fail(r.error());
+  if (!syncedAt.empty()) {
+    if (auto t = base::ParseRFC3339(syncedAt)) m.local.syncedAt = *t;
+  }
+  return m;
+}
+
+const std::vector<library::Category>& Categories() {
+  static const std::vector<library::Category> kCategories = {
+      {"games", "\u2726", {"游戏与互动", "Games"}, 0},
+      {"productivity", "\u03DF", {"效率与工具", "Productivity"}, 0},
+      {"information", "\u25A4", {"信息与展示", "Info & Displays"}, 0},
+      {"learning", "\u25C7", {"学习与创作", "Learn & Create"}, 0},
+      {"media", "\u266A", {"音乐与影像", "Music & Visuals"}, 0},
+      {"social", "\u25C9", {"活动与社交", "Events & Social"}, 0},
+      {"developer", "\u2318", {"开发者实验", "Experiments"}, 0},
+  };
+  return kCategories;
+}
+
+std::string extOf(std::string_view url) {
+  auto path = urlPath(url);
+  if (!path) return ".webp";
+  std::string ext = Lower(std::string(PathExt(*path)));
+  if (ext == ".gif" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp") {
+    return ext;
+  }
+  return ".webp";
+}
+
+std::map<std::string, std::string> wantedAssets(const RemotePlay& p, bool includeGallery) {
+  std::map<std::string, std::string> out;
+  if (!includeGallery) {
+    if (!p.thumbnail.empty()) {
+      out["thumb" + extOf(p.thumbnail)] = p.thumbnail;
+    } else if (!p.image.empty()) {
+      out["cover" + extOf(p.image)] = p.image;
+    }
+    return out;
+  }
+  if (!p.image.empty()) out["cover" + extOf(p.image)] = p.image;
+  if (!p.thumbnail.empty()) out["thumb" + extOf(p.thumbnail)] = p.thumbnail;
+  for (size_t i = 0; i < p.images.size(); i++) {
+    if (p.images[i].empty()) continue;
+    out["gallery/" + std::to_string(i) + extOf(p.images[i])] = p.images[i];
+  }
+  return out;
+}
+
+int64_t galleryIndex(std::string_view key) {
+  if (key.starts_with("gallery/")) key.remove_prefix(8);
+  std::string_view ext = PathExt(key);
+  key.remove_suffix(ext.size());
+  if (!key.empty() && key.front() == '+') key.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
+  if (ec != std::errc() || end != key.data() + key.size() || key.empty()) return 0;
+  return n;
+}
+
+std::string resolveRemoteURL(std::string_view origin, std::string_view ref) {
+  while (!ref.empty() && std::isspace(static_cast<unsigned char>(ref.front())))
+    ref.remove_prefix(1);
+  while (!ref.empty() && std::isspace(static_cast<unsigned char>(ref.back()))) ref.remove_suffix(1);
+  if (ref.empty()) return "";
+  if (ref.starts_with("https://") || ref.starts_with("http://")) return std::string(ref);
+  auto base = base::ParseUrl(origin);
+  if (!base || base->host.empty()) return "";
+  auto resolved = base::ResolveUrl(origin, ref);
+  if (!resolved) return "";
+  auto u = base::ParseUrl(*resolved);
+  if (!u || Lower(u->host) != Lower(base->host) || u->port != base->port ||
+      u->scheme != base->scheme) {
+    return "";
+  }
+  return *resolved;
+}
+
+library::Play normalize(const RemotePlay& p, const std::string& dir, const std::string& origin,
+                        const LocalState& local) {
+  library::Play out;
+  out.id = p.id;
+  out.slug = p.slug;
+  out.source = p.source;
+  out.revisionId = p.revisionId;
+  out.title = p.title;
+  out.description = p.description;
+  out.instructions = p.instructions;
+  out.changelog = p.changelog;
+  out.category = p.categoryKey.empty() ? p.category : p.categoryKey;
+  out.tags = p.tags;
+  out.supportedDevices = p.supportedDevices;
+  out.motionOnly = p.motionOnly;
+  out.mustPlay = p.mustPlay;
+  out.multiDevice = p.multiDevice;
+  out.childFriendly = p.childFriendly;
+  out.official = p.isOfficial;
+  out.publishedAt = p.publishedAt;
+  if (p.updatedAt) out.updatedAt = *p.updatedAt;
+  out.downloads = p.downloads;
+  out.hearts = p.hearts;
+  out.favorites = p.favorites;
+  out.comments = p.commentCount;
+  out.views = p.views;
+
+  out.author.name = p.author;
+  out.author.avatar = local.avatar;
+  if (p.authorProfile) {
+    out.author.official = p.authorProfile->isOfficial;
+    if (out.author.name.empty()) out.author.name = p.authorProfile->name;
+    if (out.author.avatar.empty() && !p.authorProfile->avatarUrl.empty() && !origin.empty()) {
+      out.author.avatar = resolveRemoteURL(origin, p.authorProfile->avatarUrl);
+    }
+  }
+
+  std::string prefix = "plays/" + p.slug + "/";
+  std::vector<std::string> galleryKeys;
+  for (const auto& [key, url] : local.assets) {
+    if (key.starts_with("cover.")) out.cover = prefix + key;
+    if (key.starts_with("thumb.")) out.thumb = prefix + key;
+    if (key.starts_with("gallery/")) galleryKeys.push_back(key);
+  }
+  std::stable_sort(galleryKeys.begin(), galleryKeys.end(),
+                   [](const auto& a, const auto& b) { return galleryIndex(a) < galleryIndex(b); });
+  for (const auto& key : galleryKeys) out.gallery.push_back(prefix + key);
+
+  if (!origin.empty()) {
+    if (out.thumb.empty() && !p.thumbnail.empty())
+      out.thumb = resolveRemoteURL(origin, p.thumbnail);
+    if (out.cover.empty() && !p.image.empty()) out.cover = resolveRemoteURL(origin, p.image);
+    if (out.gallery.empty()) {
+      for (const auto& img : p.images) {
+        std::string u = resolveRemoteURL(origin, img);
+        if (!u.empty()) out.gallery.push_back(std::move(u));
+      }
+    }
+  }
+
+  if (ReadyOnDisk(dir, local)) {
+    out.ready = true;
+    out.firmware = {local.firmwareSize, local.sha256, kMergedFormat};
+  } else if (p.firmware) {
+    out.firmware = {p.firmware->size, p.firmware->sha256, p.firmware->format};
+  }
+  out.downloadable = Installable(p);
+  return out;
+}
+
+BuiltIndex buildIndex(const std::string& root, const std::vector<RemotePlay>& listed,
+                      const std::map<std::string, LocalState>& locals, const ListResponse& first,
+                      bool complete, std::vector<library::Topic> topics,
+                      std::vector<int64_t> recommendations, const std::string& origin) {
+  BuiltIndex out;
+  library::Index& idx = out.index;
+  idx.origin = origin;
+  idx.syncedAt = base::Clock::now();
+  idx.complete = complete;
+  idx.taxonomy = first.taxonomyVersion;
+  idx.deviceCounts = first.deviceCounts;
+  idx.topics = std::move(topics);
+  idx.recommendations = std::move(recommendations);
+
+  library::Library lib{root};
+  static const LocalState kEmpty;
+  std::set<std::string> listedSlugs;
+  std::map<std::string, int64_t> counts;
+  for (const auto& p : listed) {
+    listedSlugs.insert(p.slug);
+    auto it = locals.find(p.slug);
+    idx.plays.push_back(
+        normalize(p, lib.PlayDir(p.slug), origin, it == locals.end() ? kEmpty : it->second));
+    counts[idx.plays.back().category]++;
+  }
+
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(root) / "plays", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_directory(sec) || sec) continue;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (listedSlugs.count(name) || !library::ValidSlug(name)) continue;
+    auto meta = ReadMetaAt(lib.MetaPath(name));
+    if (!meta) continue;
+    auto remote = RemotePlayFromJson(meta->remote);
+    if (!remote || remote->slug != name) continue;
+    library::Play p = normalize(*remote, lib.PlayDir(name), origin, meta->local);
+    p.downloadable = false;
+    p.removed = true;
+    idx.plays.push_back(std::move(p));
+    out.removed++;
+  }
+
+  for (library::Category c : Categories()) {
+    c.count = counts.count(c.key) ? counts[c.key] : 0;
+    idx.categories.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<library::Topic> fetchTopics(const Client& client, const base::Context& ctx,
+                                        const ListResponse& first, const library::Index* previous) {
+  std::vector<library::Topic> defs;
+  for (const auto& t : first.discoveryTags) {
+    if (t.enabled && t.key == "must-play") defs.push_back({"must-play", "must-play", t.name, {}});
+  }
+  for (const auto& t : first.discoveryTabs) {
+    if (t.enabled && t.visible && t.key.starts_with("entry:")) {
+      defs.push_back({t.key.substr(6), t.key, t.name, {}});
+    }
+  }
+  std::map<std::string, std::vector<int64_t>> remembered;
+  if (previous) {
+    for (const auto& t : previous->topics) remembered[t.key] = t.ids;
+  }
+  for (auto& def : defs) {
+    auto ids = client.listIDs(ctx, {{"tag", def.tag}});
+    if (ids) {
+      def.ids = std::move(*ids);
+    } else if (auto it = remembered.find(def.key); it != remembered.end()) {
+      def.ids = it->second;
+    }
+  }
+  return defs;
+}
+
+std::optional<std::string> urlPath(std::string_view url) {
+  for (size_t i = 0; i < url.size(); i++) {
+    unsigned char c = url[i];
+    if (c < 0x20 || c == 0x7f || c == ' ') return std::nullopt;
+    if (c == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2]))) {
+      return std::nullopt;
+    }
+  }
+  std::string_view s = url.substr(0, url.find_first_of("?#"));
+  auto scheme = s.find("://");
+  if (scheme != std::string_view::npos && s.substr(0, scheme).find('/') == std::string_view::npos) {
+    auto slash = s.find('/', scheme + 3);
+    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
+  } else if (s.starts_with("//")) {
+    auto slash = s.find('/', 2);
+    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
+  }
+  return std::string(s);
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace syncer

@@ -1,0 +1,83 @@
+// From what the site sends and what is on disk to the library index.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "library/index.h"
+#include "syncer/client.h"
+#include "syncer/remote.h"
+
+namespace syncer {
+
+// What is on disk for one play ("local" of its meta record).
+struct LocalState {
+  int64_t revisionId = 0;  // site revision of the downloaded firmware; 0 when none
+  std::string sha256;      // lower-case digest of firmware.bin; "" when none
+  int64_t firmwareSize = 0;
+  std::map<std::string, std::string> assets;  // picture key -> source URL
+  std::string avatar;                         // "avatars/<name>" or ""
+  base::Time syncedAt{};
+};
+
+// A play's meta.json: the site's record as last listed (null when the record
+// was made by a firmware download of a play never synced) and the local state.
+struct MetaFile {
+  base::Json remote;  // null or the site's object
+  LocalState local;
+};
+
+base::Json ToJson(const LocalState& s);
+base::Json ToJson(const MetaFile& m);
+base::Result<MetaFile> MetaFromJson(const base::Json& v);
+
+// The seven fixed categories, in index order, with zero counts.
+const std::vector<library::Category>& Categories();
+
+// The picture extension of a URL: .gif .jpg .png .jpeg or .webp (the default).
+std::string extOf(std::string_view url);
+// Picture key -> source URL of the pictures a sync stores for the play: all
+// of them with `includeGallery`, otherwise the thumbnail (or the cover).
+std::map<std::string, std::string> wantedAssets(const RemotePlay& p, bool includeGallery);
+// "gallery/12.png" -> 12; anything unreadable is 0.
+int64_t galleryIndex(std::string_view key);
+// An absolute URL for a picture reference: absolute http(s) URLs as they are,
+// references resolved on the origin, "" for anything else.
+std::string resolveRemoteURL(std::string_view origin, std::string_view ref);
+
+// The index record of a remote play. `dir` is the play's folder (or "" for
+// none), `origin` the site ("" to keep site pictures out).
+library::Play normalize(const RemotePlay& p, const std::string& dir, const std::string& origin,
+                        const LocalState& local);
+
+struct BuiltIndex {
+  library::Index index;
+  int removed = 0;
+};
+
+// The index of the listed plays (slugs already checked) followed by every
+// play folder whose meta record names a play the site no longer lists.
+BuiltIndex buildIndex(const std::string& root, const std::vector<RemotePlay>& listed,
+                      const std::map<std::string, LocalState>& locals, const ListResponse& first,
+                      bool complete, std::vector<library::Topic> topics,
+                      std::vector<int64_t> recommendations, const std::string& origin);
+
+// Topics from the first listing reply; a topic whose listing fails keeps the
+// ids it had in `previous`, or none.
+std::vector<library::Topic> fetchTopics(const Client& client, const base::Context& ctx,
+                                        const ListResponse& first, const library::Index* previous);
+
+// The path of a URL or of a reference, or nothing when the text is not one.
+std::optional<std::string> urlPath(std::string_view url);
+
+// Size of a regular file, or -1.
+int64_t fileSize(const std::string& path);
+
+}  // namespace syncer

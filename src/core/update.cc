@@ -1,0 +1,322 @@
+#include "core/update.h"
+
+#include <strings.h>
+
+#include <charconv>
+#include <chrono>
+
+namespace core {
+namespace {
+
+constexpr auto kCheckTimeout = std::chrono::seconds(12);
+constexpr size_t kMaxManifest = 4 * 1024 * 1024;
+
+// Ends a body read once the cap is reached; not a failure.
+inline constexpr base::ErrorKind kManifestCut{"manifest cut"};
+
+std::string Trim(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct File {
+  std::string platform;
+  std::string name;
+  int64_t size = 0;
+  std::string url;
+};
+
+// The release's fields this check reads; a field of the wrong type is a
+// failure naming it.
+struct Release {
+  std::string version;
+  std::string date;
+  base::Json summary;
+  std::string notes;
+  std::vector<File> files;
+};
+
+base::Status Expect(bool ok, std::string_view what) {
+  if (ok) return {};
+  return base::Fail(base::Errorf("{} has the wrong type", what));
+}
+
+base::Result<Release> DecodeRelease(const base::Json& j) {
+  if (auto s = Expect(j.is_object(), "release"); !s) return base::Fail(s.error());
+  Release r;
+  for (auto s : {base::ReadField(j, "version", r.version), base::ReadField(j, "date", r.date),
+                 base::ReadField(j, "notes", r.notes)}) {
+    if (!s) return base::Fail(s.error());
+  }
+  if (auto it = j.find("summary"); it != j.end()) r.summary = *it;
+  auto files = j.find("files");
+  if (files == j.end() || files->is_null()) return r;
+  if (auto s = Expect(files->is_array(), "files"); !s) return base::Fail(s.error());
+  for (const auto& f : *files) {
+    if (auto s = Expect(f.is_object(), "file"); !s) return base::Fail(s.error());
+    File file;
+    for (auto s :
+         {base::ReadField(f, "platform", file.platform), base::ReadField(f, "name", file.name),
+          base::ReadField(f, "size", file.size), base::ReadField(f, "url", file.url)}) {
+      if (!s) return base::Fail(s.error());
+    }
+    r.files.push_back(std::move(file));
+  }
+  return r;
+}
+
+// The releases of `product`, in manifest order.
+base::Result<std::vector<Release>> DecodeReleases(const base::Json& doc, std::string_view product) {
+  if (auto s = Expect(doc.is_object(), "manifest"); !s) return base::Fail(s.error());
+  std::vector<Release> out;
+  auto products = doc.find("products");
+  if (products == doc.end() || products->is_null()) return out;
+  if (auto s = Expect(products->is_object(), "products"); !s) return base::Fail(s.error());
+  auto p = products->find(std::string(product));
+  if (p == products->end() || p->is_null()) return out;
+  if (auto s = Expect(p->is_object(), "product"); !s) return base::Fail(s.error());
+  auto releases = p->find("releases");
+  if (releases == p->end() || releases->is_null()) return out;
+  if (auto s = Expect(releases->is_array(), "releases"); !s) return base::Fail(s.error());
+  for (const auto& r : *releases) {
+    auto release = DecodeRelease(r);
+    if (!release) return base::Fail(release.error());
+    out.push_back(std::move(*release));
+  }
+  return out;
+}
+
+const File* PickPlatformFile(const std::vector<File>& files, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    for (const File& f : files) {
+      if (EqualFold(f.platform, key) && f.url.starts_with("https://")) return &f;
+    }
+  }
+  return nullptr;
+}
+
+// A summary is either {"zh": ..., "en": ...} or one text for both languages.
+std::pair<std::string, std::string> ParseSummary(const base::Json& v) {
+  if (v.is_object()) {
+    auto zh = v.find("zh"), en = v.find("en");
+    bool zhOk = zh == v.end() || zh->is_null() || zh->is_string();
+    bool enOk = en == v.end() || en->is_null() || en->is_string();
+    std::string z = zhOk && zh != v.end() && zh->is_string() ? zh->get<std::string>() : "";
+    std::string e = enOk && en != v.end() && en->is_string() ? en->get<std::string>() : "";
+    if (zhOk && enOk && (!z.empty() || !e.empty())) return {Trim(z), Trim(e)};
+    return {};
+  }
+  if (v.is_string()) {
+    std::string s = Trim(v.get<std::string>());
+    return {s, s};
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Json ToJson(const AppUpdate& u) {
+  base::Json j = base::Json::object();
+  j["available"] = u.available;
+  j["currentVersion"] = u.currentVersion;
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  text("latestVersion", u.latestVersion);
+  text("date", u.date);
+  text("summaryZh", u.summaryZh);
+  text("summaryEn", u.summaryEn);
+  text("notesUrl", u.notesUrl);
+  text("downloadUrl", u.downloadUrl);
+  text("fileName", u.fileName);
+  if (u.fileSize != 0) j["fileSize"] = u.fileSize;
+  text("platform", u.platform);
+  return j;
+}
+
+std::string_view BuildOS() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view BuildArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+std::string DesktopProductKey() {
+  return kestrel::IsGlobalEdition() ? "desktop-global" : "desktop";
+}
+
+std::vector<std::string> PlatformKeys(std::string_view os, std::string_view arch) {
+  if (os == "windows") return {"windows-x64-setup", "windows-x64-zip"};
+  if (os == "darwin") {
+    if (arch == "arm64") return {"macos-arm64", "macos-universal"};
+    return {"macos-x86_64", "macos-universal"};
+  }
+  if (os == "linux") {
+    if (arch == "arm64") return {"linux-arm64-deb", "linux-arm64-tar"};
+    return {"linux-amd64-deb", "linux-amd64-tar"};
+  }
+  return {};
+}
+
+std::string NormalizeVersion(std::string_view v) {
+  std::string s = Trim(v);
+  std::string_view t = s;
+  if (t.starts_with('v')) t.remove_prefix(1);
+  if (t.starts_with('V')) t.remove_prefix(1);
+  t = t.substr(0, t.find_first_of("+-"));
+  return Trim(t);
+}
+
+std::optional<std::vector<int64_t>> ParseSemver(std::string_view v) {
+  std::string s = NormalizeVersion(v);
+  if (s.empty()) return std::nullopt;
+  std::vector<int64_t> parts;
+  std::string_view rest = s;
+  while (true) {
+    size_t dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || part[0] == '-') {
+      return std::nullopt;
+    }
+    parts.push_back(n);
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  return parts;
+}
+
+bool IsNewerVersion(std::string_view a, std::string_view b) {
+  auto pa = ParseSemver(a), pb = ParseSemver(b);
+  if (!pa || !pb) return false;
+  size_t n = std::max(pa->size(), pb->size());
+  for (size_t i = 0; i < n; i++) {
+    int64_t x = i < pa->size() ? (*pa)[i] : 0;
+    int64_t y = i < pb->size() ? (*pb)[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+base::Result<AppUpdate> ParseDesktopReleaseForProduct(std::string_view manifest,
+                                                      std::string_view product,
+                                                      std::string_view currentVersion,
+                                                      std::string_view os, std::string_view arch) {
+  auto doc = base::DecodeJSON(manifest);
+  if (!doc)
+    return base::Fail(
+        base::Error::WrapText("invalid releases.json: " + doc.error().text(), doc.error()));
+  auto releases = DecodeReleases(*doc, product);
+  if (!releases) {
+    return base::Fail(base::Error::WrapText("invalid releases.json: " + releases.error().text(),
+                                            releases.error()));
+  }
+  AppUpdate out;
+  out.currentVersion = NormalizeVersion(currentVersion);
+  if (out.currentVersion.empty()) out.currentVersion = std::string(currentVersion);
+  std::vector<std::string> keys = PlatformKeys(os, arch);
+
+  const Release* taken = nullptr;
+  const File* takenFile = nullptr;
+  std::string takenVersion;
+  for (const Release& r : *releases) {
+    std::string version = NormalizeVersion(r.version);
+    if (version.empty() || !IsNewerVersion(version, out.currentVersion)) continue;
+    const File* file = PickPlatformFile(r.files, keys);
+    if (!file) continue;
+    if (!taken || IsNewerVersion(version, takenVersion)) {
+      taken = &r;
+      takenFile = file;
+      takenVersion = version;
+    }
+  }
+  if (!taken) return out;
+  out.available = true;
+  out.latestVersion = takenVersion;
+  out.date = taken->date;
+  std::tie(out.summaryZh, out.summaryEn) = ParseSummary(taken->summary);
+  if (taken->notes.starts_with("https://")) out.notesUrl = taken->notes;
+  out.downloadUrl = takenFile->url;
+  out.fileName = takenFile->name;
+  out.fileSize = takenFile->size;
+  out.platform = takenFile->platform;
+  return out;
+}
+
+base::Result<AppUpdate> CheckAppUpdateForProduct(const base::Context& ctx,
+                                                 const base::http::Client* client,
+                                                 std::string_view manifestUrl,
+                                                 std::string_view product,
+                                                 std::string_view currentVersion,
+                                                 std::string_view os, std::string_view arch) {
+  base::http::ClientOptions options;
+  options.timeout = kCheckTimeout;
+  base::http::Client fallback(options);
+  if (!client) client = &fallback;
+  base::http::ClientRequest req;
+  req.url = std::string(manifestUrl);
+  req.headers = {{"Accept", "application/json"},
+                 {"Cache-Control", "no-cache"},
+                 {"User-Agent", "Kestrel-Desktop/" + std::string(currentVersion)}};
+  int status = 0;
+  std::string body;
+  auto r = client->Stream(
+      ctx, req,
+      [&](const base::http::ClientResponse& head) -> base::Status {
+        status = head.status;
+        return {};
+      },
+      [&](std::string_view chunk) -> base::Status {
+        size_t room = kMaxManifest - body.size();
+        body.append(chunk.substr(0, room));
+        if (chunk.size() >= room)
+          return base::Fail(base::Error::Fixed(kManifestCut, "manifest cut"));
+        return {};
+      });
+  if (!r && !r.error().Is(kManifestCut)) return base::Fail(r.error().WithCode("network"));
+  if (status != 200) {
+    return base::Fail(
+        base::Error::Coded("network", fmt::format("release check returned HTTP {}", status)));
+  }
+  auto update = ParseDesktopReleaseForProduct(body, product, currentVersion, os, arch);
+  if (!update) return base::Fail(update.error().WithCode("other"));
+  return update;
+}
+
+base::Result<AppUpdate> CheckAppUpdate(const base::Context& ctx, const base::http::Client* client,
+                                       std::string_view manifestUrl) {
+  return CheckAppUpdateForProduct(ctx, client, manifestUrl, DesktopProductKey(), kestrel::kVersion,
+                                  BuildOS(), BuildArch());
+}
+
+}  // namespace core

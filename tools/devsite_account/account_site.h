@@ -1,0 +1,59 @@
+// The account side of the substitute community site: sessions with an
+// anti-forgery token, sign-in and registration, the member calls (profile,
+// likes, follows, notifications, install history), engagement, comments,
+// and the release manifest of the application. State lives in memory and
+// every answer is deterministic for a given sequence of calls.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace devsite {
+
+struct AccountSiteOptions {
+  // The code every verification request "sends"; it is also logged, as an
+  // SMS gateway would deliver it.
+  std::string verificationCode = "246810";
+  // Where the release manifest is served (the path of the build's manifest URL
+  // when empty).
+  std::string manifestPath;
+  // The manifest to serve; a built-in one offering the next minor version
+  // for every platform when empty.
+  std::string manifest;
+};
+
+class AccountSite {
+ public:
+  explicit AccountSite(AccountSiteOptions options = {});
+  ~AccountSite();
+
+  // Fault switches. RotateTokens makes every issued anti-forgery token stale,
+  // so the next changing request is refused with 403.
+  void RotateTokens();
+  void SetManifest(std::string json);
+  // The status the manifest route answers with (200 by default).
+  void SetManifestStatus(int status);
+
+  struct State;
+
+ private:
+  friend std::shared_ptr<AccountSite> RegisterAccountRoutes(httplib::Server&, AccountSiteOptions);
+  std::unique_ptr<State> state_;
+};
+
+// Registers the account calls, the release manifest and the switch
+// POST "/devsite/account/rotate-tokens" on `server`. The returned site holds
+// the state; the server's handlers keep it alive. Register these before any
+// catch-all route of the catalog so that they are matched first.
+std::shared_ptr<AccountSite> RegisterAccountRoutes(httplib::Server& server,
+                                                   AccountSiteOptions options = {});
+
+// The built-in manifest: releases for both desktop products, the newest one
+// a minor version above the build's own.
+std::string DefaultManifest();
+
+}  // namespace devsite

@@ -1,0 +1,233 @@
+#include "desktop/community.h"
+
+#include <chrono>
+
+#include "base/json.h"
+
+namespace desktop {
+namespace {
+
+constexpr auto kSiteDeadline = std::chrono::seconds(60);
+
+void ReplyJSON(base::http::Response& res, int status, const base::Json& v) {
+  res.status = status;
+  res.Set("Content-Type", "application/json; charset=utf-8");
+  res.body = base::EncodeJSON(v) + "\n";
+}
+
+void ReplyError(base::http::Response& res, int status, std::string_view code,
+                std::string_view text) {
+  ReplyJSON(res, status, base::Json{{"code", code}, {"error", text}});
+}
+
+struct ProxyRequest {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::optional<std::string> body;  // raw JSON text; nothing when absent or null
+};
+
+base::Result<ProxyRequest> DecodeProxyRequest(std::string_view text) {
+  auto doc = base::DecodeJSON(text);
+  if (!doc) return base::Fail(doc.error());
+  if (!doc->is_object()) {
+    return base::Fail(
+        base::Errorf("json: cannot unmarshal {} into the community request", doc->type_name()));
+  }
+  ProxyRequest p;
+  for (auto s : {base::ReadField(*doc, "method", p.method), base::ReadField(*doc, "path", p.path),
+                 base::ReadField(*doc, "query", p.query)}) {
+    if (!s) return base::Fail(s.error());
+  }
+  if (auto it = doc->find("body"); it != doc->end() && !it->is_null()) {
+    p.body = it->dump(-1, ' ', false, base::Json::error_handler_t::replace);
+  }
+  return p;
+}
+
+// A query holding a space, a control character or "#" would change the
+// request line sent to the site, so it is refused rather than passed on.
+bool SafeQuery(std::string_view q) {
+  for (unsigned char c : q) {
+    if (c <= 0x20 || c == 0x7f || c == '#') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ServeCommunity(account::Client* client, const base::http::Request& req,
+                    base::http::Response& res) {
+  if (!client) return ReplyError(res, 400, "network", "community account unavailable");
+  auto p = DecodeProxyRequest(req.body);
+  if (!p) return ReplyError(res, 400, "request", p.error().text());
+  if (p->method.empty()) p->method = "GET";
+  if (!account::Client::Allowed(p->method, p->path)) {
+    return ReplyError(res, 403, "request", "request not allowed");
+  }
+  if (!SafeQuery(p->query)) return ReplyError(res, 400, "request", "invalid query");
+
+  std::optional<std::string_view> body;
+  if (p->body) {
+    body = *p->body;
+  } else if (p->method != "GET") {
+    body = "{}";
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kSiteDeadline);
+  auto site = client->Do(ctx, p->method, p->path, p->query, body);
+  cancel();
+  if (!site) return ReplyError(res, 400, "network", site.error().text());
+
+  base::Json data;
+  if (!site->body.empty() && base::Json::accept(site->body)) {
+    data = base::Json::parse(site->body);
+  } else {
+    data = base::Json{{"detail", StatusText(site->status)}};
+  }
+  ReplyJSON(res, 200, base::Json{{"data", std::move(data)}, {"status", site->status}});
+}
+
+std::optional<std::string> SitePageURL(std::string_view origin, std::string_view target) {
+  static constexpr std::pair<std::string_view, std::string_view> kPages[] = {
+      {"terms", "/legal/terms/"},       {"privacy", "/legal/privacy/"},
+      {"terms-en", "/en/legal/terms/"}, {"privacy-en", "/en/legal/privacy/"},
+      {"account", "/account/"},         {"creator", "/creators/"},
+  };
+  for (const auto& [name, path] : kPages) {
+    if (name == target) return std::string(origin) + std::string(path);
+  }
+  return std::nullopt;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+}  // namespace desktop

@@ -1,0 +1,330 @@
+// Official factory images: manifest, download with cache, and the layout
+// rules each variant's image must meet.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "factory/internal.h"
+
+namespace factory {
+
+namespace {
+
+constexpr size_t kBodyLimit = 0x800001;
+constexpr int64_t kFlashSize = 0x800000;
+constexpr int64_t kTableSize = 3072;
+
+template <typename... Args>
+base::Error wrapped(const base::ErrorKind& kind, fmt::format_string<Args...> f, Args&&... args) {
+  base::Error cause = base::Error::Fixed(kind, kind.name);
+  return base::Error::WrapText(
+      fmt::format("{}: {}", kind.name, fmt::format(f, std::forward<Args>(args)...)), cause);
+}
+
+template <typename... Args>
+base::Error integrity(fmt::format_string<Args...> f, Args&&... args) {
+  return wrapped(kIntegrity, f, std::forward<Args>(args)...);
+}
+
+struct manifestFile {
+  std::string name;
+  int64_t address = 0;
+  int64_t size = 0;
+  std::string sha256;
+};
+
+struct manifestDoc {
+  std::string version;
+  std::string firmwareCommit;
+  std::string productKey;
+  std::string hardwareVersion;
+  std::vector<manifestFile> files;
+};
+
+base::Result<manifestDoc> decodeManifest(std::string_view body) {
+  auto doc = base::DecodeJSON(body);
+  if (!doc) return base::Fail(doc.error());
+  manifestDoc m;
+  if (doc->is_null()) return m;
+  if (!doc->is_object()) return base::Fail(base::Error("the manifest is not a JSON object"));
+  for (auto [key, out] : {std::pair{"version", &m.version},
+                          {"firmwareCommit", &m.firmwareCommit},
+                          {"productKey", &m.productKey},
+                          {"hardwareVersion", &m.hardwareVersion}}) {
+    if (auto st = base::ReadField(*doc, key, *out); !st) return base::Fail(st.error());
+  }
+  auto files = doc->find("files");
+  if (files == doc->end() || files->is_null()) return m;
+  if (!files->is_array()) return base::Fail(base::Error("files: not a list"));
+  for (const auto& f : *files) {
+    if (!f.is_object()) return base::Fail(base::Error("files: entry is not an object"));
+    manifestFile mf;
+    for (const base::Status& st :
+         {base::ReadField(f, "name", mf.name), base::ReadField(f, "address", mf.address),
+          base::ReadField(f, "size", mf.size), base::ReadField(f, "sha256", mf.sha256)}) {
+      if (!st) return base::Fail(st.error());
+    }
+    m.files.push_back(std::move(mf));
+  }
+  return m;
+}
+
+bool isHexDigest(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The manifest lists exactly the variant's files, each once, at its address.
+base::Status checkManifest(manifestDoc& m, const Variant& variant, int64_t& total) {
+  if (m.version.empty() || m.firmwareCommit.empty() || m.productKey.empty() ||
+      m.hardwareVersion.empty()) {
+    return base::Fail(integrity("manifest missing required fields"));
+  }
+  const auto want = Addresses(variant);
+  if (m.files.size() != want.size()) {
+    return base::Fail(integrity("manifest has {} files, want {}", m.files.size(), want.size()));
+  }
+  std::set<std::string> seen;
+  total = 0;
+  for (auto& f : m.files) {
+    f.sha256 = toLower(trimSpace(f.sha256));
+    auto known = std::find_if(want.begin(), want.end(),
+                              [&](const FileAddress& a) { return a.name == f.name; });
+    if (known == want.end() || seen.contains(f.name) || known->address != f.address || f.size < 1 ||
+        !isHexDigest(f.sha256)) {
+      return base::Fail(integrity("unexpected manifest entry {:?}", f.name));
+    }
+    seen.insert(f.name);
+    total += f.size;
+  }
+  return {};
+}
+
+bool matches(std::string_view data, const manifestFile& f) {
+  return static_cast<int64_t>(data.size()) == f.size &&
+         base::HexEncode(base::Sha256(data)) == f.sha256;
+}
+
+}  // namespace
+
+std::string sanitizePathPart(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+    out += keep ? c : '_';
+  }
+  return out.empty() ? "unknown" : out;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::Client* client,
+                                   std::string_view siteOrigin, const Variant& variant,
+                                   const std::filesystem::path& cacheRoot,
+                                   const Progress& progress) {
+  if (!variant.Valid()) {
+    return base::Fail(integrity("unsupported firmware variant {:?}", variant.str()));
+  }
+  base::http::ClientOptions options;
+  options.timeout = std::chrono::seconds(120);
+  const base::http::Client own(options);
+  const base::http::Client& http = client ? *client : own;
+  std::string_view origin = trimSpace(siteOrigin);
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  const std::string base = std::string(origin) + "/assets/firmwares/" + variant.str();
+
+  auto get = [&](const std::string& url) -> base::Result<std::string> {
+    base::http::ClientRequest req{
+        .method = "GET", .url = url, .headers = {{"Cache-Control", "no-cache"}}, .body = ""};
+    auto r = fetchLimited(ctx, http, req, kBodyLimit);
+    if (!r) {
+      return base::Fail(wrapped(kNetwork, "{}", r.error().text()));
+    }
+    if (r->status != 200) return base::Fail(wrapped(kNetwork, "HTTP {} from {}", r->status, url));
+    return std::move(r->body);
+  };
+
+  auto body = get(base + "/manifest.json");
+  if (!body) return base::Fail(body.error());
+  auto m = decodeManifest(*body);
+  if (!m) return base::Fail(integrity("invalid manifest JSON: {}", m.error().text()));
+  int64_t total = 0;
+  if (auto st = checkManifest(*m, variant, total); !st) return base::Fail(st.error());
+
+  std::filesystem::path cacheDir;
+  if (!cacheRoot.empty()) cacheDir = cacheRoot / variant.str() / sanitizePathPart(m->version);
+  OnlineImage img{.variant = variant,
+                  .version = m->version,
+                  .productKey = m->productKey,
+                  .hardwareVersion = m->hardwareVersion,
+                  .segments = {}};
+  int64_t done = 0;
+  for (const auto& f : m->files) {
+    std::string data;
+    bool cached = false;
+    if (!cacheDir.empty()) {
+      if (auto c = base::ReadFile(cacheDir / f.name); c && matches(*c, f)) {
+        data = std::move(*c);
+        cached = true;
+      }
+    }
+    if (!cached) {
+      auto got = get(fmt::format("{}/{}?v={}&sha={}", base, f.name, queryEscape(m->version),
+                                 f.sha256.substr(0, 12)));
+      if (!got) return base::Fail(got.error());
+      if (!matches(*got, f)) return base::Fail(integrity("{} checksum mismatch", f.name));
+      data = std::move(*got);
+      // A cache that cannot be written only costs a later download.
+      if (!cacheDir.empty() && base::MakeDirs(cacheDir, 0755)) {
+        (void)base::WriteFileAtomic(cacheDir / f.name, data, 0644);
+      }
+    }
+    img.segments.push_back({static_cast<uint32_t>(f.address), std::move(data)});
+    done += f.size;
+    if (progress) progress(done, total);
+  }
+  std::stable_sort(
+      img.segments.begin(), img.segments.end(),
+      [](const esp::Segment& a, const esp::Segment& b) { return a.offset < b.offset; });
+  if (auto st = CheckManifestSegments(img.segments, variant); !st) return base::Fail(st.error());
+  return img;
+}
+
+namespace {
+
+struct tableEntry {
+  int64_t offset = 0;
+  int64_t size = 0;
+};
+
+uint32_t le32(std::string_view b, size_t i) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; k--) v = (v << 8) | static_cast<uint8_t>(b[i + k]);
+  return v;
+}
+
+std::map<std::string, tableEntry> readTable(std::string_view t) {
+  std::map<std::string, tableEntry> out;
+  for (size_t at = 0; at + 32 <= t.size(); at += 32) {
+    if (static_cast<uint8_t>(t[at]) != 0xAA || static_cast<uint8_t>(t[at + 1]) != 0x50) break;
+    std::string_view label = t.substr(at + 12, 16);
+    label = label.substr(0, label.find('\0'));
+    out.emplace(std::string(label), tableEntry{le32(t, at + 4), le32(t, at + 8)});
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Status CheckManifestSegments(const std::vector<esp::Segment>& segments,
+                                   const Variant& variant) {
+  auto find = [&](int64_t address) -> const std::string* {
+    for (const auto& s : segments) {
+      if (s.offset == address) return &s.data;
+    }
+    return nullptr;
+  };
+  std::vector<int64_t> apps = {0x0, 0x10000};
+  if (variant == kVelaDefault) apps.push_back(0x700000);
+  if (variant.IsMotion() || variant == kKestrelDefaultIntl) apps.push_back(0x6C0000);
+  for (int64_t a : apps) {
+    const std::string* s = find(a);
+    if (!s || s->empty() || static_cast<uint8_t>((*s)[0]) != 0xE9) {
+      return base::Fail(integrity("segment at {:#x} is not an ESP image", a));
+    }
+  }
+  const std::string* table = find(0x8000);
+  size_t tableLen = table ? table->size() : 0;
+  if (tableLen != kTableSize) {
+    return base::Fail(integrity("partition table size {}, want 3072", tableLen));
+  }
+  const auto parts = readTable(*table);
+  auto require = [&](std::string_view label, int64_t offset, int64_t size) -> base::Status {
+    auto it = parts.find(std::string(label));
+    if (it == parts.end() || it->second.offset != offset || it->second.size != size) {
+      return base::Fail(integrity("partition {} mismatch", label));
+    }
+    return {};
+  };
+  auto segmentSizeIn = [&](int64_t address, int64_t max) {
+    const std::string* s = find(address);
+    return s && !s->empty() && static_cast<int64_t>(s->size()) <= max;
+  };
+
+  std::vector<base::Status> checks = {require("factory", 0x10000, 0x300000)};
+  if (variant.IsMotion()) {
+    checks.push_back(require("legacy_cardid", 0x356000, 0x4000));
+    checks.push_back(require("netcfg", 0x6BC000, 0x4000));
+    checks.push_back(require("recovery", 0x6C0000, 0x140000));
+    if (!segmentSizeIn(0x6C0000, 0x140000))
+      checks.push_back(base::Fail(integrity("installer segment size invalid")));
+  } else {
+    const std::string* ava = find(0x3FA000);
+    if (!ava || ava->size() != 0x100000 || !ava->starts_with("AVA1")) {
+      return base::Fail(integrity("imgava invalid"));
+    }
+    checks.push_back(require("cardid", 0x356000, 0x4000));
+    checks.push_back(require("imgava", 0x3FA000, 0x100000));
+    if (variant == kVelaDefault) {
+      checks.push_back(require("recovery", 0x700000, 0x100000));
+      if (parts.contains("imguser")) {
+        checks.push_back(base::Fail(integrity("vela firmware must not have imguser")));
+      }
+      if (!segmentSizeIn(0x700000, 0x100000)) {
+        checks.push_back(base::Fail(integrity("vela recovery size invalid")));
+      }
+    } else if (variant == kKestrelDefault) {
+      if (parts.contains("recovery")) {
+        checks.push_back(base::Fail(integrity("standard CN firmware must not have recovery")));
+      }
+      checks.push_back(require("imguser", 0x35A000, 0x20000));
+    } else if (variant == kKestrelDefaultIntl) {
+      checks.push_back(require("imguser", 0x35A000, 0x20000));
+      checks.push_back(require("netcfg", 0x6BC000, 0x4000));
+      checks.push_back(require("recovery", 0x6C0000, 0x140000));
+      if (!segmentSizeIn(0x6C0000, 0x140000)) {
+        checks.push_back(base::Fail(integrity("installer segment size invalid")));
+      }
+    } else {
+      checks.push_back(base::Fail(integrity("unsupported variant {:?}", variant.str())));
+    }
+  }
+  for (const auto& st : checks) {
+    if (!st) return st;
+  }
+
+  std::vector<const esp::Segment*> byAddress;
+  for (const auto& s : segments) byAddress.push_back(&s);
+  std::stable_sort(
+      byAddress.begin(), byAddress.end(),
+      [](const esp::Segment* a, const esp::Segment* b) { return a->offset < b->offset; });
+  for (const esp::Segment* s : byAddress) {
+    const int64_t start = s->offset, end = start + static_cast<int64_t>(s->data.size());
+    if (start < 0x35A000 && end > 0x356000) {
+      return base::Fail(integrity("segment at {:#x} overlaps cardid", start));
+    }
+    if (start < 0 || end > kFlashSize) {
+      return base::Fail(integrity("segment at {:#x} exceeds 8 MB flash", start));
+    }
+  }
+  return {};
+}
+
+}  // namespace factory

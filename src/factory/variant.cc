@@ -1,0 +1,218 @@
+// Variants and the lookup of a device's edition.
+#include <algorithm>
+#include <cctype>
+
+#include "base/json.h"
+#include "base/url.h"
+#include "factory/internal.h"
+#include "kestrel/build_config.h"
+
+namespace factory {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string_view trimSlashes(std::string_view s) {
+  s = trim(s);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+constexpr size_t kLookupBodyLimit = 64 * 1024;
+constexpr auto kLookupDeadline = std::chrono::seconds(8);
+
+// The first usable string among `keys` of `rec`, trimmed.
+std::string firstString(const base::Json& rec, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    auto it = rec.find(k);
+    if (it != rec.end() && it->is_string()) {
+      std::string_view v = trim(it->get_ref<const std::string&>());
+      if (!v.empty()) return std::string(v);
+    }
+  }
+  return "";
+}
+
+const base::Json* objectAt(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_object() ? &*it : nullptr;
+}
+
+const base::http::Client& defaultClient() {
+  static const base::http::Client client;
+  return client;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) { return trim(s); }
+std::string toLower(std::string_view s) { return lower(s); }
+
+base::Result<Fetched> fetchLimited(const base::Context& ctx, const base::http::Client& client,
+                                   const base::http::ClientRequest& req, size_t limit) {
+  static constexpr base::ErrorKind kEnough{"enough"};
+  Fetched out;
+  auto r = client.Stream(
+      ctx, req,
+      [&](const base::http::ClientResponse& head) -> base::Status {
+        out.status = head.status;
+        return {};
+      },
+      [&](std::string_view chunk) -> base::Status {
+        out.body.append(chunk.substr(0, limit - out.body.size()));
+        if (out.body.size() >= limit) return base::Fail(base::Error::Fixed(kEnough, "enough"));
+        return {};
+      });
+  if (!r && !r.error().Is(kEnough)) return base::Fail(r.error());
+  return out;
+}
+
+bool Variant::Valid() const {
+  const auto& all = Variants();
+  return std::find(all.begin(), all.end(), *this) != all.end();
+}
+
+bool Variant::IsMotion() const { return *this == kKestrelMotionCN || *this == kKestrelMotionIntl; }
+
+const std::vector<Variant>& Variants() {
+  static const std::vector<Variant> all = {kKestrelDefault, kKestrelDefaultIntl, kKestrelMotionCN,
+                                           kKestrelMotionIntl, kVelaDefault};
+  return all;
+}
+
+std::vector<FileAddress> Addresses(const Variant& v) {
+  if (!v.Valid()) return {};
+  const bool motion = v.IsMotion();
+  std::vector<FileAddress> files = {{"bootloader.bin", 0x0}, {"partition-table.bin", 0x8000}};
+  if (!motion) {
+    files.push_back({"vela_card.bin", 0x10000});
+    files.push_back({"imgava.bin", 0x3FA000});
+  }
+  if (v == kVelaDefault) files.push_back({"recovery.bin", 0x700000});
+  if (motion) files.push_back({"KESTREL-Offline.bin", 0x10000});
+  if (motion || v == kKestrelDefaultIntl) files.push_back({"Kestrel-Play-Installer.bin", 0x6C0000});
+  return files;
+}
+
+std::string NormalizeProduct(std::string_view product) {
+  std::string joined;
+  std::string field;
+  for (char c : lower(trim(product)) + " ") {
+    if (c == ' ' || c == '_' || c == '\t') {
+      if (!field.empty()) joined += (joined.empty() ? "" : "-") + field;
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  if (joined.empty()) return "unknown";
+  if (joined == "kestrel-motion" || joined == "motion-kestrel") return "motion";
+  if (joined == "rk-kestrel") return "rk";
+  if (joined == "vela" || joined == "velacard" || joined.starts_with("vela-") ||
+      joined.find("vela-card") != std::string::npos) {
+    return "vela";
+  }
+  return "standard";
+}
+
+std::string ReadProductValue(std::string_view body) {
+  auto doc = base::DecodeJSON(body);
+  if (!doc || !doc->is_object()) return "";
+  const base::Json* rec = nullptr;
+  if (auto it = doc->find("data"); it != doc->end()) {
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_object()) {
+      rec = objectAt(*it, "device");
+      if (!rec) rec = objectAt(*it, "product");
+      if (!rec) rec = &*it;
+    }
+  }
+  if (!rec) rec = objectAt(*doc, "device");
+  if (!rec) rec = objectAt(*doc, "product");
+  if (!rec) rec = &*doc;
+  if (auto s = firstString(*rec, {"landing_kind", "landingKind", "product_key", "productKey"});
+      !s.empty()) {
+    return s;
+  }
+  for (const char* k : {"is_vela", "isVela"}) {
+    auto it = rec->find(k);
+    if (it != rec->end() && it->is_boolean()) return it->get<bool>() ? "vela" : "standard";
+  }
+  return firstString(*rec, {"product_type", "productType", "type", "product_code", "productCode"});
+}
+
+std::string LookupProduct(const base::Context& ctx, const base::http::Client* client,
+                          std::string_view siteOrigin, std::string_view lookupOrigin,
+                          std::string_view serial) {
+  std::string sn;
+  for (char c : trim(serial)) {
+    if (c != ':' && c != '-') sn += c;
+  }
+  sn = lower(sn);
+  if (sn.empty()) return "unknown";
+  const base::http::Client& http = client ? *client : defaultClient();
+  auto [deadline, cancel] = base::Context::WithTimeout(ctx, kLookupDeadline);
+
+  std::string_view site = trimSlashes(siteOrigin);
+  const bool macLike =
+      sn.size() == 12 && std::all_of(sn.begin(), sn.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+      });
+  if (!site.empty() && macLike) {
+    base::http::ClientRequest req{.method = "POST",
+                                  .url = std::string(site) + "/api/devices/landing",
+                                  .headers = {{"Content-Type", "application/json; charset=utf-8"},
+                                              {"Accept", "application/json"}},
+                                  .body = base::EncodeJSON(base::Json{{"sn", sn}})};
+    auto r = fetchLimited(deadline, http, req, kLookupBodyLimit);
+    if (r && r->status == 200) {
+      std::string p = NormalizeProduct(ReadProductValue(r->body));
+      if (p != "unknown") {
+        cancel();
+        return p;
+      }
+    }
+  }
+
+  std::string_view api = trimSlashes(lookupOrigin);
+  if (api.empty()) api = kestrel::kDeviceApiOrigin;
+  // The serial comes from the device; escaping keeps it one path segment.
+  base::http::ClientRequest req{
+      .method = "GET",
+      .url = std::string(api) + "/v1/toys/sn/" + base::PathEscape(sn) + "/product",
+      .headers = {{"Accept", "application/json"}},
+      .body = ""};
+  auto r = fetchLimited(deadline, http, req, kLookupBodyLimit);
+  cancel();
+  if (r && r->status == 200) return NormalizeProduct(ReadProductValue(r->body));
+  return "unknown";
+}
+
+bool IsIntlOrigin(std::string_view origin) {
+  auto u = base::ParseUrl(trim(origin));
+  if (!u) return false;
+  std::string host = lower(u->host);
+  return host.ends_with(".com") || host.find("intl") != std::string::npos ||
+         host.find("global") != std::string::npos;
+}
+
+Variant ResolveVariant(std::string_view product, bool intl) {
+  std::string p = lower(trim(product));
+  if (p == "vela") return kVelaDefault;
+  if (p == "motion") return intl ? kKestrelMotionIntl : kKestrelMotionCN;
+  return intl ? kKestrelDefaultIntl : kKestrelDefault;
+}
+
+}  // namespace factory

@@ -1,0 +1,295 @@
+#include "syncer/client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/file.h"
+#include "library/library.h"
+#include "syncer/normalize.h"
+
+namespace syncer {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(RetryAfter, ParsesSecondsAndDatesWithinTheCap) {
+  base::Time now = base::Clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    std::string header;
+    milliseconds want;
+  } cases[] = {
+      {"", milliseconds(0)},
+      {"120", seconds(120)},
+      {" 900 ", seconds(900)},
+      {"0", milliseconds(0)},
+      {"-5", milliseconds(0)},
+      {"soon", milliseconds(0)},
+      {"3600", seconds(3600)},
+      {"3601", seconds(3600)},
+      {"99999999999999999999999999", seconds(3600)},
+      {"Sun, 06 Nov 1994 08:51:37 GMT", seconds(120)},
+      {"Sunday, 06-Nov-94 08:51:37 GMT", seconds(120)},
+      {"Sun Nov  6 08:51:37 1994", seconds(120)},
+      {"Sun, 06 Nov 1994 08:40:00 GMT", milliseconds(0)},  // in the past
+      {"Fri, 01 Jan 2100 00:00:00 GMT", seconds(3600)},
+      {"06 Nov 1994", milliseconds(0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.header, now), c.want) << c.header;
+}
+
+TEST(Retry, DecidesWhatToRetryAndHowLongToWait) {
+  base::Error e503 = MakeHTTPError(503, "https://s/x", milliseconds(0));
+  base::Error e404 = MakeHTTPError(404, "https://s/x", milliseconds(0));
+  base::Error e429 = MakeHTTPError(429, "https://s/x", seconds(120));
+  base::Error transport("GET: connection refused");
+  EXPECT_EQ(e503.text(), "HTTP 503: https://s/x");
+  EXPECT_TRUE(retryable(e503, false));
+  EXPECT_FALSE(retryable(e404, true));
+  EXPECT_TRUE(retryable(e429, true));
+  EXPECT_FALSE(retryable(e429, false));
+  EXPECT_TRUE(retryable(transport, false));
+  EXPECT_FALSE(retryable(permanent(transport), true));
+  EXPECT_EQ(permanent(transport).text(), transport.text());
+  EXPECT_FALSE(retryable(base::Error::Wrap("download", permanent(e503)), true));
+
+  EXPECT_EQ(retryDelay(1, e503), milliseconds(1500));
+  EXPECT_EQ(retryDelay(2, e503), milliseconds(6000));
+  EXPECT_EQ(retryDelay(1, e429), seconds(120));
+  EXPECT_EQ(retryDelay(2, MakeHTTPError(429, "u", seconds(3))), seconds(20));
+
+  int attempts = 0;
+  auto r = retryLoop(
+      base::Context::Background(), true,
+      [&]() -> base::Status {
+        attempts++;
+        return base::Fail(e404);
+      },
+      0.001);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(attempts, 1);
+  attempts = 0;
+  r = retryLoop(
+      base::Context::Background(), false,
+      [&]() -> base::Status {
+        return ++attempts < 3 ? base::Status(base::Fail(e503)) : base::Status{};
+      },
+      0.001);
+  EXPECT_TRUE(r);
+  EXPECT_EQ(attempts, 3);
+
+  auto op = base::Context::WithCancel(base::Context::Background());
+  r = retryLoop(op.ctx, false, [&]() -> base::Status {
+    op.cancel();
+    return base::Fail(e503);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCanceled));
+}
+
+TEST(Throttle, BacksOffAndResets) {
+  Throttle t;
+  auto after = [](base::Time until) {
+    return std::chrono::duration_cast<seconds>(until - base::Clock::now() + milliseconds(500));
+  };
+  after(t.hit(milliseconds(0)));
+  after(t.hit(milliseconds(0)));
+  EXPECT_EQ(after(t.hit(milliseconds(0))), seconds(120));
+  t.ok();
+  Throttle fresh;
+  EXPECT_EQ(after(fresh.hit(seconds(900))), seconds(900));
+  for (int i = 0; i < 8; i++) fresh.hit(milliseconds(0));
+  EXPECT_EQ(after(fresh.Until()), seconds(900));  // never moves earlier
+
+  Throttle fast;
+  fast.SetDelays(milliseconds(20), milliseconds(100));
+  auto op = base::Context::WithCancel(base::Context::Background());
+  fast.hit(milliseconds(0));
+  EXPECT_TRUE(fast.wait(op.ctx));
+  EXPECT_LE(fast.Until(), base::Clock::now());
+  fast.SetDelays(seconds(30), seconds(600));
+  fast.hit(milliseconds(0));
+  op.cancel();
+  auto r = fast.wait(op.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCanceled));
+}
+
+TEST(Client, AbsoluteStaysOnTheSite) {
+  Client c({.origin = "https://site.example", .userAgent = "ua"});
+  struct Case {
+    std::string ref;
+    std::string want;  // "" for a refusal
+  } cases[] = {
+      {"/uploads/a.png", "https://site.example/uploads/a.png"},
+      {"https://site.example/f.bin", "https://site.example/f.bin"},
+      {"files/x.bin", "https://site.example/files/x.bin"},
+      {"https://other.example/a.png", ""},
+      {"http://site.example/a.png", ""},
+      {"//other.example/a.png", ""},
+      {"https://site.example:8443/a.png", ""},
+  };
+  for (const auto& c2 : cases) {
+    auto r = c.absolute(c2.ref);
+    if (c2.want.empty()) {
+      ASSERT_FALSE(r) << c2.ref;
+      EXPECT_EQ(r.error().text(), "refusing off-site URL \"" + c2.ref + "\"");
+    } else {
+      ASSERT_TRUE(r) << c2.ref;
+      EXPECT_EQ(*r, c2.want);
+    }
+  }
+  c.SetOrigin("https://other.example");
+  EXPECT_TRUE(c.absolute("https://other.example/a.png"));
+  EXPECT_EQ(EncodeQuery({{"tag", "must-play"}, {"offset", "0"}, {"limit", "50"}}),
+            "limit=50&offset=0&tag=must-play");
+}
+
+TEST(Normalize, PictureKeysAndURLs) {
+  struct ExtCase {
+    std::string url, want;
+  } exts[] = {
+      {"https://s/a/b.JPG", ".jpg"}, {"/x/y.png?v=2", ".png"},
+      {"/x/y.svg", ".webp"},         {"/x/y", ".webp"},
+      {"/x.d/y", ".webp"},           {"%zz.png", ".webp"},
+      {"a b.png", ".webp"},          {"https://s/p.jpeg#f", ".jpeg"},
+  };
+  for (const auto& c : exts) EXPECT_EQ(extOf(c.url), c.want) << c.url;
+
+  EXPECT_EQ(galleryIndex("gallery/12.png"), 12);
+  EXPECT_EQ(galleryIndex("gallery/x.png"), 0);
+  EXPECT_EQ(galleryIndex("gallery/3"), 3);
+
+  EXPECT_EQ(resolveRemoteURL("https://s.example", " /t.png "), "https://s.example/t.png");
+  EXPECT_EQ(resolveRemoteURL("https://s.example", "//cdn.example/t.png"), "");
+  EXPECT_EQ(resolveRemoteURL("https://s.example", "https://cdn.example/t.png"),
+            "https://cdn.example/t.png");
+  EXPECT_EQ(resolveRemoteURL("", "/t.png"), "");
+  EXPECT_EQ(resolveRemoteURL("https://s.example", ""), "");
+
+  RemotePlay p;
+  p.image = "/c.png";
+  p.thumbnail = "/t.JPG";
+  p.images = {"/g0.png", "", "/g2.png"};
+  EXPECT_EQ(wantedAssets(p, false), (std::map<std::string, std::string>{{"thumb.jpg", "/t.JPG"}}));
+  EXPECT_EQ(wantedAssets(p, true),
+            (std::map<std::string, std::string>{{"cover.png", "/c.png"},
+                                                {"thumb.jpg", "/t.JPG"},
+                                                {"gallery/0.png", "/g0.png"},
+                                                {"gallery/2.png", "/g2.png"}}));
+  p.thumbnail.clear();
+  EXPECT_EQ(wantedAssets(p, false), (std::map<std::string, std::string>{{"cover.png", "/c.png"}}));
+}
+
+RemotePlay Decode(const std::string& json) {
+  auto v = base::DecodeJSON(json);
+  EXPECT_TRUE(v) << json;
+  auto p = RemotePlayFromJson(*v);
+  EXPECT_TRUE(p) << p.error().text();
+  return *p;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("syncer-unit-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string str() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+TEST(Normalize, BuildsThePlayRecord) {
+  TempDir dir;
+  RemotePlay p = Decode(R"({"id":5,"slug":"snake","categoryKey":"","category":"games",
+    "tags":null,"isOfficial":true,"commentCount":4,"author":"",
+    "authorProfile":{"name":"Ann","isOfficial":true,"avatarUrl":"/av/ann.png"},
+    "thumbnail":"/t.png","images":["/g.png",""],"updatedAt":null,
+    "firmware":{"available":true,"size":4,"sha256":"AB","url":"/f.bin","format":""}})");
+  LocalState local;
+  local.assets = {{"gallery/10.png", "u"}, {"gallery/9.png", "u"}, {"thumb.png", "u"}};
+  local.sha256 = "ab";
+  local.firmwareSize = 4;
+  std::string playDir = dir.str() + "/plays/snake";
+  std::filesystem::create_directories(playDir);
+  std::ofstream(playDir + "/firmware.bin") << "123";  // shorter than recorded
+
+  library::Play out = normalize(p, playDir, "https://s.example", local);
+  EXPECT_EQ(out.category, "games");
+  EXPECT_TRUE(out.tags.empty());
+  EXPECT_TRUE(out.official);
+  EXPECT_EQ(out.comments, 4);
+  EXPECT_EQ(out.author.name, "Ann");
+  EXPECT_TRUE(out.author.official);
+  EXPECT_EQ(out.author.avatar, "https://s.example/av/ann.png");
+  EXPECT_EQ(out.thumb, "plays/snake/thumb.png");
+  EXPECT_EQ(out.gallery,
+            (std::vector<std::string>{"plays/snake/gallery/9.png", "plays/snake/gallery/10.png"}));
+  EXPECT_FALSE(out.ready);
+  EXPECT_EQ(out.firmware.sha256, "AB");  // the site's values while not ready
+  EXPECT_TRUE(out.downloadable);
+  EXPECT_TRUE(out.updatedAt.empty());
+
+  std::ofstream(playDir + "/firmware.bin") << "1234";
+  LocalState onDisk;
+  onDisk.sha256 = "ab";
+  onDisk.firmwareSize = 4;
+  out = normalize(p, playDir, "", onDisk);
+  EXPECT_TRUE(out.ready);
+  EXPECT_EQ(out.firmware, (library::Firmware{4, "ab", "esp-merged-0x0"}));
+  EXPECT_TRUE(out.gallery.empty());  // no origin: no site pictures
+  EXPECT_TRUE(out.thumb.empty());
+
+  p = Decode(R"({"id":6,"slug":"x","categoryKey":"media","category":"games",
+    "firmware":{"available":true,"url":"/f","format":"esp-app-0x10000"}})");
+  out = normalize(p, "", "https://s.example", {});
+  EXPECT_EQ(out.category, "media");
+  EXPECT_FALSE(out.downloadable);
+}
+
+TEST(Normalize, BuildIndexKeepsRemovedPlays) {
+  TempDir dir;
+  library::Library lib{dir.str()};
+  auto writeMeta = [&](const std::string& folder, const std::string& remote) {
+    std::filesystem::create_directories(lib.PlayDir(folder));
+    std::ofstream(lib.MetaPath(folder))
+        << R"({"remote":)" << remote
+        << R"(,"local":{"revisionId":0,"sha256":"","firmwareSize":0,"assets":{}}})";
+  };
+  writeMeta(
+      "gone",
+      R"({"id":9,"slug":"gone","categoryKey":"games","firmware":{"available":true,"url":"/f"}})");
+  writeMeta("other", R"({"id":8,"slug":"elsewhere"})");
+  writeMeta("null-remote", "null");
+  std::filesystem::create_directories(lib.PlayDir("no-meta"));
+  writeMeta("listed", R"({"id":1,"slug":"listed"})");
+
+  ListResponse first;
+  first.taxonomyVersion = "t1";
+  first.deviceCounts = {{"kestrel", 2}};
+  std::vector<RemotePlay> listed = {Decode(R"({"id":1,"slug":"listed","categoryKey":"games"})"),
+                                    Decode(R"({"id":2,"slug":"fresh","category":"weird"})")};
+  auto built = buildIndex(dir.str(), listed, {}, first, true, {}, {3, 1}, "https://s.example");
+  const auto& idx = built.index;
+  EXPECT_EQ(built.removed, 1);
+  ASSERT_EQ(idx.plays.size(), 3u);
+  EXPECT_EQ(idx.plays[2].slug, "gone");
+  EXPECT_TRUE(idx.plays[2].removed);
+  EXPECT_FALSE(idx.plays[2].downloadable);
+  ASSERT_EQ(idx.categories.size(), 7u);
+  EXPECT_EQ(idx.categories[0].key, "games");
+  EXPECT_EQ(idx.categories[0].count, 1);  // removed plays and unknown categories count nowhere
+  EXPECT_EQ(idx.taxonomy, "t1");
+  EXPECT_EQ(idx.recommendations, (std::vector<int64_t>{3, 1}));
+  EXPECT_TRUE(idx.complete);
+}
+
+}  // namespace
+}  // namespace syncer

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/http.h"
+#include "catalog.h"
+#include "image.h"
+#include "pictures.h"
+#include "site.h"
+
+namespace devsite {
+namespace {
+
+uint32_t Le32(const std::string& b, size_t at) {
+  return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 |
+         static_cast<uint8_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+
+// Length of the app image at `pos` as the device reads it, after checking
+// its checksum byte and appended digest; 0 when anything is off.
+size_t CheckedImageLength(const std::string& b, size_t pos) {
+  if (static_cast<uint8_t>(b[pos]) != 0xE9) return 0;
+  if (b[pos + 12] != 5 || b[pos + 13] != 0) return 0;
+  int segments = b[pos + 1];
+  size_t at = pos + 24;
+  uint8_t sum = 0xEF;
+  for (int i = 0; i < segments; i++) {
+    uint32_t len = Le32(b, at + 4);
+    at += 8;
+    for (size_t k = 0; k < len; k++) sum ^= static_cast<uint8_t>(b[at + k]);
+    at += len;
+  }
+  size_t len = ((at - pos) / 16 + 1) * 16;
+  if (static_cast<uint8_t>(b[pos + len - 1]) != sum) return 0;
+  if (b[pos + 23] != 1) return len;
+  auto digest = base::Sha256(std::string_view(b).substr(pos, len));
+  if (b.compare(pos + len, 32, std::string(reinterpret_cast<const char*>(digest.data()), 32)) !=
+      0) {
+    return 0;
+  }
+  return len + 32;
+}
+
+TEST(Image, IsAValidMergedImage) {
+  std::string img = MakeMergedImage(42, 5000);
+  ASSERT_GT(img.size(), 0x10000u);
+  EXPECT_GT(CheckedImageLength(img, 0), 0u);
+  EXPECT_EQ(CheckedImageLength(img, 0x10000), img.size() - 0x10000);
+  // The partition table is sealed with the MD5 of its entries.
+  size_t entries = 0;
+  while (img.compare(0x8000 + 32 * entries, 2, "\xAA\x50") == 0) entries++;
+  EXPECT_EQ(entries, 4u);
+  size_t seal = 0x8000 + 32 * entries;
+  ASSERT_EQ(img.compare(seal, 2, "\xEB\xEB"), 0);
+  auto md5 = base::Md5(std::string_view(img).substr(0x8000, 32 * entries));
+  EXPECT_EQ(img.compare(seal + 16, 16, std::string(reinterpret_cast<const char*>(md5.data()), 16)),
+            0);
+  EXPECT_EQ(MakeMergedImage(42, 5000), img);
+  EXPECT_NE(MakeMergedImage(43, 5000), img);
+}
+
+TEST(Pictures, HaveTheirFormatSignatures) {
+  EXPECT_EQ(MakePNG(2, 2, 1, 2, 3).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  std::string jpeg = MakeJPEG();
+  EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+  std::string webp = MakeWebP();
+  EXPECT_EQ(webp.substr(0, 4), "RIFF");
+  EXPECT_EQ(Le32(webp, 4), webp.size() - 8);
+  EXPECT_EQ(webp.substr(8, 4), "WEBP");
+}
+
+TEST(Catalog, ListingPagesAndChanges) {
+  Catalog c(120);
+  auto page = c.Listing("http://h", "", 50, 100, false);
+  EXPECT_EQ(page["plays"].size(), 20u);
+  EXPECT_EQ(page["pagination"]["total"], 120);
+  EXPECT_EQ(page["pagination"]["hasMore"], false);
+  EXPECT_TRUE(page["bootstrap"].is_null());
+  std::set<std::string> categories;
+  auto all = c.Listing("http://h", "", 100, 0, false);
+  for (const auto& p : all["plays"]) {
+    categories.insert(p["category"].get<std::string>());
+  }
+  EXPECT_EQ(categories.size(), 7u);
+  auto mustPlay = c.Listing("http://h", "must-play", 100, 0, false);
+  EXPECT_EQ(mustPlay["pagination"]["total"], 20);
+  EXPECT_FALSE(c.Listing("http://h", "", 1, 0, true)["bootstrap"]["recommendations"].empty());
+
+  auto before = c.Play("http://h", 1010);
+  c.Revise({1010});
+  auto after = c.Play("http://h", 1010);
+  EXPECT_EQ(after["revisionId"], 2);
+  EXPECT_NE(after["thumbnail"], before["thumbnail"]);
+  EXPECT_NE(after["firmware"]["sha256"], before["firmware"]["sha256"]);
+  c.Remove({1010});
+  EXPECT_TRUE(c.Play("http://h", 1010).is_null());
+  auto added = c.Add(2, true);
+  EXPECT_EQ(c.Ids().front(), added.front());
+  EXPECT_EQ(c.Size(), 121);
+}
+
+TEST(Catalog, FirmwareRecordsMatchTheServedFiles) {
+  Catalog c(12);
+  auto all = c.Listing("http://h", "", 100, 0, false);
+  for (const auto& p : all["plays"]) {
+    if (p["firmware"].is_null()) continue;
+    std::string url = p["firmware"]["url"];
+    auto bytes = c.FirmwareBytes(url.substr(url.rfind('/') + 1));
+    ASSERT_TRUE(bytes) << url;
+    EXPECT_EQ(static_cast<int64_t>(bytes->size()), p["firmware"]["size"]);
+    EXPECT_TRUE(base::HexEqualFold(base::HexEncode(base::Sha256(*bytes)),
+                                   p["firmware"]["sha256"].get<std::string>()));
+  }
+}
+
+TEST(Site, ServesOverHTTPWithFaults) {
+  Options options;
+  options.plays = 30;
+  Site site(options);
+  auto origin = site.Start();
+  ASSERT_TRUE(origin) << origin.error().text();
+  base::http::Client http;
+  auto get = [&](const std::string& path) {
+    auto r = http.Do(base::Context::Background(),
+                     {.method = "GET", .url = *origin + path, .headers = {}, .body = ""});
+    EXPECT_TRUE(r) << path;
+    return r ? *r : base::http::ClientResponse{};
+  };
+  auto list = get("/api/plays?limit=50&offset=0");
+  EXPECT_EQ(list.status, 200);
+  auto v = base::DecodeJSON(list.body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["plays"].size(), 30u);
+
+  auto control = http.Do(base::Context::Background(),
+                         {.method = "POST",
+                          .url = *origin + "/__control",
+                          .headers = {},
+                          .body = R"({"faults":[{"pattern":"^/api/plays","status":429,)"
+                                  R"("retryAfter":"7","times":2}]})"});
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control->status, 200);
+  for (int i = 0; i < 2; i++) {
+    auto r = get("/api/plays");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.Header("Retry-After"), "7");
+  }
+  EXPECT_EQ(get("/api/plays").status, 200);
+
+  Fault truncate;
+  truncate.pattern = "/files/";
+  truncate.kind = "truncate";
+  site.AddFault(truncate);
+  std::string url = (*v)["plays"][0]["firmware"]["url"];
+  if (!url.starts_with("http")) url = *origin + url;
+  auto truncated = http.Do(base::Context::Background(),
+                           {.method = "GET", .url = url, .headers = {}, .body = ""});
+  EXPECT_FALSE(truncated);
+  auto whole = http.Do(base::Context::Background(),
+                       {.method = "GET", .url = url, .headers = {}, .body = ""});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(static_cast<int64_t>(whole->body.size()), (*v)["plays"][0]["firmware"]["size"]);
+
+  auto bad = http.Do(base::Context::Background(), {.method = "POST",
+                                                   .url = *origin + "/__control",
+                                                   .headers = {},
+                                                   .body = R"({"faults":[{"kind":"x"}]})"});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_GT(site.GetStats().byKind["listing"], 0);
+}
+
+}  // namespace
+}  // namespace devsite

@@ -1,0 +1,8 @@
+// The list of route files the site serves. Add a file's registration here.
+#include "site.h"
+
+namespace devsite {
+
+void RegisterAllRoutes(Site& site) { RegisterCatalogRoutes(site); }
+
+}  // namespace devsite

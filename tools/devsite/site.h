@@ -1,0 +1,128 @@
+// The substitute community site: a real HTTP server on a loopback port that
+// answers the community calls from a generated catalog, with switches that
+// make chosen requests fail, stall or lie.
+//
+// Routes are registered per file (catalog_routes.cc for the plays API and
+// its files); further route files add themselves in RegisterAllRoutes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "catalog.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace devsite {
+
+struct Options {
+  int plays = 120;
+  std::chrono::milliseconds latency{0};  // added to every request
+};
+
+// A switch that changes the answer to requests whose target (path and
+// query) matches `pattern` (a regular expression searched in the target).
+struct Fault {
+  std::string pattern;
+  // "status": answer `status` (with Retry-After `retryAfter` when set);
+  // "slow": wait `delayMs` first; "truncate": send half the body and close;
+  // "digest": change the body's last byte; "body": answer 200 with `bytes`
+  // bytes.
+  std::string kind = "status";
+  int status = 503;
+  std::string retryAfter;
+  int delayMs = 0;
+  int64_t bytes = 0;
+  int times = 1;  // answers to change; 0 means every one
+};
+
+struct Stats {
+  int64_t requests = 0;
+  int64_t bytes = 0;
+  std::map<std::string, int64_t> byKind;  // "listing", "picture", "avatar", "firmware", ...
+};
+
+class Site {
+ public:
+  explicit Site(Options options = {});
+  ~Site();
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  // Listens on host:port (0 picks a free port) and serves on a background
+  // thread. Returns the origin, "http://127.0.0.1:PORT".
+  base::Result<std::string> Start(const std::string& host = "127.0.0.1", int port = 0);
+  void Stop();
+  std::string Origin() const { return origin_; }
+
+  // Adds a route for a method and a full-path regular expression.
+  using Handler = std::function<void(const base::http::Request&, base::http::Response&)>;
+  void Route(const std::string& method, const std::string& pathRegex, Handler handler);
+
+  // Faults, catalog changes and counters; also reachable over HTTP through
+  // POST /__control and GET /__stats.
+  void AddFault(Fault f);
+  void ClearFaults();
+  base::Status Control(const base::Json& command);
+  Stats GetStats() const;
+  void ResetStats();
+  void SetLatency(std::chrono::milliseconds latency) { latencyMs_ = latency.count(); }
+
+  // Runs `change` on the catalog under the site's lock.
+  template <typename F>
+  auto WithCatalog(F change) {
+    std::lock_guard lock(catalogMu_);
+    return change(catalog_);
+  }
+
+ private:
+  struct RouteEntry {
+    std::string method;
+    std::regex path;
+    Handler handler;
+  };
+  struct Pending {  // a catalog change waiting for a matching request
+    std::regex after;
+    base::Json command;
+  };
+  void Serve(const std::string& method, const void* req, void* res);
+  std::optional<Fault> TakeFault(const std::string& target);
+  void RunPending(const std::string& target);
+  base::Status ApplyCatalogChange(const base::Json& command);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::string origin_;
+  std::atomic<int64_t> latencyMs_{0};
+
+  std::vector<RouteEntry> routes_;
+
+  std::mutex catalogMu_;
+  Catalog catalog_;
+
+  mutable std::mutex mu_;  // faults, pending changes, stats
+  std::vector<Fault> faults_;
+  std::vector<Pending> pending_;
+  Stats stats_;
+};
+
+// Route files.
+void RegisterCatalogRoutes(Site& site);
+// Every route file; the constructor calls it.
+void RegisterAllRoutes(Site& site);
+
+}  // namespace devsite

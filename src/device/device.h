@@ -1,0 +1,230 @@
+// Serial ports as devices: the shared vocabulary of the USB device jobs
+// (request, progress event, coded failure, device), the port listing the
+// Device page offers, the check of a chosen port, and the default connector
+// that opens a port, resets the chip and connects a loader.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "esp/loader.h"
+#include "esp/port.h"
+#include "esp/segment.h"
+
+namespace device {
+
+// One serial port as enumerated.
+struct Candidate {
+  std::string Device;       // the port name, such as /dev/ttyACM0
+  std::string Description;  // the USB product string, or the port name
+  int VID = 0;
+  int PID = 0;
+  std::string SerialNumber;
+};
+
+// A port as the page lists it.
+struct Port {
+  std::string path;  // the name, normalised by portKey
+  int vid = 0;
+  int pid = 0;
+  std::string serial;
+  std::string label;
+  bool recommended = false;  // an Espressif device seen under one identity
+  bool conflict = false;     // two USB identities use this name
+};
+base::Json ToJSON(const Port& p);
+
+// The parameters of a device job.
+struct Request {
+  std::string command;  // "backup", or the job's default
+  std::string port;
+  std::string image;
+  std::string sha256;
+  int64_t size = 0;
+  int baud = 0;  // 0 means 460800
+  std::string backupDir;
+  std::string firmwareDir;
+  std::string onlineOrigin;
+  std::string cacheDir;
+  std::string variant;
+  bool fullBackup = false;
+  std::string expectMac;
+};
+base::Json ToJSON(const Request& r);
+base::Result<Request> RequestFromJSON(const base::Json& j);
+
+// One progress report from a running job.
+struct Event {
+  std::string type;  // "stage", "log", "progress", "hint", "identified", "cardid", "complete"
+  std::string stage;
+  int percent = 0;
+  std::string message;
+  std::string code;
+  std::string chip;
+  std::string mac;
+  std::string flash;
+  std::string port;
+  std::string session;
+  std::string file;
+  std::string cardid;
+  std::string status;
+  bool overwrite = false;
+  bool restarted = false;
+};
+base::Json ToJSON(const Event& e);
+// A "log" event: the line trimmed of surrounding white space and cut to its
+// first 2000 bytes (at a character boundary).
+Event LogEvent(std::string_view line);
+using EventFunc = std::function<void(const Event&)>;
+
+// Failure codes that the page translates.
+inline constexpr const char* kNoDevice = "no_device";
+inline constexpr const char* kPortConflict = "port_conflict";
+inline constexpr const char* kPortPermission = "port_permission";
+inline constexpr const char* kConnect = "connect";
+inline constexpr const char* kWrongChip = "wrong_chip";
+inline constexpr const char* kSecure = "secure";
+inline constexpr const char* kFlashSize = "flash_size";
+inline constexpr const char* kWrongDevice = "wrong_device";
+inline constexpr const char* kImage = "image";
+inline constexpr const char* kImageChip = "image_chip";
+inline constexpr const char* kChecksum = "checksum";
+inline constexpr const char* kWrite = "write";
+inline constexpr const char* kBackup = "backup";
+inline constexpr const char* kFirmware = "firmware";
+inline constexpr const char* kNetwork = "network";
+inline constexpr const char* kRK = "rk";
+inline constexpr const char* kDiskSpace = "disk_space";
+inline constexpr const char* kCancelled = "cancelled";
+inline constexpr const char* kCardIDChanged = "cardid_changed";
+inline constexpr const char* kNotFound = "not_found";
+
+// A failure the page must react to: a machine code and the text shown. It
+// travels as the typed detail of a base::Error whose text is the message
+// and whose code is the code.
+struct CodedError {
+  std::string Code;
+  std::string Message;
+};
+base::Error Coded(std::string code, std::string message);
+// The CodedError anywhere in the chain, or nullptr.
+const CodedError* AsCoded(const base::Error& e);
+
+// A connected chip in download mode.
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual base::Result<std::string> Chip() = 0;
+  // Releases the port; safe from another task and more than once.
+  virtual base::Status Close() = 0;
+  virtual base::Result<std::string> MAC() = 0;
+  virtual base::Result<std::string> MD5(uint32_t offset, uint32_t size) = 0;
+  // Starts the stub, detects and attaches the flash and raises the baud
+  // rate; returns the flash size, 0 when it was not detected.
+  virtual base::Result<int64_t> Prepare(int baud) = 0;
+  virtual base::Result<std::string> Read(uint32_t offset, uint32_t size,
+                                         esp::Progress progress) = 0;
+  // Restarts the chip into its firmware and releases the port.
+  virtual base::Status Reset() = 0;
+  virtual base::Result<esp::SecurityInfo> Security() = 0;
+  virtual base::Status Write(const std::vector<esp::Segment>& segments, esp::Progress progress) = 0;
+};
+
+inline constexpr const char* kDefaultReset = "default-reset";
+inline constexpr const char* kNoReset = "no-reset";
+
+// (port name, reset mode, attempts, log callback) -> a connected device.
+using Connector = std::function<base::Result<std::unique_ptr<Device>>(
+    const std::string& port, const std::string& mode, int attempts, esp::LogFunc log)>;
+using Lister = std::function<base::Result<std::vector<Candidate>>()>;
+
+// How serial devices are reached. The defaults open real ports; tests put a
+// simulated chip and shorter pauses here.
+struct SerialLink {
+  std::function<base::Result<std::unique_ptr<esp::Port>>(const std::string& path, int baud)>
+      open;     // empty: esp::OpenSerial
+  Lister list;  // empty: listCandidates
+  esp::Timing timing;
+};
+
+// The default connector over `link`.
+Connector SerialConnector(SerialLink link);
+// The default connector over real ports.
+base::Result<std::unique_ptr<Device>> ConnectSerial(const std::string& port,
+                                                    const std::string& mode, int attempts,
+                                                    esp::LogFunc log);
+
+// The job runner.
+struct Runner {
+  Connector Connect;                         // empty: the serial connector over Candidates()
+  Lister List;                               // empty: listCandidates
+  std::chrono::milliseconds WaitTimeout{0};  // device search; 0 or less: 150 s
+  // Development ports (see ParseExtraPorts) added to every listing, so that a
+  // simulated Kestrel on a pseudo-terminal is offered like a USB port.
+  std::vector<Candidate> ExtraPorts;
+
+  // USB jobs are always offered.
+  bool Available() const { return true; }
+  // The port records the page lists.
+  base::Result<std::vector<Port>> Ports(const base::Context& ctx) const;
+  // Whether a job may use the port `name`.
+  base::Status checkPort(const std::string& name) const;
+  // The listing (List or listCandidates) plus ExtraPorts.
+  base::Result<std::vector<Candidate>> Candidates() const;
+  // Connect, or the serial connector whose USB check sees Candidates().
+  Connector connector() const;
+};
+
+// ---- Ports ----
+// The USB serial ports, sorted by name.
+base::Result<std::vector<Candidate>> listCandidates();
+// Candidates made by Espressif (vendor 0x303A, or "espressif" in the text).
+std::vector<Candidate> espressif(const std::vector<Candidate>& candidates);
+// COM names case-folded; every other name as it is.
+std::string portKey(std::string_view name);
+// One record per port name, Espressif devices first, then by name.
+std::vector<Port> candidatePorts(const std::vector<Candidate>& candidates);
+// Names of ports of devices the USB stack marked as failed; always empty
+// here (the condition is detected only on the platform that has it).
+std::vector<std::string> problemPortHints();
+// Parses development ports: entries "path=vid:pid:serial:product" (vid and
+// pid in hexadecimal; the product may contain colons) separated by ";".
+// Empty entries are skipped.
+base::Result<std::vector<Candidate>> ParseExtraPorts(std::string_view text);
+
+// ---- Connection ----
+// Whether `path` is the chip's own USB-Serial/JTAG interface: unknown ports
+// count as such.
+bool isUSBJTAG(const std::string& path, const Lister& list);
+// Reset strategies: none for "no-reset", the USB-Serial/JTAG sequence, or
+// the classic sequence with a short and a long final pause, alternated.
+std::vector<esp::Reset> DefaultResets(const std::string& mode, bool usb,
+                                      const esp::Timing& timing = {});
+esp::Reset ClassicReset(std::chrono::milliseconds finalDelay, const esp::Timing& timing = {});
+esp::Reset USBJTAGReset(std::chrono::milliseconds step = std::chrono::milliseconds(100),
+                        const esp::Timing& timing = {});
+// Opens the candidate's port and pulses it into download mode; false when
+// the port could not be opened.
+bool quickBootloaderReset(const Candidate& c, const SerialLink& link = {});
+
+// ---- Job helpers ----
+bool isESP32C3(std::string_view chip);
+std::string compactMAC(std::string_view mac);
+bool permissionDenied(const base::Error& e);
+// "No permission to open <port>. ..." as a "port_permission" failure.
+base::Error PermissionError(const std::string& port);
+// Runs `job`; an exception escaping it becomes "internal error: <what>\n<stack>".
+base::Status guard(const std::function<base::Status()>& job);
+// Closes `dev` when `ctx` ends, unless the returned stop function was called
+// first. Call stop (or drop the function) before `dev` goes away.
+std::function<void()> closeOnDone(const base::Context& ctx, Device& dev);
+
+}  // namespace device

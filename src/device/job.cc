@@ -1,0 +1,194 @@
+// Records, coded failures and the helpers every device job uses.
+#include <execinfo.h>
+
+#include <atomic>
+#include <cctype>
+#include <thread>
+
+#include "device/device.h"
+
+namespace device {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void putIf(base::Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+std::string stackText() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    out += names ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
+}  // namespace
+
+base::Error Coded(std::string code, std::string message) {
+  return base::Error::Coded(code, message).WithDetail(CodedError{code, message});
+}
+
+const CodedError* AsCoded(const base::Error& e) { return e.As<CodedError>(); }
+
+base::Json ToJSON(const Port& p) {
+  base::Json j = base::Json::object();
+  j["path"] = p.path;
+  j["vid"] = p.vid;
+  j["pid"] = p.pid;
+  j["serial"] = p.serial;
+  j["label"] = p.label;
+  j["recommended"] = p.recommended;
+  if (p.conflict) j["conflict"] = true;
+  return j;
+}
+
+base::Json ToJSON(const Request& r) {
+  base::Json j = base::Json::object();
+  j["command"] = r.command;
+  putIf(j, "port", r.port);
+  putIf(j, "image", r.image);
+  putIf(j, "sha256", r.sha256);
+  if (r.size != 0) j["size"] = r.size;
+  if (r.baud != 0) j["baud"] = r.baud;
+  putIf(j, "backupDir", r.backupDir);
+  putIf(j, "firmwareDir", r.firmwareDir);
+  putIf(j, "onlineOrigin", r.onlineOrigin);
+  putIf(j, "cacheDir", r.cacheDir);
+  putIf(j, "variant", r.variant);
+  if (r.fullBackup) j["fullBackup"] = true;
+  putIf(j, "expectMac", r.expectMac);
+  return j;
+}
+
+base::Result<Request> RequestFromJSON(const base::Json& j) {
+  if (!j.is_object()) return base::Fail("request: not a JSON object");
+  Request r;
+  int64_t size = 0;
+  int baud = 0;
+  for (auto s :
+       {base::ReadField(j, "command", r.command), base::ReadField(j, "port", r.port),
+        base::ReadField(j, "image", r.image), base::ReadField(j, "sha256", r.sha256),
+        base::ReadField(j, "size", size), base::ReadField(j, "baud", baud),
+        base::ReadField(j, "backupDir", r.backupDir),
+        base::ReadField(j, "firmwareDir", r.firmwareDir),
+        base::ReadField(j, "onlineOrigin", r.onlineOrigin),
+        base::ReadField(j, "cacheDir", r.cacheDir), base::ReadField(j, "variant", r.variant),
+        base::ReadField(j, "fullBackup", r.fullBackup),
+        base::ReadField(j, "expectMac", r.expectMac)}) {
+    if (!s) return base::Fail(base::Error::Wrap("request", s.error()));
+  }
+  r.size = size;
+  r.baud = baud;
+  return r;
+}
+
+base::Json ToJSON(const Event& e) {
+  base::Json j = base::Json::object();
+  j["type"] = e.type;
+  putIf(j, "stage", e.stage);
+  if (e.percent != 0) j["percent"] = e.percent;
+  putIf(j, "message", e.message);
+  putIf(j, "code", e.code);
+  putIf(j, "chip", e.chip);
+  putIf(j, "mac", e.mac);
+  putIf(j, "flash", e.flash);
+  putIf(j, "port", e.port);
+  putIf(j, "session", e.session);
+  putIf(j, "file", e.file);
+  putIf(j, "cardid", e.cardid);
+  putIf(j, "status", e.status);
+  if (e.overwrite) j["overwrite"] = true;
+  if (e.restarted) j["restarted"] = true;
+  return j;
+}
+
+Event LogEvent(std::string_view line) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!line.empty() && space(line.front())) line.remove_prefix(1);
+  while (!line.empty() && space(line.back())) line.remove_suffix(1);
+  if (line.size() > 2000) {
+    size_t cut = 2000;
+    // Do not split a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) cut--;
+    line = line.substr(0, cut);
+  }
+  Event e;
+  e.type = "log";
+  e.message = std::string(line);
+  return e;
+}
+
+bool isESP32C3(std::string_view chip) {
+  std::string s;
+  for (char c : chip) {
+    if (c != '-') s.push_back(c);
+  }
+  return lower(s) == "esp32c3";
+}
+
+std::string compactMAC(std::string_view mac) {
+  std::string out;
+  for (char c : lower(mac)) {
+    if (c != ':' && c != '-') out.push_back(c);
+  }
+  return out;
+}
+
+bool permissionDenied(const base::Error& e) {
+  return e.Is(esp::kPermissionDenied) ||
+         lower(e.text()).find("permission denied") != std::string::npos;
+}
+
+base::Error PermissionError(const std::string& port) {
+  return Coded(kPortPermission,
+               fmt::format("No permission to open {}. Install the .deb package (it adds a udev "
+                           "rule) and replug the device, or add yourself to the dialout group "
+                           "and log in again.",
+                           port));
+}
+
+base::Status guard(const std::function<base::Status()>& job) {
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("internal error: {}\n{}", e.what(), stackText()));
+  } catch (...) {
+    return base::Fail(base::Errorf("internal error: {}\n{}", "unknown exception", stackText()));
+  }
+}
+
+std::function<void()> closeOnDone(const base::Context& ctx, Device& dev) {
+  struct Watch {
+    std::atomic<bool> stopped{false};
+    std::function<void()> cancel;
+    std::thread thread;
+    ~Watch() { stop(); }
+    void stop() {
+      stopped = true;
+      if (cancel) cancel();
+      if (thread.joinable()) thread.join();
+    }
+  };
+  auto w = std::make_shared<Watch>();
+  auto child = base::Context::WithCancel(ctx);
+  w->cancel = child.cancel;
+  Watch* raw = w.get();
+  w->thread = std::thread([raw, ctx, inner = child.ctx, &dev] {
+    inner.Wait();
+    if (!raw->stopped && ctx.Done()) (void)dev.Close();
+  });
+  return [w] { w->stop(); };
+}
+
+}  // namespace device

@@ -1,0 +1,207 @@
+// Listing and ranking the serial ports, and checking the chosen one.
+#include <libserialport.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "device/device.h"
+
+namespace device {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+// A 16-bit id in hexadecimal; 0 when it does not parse.
+int parseId(std::string_view hex) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+  if (ec != std::errc() || end != hex.data() + hex.size() || v > 0xFFFF) return 0;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+base::Result<std::vector<Candidate>> listCandidates() {
+  sp_port** ports = nullptr;
+  if (sp_list_ports(&ports) != SP_OK) {
+    char* m = sp_last_error_message();
+    std::string text = m ? m : "unknown failure";
+    sp_free_error_message(m);
+    return base::Fail(base::Error(text));
+  }
+  std::vector<Candidate> out;
+  for (sp_port** p = ports; *p; p++) {
+    if (sp_get_port_transport(*p) != SP_TRANSPORT_USB) continue;
+    Candidate c;
+    c.Device = sp_get_port_name(*p);
+    int vid = 0, pid = 0;
+    if (sp_get_port_usb_vid_pid(*p, &vid, &pid) == SP_OK) {
+      c.VID = vid & 0xFFFF;
+      c.PID = pid & 0xFFFF;
+    }
+    if (const char* s = sp_get_port_usb_serial(*p)) c.SerialNumber = s;
+    const char* product = sp_get_port_usb_product(*p);
+    c.Description = product && *product ? product : c.Device;
+    out.push_back(std::move(c));
+  }
+  sp_free_port_list(ports);
+  std::sort(out.begin(), out.end(),
+            [](const Candidate& a, const Candidate& b) { return a.Device < b.Device; });
+  return out;
+}
+
+std::vector<Candidate> espressif(const std::vector<Candidate>& candidates) {
+  std::vector<Candidate> out;
+  for (const Candidate& c : candidates) {
+    if (c.VID == 0x303A || lower(c.Description).find("espressif") != std::string::npos) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string portKey(std::string_view name) {
+  std::string up = upper(name);
+  if (up.size() > 3 && up.starts_with("COM")) {
+    std::string_view digits = std::string_view(up).substr(3);
+    uint32_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
+    if (ec == std::errc() && end == digits.data() + digits.size() &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return up;
+    }
+  }
+  return std::string(name);
+}
+
+std::vector<Port> candidatePorts(const std::vector<Candidate>& candidates) {
+  std::vector<Port> out;
+  for (const Candidate& c : candidates) {
+    if (c.Device.empty() || (c.VID == 0 && c.PID == 0)) continue;
+    std::string key = portKey(c.Device);
+    auto it = std::find_if(out.begin(), out.end(), [&](const Port& p) { return p.path == key; });
+    if (it == out.end()) {
+      out.push_back({key, c.VID, c.PID, c.SerialNumber,
+                     c.Description.empty() ? c.Device : c.Description, c.VID == 0x303A, false});
+      continue;
+    }
+    bool conflict =
+        c.VID != it->vid || c.PID != it->pid ||
+        (!c.SerialNumber.empty() && !it->serial.empty() && !equalFold(c.SerialNumber, it->serial));
+    if (conflict) {
+      it->conflict = true;
+      it->recommended = false;
+      it->label = it->path;
+    }
+    if (it->serial.empty()) it->serial = c.SerialNumber;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Port& a, const Port& b) {
+    if (a.recommended != b.recommended) return a.recommended;
+    return a.path < b.path;
+  });
+  return out;
+}
+
+std::vector<std::string> problemPortHints() { return {}; }
+
+base::Result<std::vector<Candidate>> ParseExtraPorts(std::string_view text) {
+  std::vector<Candidate> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(';', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view entry = text.substr(start, end - start);
+    start = end + 1;
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) {
+      entry.remove_prefix(1);
+    }
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) {
+      entry.remove_suffix(1);
+    }
+    if (entry.empty()) continue;
+    auto bad = [&] {
+      return base::Fail(base::Errorf(
+          "extra port {:?}: want path=vid:pid:serial:product with hexadecimal ids", entry));
+    };
+    size_t eq = entry.find('=');
+    if (eq == 0 || eq == std::string_view::npos) return bad();
+    std::string_view rest = entry.substr(eq + 1);
+    std::string_view fields[3];
+    for (auto& f : fields) {
+      size_t colon = rest.find(':');
+      if (colon == std::string_view::npos) return bad();
+      f = rest.substr(0, colon);
+      rest.remove_prefix(colon + 1);
+    }
+    Candidate c;
+    c.Device = std::string(entry.substr(0, eq));
+    c.VID = parseId(fields[0]);
+    c.PID = parseId(fields[1]);
+    if ((c.VID == 0 && fields[0] != "0") || (c.PID == 0 && fields[1] != "0")) return bad();
+    c.SerialNumber = std::string(fields[2]);
+    c.Description = rest.empty() ? c.Device : std::string(rest);
+    out.push_back(std::move(c));
+    if (end == text.size()) break;
+  }
+  return out;
+}
+
+base::Result<std::vector<Candidate>> Runner::Candidates() const {
+  auto listed = List ? List() : listCandidates();
+  if (!listed) return listed;
+  // A development port replaces a listed port of the same name.
+  for (const Candidate& extra : ExtraPorts) {
+    std::erase_if(*listed, [&](const Candidate& c) { return c.Device == extra.Device; });
+    listed->push_back(extra);
+  }
+  return listed;
+}
+
+base::Result<std::vector<Port>> Runner::Ports(const base::Context&) const {
+  auto listed = Candidates();
+  if (!listed) return base::Fail(base::Error::Wrap("listing serial ports failed", listed.error()));
+  return candidatePorts(*listed);
+}
+
+base::Status Runner::checkPort(const std::string& name) const {
+  if (name.empty()) return base::Fail(Coded(kNoDevice, "No port selected"));
+  auto listed = Candidates();
+  if (!listed) return {};  // the job fails later, more clearly, if the port is missing
+  std::string key = portKey(name);
+  for (const Port& p : candidatePorts(*listed)) {
+    if (p.path != key) continue;
+    if (!p.conflict) return {};
+    return base::Fail(Coded(
+        kPortConflict,
+        fmt::format("Multiple USB identities use {}; reconnect the intended device and refresh",
+                    p.path)));
+  }
+  // A device failing enumeration is not listed but may still answer.
+  if (!problemPortHints().empty()) return {};
+  return base::Fail(Coded(kNoDevice, fmt::format("No device on {}. Plug in the Kestrel, refresh "
+                                                 "the list and choose it again.",
+                                                 name)));
+}
+
+Connector Runner::connector() const {
+  if (Connect) return Connect;
+  SerialLink link;
+  Runner self = *this;
+  link.list = [self] { return self.Candidates(); };
+  return SerialConnector(std::move(link));
+}
+
+}  // namespace device

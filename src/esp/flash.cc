@@ -1,0 +1,337 @@
+// The flasher stub and the flash operations built on the link.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/crypto.h"
+#include "esp/loader.h"
+
+namespace esp {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kCommandTimeout{3000};
+constexpr uint32_t kRamBlock = 6144;
+constexpr uint32_t kFlashBlock = 16384;
+constexpr uint32_t kReadPacket = 4096;
+constexpr uint32_t kReadInFlight = 64;
+
+constexpr uint32_t kSpiBase = 0x60002000;
+constexpr uint32_t kSpiCmd = kSpiBase + 0x00;
+constexpr uint32_t kSpiUser = kSpiBase + 0x18;
+constexpr uint32_t kSpiUser2 = kSpiBase + 0x20;
+constexpr uint32_t kSpiMisoLen = kSpiBase + 0x28;
+constexpr uint32_t kSpiW0 = kSpiBase + 0x58;
+constexpr uint32_t kSpiUsr = 1u << 18;
+
+constexpr uint32_t kRtcWdtProtect = 0x600080A8;
+constexpr uint32_t kRtcWdtConfig0 = 0x60008090;
+constexpr uint32_t kRtcWdtConfig1 = 0x60008094;
+
+std::string words(std::initializer_list<uint32_t> ws) {
+  std::string out;
+  for (uint32_t w : ws) {
+    for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((w >> (8 * i)) & 0xFF));
+  }
+  return out;
+}
+
+// `per` seconds for each million bytes, within 3 s and 240 s.
+milliseconds scaledTimeout(double perMillion, double bytes) {
+  double ns = perMillion * 1e9 * bytes / 1e6;
+  auto d =
+      std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
+  return std::clamp(d, milliseconds(3000), milliseconds(240000));
+}
+
+base::Result<std::string> deflate9(std::string_view data) {
+  uLongf cap = compressBound(static_cast<uLong>(data.size()));
+  std::string out(cap, '\0');
+  int r =
+      compress2(reinterpret_cast<Bytef*>(out.data()), &cap,
+                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9);
+  if (r != Z_OK) return base::Fail(base::Errorf("compress: zlib error {}", r));
+  out.resize(cap);
+  return out;
+}
+
+}  // namespace
+
+std::string SizeName(int64_t size) {
+  constexpr int64_t kMB = 1 << 20;
+  if (size <= 0) return "";
+  if (size >= kMB && size % kMB == 0) return fmt::format("{}MB", size / kMB);
+  return fmt::format("{}KB", size / 1024);
+}
+
+int64_t SizeOfCapacityCode(uint8_t code) {
+  constexpr int64_t k256KB = 256 * 1024;
+  constexpr int64_t kMB = 1 << 20;
+  if (code >= 0x12 && code <= 0x1C) return k256KB << (code - 0x12);
+  if (code >= 0x20 && code <= 0x22) return (64 * kMB) << (code - 0x20);
+  if (code >= 0x32 && code <= 0x3A) return k256KB << (code - 0x32);
+  return 0;
+}
+
+base::Result<std::vector<int64_t>> uncompressedPerBlock(std::string_view compressed,
+                                                        size_t blockSize) {
+  size_t blocks = (compressed.size() + blockSize - 1) / blockSize;
+  std::vector<int64_t> out(blocks, -1);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return base::Fail("decompress: cannot start zlib");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  size_t next = 0;  // first block not yet assigned
+  unsigned char chunk[4096];
+  for (;;) {
+    z.next_out = chunk;
+    z.avail_out = sizeof chunk;
+    int r = inflate(&z, Z_NO_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END) {
+      inflateEnd(&z);
+      return base::Fail(base::Errorf("decompress: {}", z.msg ? z.msg : "corrupt stream"));
+    }
+    // zlib stops consuming input once a chunk of output is full, so total_in
+    // counts what the decompressor actually needed.
+    while (next < blocks && (next + 1) * blockSize < z.total_in) {
+      out[next++] = static_cast<int64_t>(z.total_out);
+    }
+    if (r == Z_STREAM_END) break;
+    if (z.avail_in == 0 && z.avail_out != 0) {
+      inflateEnd(&z);
+      return base::Fail("decompress: unexpected end of stream");
+    }
+  }
+  for (; next < blocks; next++) out[next] = static_cast<int64_t>(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+base::Status Loader::RunStub() {
+  if (stub_) return {};
+  auto stub = LoadStub();
+  if (!stub) return base::Fail(base::Error::Wrap("bundled flasher stub", stub.error()));
+  logf("Uploading the flasher stub");
+  for (auto [addr, bytes] : {std::pair{stub->textStart, std::string_view(stub->text)},
+                             std::pair{stub->dataStart, std::string_view(stub->data)}}) {
+    uint32_t size = static_cast<uint32_t>(bytes.size());
+    uint32_t blocks = (size + kRamBlock - 1) / kRamBlock;
+    auto r = check("enter RAM download mode", kMemBegin, words({size, blocks, kRamBlock, addr}), 0,
+                   0, kCommandTimeout);
+    if (!r) return base::Fail(r.error());
+    for (uint32_t j = 0; j < blocks; j++) {
+      std::string_view block = bytes.substr(j * kRamBlock, kRamBlock);
+      std::string payload = words({static_cast<uint32_t>(block.size()), j, 0, 0});
+      payload.append(block);
+      auto d = check("write to RAM", kMemData, payload, Checksum(block), 0, kCommandTimeout);
+      if (!d) return base::Fail(d.error());
+    }
+  }
+  // The ROM may jump to the stub before it answers, so the reply is optional.
+  (void)command(kMemEnd, words({0, stub->entry}), 0, milliseconds(200));
+  auto hello = readPacket(kCommandTimeout);
+  if (!hello) return base::Fail(base::Error::Wrap("flasher stub did not start", hello.error()));
+  if (*hello != "OHAI") {
+    return base::Fail(
+        base::Errorf("flasher stub did not start: unexpected reply {}", base::HexEncode(*hello)));
+  }
+  stub_ = true;
+  logf("Flasher stub running");
+  return {};
+}
+
+base::Result<uint32_t> Loader::spiCommand(uint8_t cmd, int bits) {
+  auto user = ReadReg(kSpiUser);
+  if (!user) return base::Fail(user.error());
+  auto user2 = ReadReg(kSpiUser2);
+  if (!user2) return base::Fail(user2.error());
+  const std::pair<uint32_t, uint32_t> setup[] = {
+      {kSpiMisoLen, static_cast<uint32_t>(bits - 1)},
+      {kSpiUser, 0x90000000u},         // command phase and data-in phase
+      {kSpiUser2, 0x70000000u | cmd},  // an 8-bit command
+      {kSpiW0, 0},
+      {kSpiCmd, kSpiUsr},
+  };
+  for (auto [addr, value] : setup) {
+    if (auto s = WriteReg(addr, value); !s) return base::Fail(s.error());
+  }
+  bool done = false;
+  for (int i = 0; i < 10 && !done; i++) {
+    auto c = ReadReg(kSpiCmd);
+    if (!c) return base::Fail(c.error());
+    done = (*c & kSpiUsr) == 0;
+  }
+  if (!done) return base::Fail("SPI flash command did not complete");
+  auto result = ReadReg(kSpiW0);
+  if (!result) return base::Fail(result.error());
+  if (auto s = WriteReg(kSpiUser, *user); !s) return base::Fail(s.error());
+  if (auto s = WriteReg(kSpiUser2, *user2); !s) return base::Fail(s.error());
+  uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+  return *result & mask;
+}
+
+base::Result<FlashInfo> Loader::FlashSize() {
+  auto id = spiCommand(0x9F, 24);
+  if (!id) return base::Fail(id.error());
+  return FlashInfo{SizeOfCapacityCode(static_cast<uint8_t>((*id >> 16) & 0xFF)), *id};
+}
+
+base::Status Loader::AttachFlash(int64_t size) {
+  std::string attach = stub_ ? words({0}) : words({0, 0});
+  if (auto r = check("attach SPI flash", kSpiAttach, attach, 0, 0, kCommandTimeout); !r) {
+    return base::Fail(r.error());
+  }
+  auto params = words({0, static_cast<uint32_t>(size), 65536, 4096, 256, 0xFFFF});
+  if (auto r = check("set SPI flash parameters", kSpiSetParams, params, 0, 0, kCommandTimeout);
+      !r) {
+    return base::Fail(r.error());
+  }
+  flashSize_ = size;
+  return {};
+}
+
+base::Status Loader::ChangeBaud(int rate) {
+  uint32_t old = stub_ ? static_cast<uint32_t>(port_->BaudRate()) : 0;
+  auto r = command(kChangeBaudrate, words({static_cast<uint32_t>(rate), old}), 0, kCommandTimeout);
+  if (!r) return base::Fail(base::Error::Wrap("change baud rate", r.error()));
+  if (auto s = port_->SetBaudRate(rate); !s) return s;
+  timing.Sleep(milliseconds(50));
+  (void)flushInput();
+  return {};
+}
+
+base::Result<std::string> Loader::FlashMD5(uint32_t offset, uint32_t size) {
+  auto timeout = scaledTimeout(8, size);
+  auto r = check("calculate MD5", kSpiFlashMD5, words({offset, size, 0, 0}), 0, stub_ ? 16 : 32,
+                 timeout);
+  if (!r) return base::Fail(r.error());
+  if (stub_) return base::HexEncode(r->data);
+  std::string hex = r->data;
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+base::Result<std::string> Loader::ReadFlash(uint32_t offset, uint32_t size, Progress progress) {
+  if (!stub_) return base::Fail("reading flash needs the flasher stub");
+  auto r = check("read flash", kReadFlash, words({offset, size, kReadPacket, kReadInFlight}), 0, 0,
+                 kCommandTimeout);
+  if (!r) return base::Fail(r.error());
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size) {
+    auto p = readPacket(kCommandTimeout);
+    if (!p) {
+      return base::Fail(
+          base::Error::Wrap(fmt::format("read flash at 0x{:x}", offset + out.size()), p.error()));
+    }
+    if (p->size() < kReadPacket && out.size() + p->size() < size) {
+      return base::Fail(
+          base::Errorf("corrupt read: expected 0x{:x} bytes, got 0x{:x}", kReadPacket, p->size()));
+    }
+    out += *p;
+    if (auto s = writePacket(words({static_cast<uint32_t>(out.size())})); !s) {
+      return base::Fail(s.error());
+    }
+    if (progress) progress(static_cast<int64_t>(out.size()), size);
+  }
+  if (out.size() > size) return base::Fail("read more than requested");
+  auto digest = readPacket(kCommandTimeout);
+  if (!digest) return base::Fail(base::Error::Wrap("read flash digest", digest.error()));
+  if (digest->size() != 16) {
+    return base::Fail(base::Errorf("expected an MD5 digest, got {} bytes", digest->size()));
+  }
+  auto local = base::Md5(out);
+  if (std::string_view(reinterpret_cast<const char*>(local.data()), local.size()) != *digest) {
+    return base::Fail("read flash: MD5 mismatch");
+  }
+  return out;
+}
+
+base::Status Loader::WriteFlash(const std::vector<Segment>& segments, Progress progress) {
+  if (!stub_) return base::Fail("writing flash needs the flasher stub");
+  int64_t total = 0;
+  for (const Segment& s : segments) {
+    if (flashSize_ > 0 &&
+        static_cast<int64_t>(s.offset) + static_cast<int64_t>(s.data.size()) > flashSize_) {
+      return base::Fail(base::Errorf("data at 0x{:x} does not fit in the {} flash", s.offset,
+                                     SizeName(flashSize_)));
+    }
+    total += static_cast<int64_t>(s.data.size());
+  }
+  int64_t before = 0;
+  for (const Segment& s : segments) {
+    Progress each;
+    if (progress) each = [&](int64_t done, int64_t) { progress(before + done, total); };
+    if (auto st = writeSegment(s.offset, s.data, each); !st) return st;
+    before += static_cast<int64_t>(s.data.size());
+  }
+  auto r = check("leave compressed flash mode", kFlashDeflEnd, words({1}), 0, 0, kCommandTimeout);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Status Loader::writeSegment(uint32_t offset, std::string_view data,
+                                  const Progress& progress) {
+  auto compressed = deflate9(data);
+  if (!compressed) return base::Fail(compressed.error());
+  auto perBlock = uncompressedPerBlock(*compressed, kFlashBlock);
+  if (!perBlock) return base::Fail(perBlock.error());
+  logf(fmt::format("Writing {} bytes at 0x{:08x} ({} compressed)", data.size(), offset,
+                   compressed->size()));
+  uint32_t blocks = static_cast<uint32_t>(perBlock->size());
+  auto begin = check("enter compressed flash mode", kFlashDeflBegin,
+                     words({static_cast<uint32_t>(data.size()), blocks, kFlashBlock, offset, 0}), 0,
+                     0, kCommandTimeout);
+  if (!begin) return base::Fail(begin.error());
+  for (uint32_t i = 0; i < blocks; i++) {
+    std::string_view block = std::string_view(*compressed).substr(i * kFlashBlock, kFlashBlock);
+    int64_t yields = (*perBlock)[i] - (i > 0 ? (*perBlock)[i - 1] : 0);
+    auto timeout = scaledTimeout(40, static_cast<double>(yields + 4096));
+    std::string payload = words({static_cast<uint32_t>(block.size()), i, 0, 0});
+    payload.append(block);
+    std::string what = fmt::format("write compressed block {}", i);
+    for (int attempt = 1;; attempt++) {
+      auto r = check(what, kFlashDeflData, payload, Checksum(block), 0, timeout);
+      if (r) break;
+      if (attempt == 3) return base::Fail(r.error());
+      logf(fmt::format("Retrying block {}: {}", i, r.error().text()));
+    }
+    if (progress) progress((*perBlock)[i], static_cast<int64_t>(data.size()));
+  }
+  std::string local = base::HexEncode(base::Md5(data));
+  auto remote = FlashMD5(offset, static_cast<uint32_t>(data.size()));
+  if (!remote) return base::Fail(remote.error());
+  if (*remote != local) {
+    return base::Fail(
+        base::Errorf("verify at 0x{:x} failed: flash MD5 {}, expected {}", offset, *remote, local));
+  }
+  logf(fmt::format("Hash of data at 0x{:08x} verified", offset));
+  return {};
+}
+
+void HardReset(Port& port, bool usb, const Timing& timing) {
+  (void)setRTS(port, true);  // reset asserted
+  timing.Sleep(milliseconds(usb ? 200 : 100));
+  (void)setRTS(port, false);
+  if (usb) timing.Sleep(milliseconds(200));
+}
+
+void Loader::HardReset() { esp::HardReset(*port_, USB, timing); }
+
+base::Status Loader::WatchdogReset() {
+  const std::pair<uint32_t, uint32_t> steps[] = {
+      {kRtcWdtProtect, 0x50D83AA1},
+      {kRtcWdtConfig1, 2000},        // stage 0 timeout
+      {kRtcWdtConfig0, 0xD0000102},  // enabled; stage 0 resets the system
+      {kRtcWdtProtect, 0},
+  };
+  for (auto [addr, value] : steps) {
+    if (auto s = WriteReg(addr, value); !s) return s;
+  }
+  timing.Sleep(milliseconds(500));
+  return {};
+}
+
+}  // namespace esp

@@ -1,0 +1,378 @@
+#include "esp/port.h"
+
+#include <fcntl.h>
+#include <libserialport.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace esp {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Reads and writes wait in slices so that a Close from another task is
+// honoured within this time.
+constexpr int kSliceMs = 100;
+
+base::Error openError(const std::string& path, int err, std::string_view message) {
+  base::Error e = base::Errorf("open {}: {}", path, message);
+  if (err == EACCES || err == EPERM) e = e.WithKind(kPermissionDenied);
+  return e;
+}
+
+base::Error closedError() { return base::Error("port is closed"); }
+
+// The failure of the last libserialport call.
+base::Error spError(std::string_view op, enum sp_return r) {
+  if (r == SP_ERR_FAIL) {
+    char* m = sp_last_error_message();
+    std::string text = m ? m : "unknown failure";
+    sp_free_error_message(m);
+    return base::Errorf("{}: {}", op, text);
+  }
+  if (r == SP_ERR_SUPP) return base::Errorf("{}: not supported", op);
+  if (r == SP_ERR_MEM) return base::Errorf("{}: out of memory", op);
+  return base::Errorf("{}: invalid argument", op);
+}
+
+// A port of the serial-port library.
+class serialPort final : public Port {
+ public:
+  serialPort(sp_port* port, int baud) : port_(port), baud_(baud) {}
+  ~serialPort() override { (void)Close(); }
+
+  int BaudRate() const override { return baud_; }
+  bool DTR() const override { return dtr_; }
+
+  base::Status Close() override {
+    closing_ = true;
+    std::lock_guard lock(mu_);
+    if (!port_) return {};
+    enum sp_return r = sp_close(port_);
+    sp_free_port(port_);
+    port_ = nullptr;
+    if (r != SP_OK) return base::Fail(spError("close", r));
+    return {};
+  }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::lock_guard lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (;;) {
+      if (!port_ || closing_) return base::Fail(closedError());
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        enum sp_return r = sp_nonblocking_read(port_, buf.data(), buf.size());
+        if (r < 0) return base::Fail(spError("read", r));
+        return static_cast<size_t>(r);
+      }
+      unsigned slice = static_cast<unsigned>(std::min<int64_t>(left.count(), kSliceMs));
+      enum sp_return r = sp_blocking_read_next(port_, buf.data(), buf.size(), slice);
+      if (r < 0) return base::Fail(spError("read", r));
+      if (r > 0) return static_cast<size_t>(r);
+    }
+  }
+
+  base::Status ResetInputBuffer() override {
+    std::lock_guard lock(mu_);
+    if (!port_) return base::Fail(closedError());
+    enum sp_return r = sp_flush(port_, SP_BUF_INPUT);
+    if (r != SP_OK) return base::Fail(spError("flush", r));
+    return {};
+  }
+
+  base::Status SetBaudRate(int rate) override {
+    std::lock_guard lock(mu_);
+    if (!port_) return base::Fail(closedError());
+    if (auto s = configure(port_, rate); !s) return s;
+    baud_ = rate;
+    return {};
+  }
+
+  base::Status SetDTR(bool level) override {
+    std::lock_guard lock(mu_);
+    if (!port_) return base::Fail(closedError());
+    enum sp_return r = sp_set_dtr(port_, level ? SP_DTR_ON : SP_DTR_OFF);
+    if (r != SP_OK) return base::Fail(spError("set DTR", r));
+    dtr_ = level;
+    return {};
+  }
+
+  base::Status SetRTS(bool level) override {
+    std::lock_guard lock(mu_);
+    if (!port_) return base::Fail(closedError());
+    enum sp_return r = sp_set_rts(port_, level ? SP_RTS_ON : SP_RTS_OFF);
+    if (r != SP_OK) return base::Fail(spError("set RTS", r));
+    return {};
+  }
+
+  base::Status SetReadTimeout(milliseconds timeout) override {
+    timeout_ = std::max(timeout, milliseconds(0));
+    return {};
+  }
+
+  base::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    size_t done = 0;
+    while (done < data.size()) {
+      if (!port_ || closing_) return base::Fail(closedError());
+      enum sp_return r = sp_blocking_write(port_, data.data() + done, data.size() - done, kSliceMs);
+      if (r < 0) return base::Fail(spError("write", r));
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  }
+
+  // 8N1 at `rate`; the control lines are left as they are.
+  static base::Status configure(sp_port* port, int rate) {
+    sp_port_config* cfg = nullptr;
+    if (sp_new_config(&cfg) != SP_OK) return base::Fail("configure port: out of memory");
+    sp_set_config_baudrate(cfg, rate);
+    sp_set_config_bits(cfg, 8);
+    sp_set_config_parity(cfg, SP_PARITY_NONE);
+    sp_set_config_stopbits(cfg, 1);
+    enum sp_return r = sp_set_config(port, cfg);
+    sp_free_config(cfg);
+    if (r != SP_OK) return base::Fail(spError("configure port", r));
+    return {};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::atomic<bool> closing_{false};
+  sp_port* port_;
+  bool dtr_ = false;
+  int baud_;
+  milliseconds timeout_{kSliceMs};
+};
+
+speed_t termiosSpeed(int baud) {
+  switch (baud) {
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    case 1500000:
+      return B1500000;
+    case 2000000:
+      return B2000000;
+    case 3000000:
+      return B3000000;
+    default:
+      return B0;
+  }
+}
+
+// A pseudo-terminal through plain termios. It has no control lines: setting
+// DTR or RTS fails (and reset strategies ignore that).
+class ttyPort final : public Port {
+ public:
+  ttyPort(int fd, int baud) : fd_(fd), baud_(baud) {}
+  ~ttyPort() override { (void)Close(); }
+
+  static base::Result<std::unique_ptr<Port>> Open(const std::string& path, int baud) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return base::Fail(openError(path, errno, std::strerror(errno)));
+    auto port = std::make_unique<ttyPort>(fd, baud);
+    if (auto s = port->configure(baud); !s) {
+      return base::Fail(base::Error::Wrap(fmt::format("open {}", path), s.error()));
+    }
+    return std::unique_ptr<Port>(std::move(port));
+  }
+
+  int BaudRate() const override { return baud_; }
+  bool DTR() const override { return dtr_; }
+
+  base::Status Close() override {
+    closing_ = true;
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return {};
+    int r = ::close(fd_);
+    fd_ = -1;
+    if (r != 0) return base::Fail(base::Errorf("close: {}", std::strerror(errno)));
+    return {};
+  }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::lock_guard lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (;;) {
+      if (fd_ < 0 || closing_) return base::Fail(closedError());
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        return base::Fail(base::Errorf("read: {}", n == 0 ? "end of file" : std::strerror(errno)));
+      }
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return size_t{0};
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kSliceMs)));
+    }
+  }
+
+  base::Status ResetInputBuffer() override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return base::Fail(closedError());
+    if (::tcflush(fd_, TCIFLUSH) != 0) {
+      return base::Fail(base::Errorf("flush: {}", std::strerror(errno)));
+    }
+    return {};
+  }
+
+  base::Status SetBaudRate(int rate) override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return base::Fail(closedError());
+    if (auto s = configure(rate); !s) return s;
+    baud_ = rate;
+    return {};
+  }
+
+  base::Status SetDTR(bool level) override {
+    dtr_ = level;
+    return base::Fail("set DTR: not supported on a pseudo-terminal");
+  }
+  base::Status SetRTS(bool) override {
+    return base::Fail("set RTS: not supported on a pseudo-terminal");
+  }
+
+  base::Status SetReadTimeout(milliseconds timeout) override {
+    timeout_ = std::max(timeout, milliseconds(0));
+    return {};
+  }
+
+  base::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    size_t done = 0;
+    while (done < data.size()) {
+      if (fd_ < 0 || closing_) return base::Fail(closedError());
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return base::Fail(base::Errorf("write: {}", std::strerror(errno)));
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, kSliceMs);
+    }
+    return done;
+  }
+
+ private:
+  base::Status configure(int rate) {
+    termios t{};
+    if (::tcgetattr(fd_, &t) != 0) {
+      return base::Fail(base::Errorf("configure port: {}", std::strerror(errno)));
+    }
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    if (speed_t s = termiosSpeed(rate); s != B0) {
+      ::cfsetispeed(&t, s);
+      ::cfsetospeed(&t, s);
+    }
+    if (::tcsetattr(fd_, TCSANOW, &t) != 0) {
+      return base::Fail(base::Errorf("configure port: {}", std::strerror(errno)));
+    }
+    return {};
+  }
+
+  mutable std::mutex mu_;
+  std::atomic<bool> closing_{false};
+  int fd_;
+  bool dtr_ = false;
+  int baud_;
+  milliseconds timeout_{kSliceMs};
+};
+
+// Unix 98 pseudo-terminal slaves have majors 136 to 143.
+bool isPseudoTerminal(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  unsigned m = major(st.st_rdev);
+  return m >= 136 && m <= 143;
+}
+
+base::Result<std::unique_ptr<Port>> openLibrary(const std::string& path, int baud) {
+  sp_port* port = nullptr;
+  if (sp_get_port_by_name(path.c_str(), &port) != SP_OK) {
+    int err = errno;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+      return base::Fail(openError(path, errno, std::strerror(errno)));
+    return base::Fail(openError(path, err, "not a serial port"));
+  }
+  if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
+    int err = sp_last_error_code();
+    char* m = sp_last_error_message();
+    std::string text = m ? m : "unknown failure";
+    sp_free_error_message(m);
+    sp_free_port(port);
+    return base::Fail(openError(path, err, text));
+  }
+  sp_port_config* cfg = nullptr;
+  enum sp_return r = sp_new_config(&cfg);
+  if (r == SP_OK) {
+    sp_set_config_baudrate(cfg, baud);
+    sp_set_config_bits(cfg, 8);
+    sp_set_config_parity(cfg, SP_PARITY_NONE);
+    sp_set_config_stopbits(cfg, 1);
+    sp_set_config_flowcontrol(cfg, SP_FLOWCONTROL_NONE);
+    sp_set_config_dtr(cfg, SP_DTR_OFF);
+    sp_set_config_rts(cfg, SP_RTS_OFF);
+    r = sp_set_config(port, cfg);
+    sp_free_config(cfg);
+  }
+  if (r != SP_OK) {
+    base::Error e = spError("configure port", r);
+    sp_close(port);
+    sp_free_port(port);
+    return base::Fail(base::Error::Wrap(fmt::format("open {}", path), e));
+  }
+  return std::unique_ptr<Port>(std::make_unique<serialPort>(port, baud));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Port>> OpenSerial(const std::string& path, int baud) {
+  if (isPseudoTerminal(path)) return ttyPort::Open(path, baud);
+  return openLibrary(path, baud);
+}
+
+void Timing::Sleep(std::chrono::nanoseconds d) const {
+  auto s = Scaled(d);
+  if (s.count() > 0) std::this_thread::sleep_for(s);
+}
+
+base::Status setRTS(Port& port, bool level) {
+  auto s = port.SetRTS(level);
+  auto d = port.SetDTR(port.DTR());
+  if (!s) return s;
+  return d;
+}
+
+}  // namespace esp

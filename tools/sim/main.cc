@@ -1,0 +1,142 @@
+// kestrel-sim: a simulated Kestrel on a pseudo-terminal.
+//
+//   kestrel-sim --pty [options]
+//
+// Prints the pseudo-terminal's path on the first line of standard output and
+// serves until killed.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "sim.h"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void onSignal(int) { gStop = true; }
+
+constexpr const char* kUsage = R"(usage: kestrel-sim --pty [options]
+  --flash-file PATH      keep the flash in PATH (created or grown to the flash size)
+  --flash-init PATH      copy this image to flash offset 0 at start
+  --flash-size SIZE      flash size: bytes, or with KB or MB (default 8MB)
+  --flash-id HEX         JEDEC identification to answer (default from the size)
+  --mac MAC              factory MAC (aa:bb:cc:dd:ee:ff)
+  --chip-id N            chip id in the security information (default 5, ESP32-C3)
+  --secure-boot          secure boot fuse set
+  --flash-encryption     flash encryption fuse set
+  --uart-bridge          a USB-to-UART bridge rather than USB-Serial/JTAG
+  --rate BYTES           link rate limit in bytes per second (default unlimited)
+  --replug-pause MS      after a reset into the firmware, back in download mode after MS (default 3000)
+  --fail-block N         refuse compressed data block N...
+  --fail-times K         ...K times (default 1)
+  --wrong-md5            answer flash MD5 requests wrongly
+  --drop-after N         drop the link after N bytes
+  --mute                 never answer
+)";
+
+bool parseInt(std::string_view text, int64_t& out) {
+  try {
+    size_t used = 0;
+    std::string t(text);
+    out = std::stoll(t, &used, 0);
+    return used == t.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "kestrel-sim: %s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::Options o;
+  o.returnToDownload = std::chrono::milliseconds(3000);
+  bool pty = false;
+  int failTimes = 1;
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) return {};
+      return argv[++i];
+    };
+    int64_t n = 0;
+    if (a == "--pty") {
+      pty = true;
+    } else if (a == "--flash-file") {
+      o.flashFile = value();
+    } else if (a == "--flash-init") {
+      o.initialImage = value();
+    } else if (a == "--flash-size") {
+      auto s = sim::ParseSize(value());
+      if (!s) return fail(s.error().text());
+      o.flashSize = *s;
+    } else if (a == "--flash-id") {
+      if (!parseInt(value(), n)) return fail("bad --flash-id");
+      o.flashId = static_cast<uint32_t>(n);
+    } else if (a == "--mac") {
+      auto m = sim::ParseMAC(value());
+      if (!m) return fail(m.error().text());
+      o.mac = *m;
+    } else if (a == "--chip-id") {
+      if (!parseInt(value(), n)) return fail("bad --chip-id");
+      o.chipId = static_cast<uint32_t>(n);
+    } else if (a == "--secure-boot") {
+      o.secureBoot = true;
+    } else if (a == "--flash-encryption") {
+      o.flashEncryption = true;
+    } else if (a == "--uart-bridge") {
+      o.usbJtag = false;
+    } else if (a == "--rate") {
+      if (!parseInt(value(), n) || n < 0) return fail("bad --rate");
+      o.rate = n;
+    } else if (a == "--replug-pause") {
+      if (!parseInt(value(), n) || n < 0) return fail("bad --replug-pause");
+      o.returnToDownload = std::chrono::milliseconds(n);
+    } else if (a == "--fail-block") {
+      if (!parseInt(value(), n)) return fail("bad --fail-block");
+      o.faults.failBlock = static_cast<int>(n);
+    } else if (a == "--fail-times") {
+      if (!parseInt(value(), n)) return fail("bad --fail-times");
+      failTimes = static_cast<int>(n);
+    } else if (a == "--wrong-md5") {
+      o.faults.wrongMD5 = true;
+    } else if (a == "--drop-after") {
+      if (!parseInt(value(), n)) return fail("bad --drop-after");
+      o.faults.dropAfter = n;
+    } else if (a == "--mute") {
+      o.faults.mute = true;
+    } else if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (o.faults.failBlock >= 0) o.faults.failTimes = failTimes;
+  if (!pty) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  auto chip = sim::Chip::Create(o);
+  if (!chip) return fail(chip.error().text());
+  auto server = sim::PtyServer::Open(*chip);
+  if (!server) return fail(server.error().text());
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  std::printf("%s\n", (*server)->path().c_str());
+  std::fflush(stdout);
+  base::Logf("kestrel-sim: serving on {}", (*server)->path());
+  auto s = (*server)->Serve(gStop);
+  if (!s) return fail(s.error().text());
+  if ((*chip)->LinkDropped()) base::Log("kestrel-sim: link dropped");
+  return 0;
+}

@@ -1,0 +1,150 @@
+// A simulated Kestrel: an ESP32-C3 whose ROM serial bootloader and flasher
+// stub speak the protocol as strictly as the chip, with an in-memory flash
+// (optionally mapped to a file), fuses, reset lines and fault switches.
+//
+// The chip is driven in-process through an esp::Port (OpenPort) or over a
+// pseudo-terminal (PtyServer). It is thread-safe: every entry point takes
+// the chip's lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "esp/port.h"
+
+namespace sim {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Faults {
+  int failBlock = -1;      // compressed data block to refuse (checksum error)...
+  int failTimes = 0;       // ...this many times before accepting it
+  bool wrongMD5 = false;   // flash MD5 replies are off by one bit
+  int64_t dropAfter = -1;  // the link dies after this many bytes (both ways); <0 never
+  bool mute = false;       // never answer anything
+};
+
+struct Options {
+  int64_t flashSize = 8 << 20;
+  // When set, the flash is this file mapped into memory: its contents are the
+  // initial flash and every write lands in it. The file is created or grown
+  // (with 0xFF) to flashSize.
+  std::string flashFile;
+  // Optional image copied to flash offset 0 at start.
+  std::string initialImage;
+  std::array<uint8_t, 6> mac{0x58, 0xcf, 0x79, 0x0a, 0x1b, 0x2c};
+  uint32_t chipId = 5;
+  // JEDEC identification answered by the flash; 0 derives it from flashSize
+  // (maker 0xC8, type 0x40, capacity code log2 of the size).
+  uint32_t flashId = 0;
+  bool secureBoot = false;
+  bool flashEncryption = false;
+  // The chip's own USB-Serial/JTAG interface (vendor 0x303A, product 0x1001)
+  // rather than a USB-to-UART bridge (vendor 0x10C4, product 0xEA60), which
+  // also prints the ROM banner on the UART after a reset.
+  bool usbJtag = true;
+  // Link rate limit in bytes per second per direction; 0 is unlimited.
+  int64_t rate = 0;
+  // After a reset into the firmware, come back in download mode after this
+  // pause (as if replugged with BOOT held); 0 stays in the firmware. Used
+  // where the control lines do not pass, as over a pseudo-terminal.
+  milliseconds returnToDownload{0};
+  Faults faults;
+};
+
+enum class Mode {
+  kDownload,  // the ROM serial bootloader
+  kStub,      // the flasher stub
+  kFirmware,  // the installed firmware: the loader is gone
+  kHalted,    // held in reset, or crashed in uploaded code
+};
+
+// USB identity of the port the chip shows up as.
+struct Identity {
+  int vid = 0;
+  int pid = 0;
+  std::string serial;
+  std::string product;
+};
+
+class Chip {
+ public:
+  static base::Result<std::shared_ptr<Chip>> Create(Options options);
+  ~Chip();
+  Chip(const Chip&) = delete;
+  Chip& operator=(const Chip&) = delete;
+
+  // ---- The link side ----
+  // Bytes from the host.
+  void Receive(std::string_view bytes);
+  // Bytes for the host produced since the last call; with a baud rate, only
+  // those sent at that rate (the rest is noise to the host).
+  std::string TakeOutput(int baud = 0);
+  // The control lines as the host set them (DTR drives the boot pin, RTS
+  // the reset line, as on the USB-Serial/JTAG interface and the classic
+  // two-transistor circuit).
+  void SetLines(bool dtr, bool rts);
+  // The baud rate the chip's UART runs at.
+  int Baud();
+  // Counts link bytes against the drop fault; false once the link is dead.
+  bool CountLinkBytes(size_t n);
+  bool LinkDropped();
+
+  // ---- Inspection for tests and tools ----
+  const Options& options() const { return options_; }
+  Identity identity() const;
+  Mode mode();
+  int resets();
+  std::string ReadFlash(uint32_t offset, uint32_t size);
+  void WriteFlash(uint32_t offset, std::string_view data);
+  // Opcodes received, in order (both ROM and stub), for tests.
+  std::vector<uint8_t> Commands();
+  void ClearCommands();
+  // Changes the faults while running.
+  void SetFaults(const Faults& faults);
+
+  struct State;  // the engine's state (chip.cc)
+
+ private:
+  explicit Chip(Options options);
+  Options options_;
+  std::mutex mu_;
+  std::unique_ptr<State> s_;
+};
+
+// An esp::Port wired straight to the chip, at `baud`. Bytes the host sends
+// at a baud rate other than the chip's are lost, as on a real line.
+std::unique_ptr<esp::Port> OpenPort(std::shared_ptr<Chip> chip, int baud = 115200);
+
+// Serves a chip on a new pseudo-terminal, whose control lines do not pass.
+class PtyServer {
+ public:
+  static base::Result<std::unique_ptr<PtyServer>> Open(std::shared_ptr<Chip> chip);
+  ~PtyServer();
+  const std::string& path() const { return path_; }
+  // Serves until `stop` is set or the link drops.
+  base::Status Serve(const std::atomic<bool>& stop);
+
+ private:
+  PtyServer(std::shared_ptr<Chip> chip, int master, int slave, std::string path);
+  std::shared_ptr<Chip> chip_;
+  int master_;
+  int slave_;
+  std::string path_;
+};
+
+// Parses "aa:bb:cc:dd:ee:ff" (or with "-").
+base::Result<std::array<uint8_t, 6>> ParseMAC(std::string_view text);
+// Parses a size: bytes, or with a KB or MB suffix.
+base::Result<int64_t> ParseSize(std::string_view text);
+
+}  // namespace sim

@@ -29,7 +29,7 @@ namespace flasher {
 class Manager;
 }
 namespace device {
-class Runner;
+struct Runner;
 }
 
 namespace core {

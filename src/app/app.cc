@@ -6,14 +6,20 @@
 #include <iostream>
 #include <memory>
 
+#include "account/client.h"
 #include "app/flags.h"
 #include "app/loopback.h"
 #include "app/window.h"
 #include "base/log.h"
 #include "desktop/server.h"
+#include "device/device.h"
+#include "firmware/firmware.h"
 #include "instance/instance.h"
 #include "kestrel/build_config.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
+#include "syncer/client.h"
+#include "syncer/manager.h"
 
 namespace app {
 namespace {
@@ -135,9 +141,40 @@ int Main(const std::vector<std::string>& args) {
   if (auto r = (*store)->MigrateLibrary(); !r) base::Log("library: " + r.error().text());
 
   std::string origin = opt.origin.empty() ? (*store)->Get().EffectiveOrigin() : opt.origin;
-  (void)origin;
+  std::string version = kestrel::kVersion;
 
-  desktop::Server server(kestrel::kVersion, store->get());
+  // The long-lived objects, in this order: catalog client and sync manager,
+  // device runner (and job manager), the server with its Core, the account
+  // client.
+  syncer::ClientOptions catalogOptions;
+  catalogOptions.origin = origin;
+  catalogOptions.userAgent = "KestrelPlays/" + version + " (offline desktop)";
+  catalogOptions.timeout = std::chrono::seconds(180);
+  syncer::Manager sync(std::make_shared<syncer::Client>(catalogOptions), 8, 2);
+  sync.CheckFirmware = [](const std::string& path, int64_t size, const std::string& sha256) {
+    return firmware::Verify(path, size, sha256);
+  };
+
+  device::Runner runner;
+  if (const char* extra = std::getenv("KESTREL_EXTRA_PORTS"); extra && *extra) {
+    auto ports = device::ParseExtraPorts(extra);
+    if (!ports) Fatal("KESTREL_EXTRA_PORTS: " + ports.error().text());
+    runner.ExtraPorts = std::move(*ports);
+  }
+
+  desktop::Server server(version, store->get(), &sync, nullptr, &runner);
+  server.reveal = platform::RevealFolder;
+  server.core().StateDir = stateDir;
+
+  auto accountClient = account::Client::New(origin, account::DesktopUserAgent(),
+                                            account::AccountFolder(stateDir, origin));
+  if (accountClient) {
+    server.SetAccount(*accountClient);
+  } else {
+    base::Log("account: " + accountClient.error().text());
+  }
+
+  server.core().CheckUpdatesInBackground();
 
   Loopback listener;
   if (opt.headless) {

@@ -1,0 +1,367 @@
+#include "device/flash_job.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "device/job_files.h"
+#include "device/jobs.h"
+#include "esp/loader.h"
+#include "firmware/firmware.h"
+
+namespace device {
+namespace {
+
+constexpr uint8_t kImageMagic = 0xE9;
+constexpr uint16_t kChipC3 = 5;
+constexpr size_t kBootloaderWindow = 32768;
+constexpr uint32_t kInstallerProbe = 512;
+
+uint32_t le32(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+
+std::string sizeText(int64_t size) {
+  std::string name = esp::SizeName(size);
+  return name.empty() ? "unknown" : name;
+}
+
+void logLine(const EventFunc& emit, std::string_view line) {
+  Event ev = LogEvent(line);
+  if (!ev.message.empty()) emit(ev);
+}
+
+Event stageEvent(std::string stage) {
+  Event ev;
+  ev.type = "stage";
+  ev.stage = std::move(stage);
+  return ev;
+}
+
+Event progressEvent(int percent) {
+  Event ev;
+  ev.type = "progress";
+  ev.percent = percent;
+  return ev;
+}
+
+std::vector<esp::Segment> toSegments(const std::vector<firmware::USBSegment>& plan) {
+  std::vector<esp::Segment> out;
+  out.reserve(plan.size());
+  for (const auto& s : plan) out.push_back({static_cast<uint32_t>(s.offset), s.data});
+  return out;
+}
+
+bool coversIdentity(const firmware::USBPlan& plan) {
+  if (plan.vaultIdentity) return true;
+  for (const auto& s : plan.segments) {
+    int64_t end = s.offset + static_cast<int64_t>(s.data.size());
+    if (s.offset < kIdentityAddr + kIdentityLen && end > kIdentityAddr) return true;
+  }
+  return false;
+}
+
+// Writes one segment without progress and verifies it.
+base::Status writeAndVerify(Device& dev, uint32_t offset, std::string data,
+                            std::string_view writeFailure) {
+  std::vector<esp::Segment> segs{{offset, std::move(data)}};
+  if (auto st = dev.Write(segs, {}); !st) {
+    return base::Fail(Coded(kWrite, fmt::format("{}: {}", writeFailure, st.error().text())));
+  }
+  if (auto st = verify(dev, segs); !st) return base::Fail(Coded(kWrite, st.error().text()));
+  return {};
+}
+
+}  // namespace
+
+std::string cardIDStatus(std::string_view area) {
+  if (area.size() != kIdentityLen) return "bad_length";
+  if (std::all_of(area.begin(), area.end(), [](char c) { return c == '\xff'; })) return "blank_ff";
+  if (std::all_of(area.begin(), area.end(), [](char c) { return c == 0; })) return "blank_00";
+  if (area.find("ProductKey") != std::string_view::npos &&
+      area.find("DeviceKey") != std::string_view::npos &&
+      area.find("DeviceSecret") != std::string_view::npos) {
+    return "keys";
+  }
+  return "unknown";
+}
+
+esp::Progress percentProgress(const EventFunc& emit) {
+  auto last = std::make_shared<int>(-1);
+  return [emit, last](int64_t done, int64_t total) {
+    int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+    if (percent == *last) return;
+    *last = percent;
+    emit(progressEvent(percent));
+  };
+}
+
+base::Status checkBootloader(std::string_view data) {
+  if (data.size() < 24) return base::Fail("bootloader image is truncated");
+  int segments = static_cast<uint8_t>(data[1]);
+  size_t pos = 24;
+  uint8_t checksum = 0xEF;
+  for (int i = 0; i < segments; i++) {
+    if (data.size() - pos < 8)
+      return base::Fail(base::Errorf("bootloader segment {} is truncated", i));
+    size_t len = le32(data, pos + 4);
+    if (data.size() - pos - 8 < len) {
+      return base::Fail(base::Errorf("bootloader segment {} is truncated", i));
+    }
+    for (size_t k = pos + 8; k < pos + 8 + len; k++) checksum ^= static_cast<uint8_t>(data[k]);
+    pos += 8 + len;
+  }
+  size_t at = pos / 16 * 16 + 15;
+  if (at >= data.size()) return base::Fail("bootloader checksum is missing");
+  if (static_cast<uint8_t>(data[at]) != checksum) return base::Fail("bootloader checksum mismatch");
+  return {};
+}
+
+base::Result<std::string> validateImage(const Request& req) {
+  auto read = readAtMost(req.image, kMaxImage + 1);
+  if (!read) return base::Fail(Coded(kImage, read.error().text()));
+  std::string data = std::move(*read);
+  if (data.empty()) return base::Fail(Coded(kImage, "Firmware file is empty"));
+  if (static_cast<int64_t>(data.size()) > kMaxImage) {
+    return base::Fail(Coded(kImage, "Firmware is larger than the 8 MB Kestrel flash"));
+  }
+  if (req.size != 0 && req.size != static_cast<int64_t>(data.size())) {
+    return base::Fail(Coded(kChecksum, "Firmware size does not match the catalog"));
+  }
+  if (req.sha256.empty() || !base::HexEqualFold(base::HexEncode(base::Sha256(data)), req.sha256)) {
+    return base::Fail(Coded(kChecksum, "Firmware SHA-256 mismatch"));
+  }
+  if (data.size() < 16 || static_cast<uint8_t>(data[0]) != kImageMagic) {
+    return base::Fail(Coded(kImage, "Not an ESP firmware image"));
+  }
+  uint16_t chip =
+      static_cast<uint16_t>(static_cast<uint8_t>(data[12]) | static_cast<uint8_t>(data[13]) << 8);
+  if (chip != kChipC3) {
+    return base::Fail(Coded(
+        kImageChip, fmt::format("Firmware is not built for ESP32-C3 (chip id 0x{:04x})", chip)));
+  }
+  std::string_view head(data.data(), std::min(data.size(), kBootloaderWindow));
+  if (auto st = checkBootloader(head); !st) return base::Fail(Coded(kImage, st.error().text()));
+  return data;
+}
+
+bool hasResidentInstaller(Device& dev) {
+  auto head = dev.Read(kInstallerAddr, kInstallerProbe, {});
+  if (!head || head->size() < 128) return false;
+  return static_cast<uint8_t>((*head)[0]) == kImageMagic &&
+         head->find("Kestrel-Play-Installer") != std::string::npos;
+}
+
+base::Status verify(Device& dev, const std::vector<esp::Segment>& segments) {
+  for (const auto& s : segments) {
+    auto md5 = dev.MD5(s.offset, static_cast<uint32_t>(s.data.size()));
+    if (!md5) return base::Fail(base::Errorf("verify at 0x{:x}: {}", s.offset, md5.error().text()));
+    if (!base::HexEqualFold(*md5, base::HexEncode(base::Md5(s.data)))) {
+      return base::Fail(
+          base::Errorf("verify at 0x{:x} failed: the flash does not match", s.offset));
+    }
+  }
+  return {};
+}
+
+base::Result<std::string> saveIdentityCopy(std::string_view area, const std::string& mac,
+                                           const std::string& backupDir) {
+  if (backupDir.empty()) return base::Fail("no backup folder is set");
+  std::string folder = (std::filesystem::path(backupDir) / "cardid" / compactMAC(mac)).string();
+  // The backup folder itself is the user's; what this job adds is private.
+  if (auto st = base::MakeDirs(backupDir); !st) return base::Fail(st.error());
+  if (auto st = makePrivateDirs(folder); !st) return base::Fail(st.error());
+  std::string name = base::HexEncode(base::Sha256(area)).substr(0, 16);
+  std::string path = (std::filesystem::path(folder) / (name + ".bin")).string();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    std::string tmp = (std::filesystem::path(folder) / (name + ".tmp")).string();
+    if (auto st = writePrivateFile(tmp, path, area); !st) return base::Fail(st.error());
+  }
+  auto back = base::ReadFile(path);
+  if (!back) return base::Fail(back.error());
+  if (*back != area) return base::Fail(base::Errorf("{} does not hold this identity area", path));
+  return path;
+}
+
+base::Status backupCardID(Device& dev, std::string_view image, const std::string& mac,
+                          const std::string& backupDir, const EventFunc& emit) {
+  if (image.size() <= kIdentityAddr) return {};
+  auto area = dev.Read(kIdentityAddr, kIdentityLen, {});
+  if (!area) {
+    // Without the area nobody can tell whether keys would be lost.
+    return base::Fail(Coded(
+        kBackup,
+        fmt::format("Could not read the identity area before writing: {}", area.error().text())));
+  }
+  std::string status = cardIDStatus(*area);
+  bool unchanged = image.size() >= kIdentityAddr + kIdentityLen &&
+                   image.substr(kIdentityAddr, kIdentityLen) == *area;
+  Event ev;
+  ev.type = "cardid";
+  ev.status = status;
+  ev.overwrite = !unchanged;
+  emit(ev);
+  if (status == "blank_ff" || status == "blank_00" || unchanged) return {};
+  auto saved = saveIdentityCopy(*area, mac, backupDir);
+  if (!saved) {
+    logLine(emit, "Could not back up cardid: " + saved.error().text());
+    if (status == "keys") {
+      return base::Fail(Coded(kBackup,
+                              "The device identity keys could not be backed up, so nothing "
+                              "was written: " +
+                                  saved.error().text()));
+    }
+    return {};
+  }
+  logLine(emit, "cardid backed up to " + *saved);
+  return {};
+}
+
+base::Status flashImage(const base::Context& ctx, const Connector& connect, const EventFunc& emit,
+                        const Request& req) {
+  auto image = validateImage(req);
+  if (!image) return base::Fail(image.error());
+  const std::string& data = *image;
+
+  emit(stageEvent("connecting"));
+  auto log = [emit](const std::string& line) { logLine(emit, line); };
+  auto connected = connect(req.port, kDefaultReset, 4, log);
+  if (!connected) {
+    if (AsCoded(connected.error())) return base::Fail(connected.error());
+    if (permissionDenied(connected.error())) return base::Fail(PermissionError(req.port));
+    return base::Fail(Coded(kConnect, connected.error().text()));
+  }
+  std::unique_ptr<Device> dev = std::move(*connected);
+  auto stopWatch = closeOnDone(ctx, *dev);
+  struct Closer {
+    std::function<void()>& stop;
+    Device& dev;
+    ~Closer() {
+      if (stop) stop();
+      (void)dev.Close();
+    }
+  } closer{stopWatch, *dev};
+
+  auto chip = dev->Chip();
+  if (!chip) return base::Fail(Coded(kConnect, chip.error().text()));
+  if (!isESP32C3(*chip)) {
+    return base::Fail(Coded(kWrongChip, fmt::format("Detected {}; Kestrel uses ESP32-C3", *chip)));
+  }
+  auto sec = dev->Security();
+  if (!sec) {
+    return base::Fail(Coded(
+        kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().text())));
+  }
+  if (sec->secureBoot || sec->flashEncryption) {
+    return base::Fail(Coded(kSecure, "Secure Boot or Flash Encryption is enabled on this device"));
+  }
+  auto mac = dev->MAC();
+  if (!mac) return base::Fail(Coded(kConnect, mac.error().text()));
+  auto size = dev->Prepare(req.baud != 0 ? req.baud : kDefaultBaud);
+  if (!size) return base::Fail(Coded(kConnect, size.error().text()));
+  if (*size != 8388608 && *size != 16777216 && *size != 33554432) {
+    return base::Fail(Coded(
+        kFlashSize,
+        fmt::format("Flash size {} is smaller than the 8 MB Kestrel flash", sizeText(*size))));
+  }
+  Event id;
+  id.type = "identified";
+  id.chip = *chip;
+  id.mac = *mac;
+  id.flash = esp::SizeName(*size);
+  emit(id);
+
+  std::optional<firmware::USBPlan> plan;
+  if (!req.expectMac.empty()) {
+    if (compactMAC(*mac) != compactMAC(req.expectMac)) {
+      return base::Fail(
+          Coded(kWrongDevice, fmt::format("This backup belongs to {}, but the connected "
+                                          "device is {}",
+                                          req.expectMac, *mac)));
+    }
+    if (static_cast<int64_t>(data.size()) != *size) {
+      return base::Fail(
+          Coded(kImage, fmt::format("The backup is {} bytes but the device flash is {} bytes",
+                                    data.size(), *size)));
+    }
+  } else {
+    plan = firmware::BuildUSBPlan(data);
+    if (plan && !hasResidentInstaller(*dev)) plan.reset();
+  }
+
+  if (plan) {
+    auto areaRead = dev->Read(kIdentityAddr, kIdentityLen, {});
+    std::string area = areaRead ? *areaRead : std::string();
+    bool validIdentity = area.size() == kIdentityLen && firmware::ReadCardID(area).has_value();
+    if (plan->vaultIdentity && validIdentity) {
+      logLine(emit, "Vaulting device identity to 0x6B4000…");
+      if (auto st = writeAndVerify(*dev, kVaultAddr, area, "Vault write failed"); !st) return st;
+    } else if (coversIdentity(*plan) && cardIDStatus(area) == "keys") {
+      // Keys that do not read as an identity are not vaulted: keep a copy.
+      auto saved = saveIdentityCopy(area, *mac, req.backupDir);
+      if (!saved) {
+        return base::Fail(Coded(kBackup,
+                                "The device identity keys could not be backed up, so "
+                                "nothing was written: " +
+                                    saved.error().text()));
+      }
+      logLine(emit, "cardid backed up to " + *saved);
+    }
+    auto segments = toSegments(plan->segments);
+    logLine(emit, fmt::format("Resident wireless installer detected — preserving installer while "
+                              "writing play ({} segments)",
+                              segments.size()));
+    emit(stageEvent("writing"));
+    if (auto st = dev->Write(segments, percentProgress(emit)); !st) {
+      return base::Fail(Coded(kWrite, "Write failed: " + st.error().text()));
+    }
+    emit(stageEvent("verifying"));
+    if (auto st = verify(*dev, segments); !st) return base::Fail(Coded(kWrite, st.error().text()));
+    if (!plan->vaultIdentity && !validIdentity) {
+      auto vault = dev->Read(kVaultAddr, kIdentityLen, {});
+      if (vault && vault->size() == kIdentityLen && firmware::ReadCardID(*vault)) {
+        logLine(emit, "Restoring device identity from 0x6B4000 to 0x356000…");
+        if (auto st = writeAndVerify(*dev, kIdentityAddr, *vault, "Identity restore failed"); !st) {
+          return st;
+        }
+      }
+    }
+  } else {
+    if (auto st = backupCardID(*dev, data, *mac, req.backupDir, emit); !st) return st;
+    std::vector<esp::Segment> whole{{0, data}};
+    emit(stageEvent("writing"));
+    if (auto st = dev->Write(whole, percentProgress(emit)); !st) {
+      return base::Fail(Coded(kWrite, "Write failed: " + st.error().text()));
+    }
+    emit(stageEvent("verifying"));
+    if (auto st = verify(*dev, whole); !st) return base::Fail(Coded(kWrite, st.error().text()));
+  }
+
+  emit(progressEvent(100));
+  emit(stageEvent("resetting"));
+  bool restarted = true;
+  if (auto st = dev->Reset(); !st) {
+    restarted = false;
+    logLine(emit, "The device did not restart by itself; unplug and replug USB");
+  }
+  Event done;
+  done.type = "complete";
+  done.mac = *mac;
+  done.restarted = restarted;
+  emit(done);
+  return {};
+}
+
+base::Status Flash(const Runner& runner, const base::Context& ctx, const Request& req,
+                   const EventFunc& emit) {
+  if (auto st = runner.checkPort(req.port); !st) return st;
+  Connector connect = runner.connector();
+  return guard([&] { return flashImage(ctx, connect, emit, req); });
+}
+
+}  // namespace device

@@ -1,0 +1,541 @@
+#include "device/flash_job.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "board.h"
+#include "device/jobs.h"
+#include "firmware/firmware.h"
+#include "image/imagegen.h"
+
+namespace device {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr int64_t MiB = 1 << 20;
+const char kPort[] = "/dev/ttyACM0";
+
+std::string Play(const std::string& layout, int64_t appLength = 0x40000, int64_t minSize = 0) {
+  imagegen::PlayOptions o;
+  o.layout = *imagegen::ParseLayout(layout);
+  o.appLength = appLength;
+  o.minSize = minSize;
+  auto p = imagegen::Play(o);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().text());
+  return p.value_or("");
+}
+
+// A play whose app leaves the identity area alone.
+const std::string& FactoryPlay() {
+  static const std::string play = Play("factory");
+  return play;
+}
+
+// A play whose app needs the identity area's space.
+const std::string& BigPlay() {
+  static const std::string play = Play(
+      "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x500000,"
+      "store:data:spiffs:0x600000:0x10000",
+      4 * MiB);
+  return play;
+}
+
+// A play with 1 MiB of incompressible bytes inside its app partition, so
+// that the write takes many blocks.
+const std::string& NoisyPlay() {
+  static const std::string play = [] {
+    std::string p = FactoryPlay();
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0x20000; i < 0x120000; i++) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      p[i] = static_cast<char>(x);
+    }
+    return p;
+  }();
+  return play;
+}
+
+int Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+bool Wrote(sim::Chip& chip) {
+  auto ops = chip.Commands();
+  return std::count(ops.begin(), ops.end(), esp::kFlashDeflBegin) > 0;
+}
+
+class FlashJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("flash_job_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    backupDir_ = (dir_ / "backups").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<sim::Chip> Plug(sim::Options o = {}) {
+    auto chip = *sim::Chip::Create(o);
+    board_.Plug(kPort, chip);
+    return chip;
+  }
+
+  Request Req(const std::string& image, const std::string& name = "play.bin") {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << image;
+    Request r;
+    r.port = kPort;
+    r.image = path;
+    r.sha256 = base::HexEncode(base::Sha256(image));
+    r.size = static_cast<int64_t>(image.size());
+    r.baud = 460800;
+    r.backupDir = backupDir_;
+    return r;
+  }
+
+  base::Status Run(const Request& r) {
+    events_.clear();
+    return Flash(board_.Runner(), base::Context::Background(), r,
+                 [this](const Event& e) { events_.push_back(e); });
+  }
+
+  std::vector<Event> Of(const std::string& type) const {
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+      if (e.type == type) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> Logs() const {
+    std::vector<std::string> out;
+    for (const auto& e : Of("log")) out.push_back(e.message);
+    return out;
+  }
+  std::vector<std::string> Stages() const {
+    std::vector<std::string> out;
+    for (const auto& e : Of("stage")) out.push_back(e.stage);
+    return out;
+  }
+
+  fs::path dir_;
+  std::string backupDir_;
+  sim::Board board_;
+  std::vector<Event> events_;
+};
+
+// A second-stage bootloader with two segments of the given lengths.
+std::string TwoSegmentBootloader(size_t len0, size_t len1) {
+  std::string b(24, '\0');
+  b[0] = static_cast<char>(0xE9);
+  b[1] = 2;
+  b[12] = 5;
+  uint8_t sum = 0xEF;
+  for (size_t len : {len0, len1}) {
+    std::string header(8, '\0');
+    for (int i = 0; i < 4; i++) header[4 + i] = static_cast<char>(len >> (8 * i));
+    b += header;
+    for (size_t k = 0; k < len; k++) {
+      char c = static_cast<char>(k * 31 + 7);
+      b += c;
+      sum ^= static_cast<uint8_t>(c);
+    }
+  }
+  b.resize(b.size() / 16 * 16 + 15, '\0');
+  b += static_cast<char>(sum);
+  return b;
+}
+
+// A merged image whose first 32 KiB hold `boot`.
+std::string WithBootloader(const std::string& boot) {
+  std::string image = boot;
+  image.resize(0x8000, '\xff');
+  return image + FactoryPlay().substr(0x8000);
+}
+
+TEST(ValidateImage, Refusals) {
+  fs::path dir = fs::temp_directory_path() / ("validate_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string good = WithBootloader(TwoSegmentBootloader(1000, 2000));
+  std::string boot = TwoSegmentBootloader(1000, 2000);
+  ASSERT_TRUE(checkBootloader(boot));
+  std::string badChecksum = boot;
+  badChecksum.back() ^= 0x01;
+  // Segment 1 says it runs on past 32 KiB, where the file holds other data.
+  std::string longSegment = boot;
+  size_t seg1 = 24 + 8 + 1000;
+  longSegment[seg1 + 4] = 0x00;
+  longSegment[seg1 + 5] = static_cast<char>(0x80);
+  std::string otherChip = good;
+  otherChip[12] = 0x0D;
+  otherChip[13] = 0x00;
+  std::string notImage = good;
+  notImage[0] = 0x00;
+
+  struct Case {
+    const char* name;
+    std::string data;
+    std::function<void(Request&)> change;
+    const char* code;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"empty", "", nullptr, kImage, "Firmware file is empty"},
+      {"too large", std::string(8388609, '\xe9'), nullptr, kImage,
+       "Firmware is larger than the 8 MB Kestrel flash"},
+      {"size differs", good, [](Request& r) { r.size += 16; }, kChecksum,
+       "Firmware size does not match the catalog"},
+      {"digest differs", good, [](Request& r) { r.sha256 = std::string(64, 'a'); }, kChecksum,
+       "Firmware SHA-256 mismatch"},
+      {"no digest", good, [](Request& r) { r.sha256.clear(); }, kChecksum,
+       "Firmware SHA-256 mismatch"},
+      {"short", "\xe9\x01\x02", nullptr, kImage, "Not an ESP firmware image"},
+      {"no magic", notImage, nullptr, kImage, "Not an ESP firmware image"},
+      {"other chip", otherChip, nullptr, kImageChip,
+       "Firmware is not built for ESP32-C3 (chip id 0x000d)"},
+      {"bootloader checksum", WithBootloader(badChecksum), nullptr, kImage,
+       "bootloader checksum mismatch"},
+      {"bootloader segment too long", WithBootloader(longSegment), nullptr, kImage,
+       "bootloader segment 1 is truncated"},
+      {"missing file", good, [&](Request& r) { r.image = (dir / "none.bin").string(); }, kImage,
+       "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = (dir / "image.bin").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.data;
+    Request r;
+    r.image = path;
+    r.sha256 = base::HexEncode(base::Sha256(c.data));
+    if (c.change) c.change(r);
+    auto got = validateImage(r);
+    ASSERT_FALSE(got);
+    ASSERT_NE(AsCoded(got.error()), nullptr);
+    EXPECT_EQ(AsCoded(got.error())->Code, c.code);
+    EXPECT_THAT(got.error().text(), HasSubstr(c.text));
+  }
+  Request ok;
+  ok.image = (dir / "good.bin").string();
+  std::ofstream(ok.image, std::ios::binary) << good;
+  ok.sha256 = base::HexEncode(base::Sha256(good));
+  for (auto& ch : ok.sha256) ch = static_cast<char>(toupper(ch));
+  auto got = validateImage(ok);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, good);
+  fs::remove_all(dir);
+}
+
+TEST(CheckBootloader, Texts) {
+  std::string boot = imagegen::Bootloader();
+  EXPECT_TRUE(checkBootloader(boot));
+  EXPECT_EQ(checkBootloader(boot.substr(0, 20)).error().text(), "bootloader image is truncated");
+  EXPECT_EQ(checkBootloader(boot.substr(0, 30)).error().text(),
+            "bootloader segment 0 is truncated");
+  EXPECT_EQ(checkBootloader(boot.substr(0, boot.size() - 1)).error().text(),
+            "bootloader checksum is missing");
+}
+
+TEST(CardIDStatus, Words) {
+  std::string keys(0x4000, '\0');
+  keys.replace(100, 10, "ProductKey");
+  keys.replace(900, 9, "DeviceKey");
+  keys.replace(5000, 12, "DeviceSecret");
+  std::string two = std::string(0x4000, 'x').replace(0, 10, "ProductKey");
+  EXPECT_EQ(cardIDStatus(std::string(0x3fff, '\xff')), "bad_length");
+  EXPECT_EQ(cardIDStatus(std::string(0x4000, '\xff')), "blank_ff");
+  EXPECT_EQ(cardIDStatus(std::string(0x4000, '\0')), "blank_00");
+  EXPECT_EQ(cardIDStatus(keys), "keys");
+  EXPECT_EQ(cardIDStatus(sim::IdentityArea()), "keys");
+  EXPECT_EQ(cardIDStatus(two), "unknown");
+}
+
+TEST_F(FlashJobTest, PlainInstallBacksUpKeysOnceAndVerifies) {
+  auto chip = Plug();
+  std::string area = sim::IdentityArea();
+  sim::PutIdentity(*chip, area);
+  const std::string& image = FactoryPlay();
+  ASSERT_GT(image.size(), 0x35A000u);
+
+  auto st = Run(Req(image));
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(chip->ReadFlash(0, image.size()), image);
+  EXPECT_EQ(Stages(),
+            (std::vector<std::string>{"connecting", "writing", "verifying", "resetting"}));
+  auto card = Of("cardid");
+  ASSERT_EQ(card.size(), 1u);
+  EXPECT_EQ(card[0].status, "keys");
+  EXPECT_TRUE(card[0].overwrite);
+  auto id = Of("identified");
+  ASSERT_EQ(id.size(), 1u);
+  EXPECT_EQ(id[0].chip, "ESP32-C3");
+  EXPECT_EQ(id[0].mac, "58:cf:79:0a:1b:2c");
+  EXPECT_EQ(id[0].flash, "8MB");
+  auto done = Of("complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].restarted);
+  EXPECT_EQ(chip->mode(), sim::Mode::kFirmware);
+
+  fs::path folder = fs::path(backupDir_) / "cardid" / "58cf790a1b2c";
+  fs::path file = folder / (base::HexEncode(base::Sha256(area)).substr(0, 16) + ".bin");
+  EXPECT_EQ(*base::ReadFile(file), area);
+  EXPECT_EQ(Mode(file), 0600);
+  EXPECT_EQ(Mode(folder), 0700);
+  EXPECT_EQ(Mode(folder.parent_path()), 0700);
+  EXPECT_THAT(Logs(), Contains("cardid backed up to " + file.string()));
+
+  // The same identity again: the earlier copy stays as it is.
+  auto before = fs::last_write_time(file);
+  sim::PutIdentity(*chip, area);
+  st = Run(Req(image));
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(fs::last_write_time(file), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  EXPECT_THAT(Logs(), Contains("cardid backed up to " + file.string()));
+}
+
+TEST_F(FlashJobTest, IdentityEventRules) {
+  struct Case {
+    const char* name;
+    std::string image;
+    bool event;
+    bool overwrite;
+  };
+  std::string device = sim::IdentityArea();
+  std::string same = FactoryPlay();
+  same.replace(0x356000, 0x4000, device);
+  std::string shortImage = FactoryPlay().substr(0, 0x300000);
+  std::vector<Case> cases = {
+      {"image keeps the same area", same, true, false},
+      {"image shorter than the area", shortImage, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chip = Plug();
+    sim::PutIdentity(*chip, device);
+    auto st = Run(Req(c.image));
+    ASSERT_TRUE(st) << st.error().text();
+    auto card = Of("cardid");
+    ASSERT_EQ(card.size(), c.event ? 1u : 0u);
+    if (c.event) {
+      EXPECT_EQ(card[0].overwrite, c.overwrite);
+    }
+    EXPECT_FALSE(fs::exists(fs::path(backupDir_) / "cardid"));
+  }
+}
+
+TEST_F(FlashJobTest, KeysAreNeverOverwrittenWithoutACopy) {
+  // The backup folder cannot be made: a file stands in its place.
+  std::ofstream((dir_ / "blocked").string()) << "x";
+  struct Case {
+    const char* name;
+    std::string image;
+    std::string area;
+    bool installer;
+  };
+  std::vector<Case> cases = {
+      {"plain install", FactoryPlay(), sim::IdentityArea(), false},
+      {"installer path with unreadable keys", BigPlay(), sim::BrokenKeysArea(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chip = Plug();
+    sim::PutIdentity(*chip, c.area);
+    if (c.installer) sim::PutInstaller(*chip);
+    Request r = Req(c.image);
+    r.backupDir = (dir_ / "blocked" / "backups").string();
+    auto st = Run(r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(AsCoded(st.error())->Code, kBackup) << st.error().text();
+    EXPECT_FALSE(Wrote(*chip));
+    EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), c.area);
+
+    // With a usable folder the copy is made and the install goes on.
+    auto ok = Run(Req(c.image));
+    ASSERT_TRUE(ok) << ok.error().text();
+    fs::path copy = fs::path(backupDir_) / "cardid" / "58cf790a1b2c" /
+                    (base::HexEncode(base::Sha256(c.area)).substr(0, 16) + ".bin");
+    EXPECT_EQ(*base::ReadFile(copy), c.area);
+  }
+}
+
+TEST_F(FlashJobTest, InstallerIsKept) {
+  struct Case {
+    const char* name;
+    const std::string& image;
+    std::string area;   // identity area before
+    std::string vault;  // vault before ("" erased)
+    std::string areaAfter;
+    std::string vaultAfter;
+  };
+  std::string id = sim::IdentityArea("KST-A");
+  std::string vaulted = sim::IdentityArea("KST-V");
+  std::string erased(0x4000, '\xff');
+  std::vector<Case> cases = {
+      {"play beside the identity", FactoryPlay(), id, erased, id, erased},
+      {"big play vaults the identity", BigPlay(), id, erased, "", id},
+      {"big play with an erased identity writes no vault", BigPlay(), erased, erased, "", erased},
+      {"identity comes back from the vault", FactoryPlay(), erased, vaulted, vaulted, vaulted},
+  };
+  std::string installer = sim::InstallerImage();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chip = Plug();
+    sim::PutInstaller(*chip);
+    sim::PutIdentity(*chip, c.area);
+    sim::PutVault(*chip, c.vault);
+    auto plan = firmware::BuildUSBPlan(c.image);
+    ASSERT_TRUE(plan.has_value());
+
+    auto st = Run(Req(c.image));
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(chip->ReadFlash(0x6C0000, installer.size()), installer);
+    for (const auto& s : plan->segments) {
+      EXPECT_EQ(chip->ReadFlash(s.offset, s.data.size()), s.data) << s.offset;
+    }
+    if (!c.areaAfter.empty()) {
+      EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), c.areaAfter);
+    }
+    EXPECT_EQ(chip->ReadFlash(0x6B4000, 0x4000), c.vaultAfter);
+    EXPECT_THAT(Logs(), Contains(fmt::format("Resident wireless installer detected — preserving "
+                                             "installer while writing play ({} segments)",
+                                             plan->segments.size())));
+    EXPECT_TRUE(Of("cardid").empty());
+  }
+}
+
+TEST_F(FlashJobTest, DeviceRefusals) {
+  std::string backup = Play("factory", 0x40000, 8 * MiB);
+  struct Case {
+    const char* name;
+    sim::Options opt;
+    std::string image;
+    std::string expectMac;
+    const char* code;
+    std::string text;
+  };
+  auto opts = [](auto change) {
+    sim::Options o;
+    change(o);
+    return o;
+  };
+  std::vector<Case> cases = {
+      {"other chip", opts([](sim::Options& o) { o.chipId = 9; }), FactoryPlay(), "", kWrongChip,
+       "Kestrel uses ESP32-C3"},
+      {"secure boot", opts([](sim::Options& o) { o.secureBoot = true; }), FactoryPlay(), "",
+       kSecure, "Secure Boot or Flash Encryption is enabled on this device"},
+      {"flash encryption", opts([](sim::Options& o) { o.flashEncryption = true; }), FactoryPlay(),
+       "", kSecure, "Secure Boot or Flash Encryption is enabled on this device"},
+      {"4 MB flash", opts([](sim::Options& o) { o.flashSize = 4 * MiB; }), FactoryPlay(), "",
+       kFlashSize, "Flash size 4MB is smaller than the 8 MB Kestrel flash"},
+      {"backup of another device",
+       opts([](sim::Options& o) { o.mac = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01}; }), backup,
+       "AA-BB-CC-DD-EE-FF", kWrongDevice,
+       "This backup belongs to AA-BB-CC-DD-EE-FF, but the connected device is aa:bb:cc:dd:ee:01"},
+      {"backup of another size", opts([](sim::Options& o) {
+         o.mac = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+         o.flashSize = 16 * MiB;
+       }),
+       backup, "AA-BB-CC-DD-EE-FF", kImage,
+       "The backup is 8388608 bytes but the device flash is 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chip = Plug(c.opt);
+    Request r = Req(c.image);
+    r.expectMac = c.expectMac;
+    auto st = Run(r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(AsCoded(st.error())->Code, c.code);
+    EXPECT_THAT(st.error().text(), HasSubstr(c.text));
+    EXPECT_FALSE(Wrote(*chip));
+  }
+}
+
+TEST_F(FlashJobTest, AcceptedDevices) {
+  std::string backup = Play("factory", 0x40000, 8 * MiB);
+  {
+    SCOPED_TRACE("16 MB flash");
+    sim::Options o;
+    o.flashSize = 16 * MiB;
+    auto chip = Plug(o);
+    auto st = Run(Req(FactoryPlay()));
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(Of("identified")[0].flash, "16MB");
+  }
+  {
+    SCOPED_TRACE("backup of this device");
+    sim::Options o;
+    o.mac = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    auto chip = Plug(o);
+    sim::PutInstaller(*chip);  // a backup is written whole all the same
+    Request r = Req(backup);
+    r.expectMac = "AA-BB-CC-DD-EE-FF";
+    auto st = Run(r);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(chip->ReadFlash(0, 8 * MiB), backup);
+  }
+}
+
+TEST_F(FlashJobTest, FailedBlockIsRetriedAndProgressNeverRepeats) {
+  sim::Options o;
+  o.faults.failBlock = 1;
+  o.faults.failTimes = 1;
+  auto chip = Plug(o);
+  auto st = Run(Req(NoisyPlay()));
+  ASSERT_TRUE(st) << st.error().text();
+  auto logs = Logs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+    return l.starts_with("Retrying block 1: ");
+  }));
+  EXPECT_EQ(chip->ReadFlash(0, NoisyPlay().size()), NoisyPlay());
+
+  // Percents climb without repeats during the write, then 100 once more
+  // after the verification.
+  std::vector<int> percents;
+  for (const auto& e : Of("progress")) percents.push_back(e.percent);
+  ASSERT_GE(percents.size(), 10u);
+  for (size_t i = 1; i + 1 < percents.size(); i++) EXPECT_GT(percents[i], percents[i - 1]);
+  EXPECT_EQ(percents[percents.size() - 2], 100);
+  EXPECT_EQ(percents.back(), 100);
+}
+
+TEST_F(FlashJobTest, PortProblems) {
+  Request r = Req(FactoryPlay());
+  r.port = "";
+  auto st = Run(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "No port selected");
+  r.port = "/dev/ttyACM9";
+  st = Run(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(AsCoded(st.error())->Code, kNoDevice);
+
+  // A chip that never answers.
+  sim::Options o;
+  o.faults.mute = true;
+  Plug(o);
+  st = Run(Req(FactoryPlay()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(AsCoded(st.error())->Code, kConnect);
+  EXPECT_EQ(Stages(), std::vector<std::string>{"connecting"});
+}
+
+}  // namespace
+}  // namespace device

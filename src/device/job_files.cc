@@ -1,0 +1,99 @@
+#include "device/job_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "base/file.h"
+
+namespace device {
+
+base::Result<std::string> readAtMost(const std::string& path, size_t limit) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) return base::Fail(base::SysError("open", path, errno));
+  std::string data;
+  char buf[1 << 16];
+  while (data.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - data.size());
+    size_t n = std::fread(buf, 1, want, f.get());
+    data.append(buf, n);
+    if (n < want) {
+      if (std::ferror(f.get())) return base::Fail(base::SysError("read", path, EIO));
+      break;
+    }
+  }
+  return data;
+}
+
+base::Status writePrivateFile(const std::string& tmp, const std::string& path,
+                              std::string_view data) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::SysError("open", tmp, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Fail(base::SysError("write", tmp, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::SysError("write", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::SysError("rename", tmp, err));
+  }
+  return {};
+}
+
+base::Status makePrivateDirs(const std::string& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  auto parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto st = makePrivateDirs(parent.string()); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Fail(base::SysError("mkdir", dir, errno));
+  }
+  return {};
+}
+
+base::Status writePrivateFile(const std::string& path, std::string_view data) {
+  std::filesystem::path p(path);
+  std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".tmp")).string();
+  return writePrivateFile(tmp, path, data);
+}
+
+base::Status makeNewPrivateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) return base::Fail(base::SysError("mkdir", dir, errno));
+  return {};
+}
+
+base::Status appendLine(const std::string& path, std::string_view line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
+  std::string text(line);
+  text += '\n';
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return base::Fail(base::SysError("write", path, err));
+  return {};
+}
+
+}  // namespace device

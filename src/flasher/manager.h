@@ -1,0 +1,141 @@
+// The device job manager: runs at most one USB device job at a time (a play
+// install, a factory restore or a firmware backup) on a background thread,
+// folds the job's events into one state record, decides which jobs the user
+// may still stop and ends every job at its time limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "device/device.h"
+#include "device/jobs.h"
+
+namespace flasher {
+
+// What runs the jobs. The runner of package device is the real one
+// (DeviceRunner); tests stand in for it.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual base::Status Flash(const base::Context& ctx, const device::Request& req,
+                             const device::EventFunc& emit) = 0;
+  virtual base::Status Restore(const base::Context& ctx, const device::Request& req,
+                               const device::EventFunc& emit,
+                               std::shared_ptr<const device::CancelSignal> cancel) = 0;
+};
+
+// The USB job runner of package device behind the Runner interface.
+std::shared_ptr<Runner> DeviceRunner(device::Runner runner);
+
+// An install request, filled by the Core.
+struct Job {
+  std::string Slug;  // empty for a file or a backup
+  std::string Port;
+  std::string Image;
+  std::string SHA256;
+  int64_t Size = 0;
+  int Baud = 0;
+  std::string BackupDir;
+  std::string ExpectMAC;  // set when Image is a full-flash backup of that device
+};
+
+// A factory restore or firmware backup request.
+struct RestoreJob {
+  std::string FirmwareDir;
+  std::string OnlineOrigin;
+  std::string CacheDir;
+  std::string Variant;
+  std::string BackupDir;
+  bool FullBackup = false;
+  bool Backup = false;  // a firmware backup instead of a factory restore
+};
+
+// The job state served to the page.
+struct State {
+  bool active = false;
+  std::string kind;  // "flash", "restore" or "backup"
+  std::string slug;
+  std::string port;
+  std::string stage = "idle";
+  int percent = 0;
+  std::string chip;
+  std::string mac;
+  std::string flash;
+  std::string errorCode;
+  std::string error;
+  std::vector<std::string> logs;
+  std::string hint;
+  std::string session;
+  std::string file;
+  std::string cardid;
+  bool cancelling = false;
+  bool cardidOverwritten = false;
+  bool restarted = false;
+  base::Time startedAt;
+  base::Time endedAt;
+
+  // The record as the page receives it, keys in field order.
+  base::Json ToJSON() const;
+};
+
+// Time limits of the jobs; tests shorten them.
+struct Limits {
+  std::chrono::steady_clock::duration flash = std::chrono::minutes(10);
+  std::chrono::steady_clock::duration restore = std::chrono::minutes(30);
+};
+
+// Log lines kept in the state, and how many go when the bound is reached.
+inline constexpr size_t kMaxLogLines = 400;
+inline constexpr size_t kDroppedLogLines = 100;
+
+class Manager {
+ public:
+  explicit Manager(std::shared_ptr<Runner> runner, Limits limits = {});
+  // Ends a running job's context and waits for its thread.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // A copy of the state; its log list is a copy too.
+  State Snapshot() const;
+  bool Active() const;
+  // Back to the idle state when no job runs; nothing otherwise.
+  void Reset();
+  // Starts an install; fails with "busy" while a job runs.
+  base::Status Start(const Job& job);
+  // Starts a factory restore or a backup; fails with "busy" while a job runs.
+  base::Status StartRestore(const RestoreJob& job);
+  // Asks a restore or backup to stop. False for installs, for a restore that
+  // is writing the device, and when no job runs.
+  bool Cancel();
+
+ private:
+  void run(base::Context ctx, Job job);
+  void runRestore(base::Context ctx, RestoreJob job,
+                  std::shared_ptr<const device::CancelSignal> stop);
+  void finish(const base::Status& result);
+  void fail(const std::string& code, const base::Error& err);
+  void event(const device::Event& ev);
+  // Joins the thread of a job that has ended. Called with mu_ held.
+  void reapLocked();
+
+  std::shared_ptr<Runner> runner_;
+  Limits limits_;
+  mutable std::mutex mu_;
+  State state_;
+  std::function<void()> cancel_;
+  std::shared_ptr<device::CancelSignal> stop_;
+  std::thread thread_;
+};
+
+}  // namespace flasher

@@ -1,0 +1,131 @@
+#include "factory_site.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/json.h"
+
+namespace devsite {
+namespace {
+
+std::string serialKey(std::string_view serial) {
+  std::string out;
+  for (char c : serial) {
+    if (c == ':' || c == '-' || std::isspace(static_cast<unsigned char>(c))) continue;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+void json(httplib::Response& res, int status, const base::Json& body) {
+  res.status = status;
+  res.set_content(base::EncodeJSON(body) + "\n", "application/json; charset=utf-8");
+}
+
+void notFound(httplib::Response& res) { json(res, 404, {{"error", "not found"}}); }
+
+}  // namespace
+
+void FactoryRoutes::SetProduct(const std::string& serial, const std::string& product) {
+  std::lock_guard lock(mu_);
+  products_[serialKey(serial)] = product;
+}
+
+void FactoryRoutes::SetFaults(const FactoryFaults& faults) {
+  std::lock_guard lock(mu_);
+  faults_ = faults;
+}
+
+FactoryFaults FactoryRoutes::faults() const {
+  std::lock_guard lock(mu_);
+  return faults_;
+}
+
+int FactoryRoutes::filesServed() const {
+  std::lock_guard lock(mu_);
+  return filesServed_;
+}
+
+void FactoryRoutes::CountFile() {
+  std::lock_guard lock(mu_);
+  filesServed_++;
+}
+
+std::string FactoryRoutes::Product(const std::string& serial) const {
+  std::lock_guard lock(mu_);
+  auto it = products_.find(serialKey(serial));
+  return it == products_.end() ? std::string() : it->second;
+}
+
+const std::vector<imagegen::FactoryFile>* FactoryRoutes::Files(const std::string& variant) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(variant);
+  if (it == files_.end()) {
+    // "builtin" is the application's own copy, not a published variant.
+    if (variant == "builtin") return nullptr;
+    auto set = imagegen::FactorySet(variant);
+    if (!set) return nullptr;
+    it = files_.emplace(variant, std::move(*set)).first;
+  }
+  return &it->second;
+}
+
+std::string FactoryRoutes::Manifest(const std::string& variant) {
+  const auto* files = Files(variant);
+  if (!files) return "";
+  std::vector<imagegen::FactoryFile> listed = *files;
+  if (faults().wrongFileCount && !listed.empty()) listed.pop_back();
+  return imagegen::Manifest(variant, listed);
+}
+
+void RegisterFactoryRoutes(httplib::Server& server, std::shared_ptr<FactoryRoutes> routes) {
+  auto answer = [routes](const std::string& serial, httplib::Response& res, bool landing) {
+    std::string product = routes->Product(serial);
+    if (product.empty()) return notFound(res);
+    if (landing) {
+      json(res, 200, {{"code", 0}, {"data", {{"device", {{"landing_kind", product}}}}}});
+    } else {
+      json(res, 200, {{"data", {{"product", {{"productKey", product}}}}}});
+    }
+  };
+
+  server.Post("/api/devices/landing",
+              [answer](const httplib::Request& req, httplib::Response& res) {
+                auto body = base::DecodeJSON(req.body);
+                if (!body || !body->is_object()) return json(res, 400, {{"error", "bad request"}});
+                answer(base::StringOr(*body, "sn"), res, true);
+              });
+
+  server.Get(R"(/v1/toys/sn/([^/]+)/product)",
+             [answer](const httplib::Request& req, httplib::Response& res) {
+               answer(req.matches[1].str(), res, false);
+             });
+
+  server.Get(R"(/assets/firmwares/([^/]+)/([^/]+))", [routes](const httplib::Request& req,
+                                                              httplib::Response& res) {
+    if (routes->faults().network) {
+      return json(res, 503, {{"error", "service unavailable"}});
+    }
+    std::string variant = req.matches[1].str();
+    std::string name = req.matches[2].str();
+    if (name == "manifest.json") {
+      std::string manifest = routes->Manifest(variant);
+      if (manifest.empty()) return notFound(res);
+      res.set_content(manifest, "application/json");
+      return;
+    }
+    const auto* files = routes->Files(variant);
+    if (!files) return notFound(res);
+    auto it = std::find_if(files->begin(), files->end(),
+                           [&](const imagegen::FactoryFile& f) { return f.name == name; });
+    if (it == files->end()) return notFound(res);
+    routes->CountFile();
+    std::string data = it->data;
+    if (routes->faults().wrongDigest && !data.empty()) data.back() ^= 0x01;
+    res.set_content(data, "application/octet-stream");
+  });
+}
+
+}  // namespace devsite

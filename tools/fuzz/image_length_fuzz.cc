@@ -1,0 +1,15 @@
+// Fuzzes the app image measurement at the start of the input and at a
+// position chosen by its first byte.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "firmware/internal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  (void)firmware::imageLength(bytes, 0);
+  if (size > 0) (void)firmware::imageLength(bytes, data[0] % 64);
+  (void)firmware::CheckHeader(bytes);
+  return 0;
+}

@@ -1,0 +1,14 @@
+// Fuzzes the partition-table reader and the primary-app choice. The input
+// is placed at the table's offset so that every input exercises the table.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "firmware/internal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string file(firmware::kTableOffset, '\xff');
+  file.append(reinterpret_cast<const char*>(data), size);
+  if (auto table = firmware::parseTable(file)) (void)firmware::findPrimaryApp(*table);
+  return 0;
+}

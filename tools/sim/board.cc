@@ -1,0 +1,123 @@
+#include "board.h"
+
+#include <algorithm>
+
+#include "image/imagegen.h"
+
+namespace sim {
+namespace {
+
+// Where an app image's description carries the project name: after the
+// 24-byte image header, the first segment's 8-byte header and the
+// description's magic, versions and version text.
+constexpr size_t kProjectNameAt = 24 + 8 + 48;
+
+}  // namespace
+
+std::string InstallerImage() {
+  imagegen::AppOptions opt;
+  opt.length = 0x40000;
+  opt.seed = 0x1457;
+  std::string app = *imagegen::App(opt);
+  std::string name = "Kestrel-Play-Installer";
+  std::copy(name.begin(), name.end(), app.begin() + kProjectNameAt);
+  app[kProjectNameAt + name.size()] = '\0';
+  return app;
+}
+
+void PutInstaller(Chip& chip) { chip.WriteFlash(kInstallerAddr, InstallerImage()); }
+
+std::string IdentityArea(const std::string& serial) {
+  return imagegen::IdentityArea(
+      {{"ProductKey", "pk-kestrel"}, {"DeviceKey", serial}, {"DeviceSecret", "secret-" + serial}});
+}
+
+std::string BrokenKeysArea() {
+  return imagegen::CorruptIdentityArea(
+      {{"ProductKey", "pk-kestrel"}, {"DeviceKey", "KST-broken"}, {"DeviceSecret", "s"}});
+}
+
+void PutIdentity(Chip& chip, const std::string& area) { chip.WriteFlash(kIdentityAddr, area); }
+void PutVault(Chip& chip, const std::string& area) { chip.WriteFlash(kVaultAddr, area); }
+void EraseIdentity(Chip& chip) { chip.WriteFlash(kIdentityAddr, std::string(0x4000, '\xff')); }
+
+Board::Board(double scale) : scale_(scale) {}
+
+void Board::Plug(const std::string& name, std::shared_ptr<Chip> chip) {
+  std::lock_guard lock(mu_);
+  ports_[name] = Entry{std::move(chip), Clock::now(), std::nullopt, false, 0};
+}
+
+void Board::Flash(const std::string& name, std::shared_ptr<Chip> chip,
+                  std::chrono::milliseconds after, std::chrono::milliseconds shown) {
+  std::lock_guard lock(mu_);
+  auto from = Clock::now() + after;
+  ports_[name] = Entry{std::move(chip), from, from + shown, false, 0};
+}
+
+void Board::Unplug(const std::string& name) {
+  std::lock_guard lock(mu_);
+  ports_.erase(name);
+}
+
+bool Board::listed(const Entry& e, Clock::time_point now) const {
+  if (now < e.from) return false;
+  return e.held || !e.until || now < *e.until;
+}
+
+base::Result<std::vector<device::Candidate>> Board::List() {
+  std::lock_guard lock(mu_);
+  std::vector<device::Candidate> out;
+  auto now = Clock::now();
+  for (const auto& [name, e] : ports_) {
+    if (!listed(e, now)) continue;
+    Identity id = e.chip->identity();
+    out.push_back({name, id.product.empty() ? name : id.product, id.vid, id.pid, id.serial});
+  }
+  return out;
+}
+
+device::SerialLink Board::Link() {
+  device::SerialLink link;
+  link.timing.scale = scale_;
+  link.open = [this](const std::string& path,
+                     int baud) -> base::Result<std::unique_ptr<esp::Port>> {
+    std::lock_guard lock(mu_);
+    auto it = ports_.find(path);
+    if (it == ports_.end() || !listed(it->second, Clock::now())) {
+      return base::Fail("open " + path + ": No such file or directory");
+    }
+    return OpenPort(it->second.chip, baud);
+  };
+  link.list = [this] { return List(); };
+  return link;
+}
+
+device::Connector Board::Connector() { return device::SerialConnector(Link()); }
+
+bool Board::Capture(const device::Candidate& c) {
+  if (!device::quickBootloaderReset(c, Link())) return false;
+  std::lock_guard lock(mu_);
+  auto it = ports_.find(c.Device);
+  if (it != ports_.end()) {
+    it->second.held = true;
+    it->second.captures++;
+  }
+  return true;
+}
+
+int Board::captures(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = ports_.find(name);
+  return it == ports_.end() ? 0 : it->second.captures;
+}
+
+device::Runner Board::Runner(std::chrono::milliseconds waitTimeout) {
+  device::Runner r;
+  r.Connect = Connector();
+  r.List = [this] { return List(); };
+  r.WaitTimeout = waitTimeout;
+  return r;
+}
+
+}  // namespace sim

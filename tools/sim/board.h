@@ -1,0 +1,82 @@
+// Simulated Kestrels plugged into named ports, for the device jobs: ports
+// that are listed, appear for a moment and disappear, a pulse that holds a
+// device in download mode, and the flash contents the jobs look for (the
+// resident wireless installer, identity areas and the identity vault).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "sim.h"
+
+namespace sim {
+
+// Flash contents.
+inline constexpr uint32_t kIdentityAddr = 0x356000;
+inline constexpr uint32_t kVaultAddr = 0x6B4000;
+inline constexpr uint32_t kInstallerAddr = 0x6C0000;
+
+// The resident wireless installer's app image, whose header names the
+// installer's project ("Kestrel-Play-Installer").
+std::string InstallerImage();
+// Writes the installer at 0x6C0000.
+void PutInstaller(Chip& chip);
+// A valid identity area with keys for the device with `serial`.
+std::string IdentityArea(const std::string& serial = "KST0001");
+// An area that holds the three key names but no valid identity record.
+std::string BrokenKeysArea();
+// Writes `area` at 0x356000 (identity) or 0x6B4000 (vault).
+void PutIdentity(Chip& chip, const std::string& area);
+void PutVault(Chip& chip, const std::string& area);
+// Erases the identity area (0xFF).
+void EraseIdentity(Chip& chip);
+
+class Board {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `scale` shortens the reset sequences' pauses.
+  explicit Board(double scale = 0.01);
+
+  // A port that stays listed until unplugged.
+  void Plug(const std::string& name, std::shared_ptr<Chip> chip);
+  // A port listed only from `after` for `shown`, as a device that
+  // re-enumerates; a pulse while it is listed holds it in download mode and
+  // keeps it listed.
+  void Flash(const std::string& name, std::shared_ptr<Chip> chip, std::chrono::milliseconds after,
+             std::chrono::milliseconds shown);
+  void Unplug(const std::string& name);
+
+  // The listed ports now, sorted by name.
+  base::Result<std::vector<device::Candidate>> List();
+  // Opens only listed ports.
+  device::SerialLink Link();
+  device::Connector Connector();
+  // Pulses a listed port into download mode (quickBootloaderReset).
+  bool Capture(const device::Candidate& c);
+  int captures(const std::string& name);
+  // The runner the application would build, over this board.
+  device::Runner Runner(std::chrono::milliseconds waitTimeout = std::chrono::milliseconds(0));
+
+ private:
+  struct Entry {
+    std::shared_ptr<Chip> chip;
+    Clock::time_point from;
+    std::optional<Clock::time_point> until;
+    bool held = false;
+    int captures = 0;
+  };
+  bool listed(const Entry& e, Clock::time_point now) const;
+
+  double scale_;
+  std::mutex mu_;
+  std::map<std::string, Entry> ports_;
+};
+
+}  // namespace sim

@@ -14,6 +14,7 @@
 #include "desktop/server.h"
 #include "device/device.h"
 #include "firmware/firmware.h"
+#include "flasher/manager.h"
 #include "instance/instance.h"
 #include "kestrel/build_config.h"
 #include "platform/platform.h"
@@ -144,7 +145,7 @@ int Main(const std::vector<std::string>& args) {
   std::string version = kestrel::kVersion;
 
   // The long-lived objects, in this order: catalog client and sync manager,
-  // device runner (and job manager), the server with its Core, the account
+  // device runner and job manager, the server with its Core, the account
   // client.
   syncer::ClientOptions catalogOptions;
   catalogOptions.origin = origin;
@@ -162,7 +163,9 @@ int Main(const std::vector<std::string>& args) {
     runner.ExtraPorts = std::move(*ports);
   }
 
-  desktop::Server server(version, store->get(), &sync, nullptr, &runner);
+  flasher::Manager flash(flasher::DeviceRunner(runner));
+
+  desktop::Server server(version, store->get(), &sync, &flash, &runner);
   server.reveal = platform::RevealFolder;
   server.core().StateDir = stateDir;
 
@@ -183,6 +186,8 @@ int Main(const std::vector<std::string>& args) {
     sigwait(&signals, &sig);
   } else {
     WindowHooks hooks;
+    hooks.busy = [&flash] { return flash.Active(); };
+    hooks.shutdown = [&sync] { sync.Cancel(); };
     if (auto r = RunUI(server, hooks); !r) Fatal(r.error().text());
   }
   (*release)();

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/file.h"
+#include "flasher/manager.h"
+#include "image.h"
 #include "site.h"
 #include "support/process.h"
 #include "syncer/manager.h"
@@ -487,6 +490,219 @@ TEST_F(BackupTest, BatchNeedsLibrary) {
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), "target");
   EXPECT_EQ(r.error().text(), "no library folder");
+}
+
+// ---- Devices ----
+
+// Stands in for the USB device: records the request of each job and holds
+// the job until the test releases it.
+class HeldRunner : public flasher::Runner {
+ public:
+  base::Status Flash(const base::Context& ctx, const device::Request& req,
+                     const device::EventFunc&) override {
+    return hold(ctx, req, nullptr);
+  }
+  base::Status Restore(const base::Context& ctx, const device::Request& req,
+                       const device::EventFunc&,
+                       std::shared_ptr<const device::CancelSignal> cancel) override {
+    return hold(ctx, req, std::move(cancel));
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    released_ = false;
+  }
+  std::optional<device::Request> last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  base::Status hold(const base::Context& ctx, const device::Request& req,
+                    std::shared_ptr<const device::CancelSignal> cancel) {
+    std::unique_lock lock(mu_);
+    last_ = req;
+    while (!released_ && !ctx.Done() && !(cancel && cancel->Closed())) {
+      cv_.wait_for(lock, 5ms);
+    }
+    if (cancel && cancel->Closed()) return base::Fail(base::Error::Coded("cancelled", "cancelled"));
+    return {};
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::optional<device::Request> last_;
+};
+
+class DeviceTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    runner_ = std::make_shared<HeldRunner>();
+    flash_ = std::make_unique<flasher::Manager>(runner_);
+    core_ = std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), flash_.get(), nullptr);
+    sync_->OnIndex = [this] { core_->Invalidate(); };
+    core_->StateDir = (tmp_ / "state").string();
+    ASSERT_TRUE(core_->SetBackupDir((tmp_ / "backups").string()));
+  }
+  void TearDown() override {
+    runner_->Release();
+    core_.reset();
+    flash_.reset();
+    CoreTest::TearDown();
+  }
+  void WaitIdle() {
+    runner_->Release();
+    ASSERT_TRUE(WaitFor([&] { return !flash_->Active(); }));
+    runner_->Hold();
+  }
+
+  std::shared_ptr<HeldRunner> runner_;
+  std::unique_ptr<flasher::Manager> flash_;
+};
+
+TEST_F(DeviceTest, InstallChecksInOrderThenFillsTheJob) {
+  Synced(Lib());
+  std::string slug = InstallablePlay();
+  ASSERT_FALSE(slug.empty());
+  struct Case {
+    std::string slug, port, code;
+  } refusals[] = {
+      {"no-such-play", "/dev/x", "not_found"},
+      {"Bad", "/dev/x", "not_found"},
+      {slug, "", "not_ready"},  // the firmware check comes before the port
+  };
+  for (const auto& c : refusals) {
+    EXPECT_EQ(CodeOfStatus(core_->StartFlash(c.slug, c.port)), c.code) << c.slug;
+  }
+  ASSERT_TRUE(core_->FetchFirmware(slug));
+  ASSERT_TRUE(WaitFor([&] { return core_->FirmwareReady(slug); }));
+  EXPECT_EQ(CodeOfStatus(core_->StartFlash(slug, "")), "port");
+  EXPECT_FALSE(flash_->Active());
+
+  ASSERT_TRUE(core_->StartFlash(slug, "/dev/ttyACM0"));
+  ASSERT_TRUE(WaitFor([&] { return runner_->last().has_value(); }));
+  device::Request req = *runner_->last();
+  auto fw = sync_->LocalFirmware(Lib(), slug);
+  EXPECT_EQ(req.port, "/dev/ttyACM0");
+  EXPECT_EQ(req.image, library::Library{Lib()}.FirmwarePath(slug));
+  EXPECT_EQ(req.sha256, fw.sha256);
+  EXPECT_EQ(req.size, fw.size);
+  EXPECT_EQ(req.baud, kBaud);
+  EXPECT_EQ(req.backupDir, (tmp_ / "backups").string());
+  EXPECT_EQ(req.expectMac, "");
+
+  // While the job runs, everything that would pull the ground from under it
+  // is refused, and an install cannot be stopped.
+  EXPECT_EQ(CodeOfStatus(core_->StartFlash(slug, "/dev/ttyACM0")), "busy");
+  EXPECT_EQ(CodeOfStatus(core_->StartBackup()), "busy");
+  EXPECT_EQ(CodeOfStatus(core_->StartSync()), "busy");
+  EXPECT_EQ(core_->StartSync().error().text(), "flashing in progress");
+  EXPECT_EQ(CodeOfStatus(core_->SetLibrary((tmp_ / "x").string(), "")), "busy");
+  EXPECT_EQ(CodeOfStatus(core_->SetOrigin(edition_.originIntl)), "busy");
+  EXPECT_EQ(CodeOfStatus(core_->SetBackupDir((tmp_ / "y").string())), "busy");
+  EXPECT_EQ(CodeOfStatus(core_->CancelRestore()), "not_cancellable");
+  EXPECT_EQ(store_->Get().backupDir, (tmp_ / "backups").string());
+  WaitIdle();
+}
+
+TEST_F(DeviceTest, FileInstallAndBackupRestore) {
+  std::string file = (tmp_ / "image.bin").string();
+  ASSERT_TRUE(base::WriteFileAtomic(file, "image bytes"));
+  EXPECT_EQ(CodeOfStatus(core_->StartFlashFile("", "/dev/x")), "image");
+  EXPECT_EQ(CodeOfStatus(core_->StartFlashFile(file, "")), "port");
+  EXPECT_EQ(CodeOfStatus(core_->StartFlashFile((tmp_ / "missing").string(), "/dev/x")), "image");
+  EXPECT_FALSE(flash_->Active());
+  std::string image = devsite::MakeMergedImage(3, 4096);
+  ASSERT_TRUE(base::WriteFileAtomic(file, image));
+  ASSERT_TRUE(core_->StartFlashFile(file, "/dev/x"));
+  ASSERT_TRUE(WaitFor([&] { return runner_->last().has_value(); }));
+  EXPECT_EQ(runner_->last()->image, file);
+  EXPECT_EQ(runner_->last()->sha256, base::HexEncode(base::Sha256(image)));
+  EXPECT_EQ(runner_->last()->expectMac, "");
+  WaitIdle();
+
+  // A backup and its companion: the digest in upper case with a file name
+  // after two spaces still matches.
+  std::string session = (tmp_ / "backups/20240301-101500-a1b2c3d4e5f6").string();
+  std::string backup = session + "/20240301-101500-a1b2c3d4e5f6-full-flash.bin";
+  std::string contents = devsite::MakeMergedImage(7, 4096);
+  Touch(backup, contents);
+  std::string hex = base::HexEncode(base::Sha256(contents));
+  struct Case {
+    std::optional<std::string> companion;
+    std::string port, code;
+  } cases[] = {
+      {"0000  x.bin\n", "/dev/x", "checksum"},
+      {"", "/dev/x", "checksum"},  // an empty companion never matches
+      {hex, "", "port"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(backup + ".sha256", *c.companion));
+    EXPECT_EQ(CodeOfStatus(core_->StartRestoreBackup(backup, c.port)), c.code);
+  }
+  EXPECT_FALSE(flash_->Active());
+  std::string upper = hex;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_TRUE(base::WriteFileAtomic(backup + ".sha256", upper + "  backup.bin\n"));
+  ASSERT_TRUE(core_->StartRestoreBackup(backup, "/dev/x"));
+  ASSERT_TRUE(WaitFor([&] { return runner_->last()->image == backup; }));
+  EXPECT_EQ(runner_->last()->expectMac, "a1b2c3d4e5f6");
+  EXPECT_EQ(runner_->last()->sha256, hex);
+  EXPECT_EQ(runner_->last()->size, static_cast<int64_t>(contents.size()));
+  WaitIdle();
+
+  // Without a companion the check is skipped.
+  fs::remove(backup + ".sha256");
+  ASSERT_TRUE(core_->StartRestoreBackup(backup, "/dev/x"));
+  WaitIdle();
+}
+
+TEST_F(DeviceTest, RestoreAndBackupJobs) {
+  ASSERT_TRUE(core_->StartRestore(true));
+  ASSERT_TRUE(WaitFor([&] { return runner_->last().has_value(); }));
+  device::Request req = *runner_->last();
+  EXPECT_EQ(req.command, "");
+  EXPECT_TRUE(req.fullBackup);
+  EXPECT_EQ(req.variant, "");
+  EXPECT_EQ(req.onlineOrigin, edition_.originDomestic);
+  EXPECT_EQ(req.cacheDir, (tmp_ / "state/factory-cache").string());
+  EXPECT_TRUE(fs::is_directory(req.firmwareDir)) << req.firmwareDir;
+  EXPECT_TRUE(fs::is_directory(tmp_ / "backups"));
+  // A restore can be stopped before it writes.
+  ASSERT_TRUE(core_->CancelRestore());
+  ASSERT_TRUE(WaitFor([&] { return !flash_->Active(); }));
+
+  ASSERT_TRUE(core_->StartBackup());
+  ASSERT_TRUE(WaitFor([&] { return runner_->last()->command == "backup"; }));
+  EXPECT_FALSE(runner_->last()->fullBackup);
+  EXPECT_EQ(runner_->last()->firmwareDir, "");
+  WaitIdle();
+
+  core_->StateDir.clear();
+  auto r = core_->StartRestoreVariant(false, "intl");
+  EXPECT_EQ(CodeOfStatus(r), "firmware");
+}
+
+TEST_F(DeviceTest, RevealPath) {
+  auto backup = core_->RevealPath("backup", "");
+  EXPECT_FALSE(backup.error);
+  EXPECT_EQ(backup.path, (tmp_ / "backups").string());
+  EXPECT_TRUE(fs::is_directory(backup.path));
+  EXPECT_EQ(core_->RevealPath("restore-session", "").error->text(), "no restore backup yet");
+  EXPECT_EQ(core_->RevealPath("library", "").error->text(), "no library");
+  ASSERT_TRUE(core_->SetLibrary(Lib(), ""));
+  EXPECT_EQ(core_->RevealPath("library", "").path, Lib());
+  EXPECT_EQ(core_->RevealPath("play", "pixel-1").path, Lib() + "/plays/pixel-1");
+  EXPECT_EQ(core_->RevealPath("play", "../../etc").error->text(), "invalid play");
+  // The default backup folder is stored as "", and still revealed.
+  ASSERT_TRUE(core_->SetBackupDir(settings::DefaultBackupDir(edition_)));
+  EXPECT_EQ(store_->Get().backupDir, "");
+  EXPECT_EQ(core_->RevealPath("backup", "").path, settings::DefaultBackupDir(edition_));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 constexpr int64_t MiB = 1 << 20;
 const char kPort[] = "/dev/ttyACM0";
@@ -535,6 +536,27 @@ TEST_F(FlashJobTest, PortProblems) {
   ASSERT_FALSE(st);
   EXPECT_EQ(AsCoded(st.error())->Code, kConnect);
   EXPECT_EQ(Stages(), std::vector<std::string>{"connecting"});
+}
+
+}  // namespace
+}  // namespace device
+
+namespace device {
+namespace {
+
+TEST_F(FlashJobTest, TimeLimitClosesTheDevice) {
+  sim::Options o;
+  o.rate = 100000;  // the write would take about ten seconds
+  auto chip = Plug(o);
+  auto limit =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500));
+  auto start = std::chrono::steady_clock::now();
+  auto st = Flash(board_.Runner(), limit.ctx, Req(NoisyPlay()),
+                  [this](const Event& e) { events_.push_back(e); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(AsCoded(st.error())->Code, kWrite) << st.error().text();
+  EXPECT_THAT(st.error().text(), StartsWith("Write failed: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
 }  // namespace

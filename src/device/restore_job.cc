@@ -340,7 +340,7 @@ base::Result<restoreJob::Firmware> restoreJob::resolveRestoreFirmware(
   factory::Variant chosen;
   if (want.empty() || want == "auto") {
     std::string edition =
-        factory::LookupProduct(ctx, httpClient, onlineOrigin, "", compactMAC(mac));
+        factory::LookupProduct(ctx, httpClient, onlineOrigin, lookupOrigin, compactMAC(mac));
     if (edition == "rk") {
       return base::Fail(Coded(
           kRK,

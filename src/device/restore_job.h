@@ -54,6 +54,7 @@ class restoreJob {
   std::string cacheDir;
   std::string variant;
   const base::http::Client* httpClient = nullptr;
+  std::string lookupOrigin;  // device-lookup API; empty: the built-in one
   std::string backupRoot;
   bool fullBackup = false;
   EventFunc emit;

@@ -76,6 +76,8 @@ base::Result<std::filesystem::path> extractFiles(const std::filesystem::path& di
   return out;
 }
 
+bool BuiltinIsStandIn() { return KESTREL_FACTORY_STANDIN != 0; }
+
 base::Status Verify() { return verifyFiles(BuiltinFiles(), factory_image::Find); }
 
 base::Result<std::filesystem::path> Extract(const std::filesystem::path& dir) {

@@ -226,7 +226,7 @@ std::map<std::string, tableEntry> readTable(std::string_view t) {
     if (static_cast<uint8_t>(t[at]) != 0xAA || static_cast<uint8_t>(t[at + 1]) != 0x50) break;
     std::string_view label = t.substr(at + 12, 16);
     label = label.substr(0, label.find('\0'));
-    out.emplace(std::string(label), tableEntry{le32(t, at + 4), le32(t, at + 8)});
+    out.insert_or_assign(std::string(label), tableEntry{le32(t, at + 4), le32(t, at + 8)});
   }
   return out;
 }

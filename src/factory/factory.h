@@ -124,6 +124,11 @@ struct Segment {
 // The built-in image's files in flash order.
 const std::vector<Segment>& BuiltinFiles();
 
+// True when the built-in image is the stand-in made at build time rather
+// than the maker's release files: valid files of the right layout and sizes
+// that do not run as factory firmware.
+bool BuiltinIsStandIn();
+
 // Fails naming the first file that touches the identity area or leaves the
 // 8 MB flash.
 base::Status CheckLayout(const std::vector<Segment>& files);

@@ -66,6 +66,7 @@ std::optional<std::map<std::string, std::string>> ReadCardID(std::string_view ar
 // ---- Refusals of the image and layout checks ----
 
 // Kinds of FitError.
+using FitKind = std::string;
 inline constexpr std::string_view kFitImage = "image";
 inline constexpr std::string_view kFitAppTooBig = "app_too_big";
 inline constexpr std::string_view kFitNoSpace = "no_space";
@@ -74,7 +75,7 @@ inline constexpr std::string_view kFitChecksum = "checksum";
 // Why a file cannot be installed. Carried as the typed detail of a
 // base::Error whose text is `detail` alone; read it back with AsFitError.
 struct FitError {
-  std::string kind;
+  FitKind kind;
   std::string detail;
 };
 

@@ -12,10 +12,6 @@ namespace firmware {
 
 base::Error FixedError(const base::ErrorKind& kind) { return base::Error::Fixed(kind, kind.name); }
 
-base::Error fitError(std::string_view kind, std::string detail) {
-  return base::Error(detail).WithDetail(FitError{std::string(kind), detail});
-}
-
 uint32_t le32(std::string_view b, int64_t i) {
   uint32_t v = 0;
   for (int k = 3; k >= 0; k--) v = (v << 8) | static_cast<uint8_t>(b[i + k]);

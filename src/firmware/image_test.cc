@@ -193,9 +193,9 @@ std::string withTable(const std::string& table, size_t size = 0x9000) {
   return f.substr(0, size);
 }
 
-std::string tableOf(const std::string& spec, imagegen::Seal seal = imagegen::Seal::kSealed) {
-  auto layout = imagegen::ParseLayout(spec);
-  EXPECT_TRUE(layout.has_value()) << spec;
+std::string tableOf(const std::string& layoutText, imagegen::Seal seal = imagegen::Seal::kSealed) {
+  auto layout = imagegen::ParseLayout(layoutText);
+  EXPECT_TRUE(layout.has_value()) << layoutText;
   return withTable(imagegen::Table(layout.value_or(std::vector<imagegen::Part>{}), seal));
 }
 

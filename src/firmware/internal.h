@@ -17,10 +17,10 @@ namespace firmware {
 
 // Builds every FitError: the detail text is formatted, the error's text is
 // the detail alone.
-base::Error fitError(std::string_view kind, std::string detail);
 template <typename... Args>
 base::Error fit(std::string_view kind, fmt::format_string<Args...> f, Args&&... args) {
-  return fitError(kind, fmt::format(f, std::forward<Args>(args)...));
+  std::string detail = fmt::format(f, std::forward<Args>(args)...);
+  return base::Error(detail).WithDetail(FitError{std::string(kind), detail});
 }
 
 // One parsed partition-table entry.

@@ -204,9 +204,8 @@ int64_t totalUsableFree(const std::vector<planEntry>& placed) {
 
 base::Result<std::optional<packResult>> pack(const std::vector<partition>& accepted, int mainIndex,
                                              int64_t mainLimit, int64_t appLength,
-                                             int64_t fileLength, bool moveAll, bool trimEmpty,
-                                             bool vault, bool allowRelocatorV2) {
-  (void)fileLength;
+                                             [[maybe_unused]] int64_t fileLength, bool moveAll,
+                                             bool trimEmpty, bool vault, bool allowRelocatorV2) {
   const partition& mainApp = accepted[mainIndex];
   const int64_t mainSize =
       std::min({vault ? kMaxAppVaulted : kMaxAppInPlace, mainLimit, mainApp.size});
@@ -329,10 +328,10 @@ base::Result<std::optional<packResult>> pack(const std::vector<partition>& accep
 }
 
 base::Result<packResult> planLayoutResult(std::string_view data,
-                                          const std::vector<partition>& table, int64_t appOffset,
-                                          int64_t appLength, int64_t fileLength, bool allowIdVault,
+                                          const std::vector<partition>& table,
+                                          [[maybe_unused]] int64_t appOffset, int64_t appLength,
+                                          int64_t fileLength, bool allowIdVault,
                                           bool allowRelocatorV2) {
-  (void)appOffset;
   if (table.size() > kMaxTableEntries) {
     return base::Fail(fit(kFitImage, "the firmware partition table is invalid"));
   }

@@ -197,6 +197,7 @@ void Manager::finish(const base::Status& result) {
   }
   std::lock_guard lock(mu_);
   state_.active = false;
+  state_.cancelling = false;
   state_.stage = "done";
   state_.percent = 100;
   state_.endedAt = base::Clock::now();
@@ -205,6 +206,7 @@ void Manager::finish(const base::Status& result) {
 void Manager::fail(const std::string& code, const base::Error& err) {
   std::lock_guard lock(mu_);
   state_.active = false;
+  state_.cancelling = false;
   state_.stage = "failed";
   state_.errorCode = code;
   state_.error = err.text();

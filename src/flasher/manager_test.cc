@@ -10,13 +10,15 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "board.h"
+#include "firmware/firmware.h"
 #include "image/imagegen.h"
 
 namespace flasher {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 
 device::Event Ev(std::string type) {
@@ -377,6 +379,20 @@ TEST_F(ManagerTest, CancelRules) {
   }
 }
 
+TEST_F(ManagerTest, BackupPastItsLastStopRunsToTheEnd) {
+  Manager m(runner_);
+  ASSERT_TRUE(m.StartRestore(Backup(true)));
+  runner_->WaitStarted();
+  runner_->Send({Stage("backup"), Progress(30)});
+  EXPECT_TRUE(m.Cancel());
+  EXPECT_TRUE(m.Snapshot().cancelling);
+  runner_->End({});
+  WaitInactive(m);
+  State s = m.Snapshot();
+  EXPECT_EQ(s.stage, "done");
+  EXPECT_FALSE(s.cancelling) << "an ended job is no longer stopping";
+}
+
 TEST_F(ManagerTest, InstallCannotBeCancelled) {
   Manager m(runner_);
   EXPECT_FALSE(m.Cancel()) << "no job";
@@ -488,6 +504,60 @@ TEST_F(ManagerTest, RestoreRequestCarriesTheJob) {
   runner_->End({});
   WaitInactive(m);
   EXPECT_EQ(m.Snapshot().stage, "done");
+}
+
+}  // namespace
+}  // namespace flasher
+
+namespace flasher {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+TEST(ManagerOnSimulatedDevice, InstallBesideTheInstaller) {
+  sim::Board board;
+  auto chip = *sim::Chip::Create({});
+  board.Plug("/dev/ttyACM0", chip);
+  sim::PutInstaller(*chip);
+  std::string area = sim::IdentityArea();
+  sim::PutIdentity(*chip, area);
+
+  auto dir = std::filesystem::temp_directory_path() / ("flasher_sim_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  imagegen::PlayOptions opt;
+  opt.layout = *imagegen::ParseLayout("factory");
+  std::string play = *imagegen::Play(opt);
+  std::string path = (dir / "firmware.bin").string();
+  std::ofstream(path, std::ios::binary) << play;
+
+  Manager m(DeviceRunner(board.Runner()));
+  Job job;
+  job.Slug = "snake";
+  job.Port = "/dev/ttyACM0";
+  job.Image = path;
+  job.SHA256 = base::HexEncode(base::Sha256(play));
+  job.Size = static_cast<int64_t>(play.size());
+  job.Baud = 460800;
+  job.BackupDir = (dir / "backups").string();
+  ASSERT_TRUE(m.Start(job));
+  for (int i = 0; i < 3000 && m.Active(); i++) std::this_thread::sleep_for(10ms);
+  State s = m.Snapshot();
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(s.stage, "done") << s.error;
+  EXPECT_EQ(s.percent, 100);
+  EXPECT_EQ(s.mac, "58:cf:79:0a:1b:2c");
+  EXPECT_TRUE(s.restarted);
+  EXPECT_THAT(s.logs, Contains(HasSubstr("Resident wireless installer detected")));
+  std::string installer = sim::InstallerImage();
+  EXPECT_EQ(chip->ReadFlash(0x6C0000, installer.size()), installer);
+  EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), area);
+  auto plan = firmware::BuildUSBPlan(play);
+  ASSERT_TRUE(plan);
+  for (const auto& seg : plan->segments) {
+    EXPECT_EQ(chip->ReadFlash(seg.offset, seg.data.size()), seg.data);
+  }
 }
 
 }  // namespace

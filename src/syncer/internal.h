@@ -80,6 +80,6 @@ struct Manager::AvatarSignal {
   bool done = false;
 };
 
-inline base::Error Busy() { return base::Error::Fixed(kBusy, "busy"); }
+inline base::Error Busy() { return base::Error::Fixed(kBusy, "busy").WithCode("busy"); }
 
 }  // namespace syncer

@@ -29,6 +29,25 @@ bool validAssetKey(const std::string& key) {
   return std::regex_match(key, kKey);
 }
 
+// The revision a play had when it was last synced: that of the site's
+// record in its meta file, or of its firmware when the record came from a
+// download alone. (The firmware's revision alone would count every play
+// without downloaded firmware as updated on every sync.)
+int64_t listedRevision(const MetaFile& meta) {
+  if (meta.remote.is_object()) {
+    if (auto it = meta.remote.find("revisionId");
+        it != meta.remote.end() && it->is_number_integer()) {
+      return it->get<int64_t>();
+    }
+  }
+  return meta.local.revisionId;
+}
+
+bool SameLocal(const LocalState& a, const LocalState& b) {
+  return a.revisionId == b.revisionId && a.sha256 == b.sha256 && a.firmwareSize == b.firmwareSize &&
+         a.assets == b.assets && a.avatar == b.avatar;
+}
+
 void removeTitle(std::vector<std::string>& titles, const std::string& title) {
   auto it = std::find(titles.begin(), titles.end(), title);
   if (it != titles.end()) titles.erase(it);
@@ -273,7 +292,7 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
       const auto& meta = metas[p.slug];
       if (!meta) {
         added++;
-      } else if (meta->local.revisionId != p.revisionId) {
+      } else if (listedRevision(*meta) != p.revisionId) {
         updated++;
       }
     }
@@ -519,11 +538,15 @@ std::optional<MetaFile> Manager::readMeta(const std::string& root, const std::st
 base::Status Manager::updateMeta(const std::string& root, const std::string& slug,
                                  const base::Json* remote,
                                  const std::function<void(LocalState&)>& change) {
-  std::lock_guard lock(metaMu_);
+  std::lock_guard lock(metaMu_[std::hash<std::string>{}(slug) % metaMu_.size()]);
   MetaFile meta;
-  if (auto m = readMeta(root, slug)) meta = std::move(*m);
+  auto old = readMeta(root, slug);
+  if (old) meta = *old;
   if (remote) meta.remote = *remote;
   change(meta.local);
+  // An unchanged record is not written again: each write is flushed to
+  // disk, and a repeated sync would otherwise rewrite every record.
+  if (old && old->remote == meta.remote && SameLocal(old->local, meta.local)) return {};
   meta.local.syncedAt = base::Clock::now();
   return base::WriteJSONAtomic(library::Library{root}.MetaPath(slug), ToJson(meta));
 }

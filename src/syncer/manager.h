@@ -5,6 +5,7 @@
 // is kept in state records that callers copy.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -253,7 +254,10 @@ class Manager {
   std::mutex avatarsMu_;
   std::map<std::string, std::shared_ptr<AvatarSignal>> avatars_;
 
-  std::mutex metaMu_;
+  // Meta-record writes: a read-change-write of one play's record never
+  // interleaves with another write of the same record. Records are striped
+  // over several locks so that the flushes of different plays overlap.
+  std::array<std::mutex, 64> metaMu_;
   Throttle throttle_;
 
   mutable std::shared_mutex onlineMu_;

@@ -80,7 +80,8 @@ std::string Stamp(int64_t day, int64_t minute) {
 int64_t IdOf(int64_t gen) { return 1000 + gen; }
 size_t AppBytesOf(int64_t gen) { return 4096 + static_cast<size_t>(gen * 7919 % 20000); }
 
-Catalog::Catalog(int plays) : nextGen_(plays) {
+Catalog::Catalog(int plays, bool offsitePicture)
+    : nextGen_(plays), offsitePicture_(offsitePicture) {
   for (int64_t g = 0; g < plays; g++) entries_.push_back({g, 1});
 }
 
@@ -177,7 +178,8 @@ Json Catalog::Record(const std::string& origin, const Entry& e) {
   }
   p["image"] = g % 13 == 12 ? "" : prefix + (g % 2 ? "cover.jpg" : "cover.png");
   // One play keeps its thumbnail on another host, which the client refuses.
-  p["thumbnail"] = g == 5 ? "https://cdn.elsewhere.invalid/t/5.png" : prefix + "thumb" + thumbExt;
+  p["thumbnail"] = g == 5 && offsitePicture_ ? "https://cdn.elsewhere.invalid/t/5.png"
+                                             : prefix + "thumb" + thumbExt;
   Json images = Json::array();
   for (int k = 0; k < static_cast<int>(g % 4); k++) {
     images.push_back(k == 1 && g % 8 == 3

@@ -21,7 +21,7 @@ struct FirmwareFile {
 
 class Catalog {
  public:
-  explicit Catalog(int plays);
+  explicit Catalog(int plays, bool offsitePicture = true);
 
   int64_t Size() const { return static_cast<int64_t>(entries_.size()); }
   std::vector<int64_t> Ids() const;
@@ -53,6 +53,7 @@ class Catalog {
 
   std::vector<Entry> entries_;
   int64_t nextGen_;
+  bool offsitePicture_;
   std::map<std::pair<int64_t, int64_t>, FirmwareFile> firmware_;
 };
 

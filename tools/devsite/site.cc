@@ -57,7 +57,7 @@ std::vector<int64_t> Ids(const base::Json& v, const char* key) {
 Site::Site(Options options)
     : server_(std::make_unique<httplib::Server>()),
       latencyMs_(options.latency.count()),
-      catalog_(options.plays) {
+      catalog_(options.plays, options.offsitePicture) {
   RegisterAllRoutes(*this);
   Route("POST", "/__control", [this](const base::http::Request& req, base::http::Response& res) {
     auto v = base::DecodeJSON(req.body);

@@ -32,6 +32,7 @@ namespace devsite {
 struct Options {
   int plays = 120;
   std::chrono::milliseconds latency{0};  // added to every request
+  bool offsitePicture = true;            // one play keeps its thumbnail on another host
 };
 
 // A switch that changes the answer to requests whose target (path and

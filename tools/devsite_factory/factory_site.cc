@@ -80,6 +80,24 @@ std::string FactoryRoutes::Manifest(const std::string& variant) {
   return imagegen::Manifest(variant, listed);
 }
 
+base::Status ParseProducts(std::string_view text, FactoryRoutes& routes) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(";,", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view entry = text.substr(start, end - start);
+    start = end + 1;
+    if (entry.find_first_not_of(" \t") == std::string_view::npos) continue;
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 == entry.size()) {
+      return base::Fail(
+          base::Errorf("product entry {:?}: want SERIAL=PRODUCT", std::string(entry)));
+    }
+    routes.SetProduct(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return {};
+}
+
 void RegisterFactoryRoutes(httplib::Server& server, std::shared_ptr<FactoryRoutes> routes) {
   auto answer = [routes](const std::string& serial, httplib::Response& res, bool landing) {
     std::string product = routes->Product(serial);

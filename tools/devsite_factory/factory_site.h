@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "image/imagegen.h"
 
 namespace httplib {
@@ -49,6 +51,10 @@ class FactoryRoutes {
   FactoryFaults faults_;
   int filesServed_ = 0;
 };
+
+// Parses "SERIAL=PRODUCT" entries separated by ";" or "," (for a command
+// line) into `routes`. Empty entries are skipped.
+base::Status ParseProducts(std::string_view text, FactoryRoutes& routes);
 
 // Registers on `server`:
 //   POST /api/devices/landing            {"sn": serial} -> the device's product

@@ -74,10 +74,10 @@ TEST_F(FactorySiteTest, Faults) {
 }
 
 TEST_F(FactorySiteTest, ProductLookup) {
-  routes_->SetProduct("58:CF:79:0A:1B:2C", "rk_kestrel");
-  routes_->SetProduct("aabbccddeeff", "vela-card");
+  ASSERT_TRUE(ParseProducts("58:CF:79:0A:1B:2C=rk_kestrel; aabbccddeeff=vela-card,,", *routes_));
   routes_->SetProduct("a1b2c3d4e5f6", "kestrel_motion");
   routes_->SetProduct("SN-00001", "kestrel");
+  EXPECT_FALSE(ParseProducts("aabbccddeeff", *routes_));
   struct Case {
     const char* serial;
     const char* want;

@@ -202,10 +202,10 @@ std::string Bootloader(int64_t length) {
   return *App({.length = length, .hash = false, .seed = 0xB0071, .chip = 5});
 }
 
-base::Result<std::vector<Part>> ParseLayout(std::string_view spec) {
-  if (spec.find(':') == std::string_view::npos) return presetLayout(spec);
+base::Result<std::vector<Part>> ParseLayout(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) return presetLayout(text);
   std::vector<Part> out;
-  for (auto entry : split(spec, ',')) {
+  for (auto entry : split(text, ',')) {
     auto f = split(entry, ':');
     if (f.size() != 5 && f.size() != 6) {
       return base::Fail(base::Errorf("partition {:?}: want label:type:subtype:offset:size[:flags]",

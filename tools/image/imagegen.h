@@ -48,7 +48,7 @@ struct Part {
 // or a factory variant name ("builtin", "kestrel-default", ...).
 // Types: app, data or a number; subtypes: factory, ota_0..ota_15, test, ota,
 // phy, nvs, fat, spiffs, littlefs or a number. Numbers may be hexadecimal.
-base::Result<std::vector<Part>> ParseLayout(std::string_view spec);
+base::Result<std::vector<Part>> ParseLayout(std::string_view text);
 
 enum class Seal {
   kSealed,    // checksum slot with the MD5 of the entries

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "contents.h"
 #include "sim.h"
 
 namespace {
@@ -30,12 +31,15 @@ constexpr const char* kUsage = R"(usage: kestrel-sim --pty [options]
   --flash-encryption     flash encryption fuse set
   --uart-bridge          a USB-to-UART bridge rather than USB-Serial/JTAG
   --rate BYTES           link rate limit in bytes per second (default unlimited)
-  --replug-pause MS      after a reset into the firmware, back in download mode after MS (default 3000)
+  --replug-pause MS      after a reset into the firmware, back in download mode after MS (default 5000)
   --fail-block N         refuse compressed data block N...
   --fail-times K         ...K times (default 1)
   --wrong-md5            answer flash MD5 requests wrongly
   --drop-after N         drop the link after N bytes
   --mute                 never answer
+  --installer            the resident wireless installer at 0x6C0000
+  --identity KIND        identity area at 0x356000: keys (valid), broken or blank
+  --vault                a valid identity in the vault at 0x6B4000
 )";
 
 bool parseInt(std::string_view text, int64_t& out) {
@@ -58,9 +62,12 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   sim::Options o;
-  o.returnToDownload = std::chrono::milliseconds(3000);
+  o.returnToDownload = std::chrono::milliseconds(5000);
   bool pty = false;
   int failTimes = 1;
+  bool installer = false;
+  bool vault = false;
+  std::string identity;
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
     auto value = [&]() -> std::string_view {
@@ -113,6 +120,15 @@ int main(int argc, char** argv) {
       o.faults.dropAfter = n;
     } else if (a == "--mute") {
       o.faults.mute = true;
+    } else if (a == "--installer") {
+      installer = true;
+    } else if (a == "--identity") {
+      identity = value();
+      if (identity != "keys" && identity != "broken" && identity != "blank") {
+        return fail("bad --identity (keys, broken or blank)");
+      }
+    } else if (a == "--vault") {
+      vault = true;
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -128,6 +144,11 @@ int main(int argc, char** argv) {
   }
   auto chip = sim::Chip::Create(o);
   if (!chip) return fail(chip.error().text());
+  if (installer) sim::PutInstaller(**chip);
+  if (identity == "keys") sim::PutIdentity(**chip, sim::IdentityArea());
+  if (identity == "broken") sim::PutIdentity(**chip, sim::BrokenKeysArea());
+  if (identity == "blank") sim::EraseIdentity(**chip);
+  if (vault) sim::PutVault(**chip, sim::IdentityArea("KST-VAULT"));
   auto server = sim::PtyServer::Open(*chip);
   if (!server) return fail(server.error().text());
   std::signal(SIGINT, onSignal);

@@ -1,0 +1,142 @@
+// Writes a 4 MB merged image to the simulated chip over a rate-limited link
+// and compares the wall time with the physical lower bound: the compressed
+// bytes at the link rate.
+//
+//   bench-flash-write [--app-size BYTES] [--rate BYTES_PER_S ...]
+//
+// Default rates: 11520 B/s (115200 baud, 10 bits a byte) and 200000 B/s
+// (2 Mbit/s).
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "esp/loader.h"
+#include "sim.h"
+
+namespace {
+
+// Counts the bytes that cross the link in both directions.
+class CountingPort : public esp::Port {
+ public:
+  CountingPort(std::unique_ptr<esp::Port> p, int64_t& counter) : p_(std::move(p)), n_(counter) {}
+  int BaudRate() const override { return p_->BaudRate(); }
+  base::Status Close() override { return p_->Close(); }
+  bool DTR() const override { return p_->DTR(); }
+  base::Result<size_t> Read(std::span<uint8_t> b) override {
+    auto r = p_->Read(b);
+    if (r) n_ += static_cast<int64_t>(*r);
+    return r;
+  }
+  base::Status ResetInputBuffer() override { return p_->ResetInputBuffer(); }
+  base::Status SetBaudRate(int r) override { return p_->SetBaudRate(r); }
+  base::Status SetDTR(bool l) override { return p_->SetDTR(l); }
+  base::Status SetRTS(bool l) override { return p_->SetRTS(l); }
+  base::Status SetReadTimeout(std::chrono::milliseconds t) override {
+    return p_->SetReadTimeout(t);
+  }
+  base::Result<size_t> Write(std::string_view d) override {
+    auto r = p_->Write(d);
+    if (r) n_ += static_cast<int64_t>(*r);
+    return r;
+  }
+
+ private:
+  std::unique_ptr<esp::Port> p_;
+  int64_t& n_;
+};
+
+// Bytes that compress about as well as firmware code.
+std::string codeLike(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1664525 + 1013904223;
+    uint32_t r = x >> 24;
+    s[i] = static_cast<char>(r < 48 ? r : (i / 4) % 61 + (r & 1));
+  }
+  return s;
+}
+
+std::string mergedImage(size_t appSize) {
+  std::string image(4 << 20, '\xFF');
+  image.replace(0, 20000, codeLike(20000, 1));            // second-stage bootloader
+  image.replace(0x8000, 3072, codeLike(3072, 2));         // partition table
+  image.replace(0x10000, appSize, codeLike(appSize, 3));  // app
+  return image;
+}
+
+size_t compressedSize(const std::string& data) {
+  uLongf cap = compressBound(static_cast<uLong>(data.size()));
+  std::string out(cap, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uLong>(data.size()), 9);
+  return cap;
+}
+
+int run(int64_t rate, const std::string& image) {
+  sim::Options o;
+  o.rate = rate;
+  auto chip = sim::Chip::Create(o);
+  if (!chip) {
+    std::fprintf(stderr, "%s\n", chip.error().text().c_str());
+    return 1;
+  }
+  int64_t wire = 0;
+  esp::Loader l(std::make_unique<CountingPort>(sim::OpenPort(*chip), wire));
+  if (auto s = l.Connect({}, 1); !s) {
+    std::fprintf(stderr, "connect: %s\n", s.error().text().c_str());
+    return 1;
+  }
+  if (auto s = l.RunStub(); !s) {
+    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    return 1;
+  }
+  if (auto s = l.AttachFlash(8 << 20); !s) {
+    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    return 1;
+  }
+  wire = 0;
+  size_t compressed = compressedSize(image);
+  auto start = std::chrono::steady_clock::now();
+  auto s = l.WriteFlash({{0, image}});
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!s) {
+    std::fprintf(stderr, "write: %s\n", s.error().text().c_str());
+    return 1;
+  }
+  double bound = static_cast<double>(compressed) / static_cast<double>(rate);
+  std::printf(
+      "rate %7lld B/s  image %zu B  compressed %zu B  wire %lld B  wall %.2f s  "
+      "bound %.2f s  wall/bound %.3f\n",
+      static_cast<long long>(rate), image.size(), compressed, static_cast<long long>(wire), wall,
+      bound, wall / bound);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t appSize = 1 << 20;
+  std::vector<int64_t> rates;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--app-size") {
+      appSize = std::stoul(argv[i + 1]);
+    } else if (a == "--rate") {
+      rates.push_back(std::stoll(argv[i + 1]));
+    } else {
+      std::fprintf(stderr, "usage: bench-flash-write [--app-size BYTES] [--rate BYTES_PER_S]...\n");
+      return 2;
+    }
+  }
+  if (appSize > (4 << 20) - 0x10000) appSize = (4 << 20) - 0x10000;
+  if (rates.empty()) rates = {11520, 200000};
+  std::string image = mergedImage(appSize);
+  for (int64_t rate : rates) {
+    if (int r = run(rate, image); r != 0) return r;
+  }
+  return 0;
+}

@@ -1,0 +1,670 @@
+#include "device/restore_job.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "board.h"
+#include "device/flash_job.h"
+#include "factory/factory.h"
+#include "factory_site.h"
+#include "image/imagegen.h"
+
+namespace device {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr int64_t MiB = 1 << 20;
+const char kMAC[] = "58:cf:79:0a:1b:2c";
+const char kCompact[] = "58cf790a1b2c";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+int Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+bool Wrote(sim::Chip& chip) {
+  auto ops = chip.Commands();
+  return std::count(ops.begin(), ops.end(), esp::kFlashDeflBegin) > 0;
+}
+
+// A device whose identity area is changed by something else right after
+// every write, as a failing chip might.
+class TamperedDevice : public Device {
+ public:
+  TamperedDevice(std::unique_ptr<Device> d, std::shared_ptr<sim::Chip> chip)
+      : d_(std::move(d)), chip_(std::move(chip)) {}
+  base::Result<std::string> Chip() override { return d_->Chip(); }
+  base::Status Close() override { return d_->Close(); }
+  base::Result<std::string> MAC() override { return d_->MAC(); }
+  base::Result<std::string> MD5(uint32_t o, uint32_t s) override { return d_->MD5(o, s); }
+  base::Result<int64_t> Prepare(int baud) override { return d_->Prepare(baud); }
+  base::Result<std::string> Read(uint32_t o, uint32_t s, esp::Progress p) override {
+    return d_->Read(o, s, std::move(p));
+  }
+  base::Status Reset() override { return d_->Reset(); }
+  base::Result<esp::SecurityInfo> Security() override { return d_->Security(); }
+  base::Status Write(const std::vector<esp::Segment>& segs, esp::Progress p) override {
+    auto st = d_->Write(segs, std::move(p));
+    chip_->WriteFlash(0x356000 + 100, "tampered");
+    return st;
+  }
+
+ private:
+  std::unique_ptr<Device> d_;
+  std::shared_ptr<sim::Chip> chip_;
+};
+
+class RestoreJobTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    offlineRoot_ =
+        new fs::path(fs::temp_directory_path() / ("restore_offline_" + std::to_string(::getpid())));
+    auto dir = factory::Extract(*offlineRoot_);
+    ASSERT_TRUE(dir) << dir.error().text();
+    offlineDir_ = new std::string(dir->string());
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*offlineRoot_);
+    delete offlineRoot_;
+    delete offlineDir_;
+  }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("restore_job_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    backupDir_ = (dir_ / "backups").string();
+    devsite::RegisterFactoryRoutes(server_, site_);
+    int port = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    origin_ = "http://127.0.0.1:" + std::to_string(port);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+    fs::remove_all(dir_);
+  }
+
+  std::shared_ptr<sim::Chip> Plug(sim::Options o = {}, const std::string& port = "/dev/ttyACM0") {
+    auto chip = *sim::Chip::Create(o);
+    board_.Plug(port, chip);
+    return chip;
+  }
+
+  // A job as the runner builds it, over the board, with short pauses.
+  restoreJob Job(const std::string& command = "restore") {
+    Request req;
+    req.command = command;
+    req.backupDir = backupDir_;
+    runner_ = board_.Runner(2000ms);
+    restoreJob job = newRestoreJob(
+        runner_, ctx_, req, [this](const Event& e) { events_.push_back(e); }, cancel_);
+    job.capture = [this](const Candidate& c) { return board_.Capture(c); };
+    job.lookupOrigin = origin_;
+    job.cacheDir = (dir_ / "cache").string();
+    return job;
+  }
+
+  restoreJob RestoreJobOffline() {
+    restoreJob job = Job();
+    job.firmwareDir = *offlineDir_;
+    return job;
+  }
+
+  std::vector<Event> Of(const std::string& type) const {
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+      if (e.type == type) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> Logs() const {
+    std::vector<std::string> out;
+    for (const auto& e : Of("log")) out.push_back(e.message);
+    return out;
+  }
+  std::vector<std::string> Stages() const {
+    std::vector<std::string> out;
+    for (const auto& e : Of("stage")) out.push_back(e.stage);
+    return out;
+  }
+  bool Logged(const std::string& text) const {
+    for (const auto& l : Logs()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The one session folder under the backup folder.
+  fs::path Session() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(backupDir_)) {
+      if (e.is_directory()) found.push_back(e.path());
+    }
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found[0];
+  }
+
+  static fs::path* offlineRoot_;
+  static std::string* offlineDir_;
+  fs::path dir_;
+  std::string backupDir_;
+  sim::Board board_;
+  Runner runner_;
+  base::Context ctx_ = base::Context::Background();
+  std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
+  std::vector<Event> events_;
+  std::shared_ptr<devsite::FactoryRoutes> site_ = std::make_shared<devsite::FactoryRoutes>();
+  httplib::Server server_;
+  std::thread thread_;
+  std::string origin_;
+};
+
+fs::path* RestoreJobTest::offlineRoot_;
+std::string* RestoreJobTest::offlineDir_;
+
+TEST_F(RestoreJobTest, OfflineRestoreLeavesTheSessionAndKeepsTheIdentity) {
+  auto chip = Plug();
+  std::string area = sim::IdentityArea();
+  sim::PutIdentity(*chip, area);
+  std::string table = chip->ReadFlash(0x8000, 4096);
+  restoreJob job = RestoreJobOffline();
+  auto st = runRestoreJob(job);
+  ASSERT_TRUE(st) << st.error().text();
+
+  for (const auto& f : factory::BuiltinFiles()) {
+    auto want = base::ReadFile(fs::path(*offlineDir_) / f.name);
+    EXPECT_EQ(chip->ReadFlash(f.offset, f.size), *want) << f.name;
+  }
+  EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), area);
+  EXPECT_EQ(chip->mode(), sim::Mode::kFirmware);
+  EXPECT_EQ(Stages(),
+            (std::vector<std::string>{"preparing", "waiting", "connecting", "checking", "backup",
+                                      "writing", "verifying", "cardid", "resetting"}));
+
+  fs::path session = Session();
+  EXPECT_THAT(session.filename().string(), testing::MatchesRegex("[0-9]{8}-[0-9]{6}-58cf790a1b2c"));
+  EXPECT_EQ(Mode(session), 0700);
+  EXPECT_EQ(*base::ReadFile(session / "partition-table-before.bin"), table);
+  EXPECT_EQ(*base::ReadFile(session / "cardid-before.bin"), area);
+  EXPECT_EQ(*base::ReadFile(session / "cardid-after.bin"), area);
+  EXPECT_EQ(Mode(session / "cardid-before.bin"), 0600);
+  EXPECT_FALSE(fs::exists(session / "cardid-vault-before.bin"));
+  EXPECT_FALSE(fs::exists(session / "full-flash-before-restore.bin"));
+
+  auto report = Lines(*base::ReadFile(session / "factory-restore-report.txt"));
+  ASSERT_EQ(report.size(), 16u);
+  EXPECT_EQ(report[0], "tool=Kestrel factory restore");
+  EXPECT_EQ(report[1], "factory_firmware=Kestrel-Factory-Default-v1.1.2");
+  EXPECT_THAT(report[2], testing::MatchesRegex("time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}"));
+  EXPECT_EQ(report[3], "port=/dev/ttyACM0");
+  EXPECT_EQ(report[5], std::string("mac=") + kMAC);
+  EXPECT_EQ(report[9], "cardid_sha256=" + base::HexEncode(base::Sha256(area)));
+  EXPECT_EQ(report[10], "cardid_status=keys");
+  EXPECT_EQ(report[11], "full_backup=no");
+  EXPECT_EQ(std::vector<std::string>(report.begin() + 12, report.end()),
+            (std::vector<std::string>{"erase_flash=no", "verify_flash=passed",
+                                      "cardid_unchanged=yes", "result=success"}));
+  EXPECT_EQ(std::vector<std::string>(report.begin() + 4, report.begin() + 9),
+            (std::vector<std::string>{"chip=esp32c3", std::string("mac=") + kMAC, "flash_size=8MB",
+                                      "secure_boot=disabled", "flash_encryption=disabled"}));
+
+  // The session log holds every line; last-connection.log those before it.
+  auto log = Lines(*base::ReadFile(session / "factory-restore.log"));
+  EXPECT_EQ(log, Logs());
+  EXPECT_THAT(
+      log.front(),
+      testing::MatchesRegex(
+          R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] Factory firmware Kestrel-Factory-Default-v1.1.2)"));
+  EXPECT_THAT(log.back(), HasSubstr("Factory restore finished: firmware verified, cardid intact"));
+  auto early = Lines(*base::ReadFile(fs::path(backupDir_) / "last-connection.log"));
+  ASSERT_FALSE(early.empty());
+  EXPECT_LT(early.size(), log.size());
+  EXPECT_EQ(early, std::vector<std::string>(log.begin(), log.begin() + early.size()));
+  EXPECT_THAT(early.back(), HasSubstr("ESP32-C3 locked on /dev/ttyACM0, MAC 58:cf:79:0a:1b:2c"));
+  EXPECT_TRUE(Logged("Writing 4 default firmware segments (no erase_flash, cardid untouched)"));
+}
+
+TEST_F(RestoreJobTest, OnlineRestoreDetectsTheVariant) {
+  struct Case {
+    const char* product;
+    const char* variant;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"kestrel_motion", "kestrel-motion-cn", "kestrel-motion-cn 1.1.2"},
+      {"vela-card", "vela-default", "vela-default 1.1.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product);
+    fs::remove_all(backupDir_);
+    events_.clear();
+    site_->SetProduct(kMAC, c.product);
+    auto chip = Plug();
+    sim::PutIdentity(*chip, sim::IdentityArea());
+    restoreJob job = Job();
+    job.onlineOrigin = origin_;
+    job.variant = " auto ";
+    auto st = runRestoreJob(job);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(Logged(fmt::format("Detected device edition \"{}\" -> firmware variant {}",
+                                   factory::NormalizeProduct(c.product), c.variant)));
+    auto files = *imagegen::FactorySet(c.variant);
+    for (const auto& f : files) EXPECT_EQ(chip->ReadFlash(f.address, f.data.size()), f.data);
+    auto report = Lines(*base::ReadFile(Session() / "factory-restore-report.txt"));
+    EXPECT_EQ(report[1], "factory_firmware=" + c.label);
+    EXPECT_THAT(Stages(), Contains("downloading"));
+  }
+}
+
+TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
+  struct Case {
+    const char* name;
+    std::string product;
+    std::string variant;
+    bool network;
+    bool offline;
+    const char* code;  // "" for success
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"rk edition", "rk_kestrel", "auto", false, true, kRK,
+       "RK edition Kestrel requires the dedicated RK restore page on the community website"},
+      {"unknown edition", "kestrel", "kestrel-pro", false, true, kFirmware,
+       "Unsupported firmware edition: kestrel-pro"},
+      {"network down, default falls back", "kestrel", "kestrel-default", true, true, "",
+       "falling back to bundled offline Kestrel-Factory-Default-v1.1.2"},
+      {"network down, international", "kestrel", "kestrel-default-intl", true, true, kNetwork,
+       "Could not download kestrel-default-intl default firmware: network error fetching official "
+       "firmware"},
+      {"network down without offline set", "kestrel", "kestrel-default", true, false, kNetwork,
+       "Could not download kestrel-default default firmware"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(backupDir_);
+    events_.clear();
+    site_->SetProduct(kMAC, c.product);
+    devsite::FactoryFaults f;
+    f.network = c.network;
+    site_->SetFaults(f);
+    auto chip = Plug();
+    restoreJob job = c.offline ? RestoreJobOffline() : Job();
+    job.onlineOrigin = origin_;
+    job.variant = c.variant;
+    int served = site_->filesServed();
+    auto st = runRestoreJob(job);
+    if (std::string(c.code).empty()) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_TRUE(Logged(c.text));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(AsCoded(st.error())->Code, c.code);
+    EXPECT_THAT(st.error().text(), HasSubstr(c.text));
+    EXPECT_FALSE(Wrote(*chip));
+    EXPECT_EQ(site_->filesServed(), served);
+  }
+}
+
+TEST_F(RestoreJobTest, StopBeforeWriting) {
+  auto chip = Plug();
+  restoreJob job = Job();
+  job.onlineOrigin = origin_;
+  job.variant = "kestrel-default";
+  job.emit = [this](const Event& e) {
+    events_.push_back(e);
+    if (e.type == "stage" && e.stage == "downloading") cancel_->Close();
+  };
+  auto st = runRestoreJob(job);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(AsCoded(st.error())->Code, kCancelled);
+  EXPECT_EQ(st.error().text(), "Stopped before anything was written");
+  EXPECT_FALSE(Wrote(*chip));
+  fs::path session = Session();
+  EXPECT_TRUE(fs::exists(session / "factory-restore.log"));
+  EXPECT_FALSE(fs::exists(session / "factory-restore-report.txt"));
+}
+
+TEST_F(RestoreJobTest, IdentityChangedDuringTheWrite) {
+  auto chip = Plug();
+  sim::PutIdentity(*chip, sim::IdentityArea());
+  restoreJob job = RestoreJobOffline();
+  Connector inner = job.connect;
+  job.connect = [inner, chip](const std::string& p, const std::string& m, int a,
+                              esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
+    auto d = inner(p, m, a, std::move(l));
+    if (!d) return d;
+    return std::unique_ptr<Device>(std::make_unique<TamperedDevice>(std::move(*d), chip));
+  };
+  auto st = runRestoreJob(job);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(AsCoded(st.error())->Code, kCardIDChanged);
+  EXPECT_EQ(st.error().text(),
+            "cardid changed during the restore; stop using this device and contact Tavrin");
+  fs::path session = Session();
+  EXPECT_NE(*base::ReadFile(session / "cardid-after.bin"),
+            *base::ReadFile(session / "cardid-before.bin"));
+  EXPECT_FALSE(fs::exists(session / "factory-restore-report.txt"));
+}
+
+TEST_F(RestoreJobTest, VaultedIdentityIsRestored) {
+  auto chip = Plug();
+  sim::EraseIdentity(*chip);
+  std::string vault = sim::IdentityArea("KST-V");
+  sim::PutVault(*chip, vault);
+  restoreJob job = RestoreJobOffline();
+  auto st = runRestoreJob(job);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), vault);
+  fs::path session = Session();
+  EXPECT_EQ(*base::ReadFile(session / "cardid-vault-before.bin"), vault);
+  EXPECT_EQ(*base::ReadFile(session / "cardid-before.bin"), std::string(0x4000, '\xff'));
+  auto report = Lines(*base::ReadFile(session / "factory-restore-report.txt"));
+  EXPECT_EQ(report[9], "cardid_sha256=" + base::HexEncode(base::Sha256(vault)));
+  EXPECT_EQ(report[10], "cardid_status=keys");
+  ASSERT_EQ(Of("complete").size(), 1u);
+  EXPECT_EQ(Of("complete")[0].cardid, "keys");
+}
+
+TEST_F(RestoreJobTest, FullBackupBeforeRestore) {
+  {
+    SCOPED_TRACE("too little space");
+    auto chip = Plug();
+    restoreJob job = RestoreJobOffline();
+    job.fullBackup = true;
+    job.freeSpace = [](const std::string&) { return base::Result<uint64_t>(20 * MiB); };
+    auto st = runRestoreJob(job);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(AsCoded(st.error())->Code, kDiskSpace);
+    EXPECT_EQ(st.error().text(), "Less than 32 MB free in the backup folder");
+    fs::path session = Session();
+    EXPECT_TRUE(fs::exists(session / "partition-table-before.bin"));
+    EXPECT_TRUE(fs::exists(session / "cardid-before.bin"));
+    EXPECT_FALSE(fs::exists(session / "full-flash-before-restore.bin"));
+    EXPECT_FALSE(Wrote(*chip));
+    fs::remove_all(backupDir_);
+  }
+  {
+    SCOPED_TRACE("enough space");
+    auto chip = Plug();
+    std::string before = chip->ReadFlash(0, 8 * MiB);
+    restoreJob job = RestoreJobOffline();
+    job.fullBackup = true;
+    auto st = runRestoreJob(job);
+    ASSERT_TRUE(st) << st.error().text();
+    fs::path full = Session() / "full-flash-before-restore.bin";
+    EXPECT_EQ(*base::ReadFile(full), before);
+    EXPECT_EQ(Mode(full), 0600);
+    EXPECT_TRUE(Logged("Full backup SHA-256 " + base::HexEncode(base::Sha256(before))));
+    auto report = Lines(*base::ReadFile(Session() / "factory-restore-report.txt"));
+    EXPECT_EQ(report[11], "full_backup=yes");
+  }
+}
+
+TEST_F(RestoreJobTest, RestoreRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::Options&)> change;
+    const char* code;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"secure boot", [](sim::Options& o) { o.secureBoot = true; }, kSecure,
+       "Secure Boot or Flash Encryption is enabled; refusing to write"},
+      {"16 MB flash", [](sim::Options& o) { o.flashSize = 16 * MiB; }, kFlashSize,
+       "The factory firmware needs exactly 8 MB flash, found 16MB"},
+      {"other chip", [](sim::Options& o) { o.chipId = 9; }, kWrongChip, "Kestrel uses ESP32-C3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(backupDir_);
+    sim::Options o;
+    c.change(o);
+    auto chip = Plug(o);
+    restoreJob job = RestoreJobOffline();
+    auto st = runRestoreJob(job);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(AsCoded(st.error())->Code, c.code);
+    EXPECT_THAT(st.error().text(), HasSubstr(c.text));
+    EXPECT_FALSE(Wrote(*chip));
+  }
+  restoreJob none = Job();
+  auto st = runRestoreJob(none);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Factory firmware directory not set");
+  restoreJob missing = Job();
+  missing.firmwareDir = (dir_ / "nowhere").string();
+  st = runRestoreJob(missing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(AsCoded(st.error())->Code, kFirmware);
+  EXPECT_EQ(st.error().text(), "Factory firmware file missing: bootloader.bin");
+}
+
+TEST_F(RestoreJobTest, BackupOfEverySize) {
+  struct Case {
+    int64_t size;
+    const char* sizeName;
+    const char* status;
+  };
+  const Case cases[] = {
+      {8 * MiB, "8MB", "keys"},
+      {4 * MiB, "4MB", "keys"},
+      {2 * MiB, "2MB", "bad_length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sizeName);
+    fs::remove_all(backupDir_);
+    events_.clear();
+    sim::Options o;
+    o.flashSize = c.size;
+    auto chip = Plug(o);
+    if (c.size > 0x35A000) sim::PutIdentity(*chip, sim::IdentityArea());
+    std::string flash = chip->ReadFlash(0, c.size);
+    restoreJob job = Job("backup");
+    auto st = runRestoreJob(job);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_FALSE(Wrote(*chip));
+    EXPECT_EQ(Stages(), (std::vector<std::string>{"preparing", "waiting", "connecting", "checking",
+                                                  "backup", "verifying", "resetting"}));
+    fs::path session = Session();
+    EXPECT_THAT(session.filename().string(),
+                testing::MatchesRegex("[0-9]{8}-[0-9]{6}-58cf790a1b2c-firmware-backup"));
+    std::string stamp = session.filename().string().substr(0, 15);
+    std::string name = "Kestrel-58cf790a1b2c-" + stamp + "-full-flash.bin";
+    EXPECT_EQ(*base::ReadFile(session / name), flash);
+    EXPECT_EQ(Mode(session / name), 0600);
+    std::string sha = base::HexEncode(base::Sha256(flash));
+    EXPECT_EQ(*base::ReadFile(session / (name + ".sha256")), sha + "  " + name + "\n");
+    auto report = Lines(*base::ReadFile(session / "firmware-backup-report.txt"));
+    ASSERT_EQ(report.size(), 13u);
+    EXPECT_EQ(report[0], "tool=Kestrel firmware backup");
+    EXPECT_EQ(report[3], "chip=esp32c3");
+    EXPECT_EQ(report[5], std::string("flash_size=") + c.sizeName);
+    EXPECT_EQ(report[6], "security=secure_boot=disabled, flash_encryption=disabled");
+    EXPECT_EQ(report[7], "file=" + name);
+    EXPECT_EQ(report[8], "sha256=" + sha);
+    EXPECT_EQ(report[10], std::string("cardid_status=") + c.status);
+    EXPECT_EQ(report[12], "result=success");
+    EXPECT_TRUE(fs::exists(session / "firmware-backup.log"));
+    auto done = Of("complete");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].file, (session / name).string());
+    EXPECT_EQ(done[0].session, session.string());
+    EXPECT_EQ(done[0].cardid, c.status);
+  }
+}
+
+TEST_F(RestoreJobTest, BackupRefusals) {
+  {
+    SCOPED_TRACE("same second");
+    auto chip = Plug();
+    auto fixed = std::chrono::system_clock::now();
+    restoreJob first = Job("backup");
+    first.now = [fixed] { return fixed; };
+    ASSERT_TRUE(runRestoreJob(first));
+    restoreJob second = Job("backup");
+    second.now = [fixed] { return fixed; };
+    auto st = runRestoreJob(second);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(AsCoded(st.error())->Code, kBackup);
+    EXPECT_THAT(st.error().text(), HasSubstr("exists"));
+    fs::remove_all(backupDir_);
+  }
+  {
+    SCOPED_TRACE("disk space");
+    auto chip = Plug();
+    restoreJob job = Job("backup");
+    job.freeSpace = [](const std::string&) { return base::Result<uint64_t>(40 * MiB - 1); };
+    auto st = runRestoreJob(job);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(AsCoded(st.error())->Code, kDiskSpace);
+    EXPECT_EQ(st.error().text(), "Not enough free space in the backup folder");
+  }
+}
+
+// ---- The automatic device search ----
+
+TEST_F(RestoreJobTest, SearchCatchesAPortShownBriefly) {
+  auto chip = *sim::Chip::Create({});
+  chip->SetLines(false, true);  // running its firmware, as after power-on
+  chip->SetLines(false, false);
+  std::this_thread::sleep_for(20ms);
+  board_.Flash("/dev/ttyACM3", chip, 200ms, 300ms);
+  restoreJob job = Job("backup");
+  auto dev = job.autoConnect();
+  ASSERT_TRUE(dev) << dev.error().text();
+  ASSERT_TRUE(*dev);
+  EXPECT_EQ(job.port, "/dev/ttyACM3");
+  EXPECT_EQ(board_.captures("/dev/ttyACM3"), 1);
+  EXPECT_TRUE(Logged("Caught /dev/ttyACM3 ("));
+  EXPECT_EQ(Stages(), (std::vector<std::string>{"waiting", "connecting"}));
+  EXPECT_EQ(*(*dev)->MAC(), kMAC);
+  (void)(*dev)->Close();
+}
+
+TEST_F(RestoreJobTest, SearchHints) {
+  {
+    SCOPED_TRACE("two devices");
+    sim::Options other;
+    other.mac = {1, 2, 3, 4, 5, 6};
+    Plug({}, "/dev/ttyACM0");
+    Plug(other, "/dev/ttyACM1");
+    restoreJob job = Job("backup");
+    job.timeout = 400ms;
+    job.timings.multipleGap = 100ms;
+    auto dev = job.autoConnect();
+    ASSERT_FALSE(dev);
+    EXPECT_EQ(AsCoded(dev.error())->Code, kNotFound);
+    auto hints = Of("hint");
+    ASSERT_GE(hints.size(), 2u);
+    for (const auto& h : hints) EXPECT_EQ(h.code, "multiple");
+    EXPECT_EQ(board_.captures("/dev/ttyACM0") + board_.captures("/dev/ttyACM1"), 0);
+    EXPECT_TRUE(
+        Logged("More than one Espressif device is connected; keep only the one to restore"));
+    board_.Unplug("/dev/ttyACM0");
+    board_.Unplug("/dev/ttyACM1");
+    events_.clear();
+  }
+  {
+    SCOPED_TRACE("nothing plugged in");
+    restoreJob job = Job("backup");
+    job.timeout = 1000ms;
+    job.timings.notSeenAfter = 300ms;
+    job.timings.hintGap = 200ms;
+    auto dev = job.autoConnect();
+    ASSERT_FALSE(dev);
+    EXPECT_EQ(AsCoded(dev.error())->Code, kNotFound);
+    EXPECT_EQ(dev.error().text(),
+              "No device was caught within 1 s. Close any serial monitor, then hold BOOT while "
+              "plugging in USB.");
+    auto hints = Of("hint");
+    ASSERT_GE(hints.size(), 3u);
+    EXPECT_EQ(hints.front().code, "replug");
+    EXPECT_EQ(hints.back().code, "not_seen");
+    EXPECT_TRUE(Logged("Still waiting for the device"));
+    EXPECT_TRUE(Logged("No Kestrel has appeared on USB yet"));
+  }
+}
+
+TEST_F(RestoreJobTest, HandshakeFailureIsReported) {
+  sim::Options o;
+  o.faults.mute = true;
+  Plug(o);
+  restoreJob job = Job("backup");
+  job.timeout = 1000ms;
+  job.timings.hintGap = 100ms;
+  auto dev = job.autoConnect();
+  ASSERT_FALSE(dev);
+  EXPECT_THAT(dev.error().text(), HasSubstr(" Last error: ROM handshake: "));
+  EXPECT_TRUE(Logged("Still waiting for the device (last error: ROM handshake: "));
+}
+
+TEST_F(RestoreJobTest, StopWhileSearching) {
+  restoreJob job = Job("backup");
+  cancel_->Close();
+  auto st = runRestoreJob(job);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(AsCoded(st.error())->Code, kCancelled);
+  EXPECT_TRUE(fs::exists(fs::path(backupDir_) / "last-connection.log"));
+}
+
+// ---- Through a pseudo-terminal ----
+
+TEST_F(RestoreJobTest, BackupOverAPseudoTerminal) {
+  sim::Options o;
+  o.flashSize = 2 * MiB;
+  auto chip = *sim::Chip::Create(o);
+  auto pty = sim::PtyServer::Open(chip);
+  ASSERT_TRUE(pty) << pty.error().text();
+  std::atomic<bool> stop{false};
+  std::thread serve([&] { (void)(*pty)->Serve(stop); });
+
+  Runner runner;
+  runner.List = [] { return base::Result<std::vector<Candidate>>(std::vector<Candidate>{}); };
+  runner.ExtraPorts = {{(*pty)->path(), "Kestrel (simulated)", 0x303A, 0x1001, ""}};
+  runner.WaitTimeout = 5000ms;
+  Request req;
+  req.command = "backup";
+  req.backupDir = backupDir_;
+  auto st = Restore(
+      runner, base::Context::Background(), req, [this](const Event& e) { events_.push_back(e); },
+      nullptr);
+  stop = true;
+  serve.join();
+  ASSERT_TRUE(st) << st.error().text();
+  auto done = Of("complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(*base::ReadFile(done[0].file), chip->ReadFlash(0, 2 * MiB));
+}
+
+}  // namespace
+}  // namespace device

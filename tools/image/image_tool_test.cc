@@ -1,0 +1,132 @@
+// Runs the kestrel-image binary the way play authors and other tests do.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "firmware/firmware.h"
+
+namespace {
+
+struct Output {
+  int status = -1;
+  std::string out;
+};
+
+class ImageTool : public ::testing::Test {
+ protected:
+  std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / "kestrel-image-test";
+  std::string tool_;
+
+  void SetUp() override {
+    const char* bin = std::getenv("KESTREL_BIN");
+    ASSERT_NE(bin, nullptr) << "KESTREL_BIN names the folder of kestrel-image";
+    tool_ = std::string(bin) + "/kestrel-image";
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Output run(const std::string& args) {
+    Output r;
+    FILE* p = popen((tool_ + " " + args + " 2>/dev/null").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+
+  base::Json inspect(const std::string& file, const std::string& flags = "") {
+    Output r = run("inspect " + (dir_ / file).string() + " " + flags);
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto j = base::DecodeJSON(r.out);
+    EXPECT_TRUE(j.has_value()) << r.out;
+    return j.value_or(base::Json::object());
+  }
+
+  std::string path(const std::string& name) { return (dir_ / name).string(); }
+};
+
+TEST_F(ImageTool, FactoryShapedPlayGetsTheInstallerTable) {
+  ASSERT_EQ(run("make play " + path("play.bin") + " --layout factory").status, 0);
+  base::Json j = inspect("play.bin");
+  ASSERT_TRUE(j["usbPlan"].is_object()) << j.dump();
+  EXPECT_EQ(j["usbPlan"]["segments"][0]["offset"], 0x8000);
+  EXPECT_EQ(j["usbPlan"]["segments"][0]["length"], 3072);
+  std::vector<std::string> labels;
+  for (const auto& p : j["usbPlan"]["table"]) labels.push_back(p["label"]);
+  ASSERT_GE(labels.size(), 2u);
+  EXPECT_EQ(labels[labels.size() - 2], "netcfg");
+  EXPECT_EQ(labels.back(), "recovery");
+  EXPECT_EQ(j["wireless"]["appOffset"], 0x10000);
+  EXPECT_EQ(j["header"]["ok"], true);
+}
+
+TEST_F(ImageTool, BigAppsNeedTheVault) {
+  ASSERT_EQ(run("make play " + path("big.bin") +
+                " --app-length 4194304 --layout "
+                "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x500000")
+                .status,
+            0);
+  base::Json noVault = inspect("big.bin", "--no-id-vault");
+  EXPECT_EQ(noVault["wireless"]["kind"], "app_too_big");
+  base::Json vault = inspect("big.bin");
+  EXPECT_EQ(vault["wireless"]["vaultIdentity"], true);
+  ASSERT_TRUE(vault["usbPlan"].is_object());
+  EXPECT_EQ(vault["usbPlan"]["vaultIdentity"], true);
+
+  ASSERT_EQ(run("make play " + path("huge.bin") +
+                " --app-length 0x700000 --layout "
+                "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x700000")
+                .status,
+            0);
+  base::Json huge = inspect("huge.bin", "--no-id-vault");
+  EXPECT_EQ(huge["wireless"]["detail"], "the play app is over the 6.64 MiB limit");
+  EXPECT_TRUE(huge["usbPlan"].is_null());
+}
+
+TEST_F(ImageTool, MakesEachKindOfFile) {
+  struct Case {
+    std::string args;
+    std::string file;
+    int64_t size;
+  } cases[] = {
+      {"make bootloader {}", "boot.bin", 22496},
+      {"make app {} --length 0x1020", "app.bin", 0x1020},
+      {"make app {} --length 0x1000 --no-hash", "raw.bin", 0x1000},
+      {"make table {} --layout builtin", "table.bin", 3072},
+      {"make identity {} --key sn=abc", "id.bin", 0x4000},
+  };
+  for (const auto& c : cases) {
+    std::string args = c.args;
+    args.replace(args.find("{}"), 2, path(c.file));
+    ASSERT_EQ(run(args).status, 0) << args;
+    EXPECT_EQ(std::filesystem::file_size(dir_ / c.file), static_cast<uint64_t>(c.size)) << args;
+  }
+  EXPECT_TRUE(firmware::Verify(dir_ / "app.bin", 0x1020, "").has_value());
+  EXPECT_EQ(inspect("id.bin")["identity"]["sn"], "abc");
+  // The same arguments give the same bytes.
+  ASSERT_EQ(run("make app " + path("again.bin") + " --length 0x1020").status, 0);
+  EXPECT_EQ(base::ReadFile(dir_ / "again.bin").value_or("x"),
+            base::ReadFile(dir_ / "app.bin").value_or("y"));
+
+  ASSERT_EQ(run("make factory " + path("intl") + " --variant kestrel-default-intl").status, 0);
+  auto manifest = base::DecodeJSON(base::ReadFile(dir_ / "intl" / "manifest.json").value_or(""));
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ((*manifest)["files"].size(), 5u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "intl" / "Kestrel-Play-Installer.bin"));
+}
+
+TEST_F(ImageTool, ReportsUsageAndUnreadableFiles) {
+  EXPECT_EQ(run("inspect " + path("missing.bin")).status, 1);
+  EXPECT_EQ(run("inspect").status, 2);
+  EXPECT_EQ(run("make app " + path("x.bin") + " --length 100").status, 1);
+  EXPECT_EQ(run("frobnicate").status, 2);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // headless against the substitute community site, with a simulated Kestrel
 // on a pseudo-terminal offered as a USB port.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "devsite_account/account_site.h"
 #include "kestrel/build_config.h"
 #include "support/app.h"
 
@@ -498,21 +500,72 @@ TEST_F(ApiTest, DeviceProfilesKeepEightDevices) {
   Refused(Post("/api/kestrel/save", {{"sn", "short"}}), "other");
 }
 
-TEST_F(ApiTest, CommunityProxy) {
-  Start();
-  Refused(Post("/api/community", {{"method", "get"}, {"path", "/api/me"}}), "request", 403);
-  Refused(Post("/api/community", {{"method", "GET"}, {"path", "/admin"}}), "request", 403);
-  Refused(PostRaw("/api/community", ""), "request");
-  Refused(Post("/api/community", {{"path", "/api/me"}, {"query", "a b"}}), "request");
-  auto session = Post("/api/community", {{"path", "/api/session"}});
-  ASSERT_EQ(session.status, 200) << session.raw;
-  if (session.body["status"] == 404) {
-    GTEST_SKIP() << "this kestrel-devsite does not serve the account calls yet";
+// The account side of the substitute site, served in-process so that the
+// test can make its anti-forgery tokens stale.
+class AccountSite {
+ public:
+  AccountSite() {
+    site_ = devsite::RegisterAccountRoutes(srv_);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(session.body["status"], 200);
-  auto me = Post("/api/community", {{"path", "/api/me"}});
-  EXPECT_EQ(me.status, 200);
-  EXPECT_EQ(me.body["status"], 401) << me.raw;
+  ~AccountSite() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  devsite::AccountSite& site() { return *site_; }
+
+ private:
+  httplib::Server srv_;
+  std::shared_ptr<devsite::AccountSite> site_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ApiTest, CommunityProxy) {
+  AccountSite account;
+  app_ = std::make_unique<RunningApp>(dir_ / "state",
+                                      std::vector<std::string>{"-origin", account.origin()},
+                                      std::map<std::string, std::string>{{"HOME", dir_ / "home"}});
+  auto proxy = [&](const Json& body) { return Post("/api/community", body); };
+
+  Refused(proxy({{"method", "get"}, {"path", "/api/me"}}), "request", 403);
+  Refused(proxy({{"method", "GET"}, {"path", "/admin"}}), "request", 403);
+  Refused(PostRaw("/api/community", ""), "request");
+  Refused(proxy({{"path", "/api/me/likes"}, {"query", "a b"}}), "request");
+
+  // The site's own status travels inside a 200.
+  auto anonymous = proxy({{"path", "/api/me/likes"}});
+  EXPECT_EQ(anonymous.status, 200);
+  EXPECT_EQ(anonymous.body["status"], 401) << anonymous.raw;
+
+  auto code = proxy({{"method", "POST"},
+                     {"path", "/api/auth/code-login/verification-code/request"},
+                     {"body", {{"phone", "+8613800138000"}, {"channel", "phone"}}}});
+  EXPECT_EQ(code.body["status"], 200) << code.raw;
+  auto in = proxy({{"method", "POST"},
+                   {"path", "/api/auth/code-login"},
+                   {"body",
+                    {{"phone", "+8613800138000"},
+                     {"channel", "phone"},
+                     {"verification_code", "246810"},
+                     {"terms_accepted", true}}}});
+  EXPECT_EQ(in.body["status"], 200) << in.raw;
+  // The sign-in is kept, readable by the owner alone.
+  fs::path cookies = dir_ / "state/session.json";
+  ASSERT_TRUE(fs::exists(cookies));
+  EXPECT_EQ(fs::status(cookies).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A stale anti-forgery token is fetched again once, unseen by the page.
+  account.site().RotateTokens();
+  auto like = proxy({{"method", "PUT"}, {"path", "/api/engagement/official/neon-snake/heart"}});
+  EXPECT_EQ(like.raw, "{\"data\":{\"liked\":true,\"hearts\":1},\"status\":200}\n");
+  auto mine = proxy({{"path", "/api/me/likes"}});
+  EXPECT_EQ(mine.body["status"], 200);
+  EXPECT_EQ(mine.body["data"]["items"][0]["slug"], "neon-snake");
 }
 
 TEST_F(ApiTest, AppUpdateCheckAnswersWithACode) {

@@ -79,9 +79,15 @@ Core::Core(std::string version, settings::Store* settings, syncer::Manager* sync
 }
 
 Core::~Core() {
+  StopSync();
   endLife_();
   std::unique_lock lock(tasksMu_);
   tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void Core::StopSync() {
+  sync_->Cancel();
+  while (sync_->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void Core::go(std::function<void()> task) {

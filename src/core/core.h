@@ -101,7 +101,8 @@ class Core {
   // (device operations then fail).
   Core(std::string version, settings::Store* settings, syncer::Manager* sync,
        flasher::Manager* flash, device::Runner* runner);
-  // Waits for the background tasks it started.
+  // Stops a running sync or move (whose callbacks reach this object) and
+  // waits for the background tasks it started.
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -111,6 +112,10 @@ class Core {
   syncer::Manager& Sync() const { return *sync_; }
   flasher::Manager* Flash() const { return flash_; }
   device::Runner* Runner() const { return runner_; }
+
+  // Cancels a running sync or move and waits until it has ended, so that
+  // none of its callbacks is still to come.
+  void StopSync();
 
   // The private state folder; set by start-up before serving.
   std::string StateDir;

@@ -228,6 +228,11 @@ Server::Server(std::string version, settings::Store* store, syncer::Manager* syn
   RegisterDeviceRoutes();
 }
 
+Server::~Server() {
+  core_.StopSync();
+  sync().OnIndex = nullptr;
+}
+
 void Server::ServeHTTP(const Request& req, Response& res) {
   res.Set("X-Content-Type-Options", "nosniff");
   res.Set("Content-Security-Policy", ContentSecurityPolicy());

@@ -51,7 +51,8 @@ class Server {
   // makes it follow the sync manager's index changes.
   Server(std::string version, settings::Store* store, syncer::Manager* sync,
          flasher::Manager* flash, device::Runner* runner);
-  virtual ~Server() = default;
+  // Ends a running sync first: its index callback reaches this server.
+  virtual ~Server();
 
   void ServeHTTP(const Request& req, Response& res);
 

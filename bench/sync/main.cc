@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "site.h"
+#include "devsite/site.h"
 #include "syncer/manager.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/file.h"
+#include "devsite/site.h"
 #include "library/library.h"
-#include "site.h"
 #include "syncer/manager.h"
 
 namespace syncer {

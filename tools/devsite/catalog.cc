@@ -1,9 +1,9 @@
-#include "catalog.h"
+#include "devsite/catalog.h"
 
 #include <algorithm>
 
 #include "base/crypto.h"
-#include "image.h"
+#include "devsite/image.h"
 
 namespace devsite {
 namespace {

@@ -2,8 +2,8 @@
 #include <charconv>
 
 #include "base/file.h"
-#include "pictures.h"
-#include "site.h"
+#include "devsite/pictures.h"
+#include "devsite/site.h"
 
 namespace devsite {
 namespace {

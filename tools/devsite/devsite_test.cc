@@ -2,10 +2,10 @@
 
 #include "base/crypto.h"
 #include "base/http.h"
-#include "catalog.h"
-#include "image.h"
-#include "pictures.h"
-#include "site.h"
+#include "devsite/catalog.h"
+#include "devsite/image.h"
+#include "devsite/pictures.h"
+#include "devsite/site.h"
 
 namespace devsite {
 namespace {

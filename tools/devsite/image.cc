@@ -1,4 +1,4 @@
-#include "image.h"
+#include "devsite/image.h"
 
 #include <vector>
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "site.h"
+#include "devsite/site.h"
 
 namespace {
 

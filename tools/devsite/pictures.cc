@@ -1,4 +1,4 @@
-#include "pictures.h"
+#include "devsite/pictures.h"
 
 #include <zlib.h>
 

@@ -1,5 +1,5 @@
 // The list of route files the site serves. Add a file's registration here.
-#include "site.h"
+#include "devsite/site.h"
 
 namespace devsite {
 

@@ -1,4 +1,4 @@
-#include "site.h"
+#include "devsite/site.h"
 
 #include <httplib.h>
 

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
-#include "catalog.h"
+#include "devsite/catalog.h"
 
 namespace httplib {
 class Server;
@@ -75,7 +75,14 @@ class Site {
   void Route(const std::string& method, const std::string& pathRegex, Handler handler);
 
   // Faults, catalog changes and counters; also reachable over HTTP through
-  // POST /__control and GET /__stats.
+  // POST /__control and GET /__stats. A control command is a JSON object:
+  //   {"faults": [{"pattern": "^/files/", "kind": "status", "status": 429,
+  //                "retryAfter": "5", "times": 2}, ...],
+  //    "clearFaults": true, "resetStats": true, "latencyMs": 20,
+  //    "add": 3, "front": true, "remove": [1004], "revise": [1010],
+  //    "after": "offset=0"}
+  // With "after", the catalog change (add, remove, revise) waits until a
+  // request whose target matches that pattern has been answered.
   void AddFault(Fault f);
   void ClearFaults();
   base::Status Control(const base::Json& command);

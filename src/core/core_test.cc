@@ -11,9 +11,9 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "devsite/image.h"
+#include "devsite/site.h"
 #include "flasher/manager.h"
-#include "image.h"
-#include "site.h"
 #include "support/process.h"
 #include "syncer/manager.h"
 

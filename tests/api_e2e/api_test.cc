@@ -327,6 +327,20 @@ TEST_F(ApiTest, LibrarySwitchAndMove) {
   Start();
   std::string lib = dir_ / "lib";
   Sync(lib);
+
+  // A batch download of the installable plays fills the ready list.
+  std::vector<std::string> slugs;
+  Json catalog = Get("/api/catalog").body;
+  for (const auto& p : catalog["plays"]) {
+    if (p["downloadable"].get<bool>()) slugs.push_back(p["slug"]);
+  }
+  ASSERT_FALSE(slugs.empty());
+  ASSERT_EQ(Post("/api/batch/start", {{"slugs", slugs}}).status, 200);
+  ASSERT_TRUE(WaitFor([&] { return !State()["batch"]["running"].get<bool>(); }));
+  Json batch = State()["batch"];
+  EXPECT_EQ(batch["done"], slugs.size()) << batch.dump();
+  EXPECT_EQ(Get("/api/ready").body["slugs"].size(), slugs.size());
+
   std::string full = dir_ / "full";
   fs::create_directories(full);
   std::ofstream(full + "/file.txt") << "x";

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 
+#include "account/client.h"
 #include "app/flags.h"
 #include "app/loopback.h"
 #include "app/window.h"
@@ -15,11 +16,17 @@
 #include "ble/native/radio.h"
 #include "ble/sim_radio.h"
 #include "desktop/server.h"
+#include "device/device.h"
 #include "esp/loader.h"
 #include "factory/factory.h"
+#include "firmware/firmware.h"
+#include "flasher/manager.h"
 #include "instance/instance.h"
 #include "kestrel/build_config.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
+#include "syncer/client.h"
+#include "syncer/manager.h"
 
 namespace app {
 namespace {
@@ -139,9 +146,40 @@ int Main(const std::vector<std::string>& args) {
   if (auto r = (*store)->MigrateLibrary(); !r) base::Log("library: " + r.error().text());
 
   std::string origin = opt.origin.empty() ? (*store)->Get().EffectiveOrigin() : opt.origin;
-  (void)origin;
+  std::string version = kestrel::kVersion;
 
-  desktop::Server server(kestrel::kVersion, store->get());
+  // The long-lived objects, in this order: catalog client and sync manager,
+  // device runner and job manager, the server with its Core, the account
+  // client.
+  syncer::ClientOptions catalogOptions;
+  catalogOptions.origin = origin;
+  catalogOptions.userAgent = "KestrelPlays/" + version + " (offline desktop)";
+  catalogOptions.timeout = std::chrono::seconds(180);
+  syncer::Manager sync(std::make_shared<syncer::Client>(catalogOptions), 8, 2);
+  sync.CheckFirmware = [](const std::string& path, int64_t size, const std::string& sha256) {
+    return firmware::Verify(path, size, sha256);
+  };
+
+  device::Runner runner;
+  if (const char* extra = std::getenv("KESTREL_EXTRA_PORTS"); extra && *extra) {
+    auto ports = device::ParseExtraPorts(extra);
+    if (!ports) Fatal("KESTREL_EXTRA_PORTS: " + ports.error().text());
+    runner.ExtraPorts = std::move(*ports);
+  }
+
+  flasher::Manager flash(flasher::DeviceRunner(runner));
+
+  desktop::Server server(version, store->get(), &sync, &flash, &runner);
+  server.reveal = platform::RevealFolder;
+  server.core().StateDir = stateDir;
+
+  auto accountClient = account::Client::New(origin, account::DesktopUserAgent(),
+                                            account::AccountFolder(stateDir, origin));
+  if (accountClient) {
+    server.SetAccount(*accountClient);
+  } else {
+    base::Log("account: " + accountClient.error().text());
+  }
 
   // The simulated radio is a development switch for the demo.
   const char* simBLE = std::getenv("KESTREL_SIM_BLE");
@@ -151,6 +189,8 @@ int Main(const std::vector<std::string>& args) {
     bridge.ServeHTTP(req, res);
   };
 
+  server.core().CheckUpdatesInBackground();
+
   Loopback listener;
   if (opt.headless) {
     ServeLoopback(server, opt.listen, listener);
@@ -158,6 +198,8 @@ int Main(const std::vector<std::string>& args) {
     sigwait(&signals, &sig);
   } else {
     WindowHooks hooks;
+    hooks.busy = [&flash] { return flash.Active(); };
+    hooks.shutdown = [&sync] { sync.Cancel(); };
     if (auto r = RunUI(server, hooks); !r) Fatal(r.error().text());
   }
   bridge.Close();

@@ -18,6 +18,7 @@
 #include "kestrel/build_config.h"
 #include "library/library.h"
 #include "platform/platform.h"
+#include "syncer/manager.h"
 
 namespace web {
 const base::EmbeddedFile* Find(std::string_view name);
@@ -210,14 +211,26 @@ void ServeContent(const Request& req, Response& res, std::string_view name, std:
   res.body.assign(data);
 }
 
-Server::Server(std::string version, settings::Store* store)
-    : version_(std::move(version)), store_(store), systemLanguage_(platform::UILanguage()) {
+Server::Server(std::string version, settings::Store* store, syncer::Manager* sync,
+               flasher::Manager* flash, device::Runner* runner)
+    : version_(std::move(version)),
+      store_(store),
+      systemLanguage_(platform::UILanguage()),
+      core_(version_, store, sync, flash, runner) {
   auto random = base::RandomBytes(24);
   if (!random) {
     base::Log("secure random source failed");
     std::abort();
   }
   token_ = base::HexEncode(*random);
+  sync->OnIndex = [this] { core_.Invalidate(); };
+  RegisterRoutes();
+  RegisterDeviceRoutes();
+}
+
+Server::~Server() {
+  core_.StopSync();
+  sync().OnIndex = nullptr;
 }
 
 void Server::ServeHTTP(const Request& req, Response& res) {
@@ -272,12 +285,23 @@ void Server::Api(const Request& req, Response& res) {
     return;
   }
   if (req.method == "POST") {
-    auto it = posts_.find(req.path);
-    if (it == posts_.end()) {
-      res.Text(404, "404 page not found");
+    // The listener delivers at most one byte past the limit, so a longer
+    // body was cut and cannot be decoded.
+    if (req.body.size() > kMaxBody) {
+      Fail(res, "request", "http: request body too large");
       return;
     }
-    it->second(req, res);
+    auto it = posts_.find(req.path);
+    if (it != posts_.end()) {
+      it->second(req, res);
+      return;
+    }
+    // Every other path reads the request record before the table decides.
+    if (auto rec = DecodeApiRequest(req.body); !rec) {
+      Fail(res, "request", rec.error().text());
+      return;
+    }
+    res.Text(404, "404 page not found");
     return;
   }
   res.Text(405, "Method not allowed");

@@ -5,13 +5,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "core/core.h"
 #include "settings/settings.h"
+
+namespace account {
+class Client;
+}
 
 namespace desktop {
 
@@ -25,12 +32,27 @@ void Reply(Response& res, int status, const base::JsonMap& value);
 void Fail(Response& res, std::string_view code, std::string_view message, int status = 400);
 base::Json OK();
 
+// The request record: the JSON body of most API posts. Every key is
+// optional; the three flags are true when absent.
+struct ApiRequest {
+  std::string language, origin, url, dir, mode, slug, port, target, variant, path, sn;
+  std::vector<std::string> slugs;
+  bool fullBackup = true;
+  bool allowIDVault = true;
+  bool allowRelocatorV2 = true;
+};
+// Decodes the first JSON value of `body`; an empty body is an empty record.
+base::Result<ApiRequest> DecodeApiRequest(std::string_view body);
+
 class Server {
  public:
   // Creates the per-run token from the secure random source (aborting the
-  // process if that fails) and reads the system language.
-  Server(std::string version, settings::Store* store);
-  virtual ~Server() = default;
+  // process if that fails), reads the system language, builds the Core and
+  // makes it follow the sync manager's index changes.
+  Server(std::string version, settings::Store* store, syncer::Manager* sync,
+         flasher::Manager* flash, device::Runner* runner);
+  // Ends a running sync first: its index callback reaches this server.
+  virtual ~Server();
 
   void ServeHTTP(const Request& req, Response& res);
 
@@ -38,6 +60,26 @@ class Server {
   const std::string& version() const { return version_; }
   const std::string& systemLanguage() const { return systemLanguage_; }
   settings::Store* settings() const { return store_; }
+  core::Core& core() { return core_; }
+  syncer::Manager& sync() { return core_.Sync(); }
+  flasher::Manager* flash() { return core_.Flash(); }
+
+  // The community account client; replaced by the origin switch while
+  // requests are served, so callers keep the pointer they got.
+  std::shared_ptr<account::Client> account() const;
+  void SetAccount(std::shared_ptr<account::Client> client);
+
+  // The community site origin in force: the account client's, else the
+  // catalog client's, else the one the settings give.
+  std::string Origin() const;
+  // Switches the site and the account client with it.
+  base::Status SwitchOrigin(const std::string& origin);
+  // Hand a named site page, a play's page or a folder to the desktop.
+  base::Status OpenSite(const std::string& target);
+  base::Status OpenWeb(const std::string& slug);
+  base::Status RevealTarget(const std::string& target, const std::string& slug);
+  // The state snapshot the page polls: its keys in byte order.
+  base::Json State();
 
   // Native hooks; each may be empty. Set before serving starts.
   std::function<base::Result<std::string>(const std::string& title, const std::string& current)>
@@ -54,12 +96,19 @@ class Server {
   using Route = std::function<void(const Request&, Response&)>;
   void HandleGet(const std::string& path, Route route) { gets_[path] = std::move(route); }
   void HandlePost(const std::string& path, Route route) { posts_[path] = std::move(route); }
+  // A post route that reads the request record; an undecodable body is
+  // answered with code "request" before `route` runs.
+  using RecordRoute = std::function<void(const ApiRequest&, const Request&, Response&)>;
+  void HandleRecord(const std::string& path, RecordRoute route);
 
   // The body limit of API posts.
   static constexpr size_t kMaxBody = 1 << 20;
 
  private:
   void Api(const Request& req, Response& res);
+  void RegisterRoutes();
+  void RegisterDeviceRoutes();
+  base::Json flashState();
   void Page(Response& res);
   void Static(const Request& req, Response& res);
   void Media(const Request& req, Response& res);
@@ -70,7 +119,14 @@ class Server {
   std::string systemLanguage_;
   std::map<std::string, Route> gets_;
   std::map<std::string, Route> posts_;
+  core::Core core_;
+  mutable std::mutex accountMu_;
+  std::shared_ptr<account::Client> account_;
 };
+
+// The code and status the page receives for a failure of an operation:
+// 400 with the failure's code, "other" when it has none.
+void FailWith(Response& res, const base::Error& e);
 
 // The content-security policy sent with every answer.
 std::string ContentSecurityPolicy();

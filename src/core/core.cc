@@ -1,0 +1,356 @@
+// The library side of the Core: which folder is the library, the cached
+// index and online catalog, syncs, single downloads, switching or moving the
+// library, the site origin and the language.
+#include "core/core.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "base/file.h"
+#include "core/internal.h"
+#include "syncer/manager.h"
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kUpdateCheckLimit = std::chrono::seconds(30);
+
+base::Status AsStatus(const base::Result<settings::Settings>& r) {
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+// A folder that holds a library: an index file or a plays folder.
+bool HoldsLibrary(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  library::Library lib{dir};
+  return lib.HasIndex() || fs::is_directory(fs::path(dir) / "plays", ec);
+}
+
+CachedIndex Encode(library::Index idx) {
+  auto json = std::make_shared<const std::string>(base::EncodeJSON(library::ToJson(idx)));
+  return {std::make_shared<const library::Index>(std::move(idx)), std::move(json)};
+}
+
+}  // namespace
+
+base::Error Error(std::string code, const base::Error& err) {
+  return err.WithCode(std::move(code));
+}
+
+base::Error Error(std::string code, std::string text) {
+  return base::Error::Coded(std::move(code), std::move(text));
+}
+
+std::string CodeOf(const base::Error& e) {
+  std::string code = e.FirstCode();
+  return code.empty() ? "other" : code;
+}
+
+base::Json ToJson(const LibraryInfo& info) {
+  base::Json j = base::Json::object();
+  j["dir"] = info.dir;
+  j["defaultDir"] = info.defaultDir;
+  j["configured"] = info.configured;
+  j["hasIndex"] = info.hasIndex;
+  if (!base::IsZero(info.syncedAt)) j["syncedAt"] = base::FormatRFC3339(info.syncedAt);
+  j["complete"] = info.complete;
+  j["plays"] = info.plays;
+  j["ready"] = info.ready;
+  if (info.free != 0) j["free"] = info.free;
+  return j;
+}
+
+Core::Core(std::string version, settings::Store* settings, syncer::Manager* sync,
+           flasher::Manager* flash, device::Runner* runner)
+    : version_(std::move(version)),
+      settings_(settings),
+      sync_(sync),
+      flash_(flash),
+      runner_(runner),
+      life_(base::Context::Background()) {
+  auto life = base::Context::WithCancel(base::Context::Background());
+  life_ = life.ctx;
+  endLife_ = life.cancel;
+}
+
+Core::~Core() {
+  StopSync();
+  endLife_();
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void Core::StopSync() {
+  sync_->Cancel();
+  while (sync_->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void Core::go(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks_++;
+  }
+  std::thread([this, task = std::move(task)] {
+    task();
+    std::lock_guard lock(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  }).detach();
+}
+
+// ---- Folders ----
+
+library::Library Core::Library() const { return {settings_->Get().libraryDir}; }
+
+std::string Core::DefaultLibraryDir() const {
+  return settings::DefaultLibraryDir(settings_->edition());
+}
+
+std::string Core::EffectiveLibraryDir() const {
+  std::string dir = Trim(settings_->Get().libraryDir);
+  return dir.empty() ? DefaultLibraryDir() : dir;
+}
+
+std::string Core::syncOrigin() const {
+  std::string origin = sync_->client().Origin();
+  return origin.empty() ? settings_->edition().originDomestic : origin;
+}
+
+bool Core::moving() const {
+  auto s = sync_->Snapshot();
+  return s.running && s.kind == "move";
+}
+
+// ---- Caches ----
+
+base::Result<CachedIndex> Core::Index() {
+  std::string dir = settings_->Get().libraryDir;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    if (index_ && indexDir_ == dir) return *index_;
+    generation = generation_;
+  }
+  if (dir.empty()) {
+    return base::Fail(base::SysError("open", library::Library{dir}.IndexPath(), ENOENT));
+  }
+  auto loaded = library::Library{dir}.LoadIndex();
+  if (!loaded) return base::Fail(loaded.error());
+  CachedIndex cached = Encode(std::move(*loaded));
+  std::lock_guard lock(mu_);
+  // An index read before an invalidation may already be stale: hand it out
+  // but do not keep it.
+  if (generation == generation_) {
+    index_ = cached;
+    indexDir_ = dir;
+  }
+  return cached;
+}
+
+base::Result<CachedIndex> Core::Catalog(const base::Context& ctx, bool refresh) {
+  if (!refresh) {
+    if (auto idx = Index()) return idx;
+  }
+  std::string origin = syncOrigin();
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    if (!refresh && online_ && onlineOrigin_ == origin) return *online_;
+    generation = generation_;
+  }
+  auto online = sync_->FetchOnlineIndex(ctx, EffectiveLibraryDir());
+  if (!online) {
+    if (auto idx = Index()) return idx;
+    return base::Fail(online.error());
+  }
+  CachedIndex cached = Encode(std::move(*online));
+  std::lock_guard lock(mu_);
+  if (generation == generation_) {
+    online_ = cached;
+    onlineOrigin_ = origin;
+  }
+  return cached;
+}
+
+void Core::Invalidate() {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(mu_);
+    generation_++;
+    index_.reset();
+    indexDir_.clear();
+    online_.reset();
+    onlineOrigin_.clear();
+    listeners = onIndex_;
+  }
+  sync_->ClearOnlineCache();
+  for (const auto& listener : listeners) listener();
+}
+
+void Core::OnIndexChange(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  onIndex_.push_back(std::move(listener));
+}
+
+void Core::CheckUpdatesInBackground() {
+  auto idx = Index();
+  if (!idx) return;
+  go([this, index = idx->index] {
+    auto op = base::Context::WithTimeout(life_, kUpdateCheckLimit);
+    sync_->CheckUpdates(op.ctx, index.get());
+    op.cancel();
+  });
+}
+
+// ---- Library operations ----
+
+LibraryInfo Core::LibraryInfo() {
+  core::LibraryInfo info;
+  info.dir = settings_->Get().libraryDir;
+  info.defaultDir = DefaultLibraryDir();
+  info.configured = !info.dir.empty();
+  if (auto idx = Index()) {
+    const library::Index& index = *idx->index;
+    info.hasIndex = true;
+    info.syncedAt = index.syncedAt;
+    info.complete = index.complete;
+    for (const auto& p : index.plays) {
+      if (p.removed) continue;
+      info.plays++;
+      if (p.ready) info.ready++;
+    }
+  }
+  const std::string& where = info.dir.empty() ? info.defaultDir : info.dir;
+  if (!where.empty() && sync_->freeSpace) info.free = sync_->freeSpace(where).value_or(0);
+  return info;
+}
+
+base::Status Core::storeLibrary(const std::string& dir) {
+  return AsStatus(settings_->Update([&](settings::Settings& s) { s.libraryDir = dir; }));
+}
+
+base::Status Core::StartSync() {
+  if (deviceActive()) return base::Fail(Error("busy", "flashing in progress"));
+  std::string dir = Trim(settings_->Get().libraryDir);
+  if (dir.empty()) {
+    dir = DefaultLibraryDir();
+    if (dir.empty()) return base::Fail(Error("no_library", "choose a library folder first"));
+    if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(Error("path", r.error()));
+    if (auto r = storeLibrary(dir); !r) return base::Fail(Error("other", r.error()));
+  }
+  sync_->SetPrefetchFirmware(false);
+  sync_->SetIncludeGallery(false);
+  if (auto r = sync_->Start(dir); !r) return base::Fail(Error(r.error().text(), r.error()));
+  return {};
+}
+
+base::Status Core::FetchFirmware(const std::string& slug) {
+  std::string dir = EffectiveLibraryDir();
+  if (dir.empty()) return base::Fail(Error("no_library", "choose a library folder first"));
+  // Checked here too so that a refused slug leaves no new folder behind.
+  if (!library::ValidSlug(slug)) return base::Fail(Error("invalid play", "invalid play"));
+  if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(Error("path", r.error()));
+  auto r = sync_->FetchOne(dir, slug);
+  if (!r && r.error().Is(syncer::kFirmwareNotAvailable)) {
+    return base::Fail(Error("no_firmware", r.error()));
+  }
+  if (!r) return base::Fail(Error(r.error().text(), r.error()));
+  return {};
+}
+
+base::Status Core::SetLibrary(const std::string& folder, const std::string& mode) {
+  if (sync_->Running() || deviceActive()) {
+    return base::Fail(Error("busy", "another task is running"));
+  }
+  std::string dir = Trim(folder);
+  if (dir.empty() || dir.front() != '/') {
+    return base::Fail(Error("path", "choose an absolute folder path"));
+  }
+  dir = base::CleanPath(dir);
+  std::string current = settings_->Get().libraryDir;
+  if (mode == "move" && HoldsLibrary(current) && base::CleanPath(current) != dir) {
+    auto started = sync_->Move(current, dir, [this, dir]() -> base::Status {
+      auto r = storeLibrary(dir);
+      Invalidate();
+      sync_->ResetReady();
+      return r;
+    });
+    if (!started && started.error().Is(syncer::kTargetNotEmpty)) {
+      return base::Fail(Error("not_empty", started.error()));
+    }
+    if (!started) return base::Fail(Error("path", started.error()));
+    return {};
+  }
+  if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(Error("path", r.error()));
+  auto stored = storeLibrary(dir);
+  Invalidate();
+  sync_->ResetReady();
+  if (!stored) return base::Fail(Error("other", stored.error()));
+  return {};
+}
+
+bool Core::HasLibraryData() const { return HoldsLibrary(settings_->Get().libraryDir); }
+
+base::Result<std::shared_ptr<const library::Play>> Core::Play(const std::string& slug) {
+  if (!library::ValidSlug(slug)) return base::Fail("invalid play");
+  auto find = [&](const CachedIndex& c) -> std::shared_ptr<const library::Play> {
+    for (const auto& p : c.index->plays) {
+      if (p.slug == slug) return {c.index, &p};
+    }
+    return nullptr;
+  };
+  if (auto idx = Index()) {
+    if (auto p = find(*idx)) return p;
+  }
+  std::optional<CachedIndex> online;
+  {
+    std::lock_guard lock(mu_);
+    online = online_;
+  }
+  if (online) {
+    if (auto p = find(*online)) return p;
+  }
+  return base::Fail("play not found");
+}
+
+bool Core::FirmwareReady(const std::string& slug) const {
+  return sync_->LocalFirmware(EffectiveLibraryDir(), slug).found;
+}
+
+base::Status Core::SetOrigin(const std::string& text) {
+  if (sync_->Running() || deviceActive()) {
+    return base::Fail(Error("busy", "another task is running"));
+  }
+  const settings::Edition& edition = settings_->edition();
+  std::string origin = Trim(text);
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  if (origin.empty()) origin = edition.originDomestic;
+  if (origin != edition.originDomestic && origin != edition.originIntl) {
+    return base::Fail(Error("request", "invalid region origin"));
+  }
+  std::string defaultOrigin = edition.Global() ? edition.originIntl : edition.originDomestic;
+  std::string stored = origin == defaultOrigin ? "" : origin;
+  auto r = settings_->Update([&](settings::Settings& s) { s.origin = stored; });
+  if (!r) return base::Fail(Error("other", r.error()));
+  sync_->client().SetOrigin(origin);
+  Invalidate();
+  return {};
+}
+
+base::Status Core::SetLanguage(const std::string& language) {
+  return AsStatus(settings_->Update([&](settings::Settings& s) { s.language = language; }));
+}
+
+base::Result<std::string> Core::PlayURL(const std::string& slug) {
+  auto p = Play(slug);
+  if (!p) return base::Fail(p.error());
+  return fmt::format("{}/plays/{}/", sync_->client().Origin(), (*p)->id);
+}
+
+int64_t Core::ReadyVersion() const { return sync_->Ready().version; }
+
+}  // namespace core

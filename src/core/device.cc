@@ -1,0 +1,181 @@
+// The device side of the Core: turns the page's requests into checked jobs
+// for the device job manager. Every check runs before a job starts, so a
+// refusal leaves the device and the files as they were.
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "core/core.h"
+#include "factory/factory.h"
+#include "flasher/manager.h"
+#include "syncer/manager.h"
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FileDigest {
+  std::string sha256;
+  int64_t size = 0;
+};
+
+// The SHA-256 and size of a whole file, read in pieces.
+base::Result<FileDigest> Digest(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return base::Fail(base::SysError("open", path, errno));
+  base::Sha256Hasher hasher;
+  FileDigest out;
+  std::string buf(1 << 16, '\0');
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+    hasher.Update(std::string_view(buf.data(), n));
+    out.size += static_cast<int64_t>(n);
+  }
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) return base::Fail(base::SysError("read", path, err));
+  out.sha256 = base::HexEncode(hasher.Finish());
+  return out;
+}
+
+// The first white-space-separated word of a ".sha256" companion file, or
+// nothing when the file cannot be read.
+std::optional<std::string> CompanionDigest(const std::string& path) {
+  auto text = base::ReadFile(path + ".sha256");
+  if (!text) return std::nullopt;
+  std::string word;
+  for (char c : *text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty()) break;
+      continue;
+    }
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return word;
+}
+
+base::Error NoDeviceJobs() { return Error("other", "device jobs are not available"); }
+
+}  // namespace
+
+bool Core::deviceActive() const { return flash_ && flash_->Active(); }
+
+base::Status Core::StartFlash(const std::string& slug, const std::string& port) {
+  if (moving()) return base::Fail(Error("busy", "library is being moved"));
+  if (auto p = Play(slug); !p) return base::Fail(Error("not_found", p.error()));
+  std::string dir = EffectiveLibraryDir();
+  auto local = sync_->LocalFirmware(dir, slug);
+  if (!local.found) return base::Fail(Error("not_ready", "firmware not downloaded"));
+  if (port.empty()) return base::Fail(Error("port", "choose a serial port"));
+  if (!flash_) return base::Fail(NoDeviceJobs());
+  flasher::Job job;
+  job.Slug = slug;
+  job.Port = port;
+  job.Image = library::Library{dir}.FirmwarePath(slug);
+  job.SHA256 = local.sha256;
+  job.Size = local.size;
+  job.Baud = kBaud;
+  job.BackupDir = BackupDir();
+  if (auto r = flash_->Start(job); !r) return base::Fail(Error("busy", r.error()));
+  return {};
+}
+
+base::Status Core::StartFlashFile(const std::string& image, const std::string& port) {
+  if (image.empty()) return base::Fail(Error("image", "choose a firmware file"));
+  if (port.empty()) return base::Fail(Error("port", "choose a serial port"));
+  auto digest = Digest(image);
+  if (!digest) return base::Fail(Error("image", digest.error()));
+  if (!flash_) return base::Fail(NoDeviceJobs());
+  flasher::Job job;
+  job.Port = port;
+  job.Image = image;
+  job.SHA256 = digest->sha256;
+  job.Size = digest->size;
+  job.Baud = kBaud;
+  job.BackupDir = BackupDir();
+  if (auto r = flash_->Start(job); !r) return base::Fail(Error("busy", r.error()));
+  return {};
+}
+
+base::Status Core::StartRestoreVariant(bool fullBackup, const std::string& variant) {
+  if (StateDir.empty()) {
+    return base::Fail(Error("firmware", "no folder for the factory firmware"));
+  }
+  auto extracted = factory::Extract(fs::path(StateDir) / "factory-firmware");
+  if (!extracted) return base::Fail(Error("firmware", extracted.error()));
+  std::string backups = BackupDir();
+  if (auto r = base::MakeDirs(backups, 0755); !r) return base::Fail(Error("backup_dir", r.error()));
+  if (!flash_) return base::Fail(NoDeviceJobs());
+  flasher::RestoreJob job;
+  job.FirmwareDir = extracted->string();
+  job.OnlineOrigin = syncOrigin();
+  job.CacheDir = (fs::path(StateDir) / "factory-cache").string();
+  job.Variant = variant;
+  job.BackupDir = backups;
+  job.FullBackup = fullBackup;
+  if (auto r = flash_->StartRestore(job); !r) return base::Fail(Error("busy", r.error()));
+  return {};
+}
+
+base::Status Core::StartBackup() {
+  std::string backups = BackupDir();
+  if (auto r = base::MakeDirs(backups, 0755); !r) return base::Fail(Error("backup_dir", r.error()));
+  if (!flash_) return base::Fail(NoDeviceJobs());
+  flasher::RestoreJob job;
+  job.BackupDir = backups;
+  job.Backup = true;
+  if (auto r = flash_->StartRestore(job); !r) return base::Fail(Error("busy", r.error()));
+  return {};
+}
+
+base::Status Core::CancelRestore() {
+  if (!flash_ || !flash_->Cancel()) {
+    return base::Fail(Error("not_cancellable", "the restore can no longer be stopped"));
+  }
+  return {};
+}
+
+base::Status Core::StartRestoreBackup(const std::string& path, const std::string& port) {
+  auto backup = findBackup(path);
+  if (!backup) return base::Fail(backup.error());
+  if (port.empty()) return base::Fail(Error("port", "choose a serial port"));
+  auto digest = Digest(backup->path);
+  if (!digest) return base::Fail(Error("image", digest.error()));
+  // A missing companion skips the check; an empty one never matches.
+  if (auto want = CompanionDigest(backup->path); want && *want != digest->sha256) {
+    return base::Fail(Error("checksum", "the backup no longer matches its .sha256 file"));
+  }
+  if (!flash_) return base::Fail(NoDeviceJobs());
+  flasher::Job job;
+  job.Port = port;
+  job.Image = backup->path;
+  job.SHA256 = digest->sha256;
+  job.Size = digest->size;
+  job.Baud = kBaud;
+  job.BackupDir = BackupDir();
+  job.ExpectMAC = backup->mac;
+  if (auto r = flash_->Start(job); !r) return base::Fail(Error("busy", r.error()));
+  return {};
+}
+
+Core::RevealResult Core::RevealPath(const std::string& kind, const std::string& slug) {
+  if (kind == "backup") {
+    std::string dir = BackupDir();
+    if (auto r = base::MakeDirs(dir, 0755); !r) return {dir, r.error()};
+    return {dir, std::nullopt};
+  }
+  if (kind == "restore-session") {
+    std::string session = flash_ ? flash_->Snapshot().session : "";
+    if (session.empty()) return {"", base::Error("no restore backup yet")};
+    return {session, std::nullopt};
+  }
+  std::string dir = settings_->Get().libraryDir;
+  if (dir.empty()) return {"", base::Error("no library")};
+  if (kind != "play") return {dir, std::nullopt};
+  if (!library::ValidSlug(slug)) return {"", base::Error("invalid play")};
+  return {library::Library{dir}.PlayDir(slug), std::nullopt};
+}
+
+}  // namespace core

@@ -1,0 +1,107 @@
+// The request record and the router's handling of bodies, in-process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "desktop/server.h"
+#include "syncer/manager.h"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ApiRequestTest, Decoding) {
+  struct Case {
+    std::string body;
+    bool ok;
+    bool fullBackup, allowIDVault, allowRelocatorV2;
+  } cases[] = {
+      {"", true, true, true, true},
+      {"  \n", true, true, true, true},
+      {"null", true, true, true, true},
+      {R"({"fullBackup":false,"allowIdVault":false})", true, false, false, true},
+      {R"({"allowRelocatorV2":null,"other":[1,2]})", true, true, true, true},
+      {R"({"allowIdVault":"false"})", false, true, true, true},
+      {R"({"slugs":"a"})", false, true, true, true},
+      {R"([{"slug":"a"}])", false, true, true, true},
+      {"{", false, true, true, true},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeApiRequest(c.body);
+    ASSERT_EQ(r.has_value(), c.ok) << c.body;
+    if (!r) continue;
+    EXPECT_EQ(r->fullBackup, c.fullBackup) << c.body;
+    EXPECT_EQ(r->allowIDVault, c.allowIDVault) << c.body;
+    EXPECT_EQ(r->allowRelocatorV2, c.allowRelocatorV2) << c.body;
+  }
+  auto r = DecodeApiRequest(R"({"slug":"a","slugs":["x","y"],"sn":"0A"} {"slug":"b"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->slug, "a");
+  EXPECT_EQ(r->slugs, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(r->sn, "0A");
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/router-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto store = settings::Store::Open(dir_ / "state");
+    ASSERT_TRUE(store);
+    store_ = std::move(*store);
+    sync_ = std::make_unique<syncer::Manager>(std::make_shared<syncer::Client>(
+        syncer::ClientOptions{.origin = "http://127.0.0.1:9", .userAgent = "test"}));
+    server_ = std::make_unique<Server>("0.10.3", store_.get(), sync_.get(), nullptr, nullptr);
+  }
+  void TearDown() override {
+    server_.reset();
+    sync_.reset();
+    fs::remove_all(dir_);
+  }
+
+  Response Post(const std::string& path, std::string body) {
+    Request req;
+    req.method = "POST";
+    req.path = path;
+    req.body = std::move(body);
+    req.headers = {{"X-Plays-Token", server_->token()}};
+    Response res;
+    server_->ServeHTTP(req, res);
+    return res;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<settings::Store> store_;
+  std::unique_ptr<syncer::Manager> sync_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(RouterTest, BodyLimit) {
+  // A body of exactly the limit is read; one byte more was cut short.
+  std::string prefix = R"({"language":"zh","pad":")";
+  std::string atLimit = prefix + std::string(Server::kMaxBody - prefix.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(atLimit.size(), Server::kMaxBody);
+  auto ok = Post("/api/settings", atLimit);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(store_->Get().language, "zh");
+
+  std::string over = R"({"language":"en","pad":")" + std::string(Server::kMaxBody, 'a');
+  over.resize(Server::kMaxBody + 1);
+  auto refused = Post("/api/settings", over);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find(R"("code":"request")"), std::string::npos) << refused.body;
+  EXPECT_EQ(store_->Get().language, "zh");
+}
+
+TEST_F(RouterTest, DeviceRoutesWithoutJobManager) {
+  auto state = Post("/api/flash/reset", "");
+  EXPECT_EQ(state.status, 200);
+  auto cancel = Post("/api/restore/cancel", "");
+  EXPECT_EQ(cancel.status, 400);
+  EXPECT_NE(cancel.body.find("not_cancellable"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace desktop

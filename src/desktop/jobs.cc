@@ -1,0 +1,19 @@
+// The routes that read or reset the device job manager itself.
+#include "desktop/server.h"
+#include "flasher/manager.h"
+
+namespace desktop {
+
+base::Json Server::flashState() {
+  if (flasher::Manager* m = flash()) return m->Snapshot().ToJSON();
+  return flasher::State{}.ToJSON();
+}
+
+void Server::RegisterDeviceRoutes() {
+  HandleRecord("/api/flash/reset", [this](const ApiRequest&, const Request&, Response& res) {
+    if (flasher::Manager* m = flash()) m->Reset();
+    Reply(res, 200, OK());
+  });
+}
+
+}  // namespace desktop

@@ -1,0 +1,51 @@
+// The state snapshot the page polls: build facts, the settings it shows and
+// copies of every manager's progress record.
+#include "desktop/server.h"
+#include "kestrel/build_config.h"
+#include "platform/platform.h"
+#include "syncer/manager.h"
+
+namespace desktop {
+namespace {
+
+// The catalog slug of the wireless installer play.
+constexpr const char* kInstallerSlug = "community-bc6850b5";
+// The label of the built-in factory firmware.
+constexpr const char* kFactoryLabel = "Kestrel-Factory-Default-v1.1.2";
+
+}  // namespace
+
+base::Json Server::State() {
+  settings::Settings s = store_->Get();
+  syncer::Manager& syncer = sync();
+  base::Json j = base::Json::object();
+  j["version"] = version_;
+  j["edition"] = store_->edition().name;
+  // The system this build runs on: a Linux build that called itself Windows
+  // would be offered the wrong installer.
+  j["platform"] = platform::OS();
+  j["worker"] = true;
+  j["native"] = static_cast<bool>(chooseDir);
+  j["language"] = s.language;
+  j["batch"] = syncer::ToJson(syncer.Batch());
+  j["installer"] = kInstallerSlug;
+  j["origin"] = Origin();
+  j["systemLanguage"] = systemLanguage_;
+  j["library"] = core::ToJson(core_.LibraryInfo());
+  j["sync"] = syncer::ToJson(syncer.Snapshot());
+  j["update"] = syncer::ToJson(syncer.Update());
+  j["fetch"] = syncer::ToJson(syncer.Fetch());
+  j["ready"] = syncer.Ready().version;
+  j["flash"] = flashState();
+  std::string defaultBackups = settings::DefaultBackupDir(store_->edition());
+  base::Json restore = base::Json::object();
+  restore["backupDir"] = s.backupDir.empty() ? defaultBackups : s.backupDir;
+  restore["defaultBackupDir"] = defaultBackups;
+  restore["firmware"] = kFactoryLabel;
+  j["restore"] = restore;
+  j["ble"] = static_cast<bool>(ble);
+  // A map for the page: keys in byte order, nested records in field order.
+  return base::SortedKeys(j);
+}
+
+}  // namespace desktop

@@ -85,6 +85,8 @@ class ApiTest : public ::testing::Test {
   void Start(std::map<std::string, std::string> env = {}) {
     env["HOME"] = dir_ / "home";
     env["XDG_CONFIG_HOME"] = dir_ / "home/.config";
+    // No Bluetooth service is reachable on this bus, whatever the machine has.
+    env.try_emplace("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
     app_ = std::make_unique<RunningApp>(dir_ / "state",
                                         std::vector<std::string>{"-origin", site_.origin()}, env);
   }
@@ -179,7 +181,7 @@ TEST_F(ApiTest, StateSnapshot) {
   EXPECT_EQ(s["version"], "0.10.3");
   EXPECT_EQ(s["edition"], kestrel::kEdition);
   EXPECT_EQ(s["native"], false);
-  EXPECT_EQ(s["ble"], false);
+  EXPECT_EQ(s["ble"], true);  // the bridge is there; the radio answers for itself
   EXPECT_EQ(s["worker"], true);
   EXPECT_EQ(s["origin"], site_.origin());
   EXPECT_EQ(s["installer"], "community-bc6850b5");
@@ -209,7 +211,8 @@ TEST_F(ApiTest, RouterFrameAndRefusals) {
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_EQ(PostRaw("/api/nothing", "").status, 404);
   Refused(PostRaw("/api/nothing", "{"), "request");
-  EXPECT_EQ(Get("/api/ble/state").body, (Json{{"supported", false}}));
+  // Without a reachable Bluetooth service the bridge refuses its work.
+  Refused(Post("/api/ble/scan"), "ble_unavailable");
   Refused(Post("/api/ble/connect"), "ble_unavailable");
 
   // Bodies: the limit, the first value only, wrong types.

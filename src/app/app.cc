@@ -172,6 +172,10 @@ int Main(const std::vector<std::string>& args) {
   desktop::Server server(version, store->get(), &sync, &flash, &runner);
   server.reveal = platform::RevealFolder;
   server.core().StateDir = stateDir;
+  // Development switch: the demo announces releases from the substitute site.
+  if (const char* manifest = std::getenv("KESTREL_RELEASE_MANIFEST"); manifest && *manifest) {
+    server.core().ReleaseManifestURL = manifest;
+  }
 
   auto accountClient = account::Client::New(origin, account::DesktopUserAgent(),
                                             account::AccountFolder(stateDir, origin));

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "kestrel/build_config.h"
 #include "library/index.h"
 #include "library/library.h"
 #include "settings/settings.h"
@@ -119,6 +120,9 @@ class Core {
 
   // The private state folder; set by start-up before serving.
   std::string StateDir;
+  // Where the application's releases are announced; start-up may point it
+  // elsewhere for development.
+  std::string ReleaseManifestURL = kestrel::kReleaseManifestUrl;
 
   // ---- Library ----
 

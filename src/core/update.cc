@@ -5,6 +5,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "platform/platform.h"
+
 namespace core {
 namespace {
 
@@ -142,33 +144,9 @@ base::Json ToJson(const AppUpdate& u) {
   return j;
 }
 
-std::string_view BuildOS() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "unknown";
-#endif
-}
+std::string_view BuildOS() { return platform::OS(); }
 
-std::string_view BuildArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
+std::string_view BuildArch() { return platform::Arch(); }
 
 std::string DesktopProductKey() {
   return kestrel::IsGlobalEdition() ? "desktop-global" : "desktop";

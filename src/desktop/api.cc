@@ -176,8 +176,8 @@ void Server::RegisterRoutes() {
     res.Set("Content-Type", "application/json; charset=utf-8");
     res.body = *catalog->json;
   });
-  HandleGet("/api/app-update", [](const Request& req, Response& res) {
-    auto update = core::CheckAppUpdate(req.ctx);
+  HandleGet("/api/app-update", [this](const Request& req, Response& res) {
+    auto update = core::CheckAppUpdate(req.ctx, nullptr, core().ReleaseManifestURL);
     if (!update) return FailWith(res, update.error());
     Reply(res, 200, core::ToJson(*update));
   });

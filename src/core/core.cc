@@ -81,8 +81,7 @@ Core::Core(std::string version, settings::Store* settings, syncer::Manager* sync
 Core::~Core() {
   StopSync();
   endLife_();
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.Wait();
 }
 
 void Core::StopSync() {
@@ -90,17 +89,7 @@ void Core::StopSync() {
   while (sync_->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void Core::go(std::function<void()> task) {
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks_++;
-  }
-  std::thread([this, task = std::move(task)] {
-    task();
-    std::lock_guard lock(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
-  }).detach();
-}
+void Core::go(std::function<void()> task) { tasks_.Go(std::move(task)); }
 
 // ---- Folders ----
 

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "kestrel/build_config.h"
 #include "library/index.h"
@@ -214,9 +215,7 @@ class Core {
 
   base::Context life_;
   std::function<void()> endLife_;
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  base::TaskGroup tasks_;
 };
 
 }  // namespace core

@@ -227,4 +227,21 @@ base::Status guard(const std::function<base::Status()>& job);
 // first. Call stop (or drop the function) before `dev` goes away.
 std::function<void()> closeOnDone(const base::Context& ctx, Device& dev);
 
+// A job's hold on its device: closes it when `ctx` ends, and in any case
+// when the hold goes out of scope.
+class DeviceHold {
+ public:
+  DeviceHold(const base::Context& ctx, Device& dev) : stop_(closeOnDone(ctx, dev)), dev_(dev) {}
+  ~DeviceHold() {
+    stop_();
+    (void)dev_.Close();
+  }
+  DeviceHold(const DeviceHold&) = delete;
+  DeviceHold& operator=(const DeviceHold&) = delete;
+
+ private:
+  std::function<void()> stop_;
+  Device& dev_;
+};
+
 }  // namespace device

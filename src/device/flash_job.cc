@@ -237,15 +237,7 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
     return base::Fail(Coded(kConnect, connected.error().text()));
   }
   std::unique_ptr<Device> dev = std::move(*connected);
-  auto stopWatch = closeOnDone(ctx, *dev);
-  struct Closer {
-    std::function<void()>& stop;
-    Device& dev;
-    ~Closer() {
-      if (stop) stop();
-      (void)dev.Close();
-    }
-  } closer{stopWatch, *dev};
+  DeviceHold hold(ctx, *dev);
 
   auto chip = dev->Chip();
   if (!chip) return base::Fail(Coded(kConnect, chip.error().text()));

@@ -646,15 +646,7 @@ base::Result<JobOutcome> restoreJob::run() {
   }
   if (!dev) return base::Fail(dev.error());
   std::unique_ptr<Device> device = std::move(*dev);
-  auto stopWatch = closeOnDone(ctx, *device);
-  struct Closer {
-    std::function<void()>& stop;
-    Device& dev;
-    ~Closer() {
-      if (stop) stop();
-      (void)dev.Close();
-    }
-  } closer{stopWatch, *device};
+  DeviceHold hold(ctx, *device);
   return mode == "backup" ? backup(*device) : restore(*device, offline);
 }
 

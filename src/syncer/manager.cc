@@ -84,21 +84,10 @@ Manager::Manager(std::shared_ptr<Client> client, int catalogWorkers, int firmwar
 
 Manager::~Manager() {
   endLife_();
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.Wait();
 }
 
-void Manager::go(std::function<void()> task) {
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks_++;
-  }
-  std::thread([this, task = std::move(task)] {
-    task();
-    std::lock_guard lock(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
-  }).detach();
-}
+void Manager::go(std::function<void()> task) { tasks_.Go(std::move(task)); }
 
 // ---- Lifecycle ----
 

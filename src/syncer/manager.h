@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "library/index.h"
 #include "syncer/client.h"
@@ -264,9 +265,7 @@ class Manager {
   std::map<std::string, RemotePlay> onlinePlays_;
 
   // Background tasks still running; the destructor waits for them.
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  base::TaskGroup tasks_;
 };
 
 }  // namespace syncer

@@ -5,7 +5,8 @@ namespace {
 
 using base::Json;
 
-std::string When(base::Time t) { return base::FormatRFC3339(t, true); }
+// Progress records carry local times with their offset, as the snapshot does.
+std::string When(base::Time t) { return base::FormatRFC3339(t); }
 
 }  // namespace
 

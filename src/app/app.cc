@@ -1,11 +1,15 @@
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "account/client.h"
 #include "app/flags.h"
@@ -54,6 +58,30 @@ sigset_t BlockTerminationSignals() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
+}
+
+// The browser engine starts threads of its own, so in windowed mode the
+// signals get a handler (safe in any thread) that wakes a thread through a
+// pipe, and that thread closes the window as its button would.
+int quitPipe[2] = {-1, -1};
+
+void QuitOnTerminationSignals(const sigset_t& signals) {
+  if (pipe2(quitPipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = [](int) {
+    char c = 1;
+    ssize_t n = write(quitPipe[1], &c, 1);
+    (void)n;
+  };
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  std::thread([] {
+    char c;
+    while (read(quitPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    QuitUI();
+  }).detach();
 }
 
 void ServeLoopback(desktop::Server& server, const std::string& listen, Loopback& listener) {
@@ -201,6 +229,7 @@ int Main(const std::vector<std::string>& args) {
     int sig = 0;
     sigwait(&signals, &sig);
   } else {
+    QuitOnTerminationSignals(signals);
     WindowHooks hooks;
     hooks.busy = [&flash] { return flash.Active(); };
     hooks.shutdown = [&sync] { sync.Cancel(); };

@@ -23,4 +23,9 @@ bool WindowAvailable();
 // window closes. A failure to start is returned.
 base::Status RunUI(desktop::Server& server, const WindowHooks& hooks);
 
+// Asks a running window to quit, from any thread (an interrupt in the
+// terminal, for example). Closing goes through the same guard as the window's
+// close button.
+void QuitUI();
+
 }  // namespace app

@@ -177,6 +177,17 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer user) {
   }).detach();
 }
 
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) {
+    base::Logf("window: showing {}", webkit_web_view_get_uri(view));
+  }
+}
+
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  base::Logf("window: cannot show {}: {}", uri, error ? error->message : "unknown failure");
+  return FALSE;
+}
+
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer user) {
   auto* w = static_cast<Window*>(user);
   if (!w->hooks.busy || !w->hooks.busy()) return FALSE;
@@ -191,6 +202,17 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer user) {
 }  // namespace
 
 bool WindowAvailable() { return true; }
+
+void QuitUI() {
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
+          if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_window_close(GTK_WINDOW(l->data));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
 
 base::Status RunUI(desktop::Server& server, const WindowHooks& hooks) {
   if (!gtk_init_check(nullptr, nullptr)) return base::Fail("cannot open the display");
@@ -216,6 +238,8 @@ base::Status RunUI(desktop::Server& server, const WindowHooks& hooks) {
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
   gtk_container_add(GTK_CONTAINER(w->window), view);
 
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
   InstallHooks(w);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(OnDelete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

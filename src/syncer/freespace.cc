@@ -1,8 +1,8 @@
-// The free-space query: the one operating-system call of this package.
-#include <sys/statvfs.h>
-
+// Free space at a folder that may not exist yet: asked of its nearest
+// existing ancestor.
 #include <filesystem>
 
+#include "platform/platform.h"
 #include "syncer/manager.h"
 
 namespace syncer {
@@ -17,9 +17,9 @@ std::optional<uint64_t> FreeSpace(const std::string& path) {
     if (parent == p) return std::nullopt;
     p = parent;
   }
-  struct statvfs st;
-  if (::statvfs(p.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  auto free = platform::FreeSpace(p.string());
+  if (!free) return std::nullopt;
+  return *free;
 }
 
 }  // namespace syncer

@@ -2,6 +2,8 @@
 # The window opens under a virtual display, shows the page from its own
 # scheme, and closes cleanly on a termination signal.
 set -u
+# No accessibility bus: it would outlive the test.
+export NO_AT_BRIDGE=1 GTK_A11Y=none
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '

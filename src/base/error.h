@@ -100,3 +100,12 @@ Result<T> WithContext(std::string_view context, Result<T> r) {
 }
 
 }  // namespace base
+
+// Returns the failure of `expr` (a Result or Status) from the enclosing
+// function, which must return a Result or Status; goes on when it succeeded.
+#define RETURN_IF_FAILED(expr)         \
+  do {                                 \
+    if (auto r_ = (expr); !r_) {       \
+      return ::base::Fail(r_.error()); \
+    }                                  \
+  } while (0)

@@ -64,49 +64,41 @@ base::Status RequireObject(const Json& v) {
   return {};
 }
 
-// Runs each read in turn and stops at the first failure.
-#define TRY(expr)                    \
-  do {                               \
-    if (auto r_ = (expr); !r_) {     \
-      return base::Fail(r_.error()); \
-    }                                \
-  } while (0)
-
 base::Result<Author> AuthorFromJson(const Json& v) {
-  TRY(RequireObject(v));
+  RETURN_IF_FAILED(RequireObject(v));
   Author a;
-  TRY(base::ReadField(v, "name", a.name));
-  TRY(base::ReadField(v, "avatar", a.avatar));
-  TRY(base::ReadField(v, "official", a.official));
+  RETURN_IF_FAILED(base::ReadField(v, "name", a.name));
+  RETURN_IF_FAILED(base::ReadField(v, "avatar", a.avatar));
+  RETURN_IF_FAILED(base::ReadField(v, "official", a.official));
   return a;
 }
 
 base::Result<Firmware> FirmwareFromJson(const Json& v) {
-  TRY(RequireObject(v));
+  RETURN_IF_FAILED(RequireObject(v));
   Firmware f;
-  TRY(base::ReadField(v, "size", f.size));
-  TRY(base::ReadField(v, "sha256", f.sha256));
-  TRY(base::ReadField(v, "format", f.format));
+  RETURN_IF_FAILED(base::ReadField(v, "size", f.size));
+  RETURN_IF_FAILED(base::ReadField(v, "sha256", f.sha256));
+  RETURN_IF_FAILED(base::ReadField(v, "format", f.format));
   return f;
 }
 
 base::Result<Category> CategoryFromJson(const Json& v) {
-  TRY(RequireObject(v));
+  RETURN_IF_FAILED(RequireObject(v));
   Category c;
-  TRY(base::ReadField(v, "key", c.key));
-  TRY(base::ReadField(v, "icon", c.icon));
-  TRY(ReadObject(v, "name", c.name, TextFromJson));
-  TRY(base::ReadField(v, "count", c.count));
+  RETURN_IF_FAILED(base::ReadField(v, "key", c.key));
+  RETURN_IF_FAILED(base::ReadField(v, "icon", c.icon));
+  RETURN_IF_FAILED(ReadObject(v, "name", c.name, TextFromJson));
+  RETURN_IF_FAILED(base::ReadField(v, "count", c.count));
   return c;
 }
 
 base::Result<Topic> TopicFromJson(const Json& v) {
-  TRY(RequireObject(v));
+  RETURN_IF_FAILED(RequireObject(v));
   Topic t;
-  TRY(base::ReadField(v, "key", t.key));
-  TRY(base::ReadField(v, "tag", t.tag));
-  TRY(ReadObject(v, "name", t.name, TextFromJson));
-  TRY(ReadIntList(v, "ids", t.ids));
+  RETURN_IF_FAILED(base::ReadField(v, "key", t.key));
+  RETURN_IF_FAILED(base::ReadField(v, "tag", t.tag));
+  RETURN_IF_FAILED(ReadObject(v, "name", t.name, TextFromJson));
+  RETURN_IF_FAILED(ReadIntList(v, "ids", t.ids));
   return t;
 }
 
@@ -209,66 +201,66 @@ Json ToJson(const Index& idx) {
 }
 
 base::Result<Text> TextFromJson(const Json& v) {
-  TRY(RequireObject(v));
+  RETURN_IF_FAILED(RequireObject(v));
   Text t;
-  TRY(base::ReadField(v, "zh", t.zh));
-  TRY(base::ReadField(v, "en", t.en));
+  RETURN_IF_FAILED(base::ReadField(v, "zh", t.zh));
+  RETURN_IF_FAILED(base::ReadField(v, "en", t.en));
   return t;
 }
 
 base::Result<Play> PlayFromJson(const Json& v) {
-  TRY(RequireObject(v));
+  RETURN_IF_FAILED(RequireObject(v));
   Play p;
-  TRY(base::ReadField(v, "id", p.id));
-  TRY(base::ReadField(v, "slug", p.slug));
-  TRY(base::ReadField(v, "source", p.source));
-  TRY(base::ReadField(v, "revisionId", p.revisionId));
-  TRY(ReadObject(v, "title", p.title, TextFromJson));
-  TRY(ReadObject(v, "description", p.description, TextFromJson));
-  TRY(ReadObject(v, "instructions", p.instructions, TextFromJson));
-  TRY(ReadObject(v, "changelog", p.changelog, TextFromJson));
-  TRY(base::ReadField(v, "category", p.category));
-  TRY(base::ReadField(v, "tags", p.tags));
-  TRY(base::ReadField(v, "supportedDevices", p.supportedDevices));
-  TRY(base::ReadField(v, "motionOnly", p.motionOnly));
-  TRY(base::ReadField(v, "mustPlay", p.mustPlay));
-  TRY(base::ReadField(v, "multiDevice", p.multiDevice));
-  TRY(base::ReadField(v, "childFriendly", p.childFriendly));
-  TRY(base::ReadField(v, "official", p.official));
-  TRY(ReadObject(v, "author", p.author, AuthorFromJson));
-  TRY(base::ReadField(v, "publishedAt", p.publishedAt));
-  TRY(base::ReadField(v, "updatedAt", p.updatedAt));
-  TRY(base::ReadField(v, "downloads", p.downloads));
-  TRY(base::ReadField(v, "hearts", p.hearts));
-  TRY(base::ReadField(v, "favorites", p.favorites));
-  TRY(base::ReadField(v, "comments", p.comments));
-  TRY(base::ReadField(v, "views", p.views));
-  TRY(base::ReadField(v, "cover", p.cover));
-  TRY(base::ReadField(v, "thumb", p.thumb));
-  TRY(base::ReadField(v, "gallery", p.gallery));
-  TRY(ReadObject(v, "firmware", p.firmware, FirmwareFromJson));
-  TRY(base::ReadField(v, "ready", p.ready));
-  TRY(base::ReadField(v, "downloadable", p.downloadable));
-  TRY(base::ReadField(v, "removed", p.removed));
+  RETURN_IF_FAILED(base::ReadField(v, "id", p.id));
+  RETURN_IF_FAILED(base::ReadField(v, "slug", p.slug));
+  RETURN_IF_FAILED(base::ReadField(v, "source", p.source));
+  RETURN_IF_FAILED(base::ReadField(v, "revisionId", p.revisionId));
+  RETURN_IF_FAILED(ReadObject(v, "title", p.title, TextFromJson));
+  RETURN_IF_FAILED(ReadObject(v, "description", p.description, TextFromJson));
+  RETURN_IF_FAILED(ReadObject(v, "instructions", p.instructions, TextFromJson));
+  RETURN_IF_FAILED(ReadObject(v, "changelog", p.changelog, TextFromJson));
+  RETURN_IF_FAILED(base::ReadField(v, "category", p.category));
+  RETURN_IF_FAILED(base::ReadField(v, "tags", p.tags));
+  RETURN_IF_FAILED(base::ReadField(v, "supportedDevices", p.supportedDevices));
+  RETURN_IF_FAILED(base::ReadField(v, "motionOnly", p.motionOnly));
+  RETURN_IF_FAILED(base::ReadField(v, "mustPlay", p.mustPlay));
+  RETURN_IF_FAILED(base::ReadField(v, "multiDevice", p.multiDevice));
+  RETURN_IF_FAILED(base::ReadField(v, "childFriendly", p.childFriendly));
+  RETURN_IF_FAILED(base::ReadField(v, "official", p.official));
+  RETURN_IF_FAILED(ReadObject(v, "author", p.author, AuthorFromJson));
+  RETURN_IF_FAILED(base::ReadField(v, "publishedAt", p.publishedAt));
+  RETURN_IF_FAILED(base::ReadField(v, "updatedAt", p.updatedAt));
+  RETURN_IF_FAILED(base::ReadField(v, "downloads", p.downloads));
+  RETURN_IF_FAILED(base::ReadField(v, "hearts", p.hearts));
+  RETURN_IF_FAILED(base::ReadField(v, "favorites", p.favorites));
+  RETURN_IF_FAILED(base::ReadField(v, "comments", p.comments));
+  RETURN_IF_FAILED(base::ReadField(v, "views", p.views));
+  RETURN_IF_FAILED(base::ReadField(v, "cover", p.cover));
+  RETURN_IF_FAILED(base::ReadField(v, "thumb", p.thumb));
+  RETURN_IF_FAILED(base::ReadField(v, "gallery", p.gallery));
+  RETURN_IF_FAILED(ReadObject(v, "firmware", p.firmware, FirmwareFromJson));
+  RETURN_IF_FAILED(base::ReadField(v, "ready", p.ready));
+  RETURN_IF_FAILED(base::ReadField(v, "downloadable", p.downloadable));
+  RETURN_IF_FAILED(base::ReadField(v, "removed", p.removed));
   return p;
 }
 
 base::Result<Index> IndexFromJson(const Json& v) {
-  TRY(RequireObject(v));
+  RETURN_IF_FAILED(RequireObject(v));
   Index idx;
   idx.version = 0;
-  TRY(base::ReadField(v, "version", idx.version));
-  TRY(base::ReadField(v, "origin", idx.origin));
+  RETURN_IF_FAILED(base::ReadField(v, "version", idx.version));
+  RETURN_IF_FAILED(base::ReadField(v, "origin", idx.origin));
   std::string syncedAt;
-  TRY(base::ReadField(v, "syncedAt", syncedAt));
+  RETURN_IF_FAILED(base::ReadField(v, "syncedAt", syncedAt));
   if (!syncedAt.empty()) {
     auto t = base::ParseRFC3339(syncedAt);
     if (!t) return base::Fail(base::Error::Wrap("syncedAt", t.error()));
     idx.syncedAt = *t;
   }
-  TRY(base::ReadField(v, "complete", idx.complete));
-  TRY(base::ReadField(v, "taxonomy", idx.taxonomy));
-  TRY(ReadList(v, "categories", idx.categories, CategoryFromJson));
+  RETURN_IF_FAILED(base::ReadField(v, "complete", idx.complete));
+  RETURN_IF_FAILED(base::ReadField(v, "taxonomy", idx.taxonomy));
+  RETURN_IF_FAILED(ReadList(v, "categories", idx.categories, CategoryFromJson));
   if (auto it = v.find("deviceCounts"); it != v.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail("json: field deviceCounts is not an object");
     for (auto kv = it->begin(); kv != it->end(); ++kv) {
@@ -278,9 +270,9 @@ base::Result<Index> IndexFromJson(const Json& v) {
       idx.deviceCounts[kv.key()] = kv->get<int64_t>();
     }
   }
-  TRY(ReadList(v, "topics", idx.topics, TopicFromJson));
-  TRY(ReadIntList(v, "recommendations", idx.recommendations));
-  TRY(ReadList(v, "plays", idx.plays, PlayFromJson));
+  RETURN_IF_FAILED(ReadList(v, "topics", idx.topics, TopicFromJson));
+  RETURN_IF_FAILED(ReadIntList(v, "recommendations", idx.recommendations));
+  RETURN_IF_FAILED(ReadList(v, "plays", idx.plays, PlayFromJson));
   return idx;
 }
 

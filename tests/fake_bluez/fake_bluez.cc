@@ -205,8 +205,7 @@ void FakeBlueZ::SetPowered(bool on) {
   auto adapter = sdbus::createProxy(*bus_, "org.bluez", "/org/bluez/hci0");
   adapter->callMethod("Set")
       .onInterface("org.freedesktop.DBus.Properties")
-      .withArguments(std::string("org.bluez.Adapter1"), std::string("Powered"),
-                     sdbus::Variant(on));
+      .withArguments(std::string("org.bluez.Adapter1"), std::string("Powered"), sdbus::Variant(on));
 }
 
 void FakeBlueZ::StopService() {

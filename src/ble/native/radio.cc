@@ -441,7 +441,9 @@ void Core::OnNameOwnerChanged(sdbus::Message& msg) {
   } catch (const sdbus::Error&) {
     return;
   }
-  if (name != kBluez || !newOwner.empty()) return;
+  // The service ended, or another process took its name over: either way
+  // the objects we knew are gone.
+  if (name != kBluez || oldOwner.empty()) return;
   Lose(Error("bluetooth service stopped"), /*poweredOff=*/false);
 }
 

@@ -386,8 +386,10 @@ TEST_F(NativeRadioTest, ReadOnASubscribedCharacteristicIsNoNotification) {
     fake->Notify(kInstaller, chr, "status 2");
     ASSERT_TRUE(notified(2));
     std::this_thread::sleep_for(50ms);
-    std::lock_guard lock(m);
-    EXPECT_EQ(got, (std::vector<std::string>{"status 2", "status 2"}));
+    {
+      std::lock_guard lock(m);
+      EXPECT_EQ(got, (std::vector<std::string>{"status 2", "status 2"}));
+    }
     link->p->Close();
   }
 }

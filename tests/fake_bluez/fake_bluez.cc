@@ -101,10 +101,14 @@ base::Status FakeBlueZ::Launch(bool withBluez) {
   }
   if (access(socket.c_str(), F_OK) != 0) return base::Fail("dbus-daemon did not listen");
   setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-  try {
-    bus_ = sdbus::createSystemBusConnection();
-  } catch (const sdbus::Error& e) {
-    return base::Fail(base::Errorf("connect to the test bus: {}", e.what()));
+  // The socket appears when it is bound, a moment before the daemon listens.
+  for (int i = 0; !bus_; i++) {
+    try {
+      bus_ = sdbus::createSystemBusConnection();
+    } catch (const sdbus::Error& e) {
+      if (i == 200) return base::Fail(base::Errorf("connect to the test bus: {}", e.what()));
+      std::this_thread::sleep_for(10ms);
+    }
   }
   if (!withBluez) return {};
   return SpawnFake();

@@ -34,6 +34,9 @@ constexpr auto kEchoWindow = 1s;
 // How often a connect re-asks while another attempt on the device runs.
 constexpr auto kConnectRetry = 200ms;
 
+// The device object went away under a connect: the stack forgot the device.
+constexpr base::ErrorKind kObjectGone{"device object gone"};
+
 using Props = std::map<std::string, sdbus::Variant>;
 using Managed = std::map<sdbus::ObjectPath, std::map<std::string, Props>>;
 
@@ -678,12 +681,16 @@ base::Result<std::unique_ptr<Peripheral>> Core::ConnectNow(uint64_t link, const 
     return Fail(err);
   };
   auto path = DevicePath(id);
-  if (!path) {
+  base::Status st = Fail(Error::Fixed(kObjectGone, "no device object"));
+  if (path) st = ConnectDevice(*path);
+  if (!st && st.error().Is(kObjectGone)) {
+    // Forgotten since it was heard, perhaps just now.
     auto made = Recreate(id);
     if (!made) return fail(made.error(), "");
     path = *made;
+    st = ConnectDevice(*path);
   }
-  if (auto st = ConnectDevice(*path); !st) return fail(st.error(), *path);
+  if (!st) return fail(st.error(), *path);
   {
     std::lock_guard lock(mu_);
     if (auto it = links_.find(link); it != links_.end()) it->second.armed = true;
@@ -752,6 +759,10 @@ base::Status Core::ConnectDevice(const std::string& path) {
     } catch (const sdbus::Error& e) {
       if (e.getName() == "org.bluez.Error.AlreadyConnected") return {};
       if (TimedOut(e)) return Fail("connection timed out");
+      if (e.getName() == "org.freedesktop.DBus.Error.UnknownObject" ||
+          e.getName() == "org.freedesktop.DBus.Error.UnknownMethod") {
+        return Fail(base::Errorf("connect: {}", Text(e)).WithKind(kObjectGone));
+      }
       if (e.getName() != "org.bluez.Error.InProgress") {
         return Fail(base::Errorf("connect: {}", Text(e)));
       }

@@ -1,0 +1,75 @@
+#!/bin/bash
+# The window under a virtual display: the page's stylesheet applies, its
+# script runs, and its requests through the window's scheme get the right
+# answers (checked by a probe script run in the page); a snapshot of the
+# window is kept; a termination signal with long polls in flight closes it
+# cleanly and at once.
+#
+# usage: window_test.sh KESTEL_BIN_DIR ICON_PNG ARTIFACT_DIR
+set -u
+bin=$1 icon=$2 artifacts=$3
+# No accessibility bus: it would outlive the test.
+export NO_AT_BRIDGE=1 GTK_A11Y=none KESTREL_SIM_BLE=1
+here=$(cd "$(dirname "$0")" && pwd)
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+mkdir -p "$dir/state" "$dir/lib/plays/probe" "$dir/probe" "$artifacts"
+cp "$icon" "$dir/lib/plays/probe/cover.png"
+printf '{"libraryDir": "%s"}\n' "$dir/lib" >"$dir/state/settings.json"
+cp "$here/probe.js" "$here/module.js" "$dir/probe/"
+rm -f "$artifacts/snapshot.png"
+
+xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
+  KESTREL_WINDOW_PROBE="$2/probe" "$1/kestrel" -state-dir "$2/state" 2>"$2/log" &
+  pid=$!
+  for _ in $(seq 600); do [[ -f $2/probe/result.json ]] && break; sleep 0.1; done
+  start=$(date +%s%N)
+  kill -TERM $pid
+  wait $pid
+  echo "exit=$? quit_ms=$((($(date +%s%N) - start) / 1000000))" >>"$2/log"
+' _ "$bin" "$dir"
+cat "$dir/log"
+[[ -f $dir/probe/snapshot.png ]] && cp "$dir/probe/snapshot.png" "$artifacts/snapshot.png"
+[[ -f $dir/probe/result.json ]] || { echo "the probe never answered"; exit 1; }
+cp "$dir/probe/result.json" "$artifacts/result.json"
+/usr/bin/python3 - "$dir/probe/result.json" "$dir/log" "$artifacts/snapshot.png" <<'PY'
+import json, os, re, sys
+got = json.load(open(sys.argv[1]))
+log = open(sys.argv[2]).read()
+print(json.dumps(got, indent=1))
+failures = []
+def want(name, ok):
+    if not ok:
+        failures.append(f"{name}: {json.dumps(got.get(name))}")
+def served(name, status, type_prefix):
+    a = got.get(name) or {}
+    want(name, a.get("status") == status and (a.get("type") or "").startswith(type_prefix))
+want("background", got.get("background") == "rgb(12, 12, 13)")
+want("pageRan", got.get("pageRan") is True)
+served("state", 200, "application/json")
+want("version", isinstance(got.get("version"), str) and got["version"] != "")
+served("noToken", 403, "text/plain")
+served("script", 200, "text/javascript")
+served("style", 200, "text/css")
+served("svg", 200, "image/svg+xml")
+served("png", 200, "image/png")
+served("range", 206, "image/png")
+want("range", (got.get("range") or {}).get("length") == 10 and
+     re.fullmatch(r"bytes 0-9/\d+", (got.get("range") or {}).get("range") or ""))
+want("svgWidth", (got.get("svgWidth") or 0) > 0)
+want("pngWidth", got.get("pngWidth") == 1024)
+want("module", got.get("module") == 42)
+want("inFlight", got.get("inFlight") is True)
+m = re.search(r"exit=(\d+) quit_ms=(\d+)", log)
+if not m or m.group(1) != "0":
+    failures.append("the window did not close cleanly")
+elif int(m.group(2)) > 10000:
+    failures.append(f"quitting waited for the long polls: {m.group(2)} ms")
+if re.search(r"AddressSanitizer|runtime error:", log):
+    failures.append("the sanitizers reported a fault")
+if not os.path.exists(sys.argv[3]) or os.path.getsize(sys.argv[3]) == 0:
+    failures.append("no snapshot")
+for f in failures:
+    print("FAIL", f)
+sys.exit(1 if failures else 0)
+PY

@@ -290,12 +290,11 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
 
 // The close guard: while a device job runs the close is refused and the
 // "Device busy" box shows (one at a time) until the user dismisses it.
-gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer user) {
-  auto* w = static_cast<Window*>(user);
-  if (!w->hooks.busy || !w->hooks.busy()) return FALSE;
+bool RefuseClose(Window* w) {
+  if (!w->hooks.busy || !w->hooks.busy()) return false;
   if (w->busyBox) {
     gtk_window_present(GTK_WINDOW(w->busyBox));
-    return TRUE;
+    return true;
   }
   w->busyBox = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
                                       "%s", kBusyMessage);
@@ -306,13 +305,19 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer user) {
                    }),
                    w);
   gtk_widget_show(w->busyBox);
-  return TRUE;  // keep the window open
+  return true;
 }
 
-// Interrupt and termination signals close the window as its button does.
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer user) {
+  return RefuseClose(static_cast<Window*>(user));  // true keeps the window open
+}
+
+// Interrupt and termination signals close the window through the same guard.
+// Not through a close request: while the modal box shows, the window would
+// never see it.
 gboolean OnTerminationSignal(gpointer user) {
   auto* w = static_cast<Window*>(user);
-  if (w->window) gtk_window_close(GTK_WINDOW(w->window));
+  if (w->window && !RefuseClose(w)) gtk_widget_destroy(w->window);
   return G_SOURCE_CONTINUE;
 }
 
@@ -374,7 +379,9 @@ base::Status RunUI(desktop::Server& server, const WindowHooks& hooks) {
   InstallHooks(&w);
   g_signal_connect(w.window, "delete-event", G_CALLBACK(OnDelete), &w);
   g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer user) {
-                     static_cast<Window*>(user)->window = nullptr;
+                     auto* w = static_cast<Window*>(user);
+                     w->window = nullptr;
+                     if (w->busyBox) gtk_widget_destroy(w->busyBox);
                      gtk_main_quit();
                    }),
                    &w);

@@ -3,7 +3,8 @@
 # script runs, and its requests through the window's scheme get the right
 # answers (checked by a probe script run in the page); a snapshot of the
 # window is kept; a termination signal with long polls in flight closes it
-# cleanly and at once.
+# cleanly and at once. While a device job runs, closing is refused, and a
+# later signal still closes the window once the job has ended.
 #
 # usage: window_test.sh KESTEL_BIN_DIR ICON_PNG ARTIFACT_DIR
 set -u
@@ -13,10 +14,11 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none KESTREL_SIM_BLE=1
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-mkdir -p "$dir/state" "$dir/lib/plays/probe" "$dir/probe" "$artifacts"
+mkdir -p "$dir/state" "$dir/lib/plays/probe" "$dir/probe" "$dir/busy" "$artifacts"
 cp "$icon" "$dir/lib/plays/probe/cover.png"
 printf '{"libraryDir": "%s"}\n' "$dir/lib" >"$dir/state/settings.json"
 cp "$here/probe.js" "$here/module.js" "$dir/probe/"
+cp "$here/busy_probe.js" "$dir/busy/probe.js"
 rm -f "$artifacts/snapshot.png"
 
 xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
@@ -27,15 +29,40 @@ xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
   kill -TERM $pid
   wait $pid
   echo "exit=$? quit_ms=$((($(date +%s%N) - start) / 1000000))" >>"$2/log"
+
+  # A simulated device that never answers keeps a backup job waiting.
+  "$1/kestrel-sim" --pty --mute >"$2/sim.out" 2>/dev/null &
+  sim=$!
+  for _ in $(seq 50); do [[ -s $2/sim.out ]] && break; sleep 0.1; done
+  export KESTREL_EXTRA_PORTS="$(head -n1 "$2/sim.out")=303a:1001:SIMKESTREL01:USB JTAG/serial debug unit"
+  KESTREL_WINDOW_PROBE="$2/busy" "$1/kestrel" -state-dir "$2/state" 2>"$2/busy.log" &
+  pid=$!
+  for _ in $(seq 600); do [[ -f $2/busy/result.json ]] && break; sleep 0.1; done
+  kill -TERM $pid
+  sleep 1
+  kill -0 $pid 2>/dev/null && echo "refused=1" >>"$2/busy.log"
+  # The page cancels the job after a few seconds; until the window closes,
+  # every signal asks again.
+  for i in $(seq 60); do
+    kill -0 $pid 2>/dev/null || break
+    if ((i % 2)); then kill -INT $pid; else kill -TERM $pid; fi
+    sleep 0.5
+  done
+  kill -0 $pid 2>/dev/null && kill -KILL $pid
+  wait $pid
+  echo "exit=$?" >>"$2/busy.log"
+  kill $sim
 ' _ "$bin" "$dir"
-cat "$dir/log"
+cat "$dir/log" "$dir/busy.log"
 [[ -f $dir/probe/snapshot.png ]] && cp "$dir/probe/snapshot.png" "$artifacts/snapshot.png"
 [[ -f $dir/probe/result.json ]] || { echo "the probe never answered"; exit 1; }
 cp "$dir/probe/result.json" "$artifacts/result.json"
-/usr/bin/python3 - "$dir/probe/result.json" "$dir/log" "$artifacts/snapshot.png" <<'PY'
+/usr/bin/python3 - "$dir/probe/result.json" "$dir/log" "$artifacts/snapshot.png" "$dir/busy" \
+  "$dir/busy.log" <<'PY'
 import json, os, re, sys
 got = json.load(open(sys.argv[1]))
 log = open(sys.argv[2]).read()
+busyLog = open(sys.argv[5]).read()
 print(json.dumps(got, indent=1))
 failures = []
 def want(name, ok):
@@ -65,7 +92,17 @@ if not m or m.group(1) != "0":
     failures.append("the window did not close cleanly")
 elif int(m.group(2)) > 10000:
     failures.append(f"quitting waited for the long polls: {m.group(2)} ms")
-if re.search(r"AddressSanitizer|runtime error:", log):
+try:
+    busy = json.load(open(os.path.join(sys.argv[4], "result.json")))
+except OSError:
+    busy = {}
+if busy.get("active") is not True:
+    failures.append(f"no device job ran: {json.dumps(busy)}")
+elif "refused=1" not in busyLog:
+    failures.append("the window closed while a device job ran")
+elif not re.search(r"^exit=0$", busyLog, re.M):
+    failures.append("after a refused close, the signals did not close the window")
+if re.search(r"AddressSanitizer|runtime error:", log + busyLog):
     failures.append("the sanitizers reported a fault")
 if not os.path.exists(sys.argv[3]) or os.path.getsize(sys.argv[3]) == 0:
     failures.append("no snapshot")

@@ -41,8 +41,9 @@ struct Window {
   WindowHooks hooks;
   GtkWidget* window = nullptr;  // null once destroyed
   GtkWidget* view = nullptr;
-  GtkWidget* busyBox = nullptr;  // the "Device busy" box while it shows
-  bool closing = false;          // the main loop has ended
+  GtkWidget* busyBox = nullptr;       // the "Device busy" box while it shows
+  GtkNativeDialog* picker = nullptr;  // the picker while it runs
+  bool closing = false;               // the main loop has ended
   bool probed = false;
   PageRequests requests{PostToMain};
 };
@@ -60,7 +61,8 @@ base::Result<std::string> Pick(Window* w, const std::string& title, GtkFileChoos
                                const std::string& current, const char* filterName,
                                const std::vector<const char*>& patterns) {
   return OnMainThread<base::Result<std::string>>([=]() -> base::Result<std::string> {
-    if (w->closing || !w->window) return std::string();  // as if cancelled
+    // One picker at a time; the others are answered as if cancelled.
+    if (w->closing || !w->window || w->picker) return std::string();
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(w->window), action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -75,7 +77,10 @@ base::Result<std::string> Pick(Window* w, const std::string& title, GtkFileChoos
       gtk_file_chooser_add_filter(chooser, filter);
     }
     std::string chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    w->picker = GTK_NATIVE_DIALOG(dialog);
+    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    w->picker = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT && !w->closing && w->window) {
       if (char* name = gtk_file_chooser_get_filename(chooser)) {
         chosen = name;
         g_free(name);
@@ -382,6 +387,7 @@ base::Status RunUI(desktop::Server& server, const WindowHooks& hooks) {
                      auto* w = static_cast<Window*>(user);
                      w->window = nullptr;
                      if (w->busyBox) gtk_widget_destroy(w->busyBox);
+                     if (w->picker) gtk_native_dialog_hide(w->picker);  // ends its run
                      gtk_main_quit();
                    }),
                    &w);

@@ -1,6 +1,7 @@
 // Runs in the window's page once it has loaded (as the body of an async
 // function) and answers what the page and its requests look like. Before it
-// answers it leaves long polls running, so that quitting meets them in flight.
+// answers it leaves long polls and a stream of other requests running, so
+// that quitting meets them in flight.
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const meta = (name) => document.querySelector(`meta[name="${name}"]`)?.content ?? "";
 const token = meta("plays-token");
@@ -80,5 +81,11 @@ try {
 } catch (e) {
   out.inFlight = String(e);
 }
+// A folder picker left open.
+fetch("/api/library/choose", { method: "POST", headers: api.headers });
+// And a stream of state requests, so that quitting meets some being served.
+(async () => {
+  for (;;) await Promise.all([1, 2, 3, 4].map(() => fetch("/api/state", api)));
+})();
 await wait(300);
 return out;

@@ -27,6 +27,8 @@ xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
   for _ in $(seq 600); do [[ -f $2/probe/result.json ]] && break; sleep 0.1; done
   start=$(date +%s%N)
   kill -TERM $pid
+  for _ in $(seq 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  kill -0 $pid 2>/dev/null && kill -KILL $pid
   wait $pid
   echo "exit=$? quit_ms=$((($(date +%s%N) - start) / 1000000))" >>"$2/log"
 

@@ -13,8 +13,9 @@
 
 namespace app {
 
-// The one-line description of the application, shown beside its name.
-inline constexpr const char* kDescription = "Kestrel desktop client and flasher";
+// The one-line description of the application, shown beside its name (a
+// build value, see src/app/CMakeLists.txt).
+inline constexpr const char* kDescription = KESTREL_DESCRIPTION;
 
 // A development check of the window: once the page has loaded, `script` runs
 // in it as the body of an async function, a snapshot of the view is written

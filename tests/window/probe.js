@@ -51,6 +51,7 @@ try {
   out.version = String(e);
 }
 out.noToken = await answer("/api/state");
+out.page = await answer("/index.html");
 out.script = await answer("/app.js");
 out.style = await answer("/app.css");
 out.svg = await answer("/logo.svg");

@@ -78,6 +78,7 @@ want("pageRan", got.get("pageRan") is True)
 served("state", 200, "application/json")
 want("version", isinstance(got.get("version"), str) and got["version"] != "")
 served("noToken", 403, "text/plain")
+served("page", 200, "text/html")
 served("script", 200, "text/javascript")
 served("style", 200, "text/css")
 served("svg", 200, "image/svg+xml")
@@ -104,6 +105,8 @@ elif "refused=1" not in busyLog:
     failures.append("the window closed while a device job ran")
 elif not re.search(r"^exit=0$", busyLog, re.M):
     failures.append("after a refused close, the signals did not close the window")
+for line in re.findall(r"window: (?:cannot|no snapshot|the built-in icon).*", log):
+    failures.append(line)
 if re.search(r"AddressSanitizer|runtime error:", log + busyLog):
     failures.append("the sanitizers reported a fault")
 if not os.path.exists(sys.argv[3]) or os.path.getsize(sys.argv[3]) == 0:

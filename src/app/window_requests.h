@@ -12,6 +12,9 @@ namespace app {
 
 class PageRequests {
  public:
+  // The name of the worker threads, as the system lists them.
+  static constexpr const char* kWorkerName = "page request";
+
   // Hands a task to the main thread, from any thread.
   using Post = std::function<void(std::function<void()>)>;
   // Serves a request on a worker; its context ends when the page goes away.

@@ -4,7 +4,8 @@
 # answers (checked by a probe script run in the page); a snapshot of the
 # window is kept; a termination signal with long polls in flight closes it
 # cleanly and at once. While a device job runs, closing is refused, and a
-# later signal still closes the window once the job has ended.
+# later signal still closes the window once the job has ended. Long polls of
+# a page that reloads end with it.
 #
 # usage: window_test.sh KESTEL_BIN_DIR ICON_PNG ARTIFACT_DIR
 set -u
@@ -14,11 +15,12 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none KESTREL_SIM_BLE=1
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-mkdir -p "$dir/state" "$dir/lib/plays/probe" "$dir/probe" "$dir/busy" "$artifacts"
+mkdir -p "$dir/state" "$dir/lib/plays/probe" "$dir/probe" "$dir/busy" "$dir/reload" "$artifacts"
 cp "$icon" "$dir/lib/plays/probe/cover.png"
 printf '{"libraryDir": "%s"}\n' "$dir/lib" >"$dir/state/settings.json"
 cp "$here/probe.js" "$here/module.js" "$dir/probe/"
 cp "$here/busy_probe.js" "$dir/busy/probe.js"
+cp "$here/reload_probe.js" "$dir/reload/probe.js"
 rm -f "$artifacts/snapshot.png"
 
 xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
@@ -30,7 +32,7 @@ xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
   for _ in $(seq 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
   kill -0 $pid 2>/dev/null && kill -KILL $pid
   wait $pid
-  echo "exit=$? quit_ms=$((($(date +%s%N) - start) / 1000000))" >>"$2/log"
+  echo "exit=$? quit_ms=$((($(date +%s%N) - start) / 1000000))" >>"$2/notes"
 
   # A simulated device that never answers keeps a backup job waiting.
   "$1/kestrel-sim" --pty --mute >"$2/sim.out" 2>/dev/null &
@@ -42,7 +44,7 @@ xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
   for _ in $(seq 600); do [[ -f $2/busy/result.json ]] && break; sleep 0.1; done
   kill -TERM $pid
   sleep 1
-  kill -0 $pid 2>/dev/null && echo "refused=1" >>"$2/busy.log"
+  kill -0 $pid 2>/dev/null && echo "refused=1" >>"$2/notes"
   # The page cancels the job after a few seconds; until the window closes,
   # every signal asks again.
   for i in $(seq 60); do
@@ -52,19 +54,33 @@ xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
   done
   kill -0 $pid 2>/dev/null && kill -KILL $pid
   wait $pid
-  echo "exit=$?" >>"$2/busy.log"
+  echo "busy_exit=$?" >>"$2/notes"
   kill $sim
+
+  # The page reloads with long polls running; the workers serving them are
+  # counted by name.
+  workers() { grep -lx "page request" /proc/$1/task/*/comm 2>/dev/null | wc -l; }
+  KESTREL_WINDOW_PROBE="$2/reload" "$1/kestrel" -state-dir "$2/state" 2>"$2/reload.log" &
+  pid=$!
+  for _ in $(seq 600); do [[ -f $2/reload/result.json ]] && break; sleep 0.1; done
+  echo "before=$(workers $pid)" >>"$2/notes"
+  sleep 3
+  echo "after=$(workers $pid)" >>"$2/notes"
+  kill -TERM $pid
+  wait $pid
 ' _ "$bin" "$dir"
-cat "$dir/log" "$dir/busy.log"
+cat "$dir/log" "$dir/busy.log" "$dir/reload.log" "$dir/notes"
 [[ -f $dir/probe/snapshot.png ]] && cp "$dir/probe/snapshot.png" "$artifacts/snapshot.png"
 [[ -f $dir/probe/result.json ]] || { echo "the probe never answered"; exit 1; }
 cp "$dir/probe/result.json" "$artifacts/result.json"
 /usr/bin/python3 - "$dir/probe/result.json" "$dir/log" "$artifacts/snapshot.png" "$dir/busy" \
-  "$dir/busy.log" <<'PY'
+  "$dir/busy.log" "$dir/reload.log" "$dir/notes" <<'PY'
 import json, os, re, sys
 got = json.load(open(sys.argv[1]))
 log = open(sys.argv[2]).read()
 busyLog = open(sys.argv[5]).read()
+reloadLog = open(sys.argv[6]).read()
+notes = open(sys.argv[7]).read()
 print(json.dumps(got, indent=1))
 failures = []
 def want(name, ok):
@@ -90,7 +106,7 @@ want("svgWidth", (got.get("svgWidth") or 0) > 0)
 want("pngWidth", got.get("pngWidth") == 1024)
 want("module", got.get("module") == 42)
 want("inFlight", got.get("inFlight") is True)
-m = re.search(r"exit=(\d+) quit_ms=(\d+)", log)
+m = re.search(r"^exit=(\d+) quit_ms=(\d+)", notes, re.M)
 if not m or m.group(1) != "0":
     failures.append("the window did not close cleanly")
 elif int(m.group(2)) > 10000:
@@ -101,13 +117,19 @@ except OSError:
     busy = {}
 if busy.get("active") is not True:
     failures.append(f"no device job ran: {json.dumps(busy)}")
-elif "refused=1" not in busyLog:
+elif "refused=1" not in notes:
     failures.append("the window closed while a device job ran")
-elif not re.search(r"^exit=0$", busyLog, re.M):
+elif "busy_exit=0" not in notes:
     failures.append("after a refused close, the signals did not close the window")
+before = re.search(r"before=(\d+)", notes)
+after = re.search(r"after=(\d+)", notes)
+if not before or int(before.group(1)) < 4:
+    failures.append("the long polls before the reload were not seen")
+elif not after or int(after.group(1)) >= 4:
+    failures.append("the long polls of a page that went away kept running")
 for line in re.findall(r"window: (?:cannot|no snapshot|the built-in icon).*", log):
     failures.append(line)
-if re.search(r"AddressSanitizer|runtime error:", log + busyLog):
+if re.search(r"AddressSanitizer|runtime error:", log + busyLog + reloadLog):
     failures.append("the sanitizers reported a fault")
 if not os.path.exists(sys.argv[3]) or os.path.getsize(sys.argv[3]) == 0:
     failures.append("no snapshot")

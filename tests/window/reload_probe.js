@@ -14,5 +14,6 @@ for (let i = 0; i < 50 && !id; i++) {
 }
 const c = await (await post("connect", { id })).json();
 for (let i = 0; i < 4; i++) post("events", { conn: c.conn, after: 1e9, wait: 25 });
-setTimeout(() => location.reload(), 500);
+await wait(300);
+setTimeout(() => location.reload(), 1500);
 return { polling: typeof c.conn === "number" };

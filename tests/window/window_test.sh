@@ -7,7 +7,7 @@
 # later signal still closes the window once the job has ended. Long polls of
 # a page that reloads end with it.
 #
-# usage: window_test.sh KESTEL_BIN_DIR ICON_PNG ARTIFACT_DIR
+# usage: window_test.sh BIN_DIR ICON_PNG ARTIFACT_DIR
 set -u
 bin=$1 icon=$2 artifacts=$3
 # No accessibility bus: it would outlive the test.
@@ -24,14 +24,19 @@ cp "$here/reload_probe.js" "$dir/reload/probe.js"
 rm -f "$artifacts/snapshot.png"
 
 xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
+  # A termination signal, then at most 30 s before the process is killed.
+  stop() {
+    kill -TERM $1
+    for _ in $(seq 300); do kill -0 $1 2>/dev/null || break; sleep 0.1; done
+    kill -0 $1 2>/dev/null && kill -KILL $1
+    wait $1
+  }
+
   KESTREL_WINDOW_PROBE="$2/probe" "$1/kestrel" -state-dir "$2/state" 2>"$2/log" &
   pid=$!
   for _ in $(seq 600); do [[ -f $2/probe/result.json ]] && break; sleep 0.1; done
   start=$(date +%s%N)
-  kill -TERM $pid
-  for _ in $(seq 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-  kill -0 $pid 2>/dev/null && kill -KILL $pid
-  wait $pid
+  stop $pid
   echo "exit=$? quit_ms=$((($(date +%s%N) - start) / 1000000))" >>"$2/notes"
 
   # A simulated device that never answers keeps a backup job waiting.
@@ -66,8 +71,7 @@ xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
   echo "before=$(workers $pid)" >>"$2/notes"
   sleep 3
   echo "after=$(workers $pid)" >>"$2/notes"
-  kill -TERM $pid
-  wait $pid
+  stop $pid
 ' _ "$bin" "$dir"
 cat "$dir/log" "$dir/busy.log" "$dir/reload.log" "$dir/notes"
 [[ -f $dir/probe/snapshot.png ]] && cp "$dir/probe/snapshot.png" "$artifacts/snapshot.png"

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <optional>
 
 #include "account/client.h"
 #include "app/flags.h"
@@ -64,7 +63,7 @@ sigset_t BlockTerminationSignals() {
 // which runs in the window's page once it has loaded, and other .js files,
 // served beside the page under /probe/. The answer goes to result.json and a
 // snapshot of the window to snapshot.png in the same folder.
-std::optional<WindowProbe> ReadWindowProbe(const std::string& folder) {
+WindowProbe ReadWindowProbe(const std::string& folder) {
   namespace fs = std::filesystem;
   auto script = base::ReadFile(fs::path(folder) / "probe.js");
   if (!script) Fatal("KESTREL_WINDOW_PROBE: " + script.error().text());

@@ -18,6 +18,23 @@
 namespace sim {
 namespace {
 
+// The flasher stubs this chip runs, known by the digests of their code and
+// data and their load addresses: the ESP32-C3 stubs of the npm package
+// esptool-js 0.7.0 and 0.5.7.
+struct KnownStub {
+  uint32_t entry;
+  uint32_t textStart;
+  std::string_view textSHA256;
+  uint32_t dataStart;
+  std::string_view dataSHA256;
+};
+constexpr KnownStub kKnownStubs[] = {
+    {0x40380E9A, 0x40380000, "c06cc1a34a02d8f8755692cf89843b388978d19a255b0d9c26b10a0f41a90ffb",
+     0x3FC96D68, "2cb1bc0835895d6818c8c2c6a32dacd248f8b78b0cd0a8dc500c7f1c300ec979"},
+    {0x403806D0, 0x40380000, "9b8c66b2975c18c28464869050541b847e683fe0b5345b3163176ee55c7372f7",
+     0x3FC96BB4, "d8a11ba0605663eda7b3f00331ff62d904762faf91507fdfbe25ca539b1ba214"},
+};
+
 // Status error bytes of the ROM and of the stub.
 constexpr uint8_t kRomInvalidMessage = 0x05;
 constexpr uint8_t kRomFailedToAct = 0x06;
@@ -442,6 +459,20 @@ class Engine {
     ok(esp::kWriteReg);
   }
 
+  bool knownStub(uint32_t entry) {
+    auto digest = [](std::string_view bytes) { return base::HexEncode(base::Sha256(bytes)); };
+    for (const KnownStub& k : kKnownStubs) {
+      if (entry != k.entry) continue;
+      auto text = s_.ram.find(k.textStart);
+      auto data = s_.ram.find(k.dataStart);
+      if (text == s_.ram.end() || data == s_.ram.end()) continue;
+      if (digest(text->second) == k.textSHA256 && digest(data->second) == k.dataSHA256) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void memBegin(std::string_view payload) {
     if (!expectLength(esp::kMemBegin, payload, 16)) return;
     Chip::State::MemLoad m{word(payload, 12), word(payload, 0), word(payload, 4), word(payload, 8),
@@ -477,12 +508,9 @@ class Engine {
     s_.mem.reset();
     ok(esp::kMemEnd);
     if (flag != 0) return;
-    // Only the published stub, loaded whole at its addresses, runs as the
-    // stub; any other code "crashes" until the next reset.
-    auto stubImage = esp::LoadStub();
-    bool isStub = stubImage && entry == stubImage->entry &&
-                  s_.ram[stubImage->textStart] == stubImage->text &&
-                  s_.ram[stubImage->dataStart] == stubImage->data;
+    // Only a known stub, loaded whole at its addresses, runs as the stub;
+    // any other code "crashes" until the next reset.
+    bool isStub = knownStub(entry);
     s_.ram.clear();
     if (!isStub) {
       s_.mode = Mode::kHalted;

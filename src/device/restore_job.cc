@@ -170,7 +170,7 @@ base::Status restoreJob::checkCancel() {
 
 base::Result<std::unique_ptr<Device>> restoreJob::open(const std::string& name,
                                                        const std::string& resetMode, int attempts) {
-  auto dev = connect(name, resetMode, attempts, [this](const std::string& l) { raw(l); });
+  auto dev = connect(ctx, name, resetMode, attempts, [this](const std::string& l) { raw(l); });
   if (dev) return dev;
   if (AsCoded(dev.error())) return base::Fail(dev.error());
   if (permissionDenied(dev.error())) return base::Fail(PermissionError(name));
@@ -186,7 +186,7 @@ base::Result<std::unique_ptr<Device>> restoreJob::catchStep(Clock::time_point se
     std::vector<Candidate> found = listed ? espressif(*listed) : std::vector<Candidate>{};
     if (found.size() == 1) {
       const Candidate& c = found[0];
-      auto dev = connect(c.Device, kNoReset, 10, [this](const std::string& l) { raw(l); });
+      auto dev = connect(ctx, c.Device, kNoReset, 10, [this](const std::string& l) { raw(l); });
       if (!dev) {
         lastError = "ROM handshake: " + dev.error().text();
         return std::unique_ptr<Device>();
@@ -461,6 +461,9 @@ base::Result<JobOutcome> restoreJob::restore(Device& dev,
   }
 
   if (auto st = checkCancel(); !st) return base::Fail(st.error());
+  if (cancel && !cancel->BeginWriting()) {
+    return base::Fail(Coded(kCancelled, "Stopped before anything was written"));
+  }
   writeStarted = true;
 
   stage("writing");

@@ -359,9 +359,9 @@ TEST_F(RestoreJobTest, IdentityChangedDuringTheWrite) {
   sim::PutIdentity(*chip, sim::IdentityArea());
   restoreJob job = RestoreJobOffline();
   Connector inner = job.connect;
-  job.connect = [inner, chip](const std::string& p, const std::string& m, int a,
-                              esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
-    auto d = inner(p, m, a, std::move(l));
+  job.connect = [inner, chip](const base::Context& ctx, const std::string& p, const std::string& m,
+                              int a, esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
+    auto d = inner(ctx, p, m, a, std::move(l));
     if (!d) return d;
     return std::unique_ptr<Device>(std::make_unique<TamperedDevice>(std::move(*d), chip));
   };

@@ -160,6 +160,7 @@ struct Chip::State {
   };
   std::unique_ptr<Deflate> defl;
   std::map<uint32_t, int> blockFailures;
+  int readFailures = 0;
 
   struct Reading {
     uint32_t offset = 0, size = 0, packet = 0, inFlight = 0, sent = 0, acked = 0;
@@ -269,6 +270,7 @@ class Engine {
  private:
   // ---- Resets ----
   void boot(bool download) {
+    if (s_.faults.resetFails) download = true;
     s_.mem.reset();
     s_.endDeflate();
     s_.reading.reset();
@@ -646,6 +648,12 @@ class Engine {
       return fail(op, kRomInvalidMessage, kStubBadBlockSize);
     }
     if (!inFlash(r.offset, r.size)) return fail(op, kRomFailedToAct, kStubFailedSpiOp);
+    const Faults& f = s_.faults;
+    if (f.unreadableAt >= r.offset && f.unreadableAt < int64_t{r.offset} + r.size &&
+        (f.unreadableTimes < 0 || s_.readFailures < f.unreadableTimes)) {
+      s_.readFailures++;
+      return fail(op, kRomFailedToAct, kStubFailedSpiOp);
+    }
     ok(op);
     s_.reading = r;
     pumpRead();
@@ -657,12 +665,15 @@ class Engine {
     auto& r = *s_.reading;
     while (r.sent < r.size && r.sent - r.acked < r.packet * r.inFlight) {
       uint32_t n = std::min(r.packet, r.size - r.sent);
-      raw(std::string_view(reinterpret_cast<char*>(s_.flash) + r.offset + r.sent, n));
+      std::string packet(reinterpret_cast<char*>(s_.flash) + r.offset + r.sent, n);
+      if (s_.faults.readTooLong && r.sent + n == r.size) packet.append(16, '\xff');
+      raw(packet);
       r.sent += n;
     }
-    if (r.acked == r.size) {
+    if (r.acked >= r.size) {
       auto digest =
           base::Md5(std::string_view(reinterpret_cast<char*>(s_.flash) + r.offset, r.size));
+      if (s_.faults.readWrongMD5) digest[15] ^= 1;
       raw(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
       s_.reading.reset();
     }
@@ -825,6 +836,7 @@ void Chip::SetFaults(const Faults& faults) {
   std::lock_guard lock(mu_);
   s_->faults = faults;
   s_->blockFailures.clear();
+  s_->readFailures = 0;
 }
 
 base::Result<std::array<uint8_t, 6>> ParseMAC(std::string_view text) {

@@ -31,6 +31,13 @@ struct Faults {
   bool wrongMD5 = false;   // flash MD5 replies are off by one bit
   int64_t dropAfter = -1;  // the link dies after this many bytes (both ways); <0 never
   bool mute = false;       // never answer anything
+  // Flash reads (READ_FLASH) whose range covers this address fail, this
+  // many times (<0: every time).
+  int64_t unreadableAt = -1;
+  int unreadableTimes = -1;
+  bool readWrongMD5 = false;  // flash read digests are off by one bit
+  bool readTooLong = false;   // the last packet of a flash read has extra bytes
+  bool resetFails = false;    // a reset leaves the chip in download mode
 };
 
 struct Options {

@@ -174,6 +174,9 @@ struct Runner {
   // Development ports (see ParseExtraPorts) added to every listing, so that a
   // simulated Kestrel on a pseudo-terminal is offered like a USB port.
   std::vector<Candidate> ExtraPorts;
+  // Lets an offline restore write a built-in factory set that is the
+  // development stand-in (which does not run as firmware).
+  bool AllowStandInFactory = false;
 
   // USB jobs are always offered.
   bool Available() const { return true; }

@@ -153,6 +153,14 @@ uint64_t restoreJob::free(const std::string& dir) const {
 
 // ---- Failures and cancellation ----
 
+base::Status restoreJob::checkStandIn() {
+  if (!builtinIsStandIn || allowStandIn) return {};
+  log("The built-in factory firmware of this build is a development stand-in that does not run "
+      "on a Kestrel; it is written only when KESTREL_ALLOW_STANDIN_FACTORY=1");
+  return base::Fail(
+      Coded(kFirmware, "This build carries no real factory firmware; nothing was written"));
+}
+
 base::Error restoreJob::fail(const std::string& step, const base::Error& err) const {
   if (AsCoded(err)) return err;
   return Coded(writeStarted ? kWrite : kConnect, fmt::format("{} failed: {}", step, err.text()));
@@ -425,6 +433,9 @@ base::Result<JobOutcome> restoreJob::restore(Device& dev,
 
   auto fw = resolveRestoreFirmware(mac, offline);
   if (!fw) return base::Fail(fw.error());
+  if (fw->label == kOfflineLabel) {
+    if (auto st = checkStandIn(); !st) return base::Fail(st.error());
+  }
   if (auto st = checkCancel(); !st) return base::Fail(st.error());
 
   stage("backup");
@@ -634,6 +645,7 @@ base::Result<JobOutcome> restoreJob::run() {
     } else {
       offline = std::move(*loaded);
       if (onlineOrigin.empty()) {
+        if (auto st = checkStandIn(); !st) return base::Fail(st.error());
         log(fmt::format("Factory firmware {}", kOfflineLabel));
         log("Factory firmware size, SHA-256 and cardid layout checked");
       }
@@ -671,6 +683,8 @@ restoreJob newRestoreJob(const Runner& runner, const base::Context& ctx, const R
   job.candidates = [&runner] { return runner.Candidates(); };
   job.capture = [](const Candidate& c) { return quickBootloaderReset(c); };
   job.hints = problemPortHints;
+  job.builtinIsStandIn = factory::BuiltinIsStandIn();
+  job.allowStandIn = runner.AllowStandInFactory;
   if (runner.WaitTimeout.count() > 0) job.timeout = runner.WaitTimeout;
   return job;
 }

@@ -126,6 +126,7 @@ class RestoreJobTest : public ::testing::Test {
     req.command = command;
     req.backupDir = backupDir_;
     runner_ = board_.Runner(2000ms);
+    runner_.AllowStandInFactory = true;  // the built-in set of test builds is the stand-in
     restoreJob job = newRestoreJob(
         runner_, ctx_, req, [this](const Event& e) { events_.push_back(e); }, cancel_);
     job.capture = [this](const Candidate& c) { return board_.Capture(c); };
@@ -352,6 +353,27 @@ TEST_F(RestoreJobTest, StopBeforeWriting) {
   fs::path session = Session();
   EXPECT_TRUE(fs::exists(session / "factory-restore.log"));
   EXPECT_FALSE(fs::exists(session / "factory-restore-report.txt"));
+}
+
+TEST_F(RestoreJobTest, StandInFactorySetIsWrittenOnlyWhenAllowed) {
+  auto chip = Plug();
+  std::string before = chip->ReadFlash(0, 0x800000);
+  restoreJob job = RestoreJobOffline();
+  job.builtinIsStandIn = true;
+  job.allowStandIn = false;
+  auto st = runRestoreJob(job);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(AsCoded(st.error())->Code, kFirmware);
+  EXPECT_TRUE(Logged("development stand-in")) << ::testing::PrintToString(Logs());
+  EXPECT_FALSE(Wrote(*chip));
+  EXPECT_EQ(chip->ReadFlash(0, 0x800000), before);
+
+  events_.clear();
+  restoreJob allowed = RestoreJobOffline();
+  allowed.builtinIsStandIn = true;
+  allowed.allowStandIn = true;
+  auto ok = runRestoreJob(allowed);
+  ASSERT_TRUE(ok) << ok.error().text();
 }
 
 TEST_F(RestoreJobTest, IdentityChangedDuringTheWrite) {

@@ -398,6 +398,42 @@ TEST_F(RestoreJobTest, IdentityChangedDuringTheWrite) {
   EXPECT_FALSE(fs::exists(session / "factory-restore-report.txt"));
 }
 
+TEST_F(RestoreJobTest, WriteFailingAfterTheFirstWrite) {
+  auto chip = Plug();
+  std::string area = sim::IdentityArea("KST-A");
+  std::string vault = sim::IdentityArea("KST-V");
+  sim::PutIdentity(*chip, area);
+  sim::PutVault(*chip, vault);
+  restoreJob job = RestoreJobOffline();
+  bool stopRefused = false;
+  bool writing = false;
+  job.emit = [&](const Event& e) {
+    events_.push_back(e);
+    // Once writing began a stop is refused.
+    if (e.type == "stage" && e.stage == "writing") {
+      writing = true;
+      stopRefused = !cancel_->Close();
+    }
+    // After the first block every block is refused.
+    if (writing && e.type == "progress" && e.percent > 0) {
+      sim::Faults f;
+      f.failBlock = 0;
+      f.failTimes = 1000;
+      chip->SetFaults(f);
+    }
+  };
+  auto st = runRestoreJob(job);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(AsCoded(st.error())->Code, kWrite) << st.error().text();
+  EXPECT_TRUE(stopRefused);
+  EXPECT_TRUE(Wrote(*chip));
+  EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), area);
+  EXPECT_EQ(chip->ReadFlash(0x6B4000, 0x4000), vault);
+  fs::path session = Session();
+  EXPECT_EQ(*base::ReadFile(session / "cardid-before.bin"), area);
+  EXPECT_FALSE(fs::exists(session / "factory-restore-report.txt"));
+}
+
 TEST_F(RestoreJobTest, VaultedIdentityIsRestored) {
   auto chip = Plug();
   sim::EraseIdentity(*chip);

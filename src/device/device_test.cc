@@ -287,7 +287,7 @@ struct SimDevice {
   bool portVanishes = false;  // the port cannot be opened after the first time
 
   explicit SimDevice(sim::Options o = {}) {
-    chip = *sim::Chip::Create(o);
+    chip = *sim::Chip::Create(sim::Untimed(o));
     link.timing.scale = 0.01;
     link.open = [this](const std::string& path,
                        int baud) -> base::Result<std::unique_ptr<esp::Port>> {

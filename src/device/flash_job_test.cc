@@ -94,7 +94,7 @@ class FlashJobTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<sim::Chip> Plug(sim::Options o = {}) {
-    auto chip = *sim::Chip::Create(o);
+    auto chip = *sim::Chip::Create(sim::Untimed(o));
     board_.Plug(kPort, chip);
     return chip;
   }

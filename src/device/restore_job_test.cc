@@ -115,7 +115,7 @@ class RestoreJobTest : public ::testing::Test {
   }
 
   std::shared_ptr<sim::Chip> Plug(sim::Options o = {}, const std::string& port = "/dev/ttyACM0") {
-    auto chip = *sim::Chip::Create(o);
+    auto chip = *sim::Chip::Create(sim::Untimed(o));
     board_.Plug(port, chip);
     return chip;
   }
@@ -612,7 +612,7 @@ TEST_F(RestoreJobTest, BackupRefusals) {
 // ---- The automatic device search ----
 
 TEST_F(RestoreJobTest, SearchCatchesAPortShownBriefly) {
-  auto chip = *sim::Chip::Create({});
+  auto chip = *sim::Chip::Create(sim::Untimed());
   chip->SetLines(false, true);  // running its firmware, as after power-on
   chip->SetLines(false, false);
   std::this_thread::sleep_for(20ms);
@@ -700,7 +700,7 @@ TEST_F(RestoreJobTest, StopWhileSearching) {
 TEST_F(RestoreJobTest, BackupOverAPseudoTerminal) {
   sim::Options o;
   o.flashSize = 2 * MiB;
-  auto chip = *sim::Chip::Create(o);
+  auto chip = *sim::Chip::Create(sim::Untimed(o));
   auto pty = sim::PtyServer::Open(chip);
   ASSERT_TRUE(pty) << pty.error().text();
   std::atomic<bool> stop{false};

@@ -29,7 +29,7 @@ struct Fixture {
   std::vector<std::string> log;
 
   explicit Fixture(sim::Options o = {}, bool stub = true) {
-    chip = *sim::Chip::Create(std::move(o));
+    chip = *sim::Chip::Create(sim::Untimed(std::move(o)));
     loader = std::make_unique<Loader>(sim::OpenPort(chip),
                                       [this](const std::string& l) { log.push_back(l); });
     loader->timing.scale = 0;

@@ -549,7 +549,7 @@ using ::testing::HasSubstr;
 
 TEST(ManagerOnSimulatedDevice, InstallBesideTheInstaller) {
   sim::Board board;
-  auto chip = *sim::Chip::Create({});
+  auto chip = *sim::Chip::Create(sim::Untimed());
   board.Plug("/dev/ttyACM0", chip);
   sim::PutInstaller(*chip);
   std::string area = sim::IdentityArea();

@@ -131,6 +131,18 @@ struct Chip::State {
   int resets = 0;
   // Output for the host, in pieces sent at one baud rate each.
   std::vector<std::pair<int, std::string>> out;
+  // Output held back until the flash is done: (release time, baud, bytes).
+  struct Held {
+    Clock::time_point at;
+    int baud;
+    std::string bytes;
+  };
+  std::vector<Held> held;
+  Clock::time_point flashFreeAt{};    // the flash finishes its erase and writes then
+  int spiBusyPolls = 0;               // reads of the command register still busy
+  std::optional<uint32_t> spiResult;  // W0 once the user command completes
+  bool attached = false;              // SPI_ATTACH seen (the stub attaches by itself)
+  uint64_t paramSize = 0;             // flash size from SPI_SET_PARAMS; 0 the chip's
   std::vector<uint8_t> commands;
 
   // SLIP decoder.
@@ -277,12 +289,23 @@ class Engine {
     s_.ram.clear();
     s_.regs.clear();
     s_.watchdogAt = {};
+    s_.flashFreeAt = {};
+    s_.held.clear();
+    s_.spiBusyPolls = 0;
+    s_.spiResult.reset();
+    s_.attached = false;
+    s_.paramSize = 0;
     s_.baud = 115200;
     s_.inFrame = s_.escape = false;
     s_.frame.clear();
     if (download) {
       s_.mode = Mode::kDownload;
       if (!o_.usbJtag) emit("ESP-ROM:esp32c3\r\nboot:0x0 (DOWNLOAD)\r\nwaiting for download\r\n");
+      if (o_.usbJtag && o_.bootWatchdog.count() > 0) {
+        // The ROM leaves the RTC watchdog running in this mode.
+        s_.regs[kRtcWdtConfig0] = 0x80000000u;
+        s_.watchdogAt = Clock::now() + o_.bootWatchdog;
+      }
     } else {
       s_.mode = Mode::kFirmware;
       emit("kestrel: firmware starting\r\n");
@@ -314,6 +337,13 @@ class Engine {
   }
   void raw(std::string_view packet) { emit(slip(packet)); }
   void emit(std::string bytes) {
+    auto now = Clock::now();
+    if (o_.timing && (!s_.held.empty() || now < s_.flashFreeAt)) {
+      // Behind a busy flash, and in order behind what is already held.
+      auto at = std::max(s_.flashFreeAt, s_.held.empty() ? now : s_.held.back().at);
+      s_.held.push_back({at, s_.baud, std::move(bytes)});
+      return;
+    }
     if (!s_.out.empty() && s_.out.back().first == s_.baud) {
       s_.out.back().second += bytes;
     } else {
@@ -353,7 +383,7 @@ class Engine {
       case esp::kSpiAttach:
         return spiAttach(payload);
       case esp::kSpiSetParams:
-        return expectLength(op, payload, 24) ? ok(op) : void();
+        return setParams(payload);
       case esp::kSpiFlashMD5:
         return flashMD5(payload);
       case esp::kGetSecurityInfo:
@@ -406,12 +436,20 @@ class Engine {
       case 0x60008834:
         return o_.flashEncryption ? (1u << 18) : 0;
       case kSpiCmd:
-        return 0;  // user commands complete at once
+        return s_.spiBusyPolls > 0 ? 1u << 18 : 0;  // bit 18: the user command runs
+      case kSpiW0:
+        // Until the command is seen complete, what the register held before.
+        return s_.regs[kSpiW0];
       default: {
         auto it = s_.regs.find(addr);
         return it == s_.regs.end() ? 0 : it->second;
       }
     }
+  }
+
+  void finishSpi() {
+    if (s_.spiResult) s_.regs[kSpiW0] = *s_.spiResult;
+    s_.spiResult.reset();
   }
 
   uint32_t flashId() const {
@@ -430,8 +468,10 @@ class Engine {
       uint8_t cmd = static_cast<uint8_t>(reg(kSpiUser2) & 0xFF);
       uint32_t bits = reg(kSpiMisoLen) + 1;
       uint32_t result = cmd == 0x9F ? flashId() : 0xFFFFFFFF;
-      s_.regs[kSpiW0] = bits >= 32 ? result : result & ((1u << bits) - 1);
+      s_.spiResult = bits >= 32 ? result : result & ((1u << bits) - 1);
       s_.regs[kSpiCmd] = 0;
+      s_.spiBusyPolls = o_.timing ? 1 : 0;
+      if (s_.spiBusyPolls == 0) finishSpi();
     }
     if (addr == kRtcWdtConfig0) {
       if (value & 0x80000000u) {
@@ -446,7 +486,16 @@ class Engine {
 
   void readReg(std::string_view payload) {
     if (!expectLength(esp::kReadReg, payload, 4)) return;
-    ok(esp::kReadReg, {}, reg(word(payload, 0)));
+    uint32_t addr = word(payload, 0);
+    uint32_t value = reg(addr);
+    if (addr == kSpiCmd) {
+      if (s_.spiBusyPolls > 0) {
+        s_.spiBusyPolls--;
+      } else {
+        finishSpi();
+      }
+    }
+    ok(esp::kReadReg, {}, value);
   }
 
   void writeReg(std::string_view payload) {
@@ -519,19 +568,55 @@ class Engine {
       return;
     }
     s_.mode = Mode::kStub;
+    s_.attached = true;
     raw("OHAI");
   }
 
   void spiAttach(std::string_view payload) {
-    expectLength(esp::kSpiAttach, payload, stub() ? 4 : 8) ? ok(esp::kSpiAttach) : void();
+    if (!expectLength(esp::kSpiAttach, payload, stub() ? 4 : 8)) return;
+    s_.attached = true;
+    ok(esp::kSpiAttach);
+  }
+
+  // id, total size, block size, sector size, page size, status mask: the
+  // size bounds every later flash operation.
+  void setParams(std::string_view payload) {
+    if (!expectLength(esp::kSpiSetParams, payload, 24)) return;
+    uint32_t size = word(payload, 4);
+    if (size == 0) return fail(esp::kSpiSetParams, kRomInvalidMessage, kStubBadDataLen);
+    s_.paramSize = size;
+    ok(esp::kSpiSetParams);
+  }
+
+  // The flash as the loader sees it: the size given by SPI_SET_PARAMS, if
+  // any, within the real chip.
+  uint64_t flashLimit() const {
+    return s_.paramSize != 0 ? std::min<uint64_t>(s_.paramSize, s_.flashSize) : s_.flashSize;
   }
 
   bool inFlash(uint64_t offset, uint64_t size) const {
-    return offset <= s_.flashSize && size <= s_.flashSize - offset;
+    return offset <= flashLimit() && size <= flashLimit() - offset;
+  }
+
+  // The ROM reaches the flash only after SPI_ATTACH; the stub attaches it
+  // when it starts.
+  bool flashReady(uint8_t op) {
+    if (stub() || s_.attached) return true;
+    fail(op, kRomFailedToAct, kStubFailedSpiOp);
+    return false;
+  }
+
+  // Erasing and programming `bytes` keep the flash busy: about 2.3 us a
+  // byte to erase in 64 KB blocks and 0.5 ms to program each 256-byte page.
+  void busyFor(uint64_t eraseBytes, uint64_t programBytes) {
+    if (!o_.timing) return;
+    auto cost = std::chrono::microseconds(eraseBytes * 150000 / 65536 + programBytes * 500 / 256);
+    s_.flashFreeAt = std::max(s_.flashFreeAt, Clock::now()) + cost;
   }
 
   void flashMD5(std::string_view payload) {
     if (!expectLength(esp::kSpiFlashMD5, payload, 16)) return;
+    if (!flashReady(esp::kSpiFlashMD5)) return;
     uint32_t offset = word(payload, 0), size = word(payload, 4);
     if (!inFlash(offset, size)) return fail(esp::kSpiFlashMD5, kRomFailedToAct, kStubFailedSpiOp);
     auto digest = base::Md5(std::string_view(reinterpret_cast<char*>(s_.flash) + offset, size));
@@ -570,6 +655,7 @@ class Engine {
     if (blockSize == 0 || blockSize > 0x10000 || blocks == 0) {
       return fail(esp::kFlashDeflBegin, kRomInvalidMessage, kStubBadBlockSize);
     }
+    if (!flashReady(esp::kFlashDeflBegin)) return;
     // Erasing works on whole sectors from a sector boundary.
     uint64_t erase = (uint64_t{size} + kSector - 1) / kSector * kSector;
     if (offset % kSector != 0 || !inFlash(offset, erase)) {
@@ -585,6 +671,9 @@ class Engine {
       return fail(esp::kFlashDeflBegin, kRomFailedToAct, kStubFailedSpiOp);
     s_.defl = std::move(d);
     std::memset(s_.flash + offset, 0xFF, erase);
+    // The ROM erases the whole region before it answers; the stub erases as
+    // the data comes.
+    if (!stub()) busyFor(erase, 0);
     ok(esp::kFlashDeflBegin);
   }
 
@@ -605,6 +694,7 @@ class Engine {
       s_.blockFailures[seq]++;
       return fail(op, kRomInvalidCrc, kStubBadChecksum);
     }
+    const uint32_t writtenBefore = d.written;
     d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     d.z.avail_in = static_cast<uInt>(data.size());
     unsigned char chunk[16384];
@@ -625,7 +715,16 @@ class Engine {
       if (r == Z_BUF_ERROR || (d.z.avail_in == 0 && d.z.avail_out != 0)) break;
     }
     d.seq++;
-    ok(op);
+    uint64_t produced = d.written - writtenBefore;
+    if (stub()) {
+      // The stub acknowledges a block as soon as it has it and writes it
+      // while the next one comes.
+      ok(op);
+      busyFor(produced, produced);
+    } else {
+      busyFor(0, produced);
+      ok(op);
+    }
   }
 
   void deflEnd(std::string_view payload) {
@@ -713,6 +812,11 @@ base::Result<std::shared_ptr<Chip>> Chip::Create(Options options) {
   const Options& o = chip->options_;
   s.flashSize = static_cast<size_t>(o.flashSize);
   s.faults = o.faults;
+  if (o.usbJtag && o.bootWatchdog.count() > 0) {
+    // Plugged in with BOOT held: download mode with the watchdog running.
+    s.regs[kRtcWdtConfig0] = 0x80000000u;
+    s.watchdogAt = Clock::now() + o.bootWatchdog;
+  }
   if (o.flashFile.empty()) {
     s.buffer.assign(s.flashSize, 0xFF);
     s.flash = s.buffer.data();
@@ -753,15 +857,57 @@ void Chip::Receive(std::string_view bytes) {
   Engine(options_, *s_).receive(bytes);
 }
 
+namespace {
+
+// What a host at another rate than the sender makes of the bytes: noise of
+// about the same length.
+std::string garble(std::string_view bytes) {
+  std::string out(bytes);
+  for (size_t i = 0; i < out.size(); i++) {
+    out[i] = static_cast<char>((static_cast<uint8_t>(out[i]) * 37u + 11u + i) & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Chip::TakeOutput(int baud) {
-  std::lock_guard lock(mu_);
-  Engine(options_, *s_).advance(Clock::now());
   std::string out;
-  for (auto& [rate, bytes] : s_->out) {
+  for (auto& [rate, bytes] : takePieces()) {
     if (baud == 0 || rate == baud) out += bytes;
   }
-  s_->out.clear();
   return out;
+}
+
+std::string Chip::TakeOutputGarbled(int baud) {
+  std::string out;
+  for (auto& [rate, bytes] : takePieces()) out += rate == baud ? bytes : garble(bytes);
+  return out;
+}
+
+std::vector<std::pair<int, std::string>> Chip::takePieces() {
+  std::lock_guard lock(mu_);
+  auto now = Clock::now();
+  Engine(options_, *s_).advance(now);
+  // Release what the flash held back until now, in order.
+  size_t released = 0;
+  auto& out = s_->out;
+  for (auto& h : s_->held) {
+    if (h.at > now) break;
+    if (!out.empty() && out.back().first == h.baud) {
+      out.back().second += h.bytes;
+    } else {
+      out.emplace_back(h.baud, std::move(h.bytes));
+    }
+    released++;
+  }
+  s_->held.erase(s_->held.begin(), s_->held.begin() + static_cast<ptrdiff_t>(released));
+  return std::exchange(out, {});
+}
+
+void Chip::ReceiveAt(std::string_view bytes, int baud) {
+  if (baud == Baud()) return Receive(bytes);
+  Receive(garble(bytes));
 }
 
 void Chip::SetLines(bool dtr, bool rts) {

@@ -340,6 +340,32 @@ base::Result<std::string> restoreJob::readTo(Device& dev, uint32_t offset, uint3
 
 // ---- Factory restore ----
 
+base::Status restoreJob::keepVault(Device& dev, const std::vector<esp::Segment>& segments,
+                                   const std::string& dir) {
+  bool covers = std::any_of(segments.begin(), segments.end(), [](const esp::Segment& s) {
+    return s.offset < kVaultAddr + kIdentityLen && s.offset + s.data.size() > kVaultAddr;
+  });
+  if (!covers) return {};
+  // The firmware replaces the identity vault: keys there are kept first.
+  auto vault = readArea(dev, kVaultAddr, kIdentityLen);
+  if (!vault) {
+    return base::Fail(Coded(
+        kBackup, "Could not read the identity vault before writing: " + vault.error().text()));
+  }
+  if (cardIDStatus(*vault) != "keys" && !firmware::ReadCardID(*vault)) return {};
+  std::string path = joinPath(dir, "cardid-vault-before.bin");
+  auto written = writePrivateFile(path, *vault);
+  auto back =
+      written ? base::ReadFile(path) : base::Result<std::string>(base::Fail(written.error()));
+  if (!back || *back != *vault) {
+    return base::Fail(Coded(kBackup,
+                            "The identity keys in the vault could not be backed up, so "
+                            "nothing was written"));
+  }
+  log("Identity vault at 0x6B4000 backed up to " + path);
+  return {};
+}
+
 base::Result<restoreJob::Firmware> restoreJob::resolveRestoreFirmware(
     const std::string& mac, const std::vector<esp::Segment>& offline) {
   if (onlineOrigin.empty()) return Firmware{offline, kOfflineLabel};
@@ -460,6 +486,7 @@ base::Result<JobOutcome> restoreJob::restore(Device& dev,
       vaulted = std::move(*vault);
     }
   }
+  if (auto st = keepVault(dev, fw->segments, *dir); !st) return base::Fail(st.error());
 
   if (fullBackup) {
     if (free(*dir) < kReserve) {

@@ -102,6 +102,10 @@ class restoreJob {
   base::Result<Firmware> resolveRestoreFirmware(const std::string& mac,
                                                 const std::vector<esp::Segment>& offline);
   base::Status checkCancel();
+  // Before a firmware set that covers the identity vault is written: keeps
+  // keys found there in the session folder, or fails with "backup".
+  base::Status keepVault(Device& dev, const std::vector<esp::Segment>& segments,
+                         const std::string& dir);
   // Refuses to write the built-in factory set when it is the stand-in and
   // that is not allowed.
   base::Status checkStandIn();

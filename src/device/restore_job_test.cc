@@ -434,6 +434,49 @@ TEST_F(RestoreJobTest, WriteFailingAfterTheFirstWrite) {
   EXPECT_FALSE(fs::exists(session / "factory-restore-report.txt"));
 }
 
+TEST_F(RestoreJobTest, FirmwareOverTheVaultKeepsItsKeysFirst) {
+  const std::string keys = sim::IdentityArea("KST-V");
+  const std::string blank(0x4000, '\xff');
+  const esp::Segment over{0x6B0000, std::string(0x10000, 'x')};
+  const esp::Segment beside{0x3FA000, std::string(0x1000, 'x')};
+  struct Case {
+    const char* name;
+    std::string vault;
+    esp::Segment segment;
+    bool folderWritable;
+    bool ok;
+    bool copy;
+  } cases[] = {
+      {"keys under the firmware", keys, over, true, true, true},
+      {"keys under the firmware, no folder", keys, over, false, false, false},
+      {"blank vault under the firmware", blank, over, false, true, false},
+      {"firmware beside the vault", keys, beside, false, true, false},
+  };
+  auto chip = Plug();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::PutVault(*chip, c.vault);
+    fs::path dir = dir_ / "session";
+    fs::remove_all(dir);
+    if (c.folderWritable) fs::create_directories(dir);
+    restoreJob job = Job();
+    auto dev = job.open("/dev/ttyACM0", kDefaultReset, 4);
+    ASSERT_TRUE(dev) << dev.error().text();
+    ASSERT_TRUE((*dev)->Prepare(460800));
+    auto st = job.keepVault(**dev, {c.segment}, dir.string());
+    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    if (!st) {
+      EXPECT_EQ(AsCoded(st.error())->Code, kBackup);
+    }
+    auto copy = base::ReadFile(dir / "cardid-vault-before.bin");
+    EXPECT_EQ(copy.has_value(), c.copy);
+    if (copy) {
+      EXPECT_EQ(*copy, c.vault);
+    }
+    (void)(*dev)->Close();
+  }
+}
+
 TEST_F(RestoreJobTest, VaultedIdentityIsRestored) {
   auto chip = Plug();
   sim::EraseIdentity(*chip);

@@ -705,7 +705,9 @@ TEST_F(FlashJobTest, FaultTable) {
     auto start = std::chrono::steady_clock::now();
     auto st = Flash(runner, limit.ctx, r, [this](const Event& e) { events_.push_back(e); });
     // Without the limit a silent chip holds the job for its connection attempts.
-    if (c.mute) EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    if (c.mute) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
     chip->SetFaults({});
 
     if (*c.code) {
@@ -720,7 +722,9 @@ TEST_F(FlashJobTest, FaultTable) {
     } else {
       auto done = Of("complete");
       EXPECT_EQ(done.size(), 1u);
-      if (!done.empty()) EXPECT_EQ(done[0].restarted, c.restarted);
+      if (!done.empty()) {
+        EXPECT_EQ(done[0].restarted, c.restarted);
+      }
     }
 
     // Keys held before are on the device or in a verified copy.

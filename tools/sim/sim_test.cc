@@ -125,7 +125,9 @@ TEST(StrictChipTest, WritesTakeTheFlashChipsTime) {
     ASSERT_TRUE(s.loader->WriteFlash({{0x100000, data}}));
     auto took = std::chrono::steady_clock::now() - start;
     // 256 KB: four 64 KB erases of about 150 ms and 1024 pages of 0.5 ms.
-    if (timing) EXPECT_GE(took, milliseconds(1000));
+    if (timing) {
+      EXPECT_GE(took, milliseconds(1000));
+    }
     EXPECT_EQ(*s.loader->FlashMD5(0x100000, data.size()), base::HexEncode(base::Md5(data)));
   }
 }

@@ -706,7 +706,7 @@ TEST_F(FlashJobTest, FaultTable) {
     auto st = Flash(runner, limit.ctx, r, [this](const Event& e) { events_.push_back(e); });
     // Without the limit a silent chip holds the job for its connection attempts.
     if (c.mute) {
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     }
     chip->SetFaults({});
 

@@ -52,9 +52,9 @@ TEST(StrictChipTest, WatchdogOfUSBDownloadModeResetsUnlessDisabled) {
     SCOPED_TRACE(c.name);
     Options o = Untimed();
     o.usbJtag = c.usbJtag;
-    o.bootWatchdog = milliseconds(150);
+    o.bootWatchdog = milliseconds(1000);
     Connected s(o, c.clientDisables);
-    std::this_thread::sleep_for(milliseconds(300));
+    std::this_thread::sleep_for(milliseconds(1200));
     EXPECT_EQ(s.chip->mode(), c.want);
   }
 }

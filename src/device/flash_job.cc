@@ -259,6 +259,8 @@ base::Status backupCardID(Device& dev, std::string_view image, const std::string
   return {};
 }
 
+namespace {
+
 // Before an install beside the resident installer: reads the identity area
 // and, when the plan overwrites it, keeps it in the vault (a valid identity)
 // and in a verified file copy (keys). Returns the area as read.
@@ -300,6 +302,8 @@ base::Result<std::string> keepIdentity(Device& dev, const firmware::USBPlan& pla
   }
   return area;
 }
+
+}  // namespace
 
 base::Status flashImage(const base::Context& ctx, const Connector& connect, const EventFunc& emit,
                         const Request& req) {

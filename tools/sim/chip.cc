@@ -210,7 +210,7 @@ class Engine {
     }
     if (s_.downloadAt != Clock::time_point{} && now >= s_.downloadAt) {
       s_.downloadAt = {};
-      boot(true);
+      boot(true, /*powerOn=*/true);
     }
   }
 
@@ -281,7 +281,9 @@ class Engine {
 
  private:
   // ---- Resets ----
-  void boot(bool download) {
+  // A reset into the loader or the firmware; `powerOn` for a plug-in with
+  // BOOT held rather than a reset of a powered chip.
+  void boot(bool download, bool powerOn = false) {
     if (s_.faults.resetFails) download = true;
     s_.mem.reset();
     s_.endDeflate();
@@ -301,8 +303,9 @@ class Engine {
     if (download) {
       s_.mode = Mode::kDownload;
       if (!o_.usbJtag) emit("ESP-ROM:esp32c3\r\nboot:0x0 (DOWNLOAD)\r\nwaiting for download\r\n");
-      if (o_.usbJtag && o_.bootWatchdog.count() > 0) {
-        // The ROM leaves the RTC watchdog running in this mode.
+      if (o_.usbJtag && !powerOn && o_.bootWatchdog.count() > 0) {
+        // The RTC watchdog survives a reset of the powered chip and keeps
+        // running in this mode.
         s_.regs[kRtcWdtConfig0] = 0x80000000u;
         s_.watchdogAt = Clock::now() + o_.bootWatchdog;
       }
@@ -812,11 +815,6 @@ base::Result<std::shared_ptr<Chip>> Chip::Create(Options options) {
   const Options& o = chip->options_;
   s.flashSize = static_cast<size_t>(o.flashSize);
   s.faults = o.faults;
-  if (o.usbJtag && o.bootWatchdog.count() > 0) {
-    // Plugged in with BOOT held: download mode with the watchdog running.
-    s.regs[kRtcWdtConfig0] = 0x80000000u;
-    s.watchdogAt = Clock::now() + o.bootWatchdog;
-  }
   if (o.flashFile.empty()) {
     s.buffer.assign(s.flashSize, 0xFF);
     s.flash = s.buffer.data();

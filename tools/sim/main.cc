@@ -32,7 +32,7 @@ constexpr const char* kUsage = R"(usage: kestrel-sim --pty [options]
   --uart-bridge          a USB-to-UART bridge rather than USB-Serial/JTAG
   --rate BYTES           link rate limit in bytes per second (default unlimited)
   --no-timing            flash operations take no time (by default they take as long as on a chip)
-  --boot-watchdog MS     RTC watchdog after a USB-Serial/JTAG boot into download mode (default 5000; 0 off)
+  --boot-watchdog MS     RTC watchdog after a reset into USB-Serial/JTAG download mode (default 5000; 0 off)
   --replug-pause MS      after a reset into the firmware, back in download mode after MS (default 5000)
   --fail-block N         refuse compressed data block N...
   --fail-times K         ...K times (default 1)

@@ -66,9 +66,10 @@ struct Options {
   // replies that follow for as long as the flash chip would. Unit tests turn
   // this off to run fast.
   bool timing = true;
-  // In USB-Serial/JTAG download mode the RTC watchdog is armed after boot, as
-  // on the chip, and resets it this long after unless the client disables
-  // it. Zero never arms it.
+  // After a reset into USB-Serial/JTAG download mode the RTC watchdog runs,
+  // as on the chip, and resets it this long after unless the client
+  // disables it (a plug-in with BOOT held does not arm it). Zero never arms
+  // it.
   milliseconds bootWatchdog{5000};
   // After a reset into the firmware, come back in download mode after this
   // pause (as if replugged with BOOT held); 0 stays in the firmware. Used

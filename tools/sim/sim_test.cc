@@ -27,12 +27,23 @@ struct Connected {
   std::shared_ptr<Chip> chip;
   std::unique_ptr<esp::Loader> loader;
 
-  explicit Connected(Options o, bool usb = false) {
+  // `resetFirst`: the lines reset the chip into download mode first, as a
+  // client's reset sequence does.
+  explicit Connected(Options o, bool usb = false, bool resetFirst = false) {
     chip = *Chip::Create(o);
     loader = std::make_unique<esp::Loader>(OpenPort(chip));
     loader->timing.scale = 0;
     loader->USB = usb;
-    auto st = loader->Connect({}, 1);
+    std::vector<esp::Reset> resets;
+    if (resetFirst) {
+      resets.push_back([this](esp::Port&) {
+        chip->SetLines(true, false);   // boot pin low
+        chip->SetLines(false, true);   // into reset
+        chip->SetLines(true, false);   // out of reset with the boot pin low
+        chip->SetLines(false, false);  // idle
+      });
+    }
+    auto st = loader->Connect(resets, 1);
     EXPECT_TRUE(st) << st.error().text();
   }
 };
@@ -53,7 +64,7 @@ TEST(StrictChipTest, WatchdogOfUSBDownloadModeResetsUnlessDisabled) {
     Options o = Untimed();
     o.usbJtag = c.usbJtag;
     o.bootWatchdog = milliseconds(1000);
-    Connected s(o, c.clientDisables);
+    Connected s(o, c.clientDisables, /*resetFirst=*/true);
     std::this_thread::sleep_for(milliseconds(1200));
     EXPECT_EQ(s.chip->mode(), c.want);
   }

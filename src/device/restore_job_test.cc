@@ -295,6 +295,7 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
     bool offline;
     const char* code;  // "" for success
     std::string text;
+    bool standInRefused = false;  // the offline set is a stand-in that may not be written
   };
   std::vector<Case> cases = {
       {"rk edition", "rk_kestrel", "auto", false, true, kRK,
@@ -308,6 +309,8 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
        "firmware"},
       {"network down without offline set", "kestrel", "kestrel-default", true, false, kNetwork,
        "Could not download kestrel-default default firmware"},
+      {"network down, the fallback is a stand-in", "kestrel", "kestrel-default", true, true,
+       kFirmware, "This build carries no real factory firmware; nothing was written", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,6 +324,10 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
     restoreJob job = c.offline ? RestoreJobOffline() : Job();
     job.onlineOrigin = origin_;
     job.variant = c.variant;
+    if (c.standInRefused) {
+      job.builtinIsStandIn = true;
+      job.allowStandIn = false;
+    }
     int served = site_->filesServed();
     auto st = runRestoreJob(job);
     if (std::string(c.code).empty()) {

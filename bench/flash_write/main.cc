@@ -77,7 +77,9 @@ size_t compressedSize(const std::string& data) {
 }
 
 int run(int64_t rate, const std::string& image) {
-  sim::Options o;
+  // Only the link is measured: the flash takes no time and no watchdog runs.
+  sim::Options o = sim::Untimed();
+  o.bootWatchdog = std::chrono::milliseconds(0);
   o.rate = rate;
   auto chip = sim::Chip::Create(o);
   if (!chip) {

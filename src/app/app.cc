@@ -201,6 +201,10 @@ int Main(const std::vector<std::string>& args) {
     runner.ExtraPorts = std::move(*ports);
   }
 
+  // Read once: a development build may restore its stand-in factory set.
+  if (const char* allow = std::getenv("KESTREL_ALLOW_STANDIN_FACTORY")) {
+    runner.AllowStandInFactory = std::string_view(allow) == "1";
+  }
   flasher::Manager flash(flasher::DeviceRunner(runner));
 
   desktop::Server server(version, store->get(), &sync, &flash, &runner);

@@ -207,25 +207,33 @@ bool quickBootloaderReset(const Candidate& c, const SerialLink& given) {
 
 Connector SerialConnector(SerialLink given) {
   SerialLink link = withDefaults(std::move(given));
-  return [link](const std::string& path, const std::string& mode, int attempts,
-                esp::LogFunc log) -> base::Result<std::unique_ptr<Device>> {
+  return [link](const base::Context& ctx, const std::string& path, const std::string& mode,
+                int attempts, esp::LogFunc log) -> base::Result<std::unique_ptr<Device>> {
+    if (ctx.Done()) return base::Fail(base::Errorf("stopped before opening {}", path));
     auto port = link.open(path, kOpenBaud);
     if (!port) return base::Fail(port.error());
+    // The job's time limit also holds while the chip is being reached.
+    esp::Port* opened = port->get();
+    auto stopWatch = onDone(ctx, [opened] { (void)opened->Close(); });
     auto l = std::make_unique<esp::Loader>(std::move(*port), std::move(log));
     l->timing = link.timing;
     l->USB = isUSBJTAG(path, link.list);
-    if (auto s = l->Connect(DefaultResets(mode, l->USB, link.timing), attempts); !s) {
+    auto connected = l->Connect(DefaultResets(mode, l->USB, link.timing), attempts);
+    stopWatch();
+    if (!connected || ctx.Done()) {
       (void)l->Close();
-      return base::Fail(s.error());
+      if (connected) return base::Fail(base::Errorf("stopped while connecting to {}", path));
+      return base::Fail(connected.error());
     }
     return std::unique_ptr<Device>(std::make_unique<serialDevice>(std::move(l), path, link));
   };
 }
 
-base::Result<std::unique_ptr<Device>> ConnectSerial(const std::string& port,
+base::Result<std::unique_ptr<Device>> ConnectSerial(const base::Context& ctx,
+                                                    const std::string& port,
                                                     const std::string& mode, int attempts,
                                                     esp::LogFunc log) {
-  return SerialConnector({})(port, mode, attempts, std::move(log));
+  return SerialConnector({})(ctx, port, mode, attempts, std::move(log));
 }
 
 }  // namespace device

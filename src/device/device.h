@@ -141,9 +141,12 @@ class Device {
 inline constexpr const char* kDefaultReset = "default-reset";
 inline constexpr const char* kNoReset = "no-reset";
 
-// (port name, reset mode, attempts, log callback) -> a connected device.
+// (job context, port name, reset mode, attempts, log callback) -> a
+// connected device. The port is closed as soon as the context ends, also
+// while connecting.
 using Connector = std::function<base::Result<std::unique_ptr<Device>>(
-    const std::string& port, const std::string& mode, int attempts, esp::LogFunc log)>;
+    const base::Context& ctx, const std::string& port, const std::string& mode, int attempts,
+    esp::LogFunc log)>;
 using Lister = std::function<base::Result<std::vector<Candidate>>()>;
 
 // How serial devices are reached. The defaults open real ports; tests put a
@@ -158,7 +161,8 @@ struct SerialLink {
 // The default connector over `link`.
 Connector SerialConnector(SerialLink link);
 // The default connector over real ports.
-base::Result<std::unique_ptr<Device>> ConnectSerial(const std::string& port,
+base::Result<std::unique_ptr<Device>> ConnectSerial(const base::Context& ctx,
+                                                    const std::string& port,
                                                     const std::string& mode, int attempts,
                                                     esp::LogFunc log);
 
@@ -170,6 +174,9 @@ struct Runner {
   // Development ports (see ParseExtraPorts) added to every listing, so that a
   // simulated Kestrel on a pseudo-terminal is offered like a USB port.
   std::vector<Candidate> ExtraPorts;
+  // Lets an offline restore write a built-in factory set that is the
+  // development stand-in (which does not run as firmware).
+  bool AllowStandInFactory = false;
 
   // USB jobs are always offered.
   bool Available() const { return true; }
@@ -223,8 +230,11 @@ bool permissionDenied(const base::Error& e);
 base::Error PermissionError(const std::string& port);
 // Runs `job`; an exception escaping it becomes "internal error: <what>\n<stack>".
 base::Status guard(const std::function<base::Status()>& job);
-// Closes `dev` when `ctx` ends, unless the returned stop function was called
-// first. Call stop (or drop the function) before `dev` goes away.
+// Runs `action` when `ctx` ends, unless the returned stop function was
+// called first. Call stop (or drop the function) before what `action`
+// touches goes away.
+std::function<void()> onDone(const base::Context& ctx, std::function<void()> action);
+// Closes `dev` when `ctx` ends (onDone).
 std::function<void()> closeOnDone(const base::Context& ctx, Device& dev);
 
 // A job's hold on its device: closes it when `ctx` ends, and in any case

@@ -287,7 +287,7 @@ struct SimDevice {
   bool portVanishes = false;  // the port cannot be opened after the first time
 
   explicit SimDevice(sim::Options o = {}) {
-    chip = *sim::Chip::Create(o);
+    chip = *sim::Chip::Create(sim::Untimed(o));
     link.timing.scale = 0.01;
     link.open = [this](const std::string& path,
                        int baud) -> base::Result<std::unique_ptr<esp::Port>> {
@@ -306,7 +306,7 @@ struct SimDevice {
   }
 
   base::Result<std::unique_ptr<Device>> Connect(const std::string& mode, int attempts = 4) {
-    return SerialConnector(link)("/dev/ttyACM0", mode, attempts,
+    return SerialConnector(link)(base::Context::Background(), "/dev/ttyACM0", mode, attempts,
                                  [this](const std::string& l) { log.push_back(l); });
   }
 
@@ -342,7 +342,8 @@ TEST(ConnectSerialTest, NoResetNeedsDownloadMode) {
   auto d = s.Connect(kNoReset, 1);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "failed to connect to the chip: timed out waiting for the chip");
-  auto missing = SerialConnector(s.link)("/dev/ttyACM7", kDefaultReset, 1, nullptr);
+  auto missing = SerialConnector(s.link)(base::Context::Background(), "/dev/ttyACM7", kDefaultReset,
+                                         1, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "open /dev/ttyACM7: No such file or directory");
 }

@@ -17,6 +17,7 @@ constexpr uint8_t kImageMagic = 0xE9;
 constexpr uint16_t kChipC3 = 5;
 constexpr size_t kBootloaderWindow = 32768;
 constexpr uint32_t kInstallerProbe = 512;
+constexpr int kReadAttempts = 3;
 
 uint32_t le32(std::string_view b, size_t at) {
   return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
@@ -149,9 +150,19 @@ base::Result<std::string> validateImage(const Request& req) {
   return data;
 }
 
-bool hasResidentInstaller(Device& dev) {
-  auto head = dev.Read(kInstallerAddr, kInstallerProbe, {});
-  if (!head || head->size() < 128) return false;
+base::Result<std::string> readArea(Device& dev, uint32_t offset, uint32_t size) {
+  base::Error last("no attempt");
+  for (int attempt = 0; attempt < kReadAttempts; attempt++) {
+    auto data = dev.Read(offset, size, {});
+    if (data && data->size() == size) return std::move(*data);
+    last = data ? base::Errorf("read {} of {} bytes", data->size(), size) : data.error();
+  }
+  return base::Fail(last);
+}
+
+base::Result<bool> hasResidentInstaller(Device& dev) {
+  auto head = readArea(dev, kInstallerAddr, kInstallerProbe);
+  if (!head) return base::Fail(head.error());
   return static_cast<uint8_t>((*head)[0]) == kImageMagic &&
          head->find("Kestrel-Play-Installer") != std::string::npos;
 }
@@ -188,39 +199,111 @@ base::Result<std::string> saveIdentityCopy(std::string_view area, const std::str
   return path;
 }
 
-base::Status backupCardID(Device& dev, std::string_view image, const std::string& mac,
-                          const std::string& backupDir, const EventFunc& emit) {
-  if (image.size() <= kIdentityAddr) return {};
-  auto area = dev.Read(kIdentityAddr, kIdentityLen, {});
-  if (!area) {
-    // Without the area nobody can tell whether keys would be lost.
-    return base::Fail(Coded(
-        kBackup,
-        fmt::format("Could not read the identity area before writing: {}", area.error().text())));
-  }
-  std::string status = cardIDStatus(*area);
-  bool unchanged = image.size() >= kIdentityAddr + kIdentityLen &&
-                   image.substr(kIdentityAddr, kIdentityLen) == *area;
-  Event ev;
-  ev.type = "cardid";
-  ev.status = status;
-  ev.overwrite = !unchanged;
-  emit(ev);
-  if (status == "blank_ff" || status == "blank_00" || unchanged) return {};
-  auto saved = saveIdentityCopy(*area, mac, backupDir);
+namespace {
+
+bool blank(std::string_view status) { return status == "blank_ff" || status == "blank_00"; }
+
+bool holdsKeys(std::string_view area) {
+  return cardIDStatus(area) == "keys" || firmware::ReadCardID(area).has_value();
+}
+
+base::Error keysNotSaved(const base::Error& why) {
+  return Coded(
+      kBackup,
+      "The device identity keys could not be backed up, so nothing was written: " + why.text());
+}
+
+// Saves a verified copy of `area`, named by `what` in the log. Keys that
+// cannot be copied fail the job; other contents are only logged.
+base::Status copyArea(std::string_view area, std::string_view what, const std::string& mac,
+                      const std::string& backupDir, const EventFunc& emit) {
+  auto saved = saveIdentityCopy(area, mac, backupDir);
   if (!saved) {
-    logLine(emit, "Could not back up cardid: " + saved.error().text());
-    if (status == "keys") {
-      return base::Fail(Coded(kBackup,
-                              "The device identity keys could not be backed up, so nothing "
-                              "was written: " +
-                                  saved.error().text()));
-    }
+    logLine(emit, fmt::format("Could not back up {}: {}", what, saved.error().text()));
+    if (holdsKeys(area)) return base::Fail(keysNotSaved(saved.error()));
     return {};
   }
-  logLine(emit, "cardid backed up to " + *saved);
+  logLine(emit, fmt::format("{} backed up to {}", what, *saved));
   return {};
 }
+
+}  // namespace
+
+base::Status backupCardID(Device& dev, std::string_view image, const std::string& mac,
+                          const std::string& backupDir, const EventFunc& emit) {
+  struct Area {
+    uint32_t addr;
+    const char* what;
+  };
+  for (const Area& a : {Area{kIdentityAddr, "cardid"}, Area{kVaultAddr, "vaulted cardid"}}) {
+    if (image.size() <= a.addr) continue;
+    auto area = readArea(dev, a.addr, kIdentityLen);
+    if (!area) {
+      // Without the area nobody can tell whether keys would be lost.
+      return base::Fail(Coded(kBackup, fmt::format("Could not read the {} area before writing: {}",
+                                                   a.what, area.error().text())));
+    }
+    std::string status = cardIDStatus(*area);
+    bool unchanged =
+        image.size() >= a.addr + kIdentityLen && image.substr(a.addr, kIdentityLen) == *area;
+    if (a.addr == kIdentityAddr) {
+      Event ev;
+      ev.type = "cardid";
+      ev.status = status;
+      ev.overwrite = !unchanged;
+      emit(ev);
+    }
+    if (blank(status) || unchanged) continue;
+    if (auto st = copyArea(*area, a.what, mac, backupDir, emit); !st) return st;
+  }
+  return {};
+}
+
+namespace {
+
+// Before an install beside the resident installer: reads the identity area
+// and, when the plan overwrites it, keeps it in the vault (a valid identity)
+// and in a verified file copy (keys). Returns the area as read.
+base::Result<std::string> keepIdentity(Device& dev, const firmware::USBPlan& plan,
+                                       const std::string& mac, const std::string& backupDir,
+                                       const EventFunc& emit) {
+  auto area = readArea(dev, kIdentityAddr, kIdentityLen);
+  if (!area) {
+    return base::Fail(Coded(
+        kBackup,
+        fmt::format("Could not read the cardid area before writing: {}", area.error().text())));
+  }
+  if (!coversIdentity(plan) || blank(cardIDStatus(*area))) return area;
+  bool valid = firmware::ReadCardID(*area).has_value();
+  if (plan.vaultIdentity && valid) {
+    auto vault = readArea(dev, kVaultAddr, kIdentityLen);
+    if (!vault) {
+      return base::Fail(Coded(kBackup, fmt::format("Could not read the identity vault before "
+                                                   "writing: {}",
+                                                   vault.error().text())));
+    }
+    // Another identity in the vault is replaced: keep a copy of it first.
+    if (*vault != *area && holdsKeys(*vault)) {
+      if (auto st = copyArea(*vault, "vaulted cardid", mac, backupDir, emit); !st) {
+        return base::Fail(st.error());
+      }
+    }
+  }
+  if (holdsKeys(*area) || !valid) {
+    if (auto st = copyArea(*area, "cardid", mac, backupDir, emit); !st) {
+      return base::Fail(st.error());
+    }
+  }
+  if (plan.vaultIdentity && valid) {
+    logLine(emit, "Vaulting device identity to 0x6B4000…");
+    if (auto st = writeAndVerify(dev, kVaultAddr, *area, "Vault write failed"); !st) {
+      return base::Fail(st.error());
+    }
+  }
+  return area;
+}
+
+}  // namespace
 
 base::Status flashImage(const base::Context& ctx, const Connector& connect, const EventFunc& emit,
                         const Request& req) {
@@ -230,7 +313,7 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
 
   emit(stageEvent("connecting"));
   auto log = [emit](const std::string& line) { logLine(emit, line); };
-  auto connected = connect(req.port, kDefaultReset, 4, log);
+  auto connected = connect(ctx, req.port, kDefaultReset, 4, log);
   if (!connected) {
     if (AsCoded(connected.error())) return base::Fail(connected.error());
     if (permissionDenied(connected.error())) return base::Fail(PermissionError(req.port));
@@ -283,27 +366,22 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
     }
   } else {
     plan = firmware::BuildUSBPlan(data);
-    if (plan && !hasResidentInstaller(*dev)) plan.reset();
+    if (plan) {
+      auto resident = hasResidentInstaller(*dev);
+      if (!resident) {
+        // Choosing the plain path here could overwrite a vaulted identity.
+        return base::Fail(Coded(kBackup, fmt::format("Could not read the installer region "
+                                                     "before writing: {}",
+                                                     resident.error().text())));
+      }
+      if (!*resident) plan.reset();
+    }
   }
 
   if (plan) {
-    auto areaRead = dev->Read(kIdentityAddr, kIdentityLen, {});
-    std::string area = areaRead ? *areaRead : std::string();
-    bool validIdentity = area.size() == kIdentityLen && firmware::ReadCardID(area).has_value();
-    if (plan->vaultIdentity && validIdentity) {
-      logLine(emit, "Vaulting device identity to 0x6B4000…");
-      if (auto st = writeAndVerify(*dev, kVaultAddr, area, "Vault write failed"); !st) return st;
-    } else if (coversIdentity(*plan) && cardIDStatus(area) == "keys") {
-      // Keys that do not read as an identity are not vaulted: keep a copy.
-      auto saved = saveIdentityCopy(area, *mac, req.backupDir);
-      if (!saved) {
-        return base::Fail(Coded(kBackup,
-                                "The device identity keys could not be backed up, so "
-                                "nothing was written: " +
-                                    saved.error().text()));
-      }
-      logLine(emit, "cardid backed up to " + *saved);
-    }
+    auto area = keepIdentity(*dev, *plan, *mac, req.backupDir, emit);
+    if (!area) return base::Fail(area.error());
+    bool validIdentity = firmware::ReadCardID(*area).has_value();
     auto segments = toSegments(plan->segments);
     logLine(emit, fmt::format("Resident wireless installer detected — preserving installer while "
                               "writing play ({} segments)",

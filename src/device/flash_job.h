@@ -27,15 +27,21 @@ base::Result<std::string> validateImage(const Request& req);
 // Checks the second-stage bootloader image at the start of `data`.
 base::Status checkBootloader(std::string_view data);
 
-// True when the device holds the resident wireless installer at 0x6C0000.
-bool hasResidentInstaller(Device& dev);
+// Reads `size` bytes at `offset`, trying again after a failure or a short
+// reply; fails only when every attempt failed.
+base::Result<std::string> readArea(Device& dev, uint32_t offset, uint32_t size);
+
+// Whether the device holds the resident wireless installer at 0x6C0000.
+// Fails when the region cannot be read.
+base::Result<bool> hasResidentInstaller(Device& dev);
 
 // Compares the device's MD5 of every segment with the segment's bytes.
 base::Status verify(Device& dev, const std::vector<esp::Segment>& segments);
 
-// Before a plain install: examines the identity area the image would
-// overwrite and saves a verified copy under the backup folder. Fails with
-// code "backup" only when keys would be overwritten without such a copy.
+// Before a plain install: examines the identity area and the identity vault
+// the image would overwrite and saves a verified copy of each under the
+// backup folder. Fails with code "backup" when either cannot be read, or
+// when keys would be overwritten without such a copy.
 base::Status backupCardID(Device& dev, std::string_view image, const std::string& mac,
                           const std::string& backupDir, const EventFunc& emit);
 

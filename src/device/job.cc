@@ -168,7 +168,7 @@ base::Status guard(const std::function<base::Status()>& job) {
   }
 }
 
-std::function<void()> closeOnDone(const base::Context& ctx, Device& dev) {
+std::function<void()> onDone(const base::Context& ctx, std::function<void()> action) {
   struct Watch {
     std::atomic<bool> stopped{false};
     std::function<void()> cancel;
@@ -184,11 +184,15 @@ std::function<void()> closeOnDone(const base::Context& ctx, Device& dev) {
   auto child = base::Context::WithCancel(ctx);
   w->cancel = child.cancel;
   Watch* raw = w.get();
-  w->thread = std::thread([raw, ctx, inner = child.ctx, &dev] {
+  w->thread = std::thread([raw, ctx, inner = child.ctx, action = std::move(action)] {
     inner.Wait();
-    if (!raw->stopped && ctx.Done()) (void)dev.Close();
+    if (!raw->stopped && ctx.Done()) action();
   });
   return [w] { w->stop(); };
+}
+
+std::function<void()> closeOnDone(const base::Context& ctx, Device& dev) {
+  return onDone(ctx, [&dev] { (void)dev.Close(); });
 }
 
 }  // namespace device

@@ -2,8 +2,8 @@
 // firmware backup, as the job manager starts them.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,14 +14,35 @@
 namespace device {
 
 // Asks a restore or backup to stop: closed once, never reopened, and read
-// by the job without blocking at its cancellation points.
+// by the job at its cancellation points. One lock decides between a stop and
+// the job's first write, so a stop is never accepted once writing began.
 class CancelSignal {
  public:
-  void Close() { closed_.store(true); }
-  bool Closed() const { return closed_.load(); }
+  // Asks the job to stop; false (and no effect) once the job began writing.
+  bool Close() {
+    std::lock_guard lock(mu_);
+    if (writing_) return false;
+    closed_ = true;
+    return true;
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  // Called by the job just before its first write: false when a stop was
+  // asked first (the job must stop), and from then on Close refuses. The
+  // job holds the signal read-only, hence const.
+  bool BeginWriting() const {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    writing_ = true;
+    return true;
+  }
 
  private:
-  std::atomic<bool> closed_{false};
+  mutable std::mutex mu_;
+  bool closed_ = false;           // guarded by mu_
+  mutable bool writing_ = false;  // guarded by mu_
 };
 
 // Installs the image of `req` on the device at `req.port`: checks the port,

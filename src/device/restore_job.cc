@@ -153,6 +153,14 @@ uint64_t restoreJob::free(const std::string& dir) const {
 
 // ---- Failures and cancellation ----
 
+base::Status restoreJob::checkStandIn() {
+  if (!builtinIsStandIn || allowStandIn) return {};
+  log("The built-in factory firmware of this build is a development stand-in that does not run "
+      "on a Kestrel; it is written only when KESTREL_ALLOW_STANDIN_FACTORY=1");
+  return base::Fail(
+      Coded(kFirmware, "This build carries no real factory firmware; nothing was written"));
+}
+
 base::Error restoreJob::fail(const std::string& step, const base::Error& err) const {
   if (AsCoded(err)) return err;
   return Coded(writeStarted ? kWrite : kConnect, fmt::format("{} failed: {}", step, err.text()));
@@ -170,7 +178,7 @@ base::Status restoreJob::checkCancel() {
 
 base::Result<std::unique_ptr<Device>> restoreJob::open(const std::string& name,
                                                        const std::string& resetMode, int attempts) {
-  auto dev = connect(name, resetMode, attempts, [this](const std::string& l) { raw(l); });
+  auto dev = connect(ctx, name, resetMode, attempts, [this](const std::string& l) { raw(l); });
   if (dev) return dev;
   if (AsCoded(dev.error())) return base::Fail(dev.error());
   if (permissionDenied(dev.error())) return base::Fail(PermissionError(name));
@@ -186,7 +194,7 @@ base::Result<std::unique_ptr<Device>> restoreJob::catchStep(Clock::time_point se
     std::vector<Candidate> found = listed ? espressif(*listed) : std::vector<Candidate>{};
     if (found.size() == 1) {
       const Candidate& c = found[0];
-      auto dev = connect(c.Device, kNoReset, 10, [this](const std::string& l) { raw(l); });
+      auto dev = connect(ctx, c.Device, kNoReset, 10, [this](const std::string& l) { raw(l); });
       if (!dev) {
         lastError = "ROM handshake: " + dev.error().text();
         return std::unique_ptr<Device>();
@@ -332,6 +340,32 @@ base::Result<std::string> restoreJob::readTo(Device& dev, uint32_t offset, uint3
 
 // ---- Factory restore ----
 
+base::Status restoreJob::keepVault(Device& dev, const std::vector<esp::Segment>& segments,
+                                   const std::string& dir) {
+  bool covers = std::any_of(segments.begin(), segments.end(), [](const esp::Segment& s) {
+    return s.offset < kVaultAddr + kIdentityLen && s.offset + s.data.size() > kVaultAddr;
+  });
+  if (!covers) return {};
+  // The firmware replaces the identity vault: keys there are kept first.
+  auto vault = readArea(dev, kVaultAddr, kIdentityLen);
+  if (!vault) {
+    return base::Fail(Coded(
+        kBackup, "Could not read the identity vault before writing: " + vault.error().text()));
+  }
+  if (cardIDStatus(*vault) != "keys" && !firmware::ReadCardID(*vault)) return {};
+  std::string path = joinPath(dir, "cardid-vault-before.bin");
+  auto written = writePrivateFile(path, *vault);
+  auto back =
+      written ? base::ReadFile(path) : base::Result<std::string>(base::Fail(written.error()));
+  if (!back || *back != *vault) {
+    return base::Fail(Coded(kBackup,
+                            "The identity keys in the vault could not be backed up, so "
+                            "nothing was written"));
+  }
+  log("Identity vault at 0x6B4000 backed up to " + path);
+  return {};
+}
+
 base::Result<restoreJob::Firmware> restoreJob::resolveRestoreFirmware(
     const std::string& mac, const std::vector<esp::Segment>& offline) {
   if (onlineOrigin.empty()) return Firmware{offline, kOfflineLabel};
@@ -425,6 +459,9 @@ base::Result<JobOutcome> restoreJob::restore(Device& dev,
 
   auto fw = resolveRestoreFirmware(mac, offline);
   if (!fw) return base::Fail(fw.error());
+  if (fw->label == kOfflineLabel) {
+    if (auto st = checkStandIn(); !st) return base::Fail(st.error());
+  }
   if (auto st = checkCancel(); !st) return base::Fail(st.error());
 
   stage("backup");
@@ -449,6 +486,7 @@ base::Result<JobOutcome> restoreJob::restore(Device& dev,
       vaulted = std::move(*vault);
     }
   }
+  if (auto st = keepVault(dev, fw->segments, *dir); !st) return base::Fail(st.error());
 
   if (fullBackup) {
     if (free(*dir) < kReserve) {
@@ -461,6 +499,9 @@ base::Result<JobOutcome> restoreJob::restore(Device& dev,
   }
 
   if (auto st = checkCancel(); !st) return base::Fail(st.error());
+  if (cancel && !cancel->BeginWriting()) {
+    return base::Fail(Coded(kCancelled, "Stopped before anything was written"));
+  }
   writeStarted = true;
 
   stage("writing");
@@ -631,6 +672,7 @@ base::Result<JobOutcome> restoreJob::run() {
     } else {
       offline = std::move(*loaded);
       if (onlineOrigin.empty()) {
+        if (auto st = checkStandIn(); !st) return base::Fail(st.error());
         log(fmt::format("Factory firmware {}", kOfflineLabel));
         log("Factory firmware size, SHA-256 and cardid layout checked");
       }
@@ -668,6 +710,8 @@ restoreJob newRestoreJob(const Runner& runner, const base::Context& ctx, const R
   job.candidates = [&runner] { return runner.Candidates(); };
   job.capture = [](const Candidate& c) { return quickBootloaderReset(c); };
   job.hints = problemPortHints;
+  job.builtinIsStandIn = factory::BuiltinIsStandIn();
+  job.allowStandIn = runner.AllowStandInFactory;
   if (runner.WaitTimeout.count() > 0) job.timeout = runner.WaitTimeout;
   return job;
 }

@@ -68,6 +68,10 @@ class restoreJob {
   std::chrono::milliseconds timeout{150000};
   std::chrono::milliseconds interval{15};
   std::function<base::Result<uint64_t>(const std::string&)> freeSpace;  // empty: the system's
+  // Whether the built-in factory set is the development stand-in, and
+  // whether an offline restore may write it all the same.
+  bool builtinIsStandIn = false;
+  bool allowStandIn = false;
   bool writeStarted = false;
   std::string logPath;
   std::vector<std::string> lines;
@@ -98,6 +102,13 @@ class restoreJob {
   base::Result<Firmware> resolveRestoreFirmware(const std::string& mac,
                                                 const std::vector<esp::Segment>& offline);
   base::Status checkCancel();
+  // Before a firmware set that covers the identity vault is written: keeps
+  // keys found there in the session folder, or fails with "backup".
+  base::Status keepVault(Device& dev, const std::vector<esp::Segment>& segments,
+                         const std::string& dir);
+  // Refuses to write the built-in factory set when it is the stand-in and
+  // that is not allowed.
+  base::Status checkStandIn();
   base::Error fail(const std::string& step, const base::Error& err) const;
   // A line with the time prefix, and one taken as it is (the loader's).
   void log(std::string_view line);

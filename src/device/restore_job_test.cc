@@ -115,7 +115,7 @@ class RestoreJobTest : public ::testing::Test {
   }
 
   std::shared_ptr<sim::Chip> Plug(sim::Options o = {}, const std::string& port = "/dev/ttyACM0") {
-    auto chip = *sim::Chip::Create(o);
+    auto chip = *sim::Chip::Create(sim::Untimed(o));
     board_.Plug(port, chip);
     return chip;
   }
@@ -126,6 +126,7 @@ class RestoreJobTest : public ::testing::Test {
     req.command = command;
     req.backupDir = backupDir_;
     runner_ = board_.Runner(2000ms);
+    runner_.AllowStandInFactory = true;  // the built-in set of test builds is the stand-in
     restoreJob job = newRestoreJob(
         runner_, ctx_, req, [this](const Event& e) { events_.push_back(e); }, cancel_);
     job.capture = [this](const Candidate& c) { return board_.Capture(c); };
@@ -294,6 +295,7 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
     bool offline;
     const char* code;  // "" for success
     std::string text;
+    bool standInRefused = false;  // the offline set is a stand-in that may not be written
   };
   std::vector<Case> cases = {
       {"rk edition", "rk_kestrel", "auto", false, true, kRK,
@@ -307,6 +309,8 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
        "firmware"},
       {"network down without offline set", "kestrel", "kestrel-default", true, false, kNetwork,
        "Could not download kestrel-default default firmware"},
+      {"network down, the fallback is a stand-in", "kestrel", "kestrel-default", true, true,
+       kFirmware, "This build carries no real factory firmware; nothing was written", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +324,10 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
     restoreJob job = c.offline ? RestoreJobOffline() : Job();
     job.onlineOrigin = origin_;
     job.variant = c.variant;
+    if (c.standInRefused) {
+      job.builtinIsStandIn = true;
+      job.allowStandIn = false;
+    }
     int served = site_->filesServed();
     auto st = runRestoreJob(job);
     if (std::string(c.code).empty()) {
@@ -354,14 +362,35 @@ TEST_F(RestoreJobTest, StopBeforeWriting) {
   EXPECT_FALSE(fs::exists(session / "factory-restore-report.txt"));
 }
 
+TEST_F(RestoreJobTest, StandInFactorySetIsWrittenOnlyWhenAllowed) {
+  auto chip = Plug();
+  std::string before = chip->ReadFlash(0, 0x800000);
+  restoreJob job = RestoreJobOffline();
+  job.builtinIsStandIn = true;
+  job.allowStandIn = false;
+  auto st = runRestoreJob(job);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(AsCoded(st.error())->Code, kFirmware);
+  EXPECT_TRUE(Logged("development stand-in")) << ::testing::PrintToString(Logs());
+  EXPECT_FALSE(Wrote(*chip));
+  EXPECT_EQ(chip->ReadFlash(0, 0x800000), before);
+
+  events_.clear();
+  restoreJob allowed = RestoreJobOffline();
+  allowed.builtinIsStandIn = true;
+  allowed.allowStandIn = true;
+  auto ok = runRestoreJob(allowed);
+  ASSERT_TRUE(ok) << ok.error().text();
+}
+
 TEST_F(RestoreJobTest, IdentityChangedDuringTheWrite) {
   auto chip = Plug();
   sim::PutIdentity(*chip, sim::IdentityArea());
   restoreJob job = RestoreJobOffline();
   Connector inner = job.connect;
-  job.connect = [inner, chip](const std::string& p, const std::string& m, int a,
-                              esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
-    auto d = inner(p, m, a, std::move(l));
+  job.connect = [inner, chip](const base::Context& ctx, const std::string& p, const std::string& m,
+                              int a, esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
+    auto d = inner(ctx, p, m, a, std::move(l));
     if (!d) return d;
     return std::unique_ptr<Device>(std::make_unique<TamperedDevice>(std::move(*d), chip));
   };
@@ -374,6 +403,85 @@ TEST_F(RestoreJobTest, IdentityChangedDuringTheWrite) {
   EXPECT_NE(*base::ReadFile(session / "cardid-after.bin"),
             *base::ReadFile(session / "cardid-before.bin"));
   EXPECT_FALSE(fs::exists(session / "factory-restore-report.txt"));
+}
+
+TEST_F(RestoreJobTest, WriteFailingAfterTheFirstWrite) {
+  auto chip = Plug();
+  std::string area = sim::IdentityArea("KST-A");
+  std::string vault = sim::IdentityArea("KST-V");
+  sim::PutIdentity(*chip, area);
+  sim::PutVault(*chip, vault);
+  restoreJob job = RestoreJobOffline();
+  bool stopRefused = false;
+  bool writing = false;
+  job.emit = [&](const Event& e) {
+    events_.push_back(e);
+    // Once writing began a stop is refused.
+    if (e.type == "stage" && e.stage == "writing") {
+      writing = true;
+      stopRefused = !cancel_->Close();
+    }
+    // After the first block every block is refused.
+    if (writing && e.type == "progress" && e.percent > 0) {
+      sim::Faults f;
+      f.failBlock = 0;
+      f.failTimes = 1000;
+      chip->SetFaults(f);
+    }
+  };
+  auto st = runRestoreJob(job);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(AsCoded(st.error())->Code, kWrite) << st.error().text();
+  EXPECT_TRUE(stopRefused);
+  EXPECT_TRUE(Wrote(*chip));
+  EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), area);
+  EXPECT_EQ(chip->ReadFlash(0x6B4000, 0x4000), vault);
+  fs::path session = Session();
+  EXPECT_EQ(*base::ReadFile(session / "cardid-before.bin"), area);
+  EXPECT_FALSE(fs::exists(session / "factory-restore-report.txt"));
+}
+
+TEST_F(RestoreJobTest, FirmwareOverTheVaultKeepsItsKeysFirst) {
+  const std::string keys = sim::IdentityArea("KST-V");
+  const std::string blank(0x4000, '\xff');
+  const esp::Segment over{0x6B0000, std::string(0x10000, 'x')};
+  const esp::Segment beside{0x3FA000, std::string(0x1000, 'x')};
+  struct Case {
+    const char* name;
+    std::string vault;
+    esp::Segment segment;
+    bool folderWritable;
+    bool ok;
+    bool copy;
+  } cases[] = {
+      {"keys under the firmware", keys, over, true, true, true},
+      {"keys under the firmware, no folder", keys, over, false, false, false},
+      {"blank vault under the firmware", blank, over, false, true, false},
+      {"firmware beside the vault", keys, beside, false, true, false},
+  };
+  auto chip = Plug();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::PutVault(*chip, c.vault);
+    fs::path dir = dir_ / "session";
+    fs::remove_all(dir);
+    if (c.folderWritable) fs::create_directories(dir);
+    restoreJob job = Job();
+    auto dev = job.open("/dev/ttyACM0", kDefaultReset, 4);
+    ASSERT_TRUE(dev) << dev.error().text();
+    ASSERT_TRUE((*dev)->Prepare(460800));
+    auto st = job.keepVault(**dev, {c.segment}, dir.string());
+    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    if (!st) {
+      EXPECT_EQ(AsCoded(st.error())->Code, kBackup);
+    }
+    auto copy = base::ReadFile(dir / "cardid-vault-before.bin");
+    EXPECT_EQ(copy.has_value(), c.copy);
+    if (copy) {
+      EXPECT_EQ(*copy, c.vault);
+    }
+    (void)(*dev)->Close();
+  }
 }
 
 TEST_F(RestoreJobTest, VaultedIdentityIsRestored) {
@@ -554,7 +662,7 @@ TEST_F(RestoreJobTest, BackupRefusals) {
 // ---- The automatic device search ----
 
 TEST_F(RestoreJobTest, SearchCatchesAPortShownBriefly) {
-  auto chip = *sim::Chip::Create({});
+  auto chip = *sim::Chip::Create(sim::Untimed());
   chip->SetLines(false, true);  // running its firmware, as after power-on
   chip->SetLines(false, false);
   std::this_thread::sleep_for(20ms);
@@ -642,7 +750,7 @@ TEST_F(RestoreJobTest, StopWhileSearching) {
 TEST_F(RestoreJobTest, BackupOverAPseudoTerminal) {
   sim::Options o;
   o.flashSize = 2 * MiB;
-  auto chip = *sim::Chip::Create(o);
+  auto chip = *sim::Chip::Create(sim::Untimed(o));
   auto pty = sim::PtyServer::Open(chip);
   ASSERT_TRUE(pty) << pty.error().text();
   std::atomic<bool> stop{false};

@@ -29,7 +29,7 @@ struct Fixture {
   std::vector<std::string> log;
 
   explicit Fixture(sim::Options o = {}, bool stub = true) {
-    chip = *sim::Chip::Create(std::move(o));
+    chip = *sim::Chip::Create(sim::Untimed(std::move(o)));
     loader = std::make_unique<Loader>(sim::OpenPort(chip),
                                       [this](const std::string& l) { log.push_back(l); });
     loader->timing.scale = 0;
@@ -46,8 +46,14 @@ struct Fixture {
 TEST(StubTest, UploadsCodeAndDataInRamBlocks) {
   auto stub = LoadStub();
   ASSERT_TRUE(stub) << stub.error().text();
-  EXPECT_EQ(*StubSize(), static_cast<int64_t>(stub->text.size() + stub->data.size()));
-  EXPECT_GT(stub->text.size(), 1000u);
+  // The ESP32-C3 stub the chip is known to run: its figures are pinned so
+  // that a package update that changes it is noticed.
+  EXPECT_EQ(stub->entry, 0x40380E9Au);
+  EXPECT_EQ(stub->textStart, 0x40380000u);
+  EXPECT_EQ(stub->text.size(), 5880u);
+  EXPECT_EQ(stub->dataStart, 0x3FC96D68u);
+  EXPECT_EQ(stub->data.size(), 204u);
+  EXPECT_EQ(*StubSize(), 6084);
   Fixture f({}, false);
   ASSERT_TRUE(f.loader->RunStub());
   EXPECT_TRUE(f.loader->stub());

@@ -146,7 +146,7 @@ struct SimLoader {
   std::vector<std::string> log;
 
   explicit SimLoader(sim::Options o = {}) {
-    chip = *sim::Chip::Create(std::move(o));
+    chip = *sim::Chip::Create(sim::Untimed(std::move(o)));
     Open();
   }
   void Open() {

@@ -22,6 +22,7 @@ using std::chrono::milliseconds;
 // Reads and writes wait in slices so that a Close from another task is
 // honoured within this time.
 constexpr int kSliceMs = 100;
+constexpr int64_t kWriteGraceMs = 2000;
 
 base::Error openError(const std::string& path, int err, std::string_view message) {
   base::Error e = base::Errorf("open {}: {}", path, message);
@@ -30,6 +31,19 @@ base::Error openError(const std::string& path, int err, std::string_view message
 }
 
 base::Error closedError() { return base::Error("port is closed"); }
+
+// How long a write of `bytes` may take: twice the time on the line at
+// `baud` (ten bits a byte) plus a grace period, so that a port that stops
+// draining fails the write instead of holding the job forever.
+std::chrono::steady_clock::time_point writeDeadline(size_t bytes, int baud) {
+  int64_t lineMs = baud > 0 ? static_cast<int64_t>(bytes) * 10 * 1000 / baud : 0;
+  return std::chrono::steady_clock::now() + milliseconds(kWriteGraceMs + 2 * lineMs);
+}
+
+base::Error writeTimeout(size_t done, size_t total) {
+  return base::Errorf("write: timed out after {} of {} bytes; the port does not drain", done,
+                      total);
+}
 
 // The failure of the last libserialport call.
 base::Error spError(std::string_view op, enum sp_return r) {
@@ -123,9 +137,13 @@ class serialPort final : public Port {
 
   base::Result<size_t> Write(std::string_view data) override {
     std::lock_guard lock(mu_);
+    const auto deadline = writeDeadline(data.size(), baud_);
     size_t done = 0;
     while (done < data.size()) {
       if (!port_ || closing_) return base::Fail(closedError());
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return base::Fail(writeTimeout(done, data.size()));
+      }
       enum sp_return r = sp_blocking_write(port_, data.data() + done, data.size() - done, kSliceMs);
       if (r < 0) return base::Fail(spError("write", r));
       done += static_cast<size_t>(r);
@@ -265,9 +283,13 @@ class ttyPort final : public Port {
 
   base::Result<size_t> Write(std::string_view data) override {
     std::lock_guard lock(mu_);
+    const auto deadline = writeDeadline(data.size(), baud_);
     size_t done = 0;
     while (done < data.size()) {
       if (fd_ < 0 || closing_) return base::Fail(closedError());
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return base::Fail(writeTimeout(done, data.size()));
+      }
       ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);

@@ -94,5 +94,17 @@ TEST(OpenSerialTest, CloseFromAnotherTaskEndsAPendingRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
 }
 
+TEST(OpenSerialTest, WriteToAPortThatNeverDrainsFails) {
+  Pty pty;  // nobody reads the master side
+  auto p = OpenSerial(pty.path, 3000000);
+  ASSERT_TRUE(p) << p.error().text();
+  auto start = std::chrono::steady_clock::now();
+  auto r = (*p)->Write(std::string(256 * 1024, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("the port does not drain"), std::string::npos)
+      << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace esp

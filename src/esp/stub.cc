@@ -32,7 +32,7 @@ base::Status readBytes(const base::Json& doc, const char* key, std::string& out)
 }  // namespace
 
 base::Result<Stub> LoadStub() {
-  const base::EmbeddedFile* f = stubres::Find("stub_flasher_32c3.json");
+  const base::EmbeddedFile* f = stubres::Find("esp32c3.json");
   if (!f) return base::Fail("not built in");
   auto doc = base::DecodeJSON(f->data);
   if (!doc) return base::Fail(doc.error());

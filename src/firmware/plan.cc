@@ -328,9 +328,8 @@ base::Result<std::optional<packResult>> pack(const std::vector<partition>& accep
 }
 
 base::Result<packResult> planLayoutResult(std::string_view data,
-                                          const std::vector<partition>& table,
-                                          [[maybe_unused]] int64_t appOffset, int64_t appLength,
-                                          int64_t fileLength, bool allowIdVault,
+                                          const std::vector<partition>& table, int64_t appOffset,
+                                          int64_t appLength, int64_t fileLength, bool allowIdVault,
                                           bool allowRelocatorV2) {
   if (table.size() > kMaxTableEntries) {
     return base::Fail(fit(kFitImage, "the firmware partition table is invalid"));
@@ -355,7 +354,7 @@ base::Result<packResult> planLayoutResult(std::string_view data,
   int mainIndex = -1;
   for (int i = 0; i < static_cast<int>(accepted.size()) && mainIndex < 0; i++) {
     const partition& p = accepted[i];
-    if (isApp(p) && p.offset == kAppOffset &&
+    if (isApp(p) && p.offset == appOffset &&
         (p.subtype == 0x00 || (p.subtype >= 0x10 && p.subtype <= 0x1F))) {
       mainIndex = i;
     }

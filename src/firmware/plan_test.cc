@@ -382,6 +382,35 @@ TEST(BuildUSBPlan, WritesOtadataAndErasesEmptyPartitions) {
   EXPECT_EQ(byOffset[0x110000], std::string(0x1000, '\xff'));
 }
 
+// A play whose primary app is the factory partition away from 0x10000, with
+// a different, valid app image in an ota_1 partition at 0x10000.
+std::string playWithFactoryAway() {
+  std::string data = play({.layout = kNvs + ",other:app:ota_1:0x10000:0x100000,"
+                                            "factory:app:factory:0x110000:0x100000",
+                           .minSize = 0x150000});
+  std::string main = app(0x40000);
+  std::string other =
+      imagegen::App({.length = 0x40000, .hash = true, .seed = 77, .chip = 5}).value_or("");
+  data.replace(0x110000, main.size(), main);
+  data.replace(0x10000, other.size(), other);
+  return data;
+}
+
+TEST(BuildUSBPlan, MainAppIsThePrimaryAppWhereverItLies) {
+  std::string data = playWithFactoryAway();
+  auto inspected = InspectRecoveryWithCaps(data, "", true, true);
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().text();
+  EXPECT_EQ(inspected->appOffset, 0x110000);
+  auto plan = BuildUSBPlan(data);
+  ASSERT_TRUE(plan.has_value());
+  const USBSegment* main = nullptr;
+  for (const auto& s : plan->segments) {
+    if (s.offset == 0x10000) main = &s;
+  }
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->data.substr(0, 0x40000), data.substr(0x110000, 0x40000));
+}
+
 TEST(BuildUSBPlan, NoPlanForUnfitFiles) {
   std::string withRecovery = play({.layout = kNvs + ",factory:app:factory:0x10000:0x100000,"
                                                     "recovery:app:test:0x6C0000:0x140000"});

@@ -145,8 +145,10 @@ bool Manager::Cancel() {
   std::lock_guard lock(mu_);
   if (!state_.active || state_.kind == "flash") return false;
   if (state_.kind == "restore" && writesDevice(state_.stage)) return false;
+  // The job may have begun writing before its stage says so: the signal
+  // decides.
+  if (!stop_ || !stop_->Close()) return false;
   state_.cancelling = true;
-  if (stop_) stop_->Close();
   return true;
 }
 

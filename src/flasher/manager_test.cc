@@ -73,6 +73,11 @@ class ScriptedRunner : public Runner {
     result_ = std::move(result);
     cv_.notify_all();
   }
+  // The running restore's stop signal.
+  std::shared_ptr<const device::CancelSignal> Signal() {
+    std::lock_guard lock(mu_);
+    return cancel_;
+  }
   // Waits until a job has started and returns its request.
   device::Request WaitStarted() {
     std::unique_lock lock(mu_);
@@ -89,6 +94,7 @@ class ScriptedRunner : public Runner {
                     std::shared_ptr<const device::CancelSignal> cancel) {
     std::unique_lock lock(mu_);
     req_ = req;
+    cancel_ = cancel;
     started_ = true;
     cv_.notify_all();
     for (;;) {
@@ -122,6 +128,7 @@ class ScriptedRunner : public Runner {
   std::optional<base::Status> result_;
   bool started_ = false;
   device::Request req_;
+  std::shared_ptr<const device::CancelSignal> cancel_;
 };
 
 void WaitInactive(const Manager& m) {
@@ -379,6 +386,30 @@ TEST_F(ManagerTest, CancelRules) {
   }
 }
 
+TEST_F(ManagerTest, NoStopOnceTheRestoreBeganWriting) {
+  // The job has claimed its first write but not yet said "writing".
+  Manager m(runner_);
+  ASSERT_TRUE(m.StartRestore(Backup(false)));
+  runner_->WaitStarted();
+  runner_->Send({Stage("backup")});
+  ASSERT_TRUE(runner_->Signal()->BeginWriting());
+  EXPECT_FALSE(m.Cancel());
+  EXPECT_FALSE(m.Snapshot().cancelling);
+  runner_->End({});
+  WaitInactive(m);
+  EXPECT_EQ(m.Snapshot().stage, "done");
+
+  // A stop asked first wins: the job may not begin writing.
+  ASSERT_TRUE(m.StartRestore(Backup(false)));
+  runner_->WaitStarted();
+  EXPECT_TRUE(m.Cancel());
+  EXPECT_FALSE(runner_->Signal()->BeginWriting());
+  runner_->End(
+      base::Fail(device::Coded(device::kCancelled, "Stopped before anything was written")));
+  WaitInactive(m);
+  EXPECT_EQ(m.Snapshot().stage, "cancelled");
+}
+
 TEST_F(ManagerTest, BackupPastItsLastStopRunsToTheEnd) {
   Manager m(runner_);
   ASSERT_TRUE(m.StartRestore(Backup(true)));
@@ -518,7 +549,7 @@ using ::testing::HasSubstr;
 
 TEST(ManagerOnSimulatedDevice, InstallBesideTheInstaller) {
   sim::Board board;
-  auto chip = *sim::Chip::Create({});
+  auto chip = *sim::Chip::Create(sim::Untimed());
   board.Plug("/dev/ttyACM0", chip);
   sim::PutInstaller(*chip);
   std::string area = sim::IdentityArea();

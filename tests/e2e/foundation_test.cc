@@ -50,7 +50,7 @@ TEST(CommandLine, SelfTestChecksBuiltInsWithoutTouchingState) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("{\"passed\":true,\"version\":\"0.10.3\",\"edition\":\"global\","
                         "\"origin\":\"https://global.kestrel-plays.example\",\"chip\":\"ESP32-C3\","
-                        "\"stub_bytes\":",
+                        "\"stub_bytes\":6084,",
                         0),
             0u)
       << r.out;

@@ -68,7 +68,7 @@ TEST(SimPtyTest, WriteVerifyReadBackAndRestart) {
   ASSERT_TRUE(sim.path().starts_with("/dev/")) << "no pseudo-terminal from kestrel-sim";
 
   std::vector<std::string> log;
-  auto d = device::ConnectSerial(sim.path(), device::kDefaultReset, 4,
+  auto d = device::ConnectSerial(base::Context::Background(), sim.path(), device::kDefaultReset, 4,
                                  [&](const std::string& l) { log.push_back(l); });
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(*(*d)->Chip(), "ESP32-C3");

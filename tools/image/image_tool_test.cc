@@ -90,6 +90,30 @@ TEST_F(ImageTool, BigAppsNeedTheVault) {
   EXPECT_TRUE(huge["usbPlan"].is_null());
 }
 
+TEST_F(ImageTool, USBPlanKeepsThePrimaryAppAwayFromTheFirstSlot) {
+  ASSERT_EQ(run("make play " + path("away.bin") +
+                " --layout nvs:data:nvs:0x9000:0x6000,other:app:ota_1:0x10000:0x100000,"
+                "factory:app:factory:0x110000:0x100000")
+                .status,
+            0);
+  // The app made at 0x10000 is copied to the factory partition too.
+  std::string data = base::ReadFile(dir_ / "away.bin").value_or("");
+  ASSERT_GE(data.size(), 0x50000u);
+  std::string app = data.substr(0x10000, 0x40000);
+  data.resize(0x150000, '\xff');
+  data.replace(0x110000, app.size(), app);
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "away.bin", data));
+
+  base::Json j = inspect("away.bin");
+  EXPECT_EQ(j["wireless"]["appOffset"], 0x110000) << j.dump();
+  ASSERT_TRUE(j["usbPlan"].is_object()) << j.dump();
+  std::string mainLabel;
+  for (const auto& p : j["usbPlan"]["table"]) {
+    if (p["offset"] == 0x10000) mainLabel = p["label"];
+  }
+  EXPECT_EQ(mainLabel, "factory") << j["usbPlan"].dump();
+}
+
 TEST_F(ImageTool, MakesEachKindOfFile) {
   struct Case {
     std::string args;

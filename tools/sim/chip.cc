@@ -18,6 +18,23 @@
 namespace sim {
 namespace {
 
+// The flasher stubs this chip runs, known by the digests of their code and
+// data and their load addresses: the ESP32-C3 stubs of the npm package
+// esptool-js 0.7.0 and 0.5.7.
+struct KnownStub {
+  uint32_t entry;
+  uint32_t textStart;
+  std::string_view textSHA256;
+  uint32_t dataStart;
+  std::string_view dataSHA256;
+};
+constexpr KnownStub kKnownStubs[] = {
+    {0x40380E9A, 0x40380000, "c06cc1a34a02d8f8755692cf89843b388978d19a255b0d9c26b10a0f41a90ffb",
+     0x3FC96D68, "2cb1bc0835895d6818c8c2c6a32dacd248f8b78b0cd0a8dc500c7f1c300ec979"},
+    {0x403806D0, 0x40380000, "9b8c66b2975c18c28464869050541b847e683fe0b5345b3163176ee55c7372f7",
+     0x3FC96BB4, "d8a11ba0605663eda7b3f00331ff62d904762faf91507fdfbe25ca539b1ba214"},
+};
+
 // Status error bytes of the ROM and of the stub.
 constexpr uint8_t kRomInvalidMessage = 0x05;
 constexpr uint8_t kRomFailedToAct = 0x06;
@@ -114,6 +131,18 @@ struct Chip::State {
   int resets = 0;
   // Output for the host, in pieces sent at one baud rate each.
   std::vector<std::pair<int, std::string>> out;
+  // Output held back until the flash is done: (release time, baud, bytes).
+  struct Held {
+    Clock::time_point at;
+    int baud;
+    std::string bytes;
+  };
+  std::vector<Held> held;
+  Clock::time_point flashFreeAt{};    // the flash finishes its erase and writes then
+  int spiBusyPolls = 0;               // reads of the command register still busy
+  std::optional<uint32_t> spiResult;  // W0 once the user command completes
+  bool attached = false;              // SPI_ATTACH seen (the stub attaches by itself)
+  uint64_t paramSize = 0;             // flash size from SPI_SET_PARAMS; 0 the chip's
   std::vector<uint8_t> commands;
 
   // SLIP decoder.
@@ -143,6 +172,7 @@ struct Chip::State {
   };
   std::unique_ptr<Deflate> defl;
   std::map<uint32_t, int> blockFailures;
+  int readFailures = 0;
 
   struct Reading {
     uint32_t offset = 0, size = 0, packet = 0, inFlight = 0, sent = 0, acked = 0;
@@ -180,7 +210,7 @@ class Engine {
     }
     if (s_.downloadAt != Clock::time_point{} && now >= s_.downloadAt) {
       s_.downloadAt = {};
-      boot(true);
+      boot(true, /*powerOn=*/true);
     }
   }
 
@@ -251,19 +281,34 @@ class Engine {
 
  private:
   // ---- Resets ----
-  void boot(bool download) {
+  // A reset into the loader or the firmware; `powerOn` for a plug-in with
+  // BOOT held rather than a reset of a powered chip.
+  void boot(bool download, bool powerOn = false) {
+    if (s_.faults.resetFails) download = true;
     s_.mem.reset();
     s_.endDeflate();
     s_.reading.reset();
     s_.ram.clear();
     s_.regs.clear();
     s_.watchdogAt = {};
+    s_.flashFreeAt = {};
+    s_.held.clear();
+    s_.spiBusyPolls = 0;
+    s_.spiResult.reset();
+    s_.attached = false;
+    s_.paramSize = 0;
     s_.baud = 115200;
     s_.inFrame = s_.escape = false;
     s_.frame.clear();
     if (download) {
       s_.mode = Mode::kDownload;
       if (!o_.usbJtag) emit("ESP-ROM:esp32c3\r\nboot:0x0 (DOWNLOAD)\r\nwaiting for download\r\n");
+      if (o_.usbJtag && !powerOn && o_.bootWatchdog.count() > 0) {
+        // The RTC watchdog survives a reset of the powered chip and keeps
+        // running in this mode.
+        s_.regs[kRtcWdtConfig0] = 0x80000000u;
+        s_.watchdogAt = Clock::now() + o_.bootWatchdog;
+      }
     } else {
       s_.mode = Mode::kFirmware;
       emit("kestrel: firmware starting\r\n");
@@ -295,6 +340,13 @@ class Engine {
   }
   void raw(std::string_view packet) { emit(slip(packet)); }
   void emit(std::string bytes) {
+    auto now = Clock::now();
+    if (o_.timing && (!s_.held.empty() || now < s_.flashFreeAt)) {
+      // Behind a busy flash, and in order behind what is already held.
+      auto at = std::max(s_.flashFreeAt, s_.held.empty() ? now : s_.held.back().at);
+      s_.held.push_back({at, s_.baud, std::move(bytes)});
+      return;
+    }
     if (!s_.out.empty() && s_.out.back().first == s_.baud) {
       s_.out.back().second += bytes;
     } else {
@@ -334,7 +386,7 @@ class Engine {
       case esp::kSpiAttach:
         return spiAttach(payload);
       case esp::kSpiSetParams:
-        return expectLength(op, payload, 24) ? ok(op) : void();
+        return setParams(payload);
       case esp::kSpiFlashMD5:
         return flashMD5(payload);
       case esp::kGetSecurityInfo:
@@ -387,12 +439,20 @@ class Engine {
       case 0x60008834:
         return o_.flashEncryption ? (1u << 18) : 0;
       case kSpiCmd:
-        return 0;  // user commands complete at once
+        return s_.spiBusyPolls > 0 ? 1u << 18 : 0;  // bit 18: the user command runs
+      case kSpiW0:
+        // Until the command is seen complete, what the register held before.
+        return s_.regs[kSpiW0];
       default: {
         auto it = s_.regs.find(addr);
         return it == s_.regs.end() ? 0 : it->second;
       }
     }
+  }
+
+  void finishSpi() {
+    if (s_.spiResult) s_.regs[kSpiW0] = *s_.spiResult;
+    s_.spiResult.reset();
   }
 
   uint32_t flashId() const {
@@ -411,8 +471,10 @@ class Engine {
       uint8_t cmd = static_cast<uint8_t>(reg(kSpiUser2) & 0xFF);
       uint32_t bits = reg(kSpiMisoLen) + 1;
       uint32_t result = cmd == 0x9F ? flashId() : 0xFFFFFFFF;
-      s_.regs[kSpiW0] = bits >= 32 ? result : result & ((1u << bits) - 1);
+      s_.spiResult = bits >= 32 ? result : result & ((1u << bits) - 1);
       s_.regs[kSpiCmd] = 0;
+      s_.spiBusyPolls = o_.timing ? 1 : 0;
+      if (s_.spiBusyPolls == 0) finishSpi();
     }
     if (addr == kRtcWdtConfig0) {
       if (value & 0x80000000u) {
@@ -427,7 +489,16 @@ class Engine {
 
   void readReg(std::string_view payload) {
     if (!expectLength(esp::kReadReg, payload, 4)) return;
-    ok(esp::kReadReg, {}, reg(word(payload, 0)));
+    uint32_t addr = word(payload, 0);
+    uint32_t value = reg(addr);
+    if (addr == kSpiCmd) {
+      if (s_.spiBusyPolls > 0) {
+        s_.spiBusyPolls--;
+      } else {
+        finishSpi();
+      }
+    }
+    ok(esp::kReadReg, {}, value);
   }
 
   void writeReg(std::string_view payload) {
@@ -440,6 +511,20 @@ class Engine {
       setReg(addr, (reg(addr) & ~mask) | (value & mask));
     }
     ok(esp::kWriteReg);
+  }
+
+  bool knownStub(uint32_t entry) {
+    auto digest = [](std::string_view bytes) { return base::HexEncode(base::Sha256(bytes)); };
+    for (const KnownStub& k : kKnownStubs) {
+      if (entry != k.entry) continue;
+      auto text = s_.ram.find(k.textStart);
+      auto data = s_.ram.find(k.dataStart);
+      if (text == s_.ram.end() || data == s_.ram.end()) continue;
+      if (digest(text->second) == k.textSHA256 && digest(data->second) == k.dataSHA256) {
+        return true;
+      }
+    }
+    return false;
   }
 
   void memBegin(std::string_view payload) {
@@ -477,31 +562,64 @@ class Engine {
     s_.mem.reset();
     ok(esp::kMemEnd);
     if (flag != 0) return;
-    // Only the published stub, loaded whole at its addresses, runs as the
-    // stub; any other code "crashes" until the next reset.
-    auto stubImage = esp::LoadStub();
-    bool isStub = stubImage && entry == stubImage->entry &&
-                  s_.ram[stubImage->textStart] == stubImage->text &&
-                  s_.ram[stubImage->dataStart] == stubImage->data;
+    // Only a known stub, loaded whole at its addresses, runs as the stub;
+    // any other code "crashes" until the next reset.
+    bool isStub = knownStub(entry);
     s_.ram.clear();
     if (!isStub) {
       s_.mode = Mode::kHalted;
       return;
     }
     s_.mode = Mode::kStub;
+    s_.attached = true;
     raw("OHAI");
   }
 
   void spiAttach(std::string_view payload) {
-    expectLength(esp::kSpiAttach, payload, stub() ? 4 : 8) ? ok(esp::kSpiAttach) : void();
+    if (!expectLength(esp::kSpiAttach, payload, stub() ? 4 : 8)) return;
+    s_.attached = true;
+    ok(esp::kSpiAttach);
+  }
+
+  // id, total size, block size, sector size, page size, status mask: the
+  // size bounds every later flash operation.
+  void setParams(std::string_view payload) {
+    if (!expectLength(esp::kSpiSetParams, payload, 24)) return;
+    uint32_t size = word(payload, 4);
+    if (size == 0) return fail(esp::kSpiSetParams, kRomInvalidMessage, kStubBadDataLen);
+    s_.paramSize = size;
+    ok(esp::kSpiSetParams);
+  }
+
+  // The flash as the loader sees it: the size given by SPI_SET_PARAMS, if
+  // any, within the real chip.
+  uint64_t flashLimit() const {
+    return s_.paramSize != 0 ? std::min<uint64_t>(s_.paramSize, s_.flashSize) : s_.flashSize;
   }
 
   bool inFlash(uint64_t offset, uint64_t size) const {
-    return offset <= s_.flashSize && size <= s_.flashSize - offset;
+    return offset <= flashLimit() && size <= flashLimit() - offset;
+  }
+
+  // The ROM reaches the flash only after SPI_ATTACH; the stub attaches it
+  // when it starts.
+  bool flashReady(uint8_t op) {
+    if (stub() || s_.attached) return true;
+    fail(op, kRomFailedToAct, kStubFailedSpiOp);
+    return false;
+  }
+
+  // Erasing and programming `bytes` keep the flash busy: about 2.3 us a
+  // byte to erase in 64 KB blocks and 0.5 ms to program each 256-byte page.
+  void busyFor(uint64_t eraseBytes, uint64_t programBytes) {
+    if (!o_.timing) return;
+    auto cost = std::chrono::microseconds(eraseBytes * 150000 / 65536 + programBytes * 500 / 256);
+    s_.flashFreeAt = std::max(s_.flashFreeAt, Clock::now()) + cost;
   }
 
   void flashMD5(std::string_view payload) {
     if (!expectLength(esp::kSpiFlashMD5, payload, 16)) return;
+    if (!flashReady(esp::kSpiFlashMD5)) return;
     uint32_t offset = word(payload, 0), size = word(payload, 4);
     if (!inFlash(offset, size)) return fail(esp::kSpiFlashMD5, kRomFailedToAct, kStubFailedSpiOp);
     auto digest = base::Md5(std::string_view(reinterpret_cast<char*>(s_.flash) + offset, size));
@@ -540,6 +658,7 @@ class Engine {
     if (blockSize == 0 || blockSize > 0x10000 || blocks == 0) {
       return fail(esp::kFlashDeflBegin, kRomInvalidMessage, kStubBadBlockSize);
     }
+    if (!flashReady(esp::kFlashDeflBegin)) return;
     // Erasing works on whole sectors from a sector boundary.
     uint64_t erase = (uint64_t{size} + kSector - 1) / kSector * kSector;
     if (offset % kSector != 0 || !inFlash(offset, erase)) {
@@ -555,6 +674,9 @@ class Engine {
       return fail(esp::kFlashDeflBegin, kRomFailedToAct, kStubFailedSpiOp);
     s_.defl = std::move(d);
     std::memset(s_.flash + offset, 0xFF, erase);
+    // The ROM erases the whole region before it answers; the stub erases as
+    // the data comes.
+    if (!stub()) busyFor(erase, 0);
     ok(esp::kFlashDeflBegin);
   }
 
@@ -575,6 +697,7 @@ class Engine {
       s_.blockFailures[seq]++;
       return fail(op, kRomInvalidCrc, kStubBadChecksum);
     }
+    const uint32_t writtenBefore = d.written;
     d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     d.z.avail_in = static_cast<uInt>(data.size());
     unsigned char chunk[16384];
@@ -595,7 +718,16 @@ class Engine {
       if (r == Z_BUF_ERROR || (d.z.avail_in == 0 && d.z.avail_out != 0)) break;
     }
     d.seq++;
-    ok(op);
+    uint64_t produced = d.written - writtenBefore;
+    if (stub()) {
+      // The stub acknowledges a block as soon as it has it and writes it
+      // while the next one comes.
+      ok(op);
+      busyFor(produced, produced);
+    } else {
+      busyFor(0, produced);
+      ok(op);
+    }
   }
 
   void deflEnd(std::string_view payload) {
@@ -618,6 +750,12 @@ class Engine {
       return fail(op, kRomInvalidMessage, kStubBadBlockSize);
     }
     if (!inFlash(r.offset, r.size)) return fail(op, kRomFailedToAct, kStubFailedSpiOp);
+    const Faults& f = s_.faults;
+    if (f.unreadableAt >= r.offset && f.unreadableAt < int64_t{r.offset} + r.size &&
+        (f.unreadableTimes < 0 || s_.readFailures < f.unreadableTimes)) {
+      s_.readFailures++;
+      return fail(op, kRomFailedToAct, kStubFailedSpiOp);
+    }
     ok(op);
     s_.reading = r;
     pumpRead();
@@ -629,12 +767,15 @@ class Engine {
     auto& r = *s_.reading;
     while (r.sent < r.size && r.sent - r.acked < r.packet * r.inFlight) {
       uint32_t n = std::min(r.packet, r.size - r.sent);
-      raw(std::string_view(reinterpret_cast<char*>(s_.flash) + r.offset + r.sent, n));
+      std::string packet(reinterpret_cast<char*>(s_.flash) + r.offset + r.sent, n);
+      if (s_.faults.readTooLong && r.sent + n == r.size) packet.append(16, '\xff');
+      raw(packet);
       r.sent += n;
     }
-    if (r.acked == r.size) {
+    if (r.acked >= r.size) {
       auto digest =
           base::Md5(std::string_view(reinterpret_cast<char*>(s_.flash) + r.offset, r.size));
+      if (s_.faults.readWrongMD5) digest[15] ^= 1;
       raw(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
       s_.reading.reset();
     }
@@ -714,15 +855,57 @@ void Chip::Receive(std::string_view bytes) {
   Engine(options_, *s_).receive(bytes);
 }
 
+namespace {
+
+// What a host at another rate than the sender makes of the bytes: noise of
+// about the same length.
+std::string garble(std::string_view bytes) {
+  std::string out(bytes);
+  for (size_t i = 0; i < out.size(); i++) {
+    out[i] = static_cast<char>((static_cast<uint8_t>(out[i]) * 37u + 11u + i) & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Chip::TakeOutput(int baud) {
-  std::lock_guard lock(mu_);
-  Engine(options_, *s_).advance(Clock::now());
   std::string out;
-  for (auto& [rate, bytes] : s_->out) {
+  for (auto& [rate, bytes] : takePieces()) {
     if (baud == 0 || rate == baud) out += bytes;
   }
-  s_->out.clear();
   return out;
+}
+
+std::string Chip::TakeOutputGarbled(int baud) {
+  std::string out;
+  for (auto& [rate, bytes] : takePieces()) out += rate == baud ? bytes : garble(bytes);
+  return out;
+}
+
+std::vector<std::pair<int, std::string>> Chip::takePieces() {
+  std::lock_guard lock(mu_);
+  auto now = Clock::now();
+  Engine(options_, *s_).advance(now);
+  // Release what the flash held back until now, in order.
+  size_t released = 0;
+  auto& out = s_->out;
+  for (auto& h : s_->held) {
+    if (h.at > now) break;
+    if (!out.empty() && out.back().first == h.baud) {
+      out.back().second += h.bytes;
+    } else {
+      out.emplace_back(h.baud, std::move(h.bytes));
+    }
+    released++;
+  }
+  s_->held.erase(s_->held.begin(), s_->held.begin() + static_cast<ptrdiff_t>(released));
+  return std::exchange(out, {});
+}
+
+void Chip::ReceiveAt(std::string_view bytes, int baud) {
+  if (baud == Baud()) return Receive(bytes);
+  Receive(garble(bytes));
 }
 
 void Chip::SetLines(bool dtr, bool rts) {
@@ -797,6 +980,7 @@ void Chip::SetFaults(const Faults& faults) {
   std::lock_guard lock(mu_);
   s_->faults = faults;
   s_->blockFailures.clear();
+  s_->readFailures = 0;
 }
 
 base::Result<std::array<uint8_t, 6>> ParseMAC(std::string_view text) {

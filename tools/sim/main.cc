@@ -31,6 +31,8 @@ constexpr const char* kUsage = R"(usage: kestrel-sim --pty [options]
   --flash-encryption     flash encryption fuse set
   --uart-bridge          a USB-to-UART bridge rather than USB-Serial/JTAG
   --rate BYTES           link rate limit in bytes per second (default unlimited)
+  --no-timing            flash operations take no time (by default they take as long as on a chip)
+  --boot-watchdog MS     RTC watchdog after a reset into USB-Serial/JTAG download mode (default 5000; 0 off)
   --replug-pause MS      after a reset into the firmware, back in download mode after MS (default 5000)
   --fail-block N         refuse compressed data block N...
   --fail-times K         ...K times (default 1)
@@ -101,6 +103,11 @@ int main(int argc, char** argv) {
       o.flashEncryption = true;
     } else if (a == "--uart-bridge") {
       o.usbJtag = false;
+    } else if (a == "--no-timing") {
+      o.timing = false;
+    } else if (a == "--boot-watchdog") {
+      if (!parseInt(value(), n) || n < 0) return fail("bad --boot-watchdog");
+      o.bootWatchdog = std::chrono::milliseconds(n);
     } else if (a == "--rate") {
       if (!parseInt(value(), n) || n < 0) return fail("bad --rate");
       o.rate = n;

@@ -20,6 +20,38 @@ std::chrono::nanoseconds wireTime(size_t n, int64_t rate) {
       static_cast<int64_t>(1e9 * static_cast<double>(n) / static_cast<double>(rate)));
 }
 
+// The line speed the host set on the terminal, in baud; 0 when unknown.
+int hostBaud(int fd) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return 0;
+  switch (::cfgetospeed(&t)) {
+    case B9600:
+      return 9600;
+    case B19200:
+      return 19200;
+    case B38400:
+      return 38400;
+    case B57600:
+      return 57600;
+    case B115200:
+      return 115200;
+    case B230400:
+      return 230400;
+    case B460800:
+      return 460800;
+    case B921600:
+      return 921600;
+    case B1500000:
+      return 1500000;
+    case B2000000:
+      return 2000000;
+    case B3000000:
+      return 3000000;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 PtyServer::PtyServer(std::shared_ptr<Chip> chip, int master, int slave, std::string path)
@@ -66,7 +98,12 @@ base::Status PtyServer::Serve(const std::atomic<bool>& stop) {
   std::string buf(step, '\0');
   while (!stop) {
     auto now = Clock::now();
-    pending += chip_->TakeOutput();
+    // Behind a USB-to-UART bridge host and chip must agree on the rate, or
+    // each sees the other's bytes garbled; the chip's own USB interface has
+    // no line rate. An unknown host rate counts as agreeing.
+    int baud = chip_->options().usbJtag ? 0 : hostBaud(slave_);
+    if (baud == 0) baud = chip_->Baud();
+    pending += chip_->TakeOutputGarbled(baud);
     if (!pending.empty() && now >= outClock) {
       ssize_t n = ::write(master_, pending.data(), std::min(pending.size(), step));
       if (n > 0) {
@@ -82,7 +119,7 @@ base::Status PtyServer::Serve(const std::atomic<bool>& stop) {
       if (n > 0) {
         inClock = std::max(inClock, now) + wireTime(static_cast<size_t>(n), rate);
         if (rate > 0) std::this_thread::sleep_until(inClock);
-        chip_->Receive(std::string_view(buf.data(), static_cast<size_t>(n)));
+        chip_->ReceiveAt(std::string_view(buf.data(), static_cast<size_t>(n)), baud);
         if (!chip_->CountLinkBytes(static_cast<size_t>(n))) break;
         continue;
       }

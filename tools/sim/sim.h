@@ -31,6 +31,13 @@ struct Faults {
   bool wrongMD5 = false;   // flash MD5 replies are off by one bit
   int64_t dropAfter = -1;  // the link dies after this many bytes (both ways); <0 never
   bool mute = false;       // never answer anything
+  // Flash reads (READ_FLASH) whose range covers this address fail, this
+  // many times (<0: every time).
+  int64_t unreadableAt = -1;
+  int unreadableTimes = -1;
+  bool readWrongMD5 = false;  // flash read digests are off by one bit
+  bool readTooLong = false;   // the last packet of a flash read has extra bytes
+  bool resetFails = false;    // a reset leaves the chip in download mode
 };
 
 struct Options {
@@ -54,6 +61,16 @@ struct Options {
   bool usbJtag = true;
   // Link rate limit in bytes per second per direction; 0 is unlimited.
   int64_t rate = 0;
+  // The flash takes its time as a real one does: a SPI user command keeps
+  // the command register busy for a poll, and erasing and writing hold the
+  // replies that follow for as long as the flash chip would. Unit tests turn
+  // this off to run fast.
+  bool timing = true;
+  // After a reset into USB-Serial/JTAG download mode the RTC watchdog runs,
+  // as on the chip, and resets it this long after unless the client
+  // disables it (a plug-in with BOOT held does not arm it). Zero never arms
+  // it.
+  milliseconds bootWatchdog{5000};
   // After a reset into the firmware, come back in download mode after this
   // pause (as if replugged with BOOT held); 0 stays in the firmware. Used
   // where the control lines do not pass, as over a pseudo-terminal.
@@ -87,8 +104,15 @@ class Chip {
   // Bytes from the host.
   void Receive(std::string_view bytes);
   // Bytes for the host produced since the last call; with a baud rate, only
-  // those sent at that rate (the rest is noise to the host).
+  // those sent at that rate (the rest is noise to the host). Replies the
+  // flash still holds back (see Options::timing) come in a later call.
   std::string TakeOutput(int baud = 0);
+  // The same, with the bytes sent at another rate garbled rather than
+  // dropped, as a host set to `baud` receives them.
+  std::string TakeOutputGarbled(int baud);
+  // Bytes from a host whose line runs at `baud`: at a rate other than the
+  // chip's they arrive garbled.
+  void ReceiveAt(std::string_view bytes, int baud);
   // The control lines as the host set them (DTR drives the boot pin, RTS
   // the reset line, as on the USB-Serial/JTAG interface and the classic
   // two-transistor circuit).
@@ -116,6 +140,7 @@ class Chip {
 
  private:
   explicit Chip(Options options);
+  std::vector<std::pair<int, std::string>> takePieces();
   Options options_;
   std::mutex mu_;
   std::unique_ptr<State> s_;
@@ -141,6 +166,12 @@ class PtyServer {
   int slave_;
   std::string path_;
 };
+
+// `o` with the flash timing model off, for fast unit tests.
+inline Options Untimed(Options o = {}) {
+  o.timing = false;
+  return o;
+}
 
 // Parses "aa:bb:cc:dd:ee:ff" (or with "-").
 base::Result<std::array<uint8_t, 6>> ParseMAC(std::string_view text);

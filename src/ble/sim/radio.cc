@@ -78,21 +78,24 @@ class Radio : public SimRadio {
   }
 
   // The options with the control file read again, so that tests can choose
-  // the faults of the next connection.
+  // the faults of the next connection. A broken file keeps what was in force.
   Options Fresh() {
     Options o = options_;
     if (options_.folder.empty()) return o;
+    std::lock_guard lock(mu_);
     if (auto st = ApplyControlFile(options_.folder, o); !st) {
       base::Log("simulated radio: " + st.error().text());
-      return options_;
+      return current_;
     }
+    current_ = o;
     return o;
   }
 
   const Options options_;
   std::vector<std::shared_ptr<Kestrel>> devices_;
-  std::mutex mu_;  // guards heard_
+  std::mutex mu_;  // guards heard_ and current_
   std::set<std::string> heard_;
+  Options current_ = options_;
 };
 
 }  // namespace

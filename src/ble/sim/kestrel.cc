@@ -252,7 +252,8 @@ void Kestrel::RunTimers() {
         if (timers_.empty()) {
           timerCv_.wait(lock);
         } else {
-          timerCv_.wait_until(lock, timers_.top().at);
+          auto next = timers_.top().at;  // a copy: pushes move the queue while we wait
+          timerCv_.wait_until(lock, next);
         }
       }
       task = timers_.top();

@@ -334,6 +334,7 @@ class Installer : public Protocol {
       co.connectTimeout = std::chrono::seconds(20);
       co.maxBody = int64_t(order.size) + 1;
       co.userAgent = "KestrelInstaller/1.2";
+      // opt().caFile, the test site's CA, belongs here once the client takes a CA file.
       base::http::Client client(co);
       base::http::ClientRequest req;
       req.url = order.url;

@@ -144,10 +144,11 @@ class InstallerTest : public ::testing::Test {
     ASSERT_EQ(WaitFor(6).state, 6);
   }
 
+  // The inboxes outlive the radio whose threads fill them.
+  Inbox status_, list_;
   TempDir dir_;
   std::unique_ptr<SimRadio> radio_;
   Link link_;
-  Inbox status_, list_;
   std::vector<Status> seen_;
 };
 
@@ -467,6 +468,16 @@ TEST_F(InstallTest, LinkDropsMidDownloadAndTheInstallCarriesOn) {
         return radio_->Results("installer")["installer"]["installs"][0]["result"] == "installed";
       },
       10000ms));
+}
+
+TEST_F(InstallerTest, LinkDropsMidTransfer) {
+  Start([](Options& o) { o.installer.dropAt = "transfer"; });
+  std::string creds = Credentials("Kestrel Lab", "kestrel-lab");
+  Command(std::string{'\x0a', 1} + LE(uint32_t(creds.size()), 2));
+  Command('\x0b' + LE(0, 2) + creds.substr(0, 5));
+  EXPECT_TRUE(link_.gone->load());
+  EXPECT_FALSE(link_.p->Write(kService, kCommand, "\x0c").has_value());
+  EXPECT_FALSE(radio_->Results("installer")["installer"].contains("wifi"));
 }
 
 TEST_F(InstallTest, StuckInstallNeverSettlesUntilAborted) {

@@ -132,6 +132,7 @@ class WifiSetupTest : public ::testing::Test {
   Phone& Start(const std::function<void(Options&)>& adjust = nullptr) {
     Options o = FastOptions(dir_.path());
     if (adjust) adjust(o);
+    radio_.reset();
     phone_.reset();
     radio_ = NewSimRadio(o);
     auto l = Connect(*radio_, kAddress);
@@ -148,9 +149,9 @@ class WifiSetupTest : public ::testing::Test {
     return p->data.empty() ? -1 : uint8_t(p->data[0]);
   }
 
+  std::unique_ptr<Phone> phone_;  // outlives the radio whose threads notify it
   TempDir dir_;
   std::unique_ptr<SimRadio> radio_;
-  std::unique_ptr<Phone> phone_;
 };
 
 TEST_F(WifiSetupTest, NegotiatesScansAndJoins) {

@@ -139,10 +139,10 @@ class WorkCardTest : public ::testing::Test {
     return Outcome();
   }
 
+  Inbox replies_;  // outlives the radio whose threads fill it
   TempDir dir_;
   std::unique_ptr<SimRadio> radio_;
   Link link_;
-  Inbox replies_;
 };
 
 std::string R(uint8_t type, uint8_t status) { return {char(type), char(status)}; }

@@ -407,6 +407,10 @@ TEST_F(InstallTest, DownloadsChecksWritesAndReboots) {
   EXPECT_TRUE(Eventually([&] { return link_.gone->load(); }));
   EXPECT_EQ(radio_->CurrentMode("installer"), Mode::kOff);
   EXPECT_TRUE(Eventually([&] { return radio_->CurrentMode("installer") == Mode::kInstaller; }));
+
+  // The device starts again with the flash it kept.
+  radio_ = NewSimRadio(FastOptions(dir_.path()));
+  EXPECT_TRUE(radio_->Flash("installer") == flash);
 }
 
 TEST_F(InstallTest, RefusesWhatFailsItsChecks) {
@@ -454,20 +458,30 @@ TEST_F(InstallTest, ForcedInstallError) {
   EXPECT_EQ(st.error, 4);
 }
 
-TEST_F(InstallTest, LinkDropsMidDownloadAndTheInstallCarriesOn) {
-  Start([](Options& o) {
-    o.installer.dropAt = "download";
-    o.installer.dropPercent = 1;
-  });
-  Join();
-  Transfer(2, PlayOrder());
-  EXPECT_TRUE(Eventually([&] { return link_.gone->load(); }));
-  for (const auto& s : seen_) EXPECT_NE(s.state, 2);
-  EXPECT_TRUE(Eventually(
-      [&] {
-        return radio_->Results("installer")["installer"]["installs"][0]["result"] == "installed";
-      },
-      10000ms));
+TEST_F(InstallTest, LinkDropsDuringTheInstallWhichCarriesOn) {
+  struct Case {
+    std::string at;
+    int lastState;  // the last state the central heard
+  };
+  for (const Case& c : {Case{"download", 7}, Case{"verify", 2}, Case{"ready", 3}}) {
+    Start([&](Options& o) {
+      o.installer.dropAt = c.at;
+      o.installer.dropPercent = 1;
+    });
+    seen_.clear();
+    Join();
+    Transfer(2, PlayOrder());
+    ASSERT_TRUE(Eventually([&] { return link_.gone->load(); })) << c.at;
+    while (WaitFor(-1, 50ms).state != -1) {
+    }
+    EXPECT_EQ(seen_.back().state, c.lastState) << c.at;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return radio_->Results("installer")["installer"]["installs"][0]["result"] == "installed";
+        },
+        10000ms))
+        << c.at;
+  }
 }
 
 TEST_F(InstallerTest, LinkDropsMidTransfer) {

@@ -10,16 +10,16 @@ namespace {
 
 using base::Fail;
 
-class Radio : public SimRadio {
+class Simulator : public SimRadio {
  public:
-  explicit Radio(Options options) : options_(std::move(options)) {
+  explicit Simulator(Options options) : options_(std::move(options)) {
     for (const auto& spec : options_.devices) {
       auto k = std::make_shared<Kestrel>(spec, options_);
       k->Start();
       devices_.push_back(std::move(k));
     }
   }
-  ~Radio() override {
+  ~Simulator() override {
     for (auto& k : devices_) k->Stop();
   }
 
@@ -101,7 +101,7 @@ class Radio : public SimRadio {
 }  // namespace
 
 std::unique_ptr<SimRadio> NewSimRadio(Options options) {
-  return std::make_unique<Radio>(std::move(options));
+  return std::make_unique<Simulator>(std::move(options));
 }
 
 }  // namespace ble::sim

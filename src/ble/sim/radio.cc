@@ -38,7 +38,7 @@ class Simulator : public SimRadio {
         a->rssi += (round % 5) - 2;  // a little drift, as on air
         found(*a);
       }
-      ctx.Sleep(options_.timing.advertEvery);
+      ctx.Sleep(Current().timing.advertEvery);
     }
     return {};
   }
@@ -49,9 +49,10 @@ class Simulator : public SimRadio {
       std::lock_guard lock(mu_);
       if (!heard_.contains(id)) return Fail(DeviceNotFound());
     }
-    if (!ctx.Sleep(options_.timing.connect)) return Fail("connection timed out");
+    Options fresh = Fresh();
+    if (!ctx.Sleep(fresh.timing.connect)) return Fail("connection timed out");
     for (const auto& k : devices_) {
-      if (k->spec().address == id) return k->Attach(std::move(gone), Fresh());
+      if (k->spec().address == id) return k->Attach(std::move(gone), fresh);
     }
     return Fail(DeviceNotFound());
   }
@@ -75,6 +76,11 @@ class Simulator : public SimRadio {
       if (k->key() == key) return k;
     }
     return nullptr;
+  }
+
+  Options Current() {
+    std::lock_guard lock(mu_);
+    return current_;
   }
 
   // The options with the control file read again, so that tests can choose

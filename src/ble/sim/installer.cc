@@ -13,7 +13,6 @@ namespace ble::sim {
 
 namespace {
 
-using base::Fail;
 
 enum State : uint8_t {
   kIdle = 0,
@@ -113,7 +112,7 @@ class Installer : public Protocol {
       return {};
     }
     if (data.size() > kMaxWrite) {
-      Fail(kWrongSize);
+      Refuse(kWrongSize);
       return {};
     }
     switch (static_cast<uint8_t>(data[0])) {
@@ -141,7 +140,7 @@ class Installer : public Protocol {
         Commit();
         break;
       default:
-        Fail(kFailed);
+        Refuse(kFailed);
     }
     return {};
   }
@@ -194,7 +193,7 @@ class Installer : public Protocol {
     Publish();
   }
 
-  void Fail(Code code) {
+  void Refuse(Code code) {
     transfer_.reset();
     Set(kError, code);
   }
@@ -225,32 +224,32 @@ class Installer : public Protocol {
   // ---- Transfers ----
 
   void Begin(std::string_view d) {
-    if (d.size() != 4) return Fail(kWrongSize);
+    if (d.size() != 4) return Refuse(kWrongSize);
     int type = static_cast<uint8_t>(d[1]);
     size_t len = GetLE(d, 2, 2);
-    if (type != kTypeWifi && type != kTypeInstall) return Fail(kFailed);
-    if (state_ == kDownloading || state_ == kVerifying) return Fail(kFailed);
-    if (len == 0 || len > kMaxPayload) return Fail(kWrongSize);
+    if (type != kTypeWifi && type != kTypeInstall) return Refuse(kFailed);
+    if (state_ == kDownloading || state_ == kVerifying) return Refuse(kFailed);
+    if (len == 0 || len > kMaxPayload) return Refuse(kWrongSize);
     // Small transfers leave the reported state alone: it tells of Wi-Fi and
     // installs, not of the bytes on the way.
     transfer_ = Transfer{type, len, {}};
   }
 
   void Chunk(std::string_view d) {
-    if (!transfer_) return Fail(kFailed);
-    if (d.size() < 4 || d.size() - 3 > kMaxChunk) return Fail(kWrongSize);
+    if (!transfer_) return Refuse(kFailed);
+    if (d.size() < 4 || d.size() - 3 > kMaxChunk) return Refuse(kWrongSize);
     size_t offset = GetLE(d, 1, 2);
     std::string_view bytes = d.substr(3);
-    if (offset != transfer_->data.size()) return Fail(kWrongOffset);
-    if (offset + bytes.size() > transfer_->total) return Fail(kWrongSize);
+    if (offset != transfer_->data.size()) return Refuse(kWrongOffset);
+    if (offset + bytes.size() > transfer_->total) return Refuse(kWrongSize);
     bool first = transfer_->data.empty();
     transfer_->data += bytes;
     if (first && opt().dropAt == "transfer") h_.DropLink();
   }
 
   void Commit() {
-    if (!transfer_) return Fail(kFailed);
-    if (transfer_->data.size() != transfer_->total) return Fail(kWrongSize);
+    if (!transfer_) return Refuse(kFailed);
+    if (transfer_->data.size() != transfer_->total) return Refuse(kWrongSize);
     Transfer t = std::move(*transfer_);
     transfer_.reset();
     if (t.type == kTypeWifi) return Join(t.data);
@@ -262,8 +261,8 @@ class Installer : public Protocol {
   void Join(std::string_view p) {
     size_t ssidLen = static_cast<uint8_t>(p[0]);
     size_t passLen = p.size() > 1 ? static_cast<uint8_t>(p[1]) : 0;
-    if (p.size() < 2 || p.size() != 2 + ssidLen + passLen) return Fail(kWrongSize);
-    if (ssidLen < 1 || ssidLen > 32 || passLen > 64) return Fail(kFailed);
+    if (p.size() < 2 || p.size() != 2 + ssidLen + passLen) return Refuse(kWrongSize);
+    if (ssidLen < 1 || ssidLen > 32 || passLen > 64) return Refuse(kFailed);
     std::string ssid(p.substr(2, ssidLen));
     std::string password(p.substr(2 + ssidLen, passLen));
     base::Json& wifi = Record()["wifi"];
@@ -294,20 +293,20 @@ class Installer : public Protocol {
   // ---- Install ----
 
   void Install(std::string_view p) {
-    if (!joined_) return Fail(kFailed);
-    if (p.size() < 41) return Fail(kWrongSize);
+    if (!joined_) return Refuse(kFailed);
+    if (p.size() < 41) return Refuse(kWrongSize);
     InstallOrder order;
     order.appOffset = GetLE(p, 0, 4);
     order.size = GetLE(p, 4, 4);
     order.sha256 = base::HexEncode(p.substr(8, 32));
     order.url = std::string(p.substr(40));
     if (order.appOffset != 0 && (order.appOffset < 0x10000 || order.appOffset % 0x10000 != 0)) {
-      return Fail(kWrongOffset);
+      return Refuse(kWrongOffset);
     }
-    if (order.size == 0 || order.size > firmware::kFlashSize) return Fail(kWrongSize);
+    if (order.size == 0 || order.size > firmware::kFlashSize) return Refuse(kWrongSize);
     bool secure = order.url.starts_with("https://");
     bool plain = order.url.starts_with("http://") && opt().allowHttp;
-    if (order.url.size() > kMaxURL || !(secure || plain)) return Fail(kFailed);
+    if (order.url.size() > kMaxURL || !(secure || plain)) return Refuse(kFailed);
     auto& installs = Record()["installs"];
     if (!installs.is_array()) installs = base::Json::array();
     installs.push_back(base::Json{{"url", order.url},

@@ -104,15 +104,20 @@ struct Conn {
   std::optional<http1::ChunkedDecoder> chunked;
   std::string body;
   std::function<void()> cancel;  // of the request being handled
+  // While a request runs its worker may write the answer to fd, so the
+  // socket stays open until the worker is done even when the peer left.
+  bool peerGone = false;
   std::string out;
   size_t sent = 0;
   bool closeAfter = false;
 };
 
-// An answer finished by a worker, for the loop to write.
+// An answer finished by a worker, which wrote what the socket took at
+// once; the loop writes the rest.
 struct Finished {
   uint64_t conn;
   std::string bytes;
+  size_t sent;
   bool close;
 };
 
@@ -146,11 +151,16 @@ struct Loopback::Impl {
       TakeFinished();
       Expire();
     }
-    for (auto& [id, c] : conns) {
-      if (c.cancel) c.cancel();
-      platform::CloseFD(c.fd);
+    // Sockets of running requests close once their workers are gone.
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (it->second.phase == Conn::Phase::kBusy) {
+        it->second.cancel();
+        ++it;
+        continue;
+      }
+      platform::CloseFD(it->second.fd);
+      it = conns.erase(it);
     }
-    conns.clear();
   }
 
   void AcceptAll() {
@@ -202,8 +212,12 @@ struct Loopback::Impl {
     switch (c.phase) {
       case Conn::Phase::kBusy:
         // The peer left while its request runs: end the request (long
-        // polls stop waiting) and drop the answer when it comes.
-        if (events & platform::Poller::kPeerClosed) Close(id);
+        // polls stop waiting) and close once the worker is done.
+        if (events & platform::Poller::kPeerClosed) {
+          c.peerGone = true;
+          c.cancel();
+          poller->Forget(c.fd);
+        }
         return;
       case Conn::Phase::kWrite:
         if (events & platform::Poller::kPeerClosed) return Close(id);
@@ -343,14 +357,26 @@ struct Loopback::Impl {
     bool close = !c.head.keepAlive;
     // Only the peer's leaving is watched while the request runs; whatever
     // it sends next waits in the socket.
-    Watch(id, platform::Poller::kPeerClosed);
-    lanes[lane]->Post([this, id, req, headOnly, close] {
-      if (stopping) return;
+    if (!poller->Watch(c.fd, platform::Poller::kPeerClosed, id)) {
+      c.peerGone = true;
+      cancel();
+    }
+    int fd = c.fd;
+    lanes[lane]->Post([this, id, fd, req, headOnly, close] {
       base::http::Response res;
-      handler(*req, res);
+      if (!stopping) handler(*req, res);
+      std::string bytes = http1::Serialize(res, headOnly, close);
+      // Most answers fit the socket's buffer: written here, they leave
+      // without waiting for the loop thread to wake.
+      size_t sent = 0;
+      while (!stopping && !req->ctx.Done() && sent < bytes.size()) {
+        long n = platform::WriteSome(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
       {
         std::lock_guard lock(finishedMu);
-        finished.push_back({id, http1::Serialize(res, headOnly, close), close});
+        finished.push_back({id, std::move(bytes), sent, close});
       }
       poller->Wake();
     });
@@ -364,17 +390,22 @@ struct Loopback::Impl {
     }
     for (auto& f : done) {
       auto it = conns.find(f.conn);
-      if (it == conns.end()) continue;  // the peer left meanwhile
-      if (it->second.cancel) it->second.cancel();
-      it->second.cancel = nullptr;
-      Answer(f.conn, std::move(f.bytes), f.close);
+      if (it == conns.end()) continue;
+      Conn& c = it->second;
+      c.cancel();
+      c.cancel = nullptr;
+      if (c.peerGone) {
+        Close(f.conn);
+        continue;
+      }
+      Answer(f.conn, std::move(f.bytes), f.close, f.sent);
     }
   }
 
-  void Answer(uint64_t id, std::string bytes, bool close) {
+  void Answer(uint64_t id, std::string bytes, bool close, size_t sent = 0) {
     Conn& c = conns[id];
     c.out = std::move(bytes);
-    c.sent = 0;
+    c.sent = sent;
     c.closeAfter = close;
     c.phase = Conn::Phase::kWrite;
     c.deadline = Clock::now() + kWriteTimeout;
@@ -457,6 +488,8 @@ void Loopback::Stop() {
   if (im->poller) im->poller->Wake();
   if (im->loop.joinable()) im->loop.join();
   for (auto& lane : im->lanes) lane.reset();  // running handlers see their contexts cancelled
+  for (auto& [id, c] : im->conns) platform::CloseFD(c.fd);
+  im->conns.clear();
   platform::CloseFD(im->listenFd);
   im->listenFd = -1;
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,19 +37,15 @@ using namespace std::chrono_literals;
 // A kept-alive HTTP/1.1 connection that sends one GET at a time.
 class Conn {
  public:
-  Conn(int port, std::string token) : token_(std::move(token)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
+  Conn(int port, std::string token) : port_(port), token_(std::move(token)) {
     host_ = "127.0.0.1:" + std::to_string(port);
+    Connect();
   }
   ~Conn() { ::close(fd_); }
+
+  // Times the listener closed a kept-alive connection, which costs the
+  // client a new one, as it costs a browser.
+  static inline std::atomic<int> reconnects = 0;
 
   // Sends the request and reads its whole answer; returns the time taken.
   double Get(const std::string& path) {
@@ -61,6 +58,12 @@ class Conn {
     char buf[65536];
     while (need == std::string::npos || in.size() < need) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0 && in.empty()) {
+        reconnects++;
+        ::close(fd_);
+        Connect();
+        return Get(path);
+      }
       if (n <= 0) Die("recv");
       in.append(buf, static_cast<size_t>(n));
       auto head = in.find("\r\n\r\n");
@@ -74,11 +77,23 @@ class Conn {
   }
 
  private:
+  void Connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::perror("connect");
+      std::exit(1);
+    }
+  }
   [[noreturn]] static void Die(const char* what) {
     std::fprintf(stderr, "request failed: %s\n", what);
     std::exit(1);
   }
-  int fd_;
+  int fd_ = -1;
+  int port_;
   std::string host_, token_;
 };
 
@@ -186,5 +201,6 @@ int main(int argc, char** argv) {
   Print("pollers", polls, 5, "p99", Percentile(polls, 0.99));
   Print("back to back", b2b, 2, "median", Percentile(b2b, 0.5));
   Print("catalog 5000", catalog, 20, "median", Percentile(catalog, 0.5));
+  std::printf("kept-alive connections closed by the listener: %d\n", Conn::reconnects.load());
   return 0;
 }

@@ -26,7 +26,8 @@ constexpr auto kHeadTimeout = 5s;  // from the connection's start or first byte
 constexpr auto kIdleTimeout = 5s;  // between requests on a kept-alive connection
 constexpr auto kBodyTimeout = 5s;  // from the end of the head
 constexpr auto kWriteTimeout = 30s;
-constexpr auto kDrainTime = 1s;  // after a refusal, so the peer reads it before the close
+constexpr auto kDrainTime = 1s;        // after a refusal, so the peer reads it before the close
+constexpr int kWorkerWriteStall = 20;  // ms a worker waits for a peer to read on
 constexpr size_t kMaxConnections = 512;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr uint64_t kListenKey = 0;
@@ -366,11 +367,13 @@ struct Loopback::Impl {
       base::http::Response res;
       if (!stopping) handler(*req, res);
       std::string bytes = http1::Serialize(res, headOnly, close);
-      // Most answers fit the socket's buffer: written here, they leave
-      // without waiting for the loop thread to wake.
+      // Written here, the answer leaves without waiting for the loop
+      // thread to wake. A peer that stops reading for a moment is left to
+      // the loop, so it cannot hold the worker.
       size_t sent = 0;
       while (!stopping && !req->ctx.Done() && sent < bytes.size()) {
         long n = platform::WriteSome(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n == -2 && platform::WaitWritable(fd, kWorkerWriteStall)) continue;
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
       }

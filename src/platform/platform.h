@@ -59,6 +59,8 @@ int AcceptTCP(int listenFd);
 // would block.
 long ReadSome(int fd, char* buf, size_t n);
 long WriteSome(int fd, const char* buf, size_t n);
+// Waits up to `timeoutMs` until `fd` takes more bytes.
+bool WaitWritable(int fd, int timeoutMs);
 // Ends our side of the stream; the peer still sees what was written.
 void ShutdownWrite(int fd);
 void CloseFD(int fd);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -197,6 +198,11 @@ long ReadSome(int fd, char* buf, size_t n) { return Outcome(::recv(fd, buf, n, 0
 
 long WriteSome(int fd, const char* buf, size_t n) {
   return Outcome(::send(fd, buf, n, MSG_NOSIGNAL));
+}
+
+bool WaitWritable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLOUT);
 }
 
 void ShutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }

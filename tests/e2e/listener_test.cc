@@ -40,6 +40,11 @@ class Raw {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  // True when nothing has arrived yet and the connection is open.
+  bool Waiting() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
   bool Send(std::string_view bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   }
@@ -308,8 +313,10 @@ TEST_F(Listener, StateStaysQuickUnderIdleConnectionsAndLongPolls) {
     crowd.back()->Send("GET /api/state HTTP/1.1\r\n");
   }
   std::string poll = R"({"conn":)" + std::to_string(id) + R"(,"after":1000000,"wait":20})";
+  std::vector<Raw*> polls;
   for (int i = 0; i < 50; i++) {
     crowd.push_back(std::make_unique<Raw>(port_));
+    polls.push_back(crowd.back().get());
     crowd.back()->Send(
         Post("/api/ble/events", "Content-Length: " + std::to_string(poll.size()) + "\r\n", poll));
   }
@@ -330,6 +337,8 @@ TEST_F(Listener, StateStaysQuickUnderIdleConnectionsAndLongPolls) {
   }
   done = true;
   trickler.join();
+  // The long polls were still waiting all along.
+  for (Raw* c : polls) EXPECT_TRUE(c->Waiting());
   // Starved, an answer takes seconds; the bound leaves room for a busy machine.
   EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
                          << " ms";

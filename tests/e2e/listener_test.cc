@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -322,9 +321,9 @@ TEST_F(Listener, StateStaysQuickUnderIdleConnectionsAndLongPolls) {
   }
   for (auto& c : crowd) ASSERT_TRUE(c->ok());
 
-  std::atomic<bool> done = false;
-  std::thread trickler([&] {
-    while (!done) {
+  // Stops and joins on every way out, a failed request's exception too.
+  std::jthread trickler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       for (Raw* c : trickling) c->Send("X");
       std::this_thread::sleep_for(1s);
     }
@@ -335,7 +334,7 @@ TEST_F(Listener, StateStaysQuickUnderIdleConnectionsAndLongPolls) {
     slowest = std::max(slowest, TimeState());
     std::this_thread::sleep_for(200ms);
   }
-  done = true;
+  trickler.request_stop();
   trickler.join();
   // The long polls were still waiting all along.
   for (Raw* c : polls) EXPECT_TRUE(c->Waiting());

@@ -136,7 +136,7 @@ struct Loopback::Impl {
   std::mutex finishedMu;
   std::vector<Finished> finished;  // guarded by finishedMu
 
-  // Touched only by the loop thread.
+  // Touched only by the loop thread, and by Stop() once it has ended.
   std::map<uint64_t, Conn> conns;
   uint64_t nextId = kListenKey + 1;
 

@@ -29,6 +29,7 @@ constexpr auto kWriteTimeout = 30s;
 constexpr auto kDrainTime = 1s;        // after a refusal, so the peer reads it before the close
 constexpr int kWorkerWriteStall = 20;  // ms a worker waits for a peer to read on
 constexpr size_t kMaxConnections = 512;
+constexpr auto kAcceptPause = 100ms;  // after running out of descriptors
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr uint64_t kListenKey = 0;
 
@@ -139,6 +140,7 @@ struct Loopback::Impl {
   // Touched only by the loop thread, and by Stop() once it has ended.
   std::map<uint64_t, Conn> conns;
   uint64_t nextId = kListenKey + 1;
+  std::optional<Clock::time_point> acceptPausedUntil;
 
   void Run() {
     while (!stopping) {
@@ -165,7 +167,17 @@ struct Loopback::Impl {
   }
 
   void AcceptAll() {
-    for (int fd; (fd = platform::AcceptTCP(listenFd)) >= 0;) {
+    for (;;) {
+      int fd = platform::AcceptTCP(listenFd);
+      if (fd == -2) {
+        // The waiting connection keeps the listener ready: stop watching
+        // it for a moment rather than spin, and free a descriptor.
+        poller->Forget(listenFd);
+        acceptPausedUntil = Clock::now() + kAcceptPause;
+        EvictOne();
+        return;
+      }
+      if (fd < 0) return;
       if (conns.size() >= kMaxConnections && !EvictOne()) {
         platform::CloseFD(fd);
         continue;
@@ -443,6 +455,10 @@ struct Loopback::Impl {
   // answered 400 and never handled.
   void Expire() {
     auto now = Clock::now();
+    if (acceptPausedUntil && now >= *acceptPausedUntil) {
+      acceptPausedUntil.reset();
+      (void)poller->Watch(listenFd, platform::Poller::kRead, kListenKey);
+    }
     std::vector<uint64_t> late;
     for (auto& [id, c] : conns) {
       if (c.phase != Conn::Phase::kBusy && now >= c.deadline) late.push_back(id);

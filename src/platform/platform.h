@@ -52,7 +52,9 @@ base::Status OpenURL(const std::string& url);
 // free one), non-blocking and closed on exec. Sets `boundPort`.
 base::Result<int> ListenTCP(const std::string& host, int port, int& boundPort);
 // Accepts one pending connection as a non-blocking socket with Nagle's
-// algorithm off (small answers leave at once). Returns -1 when none waits.
+// algorithm off (small answers leave at once). Returns -1 when none waits
+// and -2 when one waits but cannot be taken (the process is out of file
+// descriptors, for example).
 int AcceptTCP(int listenFd);
 // Reads or writes what the socket takes now. Returns the byte count, 0 at
 // the peer's end of stream (reads), -1 on a failure, or -2 when the call

@@ -183,7 +183,7 @@ int AcceptTCP(int listenFd) {
     }
     // A connection that failed between its arrival and accept is skipped.
     if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
-    return -1;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
   }
 }
 

@@ -225,9 +225,16 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
   EXPECT_EQ(manager_->Update().changes, 4);
   EXPECT_TRUE(manager_->Update().available);
   std::string oldThumb = lib.Resolve(idx.plays[10].thumb).value();
+  // The revised play's record is replaced, not rewritten in place: a second
+  // name for the old file keeps the old bytes.
+  std::string oldMeta = base::ReadFile(lib.MetaPath(revisedSlug)).value();
+  fs::path linked = fs::path(root_).parent_path() / "linked-meta.json";
+  fs::create_hard_link(lib.MetaPath(revisedSlug), linked);
   s = Sync();
   EXPECT_EQ(s.added, 1);
   EXPECT_EQ(s.updated, 1);
+  EXPECT_EQ(base::ReadFile(linked).value(), oldMeta);
+  EXPECT_NE(base::ReadFile(lib.MetaPath(revisedSlug)).value(), oldMeta);
   idx = LoadIndex();
   EXPECT_NE(idx.plays[10].thumb, "");
   EXPECT_TRUE(fs::exists(lib.Resolve(idx.plays[10].thumb).value()));

@@ -58,6 +58,7 @@ Site::Site(Options options)
     : server_(std::make_unique<httplib::Server>()),
       latencyMs_(options.latency.count()),
       catalog_(options.plays, options.offsitePicture) {
+  server_->set_tcp_nodelay(true);  // small answers leave at once on kept-alive connections
   RegisterAllRoutes(*this);
   Route("POST", "/__control", [this](const base::http::Request& req, base::http::Response& res) {
     auto v = base::DecodeJSON(req.body);

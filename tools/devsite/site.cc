@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/url.h"
 
 namespace devsite {
@@ -107,6 +110,11 @@ base::Result<std::string> Site::Start(const std::string& host, int port) {
   if (bound <= 0) return base::Fail(base::Errorf("listen {}:{}: cannot bind", host, port));
   origin_ = fmt::format("http://{}:{}", host, bound);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop that arrives before the loop runs is lost and the loop then never
+  // ends, so return only once it runs.
+  for (int i = 0; i < 5000 && !server_->is_running(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return origin_;
 }
 

@@ -1158,7 +1158,7 @@ function detailHtml(p) {
   const tabBody = S.detail.tab === "comments" && hooks.commentsBody ? hooks.commentsBody(p) : prose(pick(body));
   return `<div class="overlay" data-action="overlay"><div class="dialog detail" role="dialog" aria-label="${esc(pick(p.title))}">
     <div class="dialog-head"><div class="card-author">${avatarHtml(p.author)}<span>${esc((p.author && p.author.name) || "")}</span></div>${closeBtn("close-detail")}</div>
-    <div class="dialog-body detail-body"><div class="detail-media">${galleryHtml}</div>
+    <div class="dialog-body detail-body${pics.length ? "" : " no-media"}">${pics.length ? `<div class="detail-media">${galleryHtml}</div>` : ""}
     <div class="detail-info"><h2 class="detail-title">${esc(pick(p.title))}${isMotionOnly(p) ? ` <span class="chip violet">${esc(t("motion_only"))}</span>` : ""}</h2>
     <div class="row wrap install-row">${installButton(p, true)}${hooks.bleInstallButton ? hooks.bleInstallButton(p) : ""}
       ${S.server.native ? `<button class="btn" data-action="reveal-play" data-slug="${esc(p.slug)}"${p.ready ? "" : " disabled"}>${esc(revealLabel())}</button>` : ""}
@@ -1727,9 +1727,9 @@ function runningHtml(p, job) {
 }
 
 function doneHtml(p, job) {
-  const sub = job.restarted ? t("flash_done_sub") : t("flash_done_replug");
+  const sub = job.restarted ? `<p class="center">${esc(t("flash_done_sub"))}</p>` : `<p class="notice amber">${esc(t("flash_done_replug"))}</p>`;
   return `${stepDots(3)}<div class="big-tick">${icon("check")}</div><h3 class="center">${esc(t("flash_done"))}</h3>
-    ${targetHead(p)}<p class="center">${esc(sub)}</p>${job.restarted ? "" : `<p class="notice amber">${esc(t("flash_done_replug"))}</p>`}
+    <div class="center">${targetHead(p)}</div>${sub}
     ${chipInfo(job)}${identityNote(job)}${logHtml(job.logs)}
     <div class="dialog-foot"><button class="btn primary" data-action="close-modal">${esc(t("done"))}</button></div>`;
 }

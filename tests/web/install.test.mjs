@@ -78,7 +78,6 @@ test("install a play: firmware fetch, port choice, agreement, progress and done"
   const slug = await installable();
   await page.evaluate((s) => { location.hash = "#/play/" + encodeURIComponent(s); }, slug);
   await until(page, () => document.querySelector(".dialog.detail"));
-  await shot("detail-synced.png");
   const button = `.dialog.detail [data-install-slug="${slug}"]`;
   assert.equal(await page.textContent(button), "Install via USB");
   assert.equal(await page.getAttribute(button, "title"), "Not downloaded");
@@ -108,7 +107,6 @@ test("install a play: firmware fetch, port choice, agreement, progress and done"
   assert.equal(await page.isDisabled(install), true, "not agreed yet");
   await page.check('#modal-body input[data-action="flash-agree"]');
   assert.equal(await page.isDisabled(install), false);
-  await shot("install-en.png");
   await page.click(install);
 
   // While the job runs the dialog stays, whatever the user presses.
@@ -120,7 +118,7 @@ test("install a play: firmware fetch, port choice, agreement, progress and done"
   assert.equal(await page.evaluate(() => S.modal), "flash");
   await until(page, () => /Installed/.test(document.getElementById("modal-body").textContent), null, 120000);
   assert.equal(await page.evaluate(() => S.server.flash.slug), slug);
-  await shot("install-done-en.png");
+  await shot("install-done-en-1280.png");
 
   // The device now holds the play's image.
   const firmware = readFileSync(ws.path("lib", "plays", slug, "firmware.bin"));
@@ -171,16 +169,28 @@ test("another device job running: the install is refused with the busy text", as
   await other.stop();
 });
 
-test("screenshot of the install dialog in Chinese", { skip: !screenshotDir }, async () => {
-  await page.evaluate(() => api("settings", { language: "zh" }).then(() => poll(true)));
-  await until(page, () => document.documentElement.lang === "zh-CN");
+test("screenshots: the Plays page, a play and the install dialog in both languages and sizes", { skip: !screenshotDir }, async () => {
   const slug = await page.evaluate(() => S.catalog.plays.find((p) => p.ready).slug);
-  await page.evaluate((s) => { location.hash = "#/play/" + encodeURIComponent(s); }, slug);
-  await until(page, () => document.querySelector(".dialog.detail"));
-  await page.click(`.dialog.detail [data-install-slug="${slug}"]`);
-  await until(page, () => document.querySelector("#modal-body .ports"));
-  await page.check(`#modal-body input[value="${good.pty}"]`);
-  await shot("install-zh.png");
-  await page.click('#modal-body [data-action="close-modal"]');
+  for (const lang of ["en", "zh"]) {
+    await page.evaluate((l) => api("settings", { language: l }).then(() => poll(true)), lang);
+    await until(page, (l) => document.documentElement.lang === l, lang === "zh" ? "zh-CN" : "en");
+    for (const [width, height] of [[980, 680], [1280, 860]]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => { location.hash = "#/"; });
+      await until(page, () => !S.detail.slug && document.querySelector("#grid .card"));
+      await page.waitForTimeout(300);
+      await shot(`plays-${lang}-${width}.png`);
+      await page.evaluate((s) => { location.hash = "#/play/" + encodeURIComponent(s); }, slug);
+      await until(page, () => document.querySelector(".dialog.detail"));
+      await shot(`detail-${lang}-${width}.png`);
+      await page.click(`.dialog.detail [data-install-slug="${slug}"]`);
+      await until(page, () => document.querySelector("#modal-body .ports"));
+      await page.check(`#modal-body input[value="${good.pty}"]`);
+      await shot(`install-${lang}-${width}.png`);
+      await page.click('#modal-body [data-action="close-modal"]');
+      await until(page, () => S.modal === "");
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 860 });
   await page.evaluate(() => api("settings", { language: "en" }));
 });

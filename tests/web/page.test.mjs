@@ -3,8 +3,7 @@
 // browsing (filters, search, sort, growing grid) and the play detail.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { join } from "node:path";
-import { Workspace, watchProblems, writeLibrary, makePlay, makeIndex, until, screenshotDir } from "./harness.mjs";
+import { Workspace, watchProblems, writeLibrary, makePlay, makeIndex, until } from "./harness.mjs";
 
 const ORIGIN = "http://127.0.0.1:9";
 let ws, app, context;
@@ -271,7 +270,12 @@ test("polling: every 4 s when idle, every 700 ms while busy, one at a time", asy
   await page.goto(app.url);
   await until(page, () => typeof S === "object" && S.server && S.catalog);
   await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now()) + 50));
-  const polls = async () => { await page.waitForTimeout(250); return page.evaluate(() => window.__polls); };
+  // Lets the poll that the clock started finish in real time.
+  const polls = async () => {
+    await page.waitForTimeout(100);
+    for (let i = 0; i < 100 && await page.evaluate(() => pollRunning); i++) await page.waitForTimeout(50);
+    return page.evaluate(() => window.__polls);
+  };
   // Line up on a poll, then count from there.
   await page.clock.runFor(4100);
   let n = await polls();
@@ -287,8 +291,10 @@ test("polling: every 4 s when idle, every 700 ms while busy, one at a time", asy
   await page.evaluate(() => { S.modal = "flash"; });
   await page.clock.runFor(4100);
   n = await polls();
-  for (let i = 0; i < 3; i++) await page.clock.runFor(710);
-  assert.equal(await polls(), n + 3);
+  for (let i = 1; i <= 3; i++) {
+    await page.clock.runFor(710);
+    assert.equal(await polls(), n + i);
+  }
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -329,24 +335,5 @@ test("settings: five quick taps on the version toggle hidden settings, slow ones
   assert.equal(await page.textContent("#toast"), "Invalid folder.");
   assert.equal(await page.evaluate(() => S.modal), "");
   assert.deepEqual(problems, []);
-  await page.close();
-});
-
-test("screenshots of the Plays page and the detail dialog", { skip: !screenshotDir }, async () => {
-  for (const [w, h] of [[980, 680], [1280, 860]]) {
-    for (const lang of ["en", "zh"]) {
-      const { page } = await open("", { viewport: { width: w, height: h } });
-      await setLanguage(page, lang);
-      await page.evaluate(() => poll(true));
-      await until(page, (l) => document.documentElement.lang === (l === "zh" ? "zh-CN" : "en"), lang);
-      await page.screenshot({ path: join(screenshotDir, `plays-${lang}-${w}.png`) });
-      await page.evaluate(() => { location.hash = "#/play/red-dragon"; });
-      await until(page, () => document.querySelector(".dialog.detail"));
-      await page.screenshot({ path: join(screenshotDir, `detail-${lang}-${w}.png`) });
-      await page.close();
-    }
-  }
-  const { page } = await open();
-  await setLanguage(page, "en");
   await page.close();
 });

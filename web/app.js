@@ -576,8 +576,12 @@ function renderTopbar() {
 
 function renderPill() {
   const el = document.getElementById("topright");
+  setHtml(el, pillHtml());
+}
+
+function pillHtml() {
   const sv = S.server;
-  if (!sv) { el.innerHTML = ""; return; }
+  if (!sv) return "";
   const sy = sv.sync;
   if (sy.running) {
     let text, pct, amber = false;
@@ -591,13 +595,22 @@ function renderPill() {
       text = `${t("pill_firmware")} ${sy.firmwareDone}/${sy.firmwareTotal}`;
       pct = sy.firmwareTotal ? (sy.firmwareDone / sy.firmwareTotal) * 100 : 0;
     } else text = `${t("sync_pill")} ${Math.round(pct)}%`;
-    el.innerHTML = `<button class="pill${amber ? " amber" : ""}" data-action="open-sync"><span class="spin"></span><span class="pill-text">${esc(text)}</span><span class="pill-bar"><i data-w="${pct}"></i></span></button>`;
-    applyBars(el);
-  } else if (sv.update && sv.update.available && sv.library.hasIndex) {
-    el.innerHTML = `<button class="pill amber" data-action="start-sync">${esc(t("update_available"))} · ${esc(t("update_now"))}</button>`;
-  } else {
-    el.innerHTML = "";
+    return `<button class="pill${amber ? " amber" : ""}" data-action="open-sync"><span class="spin"></span><span class="pill-text">${esc(text)}</span><span class="pill-bar"><i data-w="${pct}"></i></span></button>`;
   }
+  if (sv.update && sv.update.available && sv.library.hasIndex) {
+    return `<button class="pill amber" data-action="start-sync">${esc(t("update_available"))} · ${esc(t("update_now"))}</button>`;
+  }
+  return "";
+}
+
+// Replaces an element's markup only when it changed: most polls change
+// nothing, and rewriting costs style and layout work.
+function setHtml(el, html) {
+  if (el.__html === html) return false;
+  el.__html = html;
+  el.innerHTML = html;
+  applyBars(el);
+  return true;
 }
 
 // Progress bars carry their width in data-w: the policy forbids inline styles.
@@ -1296,8 +1309,10 @@ function updateModal() {
   const pre = log && log.querySelector("pre");
   const atEnd = !pre || pre.scrollHeight - pre.scrollTop - pre.clientHeight <= 8;
   const keepTop = pre ? pre.scrollTop : 0;
-  body.innerHTML = modalBody();
-  document.getElementById("modal-title").textContent = modalTitle();
+  const title = document.getElementById("modal-title");
+  const newTitle = modalTitle();
+  if (title.textContent !== newTitle) title.textContent = newTitle;
+  if (!setHtml(body, modalBody())) return;
   const head = body.parentElement.querySelector(".dialog-head");
   const closer = head.querySelector(".close");
   if (modalClosable() && !closer) head.insertAdjacentHTML("beforeend", closeBtn("close-modal"));

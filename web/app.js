@@ -226,7 +226,7 @@ const ERRORS = {
   no_firmware: ["No downloadable firmware for this app.", "这个玩法没有可下载的固件。"],
   not_ready: ["Firmware not downloaded yet.", "固件还没有下载。"],
   port_permission: ["No permission to open the serial port. On Linux, install the .deb package and replug, or add your user to the dialout group.", "没有权限打开设备的串口。Linux 上请安装 .deb 安装包（会自动设置设备权限），然后重新插拔设备；也可以运行 sudo usermod -aG dialout $USER，注销后重新登录。"],
-  no_device: ["Selected port disappeared. Reconnect Kestrel and refresh.", "没有找到设备：所选的串口已经不在了。请插好设备，点\u201c刷新\u201d后重新选择。"],
+  no_device: ["Selected port disappeared. Reconnect Kestrel and refresh.", "没有找到设备：所选的串口已经不在了。请插好设备，点\"刷新\"后重新选择。"],
   port_conflict: ["Stopped: multiple devices share this port. Resolve the conflict and refresh.", "串口对应多个设备，已停止刷入。请排除端口冲突后刷新重试。"],
   not_found: ["No device found within 150s. Close other serial tools, hold BOOT while plugging in USB, and retry.", "150 秒内没有找到设备。请关闭其他串口工具，按住 BOOT 键再插入 USB 后重试。"],
   firmware: ["Official firmware check failed. Retry or reinstall the app.", "内置的出厂固件校验失败，请重新安装本程序。"],

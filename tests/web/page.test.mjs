@@ -265,6 +265,42 @@ test("install buttons: no firmware is disabled, others open the install dialog",
   await page.close();
 });
 
+test("port listing: one at a time, the next 2.5 s after the previous ended, stopped on close", async () => {
+  const { page, problems } = await open();
+  let inFlight = 0;
+  let maxInFlight = 0;
+  const rounds = [];  // [start, end] in ms
+  await page.route("**/api/ports", async (route) => {
+    const round = [Date.now(), 0];
+    rounds.push(round);
+    maxInFlight = Math.max(maxInFlight, ++inFlight);
+    await new Promise((r) => setTimeout(r, 1500));  // a slow listing
+    round[1] = Date.now();
+    inFlight--;
+    await route.fulfill({ status: 200, contentType: "application/json", body: "[]" });
+  });
+  await page.evaluate(() => {
+    const p = S.bySlug.get("red-dragon");
+    p.ready = true;
+    S.ready.add(p.slug);
+    openFlash(p.slug);
+  });
+  await until(page, () => document.querySelector("#modal-body .notice.pre"), null, 10000);
+  assert.match(await page.textContent("#modal-body"), /No device found\. Use a data USB cable/);
+  await page.waitForTimeout(7000);
+  assert.equal(maxInFlight, 1);
+  assert.ok(rounds.length >= 2 && rounds.length <= 3, `${rounds.length} listings`);
+  for (let i = 1; i < rounds.length; i++) {
+    assert.ok(rounds[i][0] - rounds[i - 1][1] >= 2400, `gap ${rounds[i][0] - rounds[i - 1][1]} ms`);
+  }
+  await page.click('#modal-body [data-action="close-modal"]');
+  const count = rounds.length;
+  await page.waitForTimeout(4500);
+  assert.ok(rounds.length <= count + 1, "listing goes on after close");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("polling: every 4 s when idle, every 700 ms while busy, one at a time", async () => {
   const page = await context.newPage();
   const problems = watchProblems(page);

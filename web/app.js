@@ -356,7 +356,8 @@ async function api(path, body) {
   let data;
   try { data = text ? JSON.parse(text) : undefined; } catch { data = undefined; }
   if (res.status < 200 || res.status > 299) {
-    if (res.status === 403) staleToken();
+    // The token check answers in plain text; a JSON 403 is a route's own refusal.
+    if (res.status === 403 && data === undefined) staleToken();
     const msg = (data && data.error) || text.trim() || res.statusText;
     throw new ApiError(msg, data && data.code, res.status);
   }

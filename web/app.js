@@ -45,6 +45,16 @@ const pages = {};  // device, bleDevice(sub), tools(tool), me(list): () => marku
 const hooks = {};  // afterRender, portWatch(on), countView(play), engagement(play),
 // bleInstallButton(play), jobDone(job), updatePanels(), closeModal(kind), modalTitle(kind), modalBody(kind)
 
+// Lets several scripts share one hook: each is called in turn, and the first
+// answer other than undefined is the hook's answer.
+function addHook(name, fn) {
+  const prev = hooks[name];
+  hooks[name] = prev ? (...args) => {
+    const r = prev(...args);
+    return r !== undefined ? r : fn(...args);
+  } : fn;
+}
+
 function readStore(key) {
   try { return localStorage.getItem(key) || ""; } catch { return ""; }
 }
@@ -1312,7 +1322,17 @@ function updateModal() {
   const title = document.getElementById("modal-title");
   const newTitle = modalTitle();
   if (title.textContent !== newTitle) title.textContent = newTitle;
+  // A field being typed in keeps its focus and caret across the redraw.
+  const focused = body.contains(document.activeElement) && document.activeElement.id ? document.activeElement : null;
+  const caret = focused && typeof focused.selectionStart === "number" ? [focused.selectionStart, focused.selectionEnd] : null;
   if (!setHtml(body, modalBody())) return;
+  if (focused) {
+    const again = document.getElementById(focused.id);
+    if (again) {
+      again.focus();
+      if (caret) try { again.setSelectionRange(caret[0], caret[1]); } catch { /* not a text field */ }
+    }
+  }
   const head = body.parentElement.querySelector(".dialog-head");
   const closer = head.querySelector(".close");
   if (modalClosable() && !closer) head.insertAdjacentHTML("beforeend", closeBtn("close-modal"));

@@ -139,7 +139,13 @@ void Finish(WebKitURISchemeRequest* request, base::http::Response res) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : res.headers) {
     if (g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0) {
-      webkit_uri_scheme_response_set_content_type(response, v.c_str());
+      // WebKit wants the bare MIME type here: with its parameters
+      // ("text/css; charset=utf-8") it matches no type, and under nosniff the
+      // page's style sheet and scripts are refused.
+      std::string mime = v.substr(0, v.find(';'));
+      while (!mime.empty() && mime.back() == ' ') mime.pop_back();
+      webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+      soup_message_headers_append(headers, k.c_str(), v.c_str());
     } else {
       soup_message_headers_append(headers, k.c_str(), v.c_str());
     }

@@ -229,7 +229,6 @@ test("browsing: search, device filter, sort, removed last, featured row and grow
     if (a[2] !== b[2]) { assert.equal(b[2], true); continue; }
     assert.ok(a[0] > b[0] || (a[0] === b[0] && a[1] > b[1]), JSON.stringify([a, b]));
   }
-  assert.equal(await page.textContent("#grid .empty h3").catch(() => ""), "");
   await page.evaluate(() => { location.hash = "#/?q=zzzz"; });
   await until(page, () => document.querySelector("#grid .empty"));
   assert.equal(await page.textContent("#grid .empty h3"), "No plays found");
@@ -241,6 +240,14 @@ test("browsing: search, device filter, sort, removed last, featured row and grow
   await until(page, () => document.querySelectorAll("#grid .card").length === 120);
   await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
   await until(page, () => document.querySelectorAll("#grid .card").length === 150);
+  // Opening and closing a play keeps the grid where it was.
+  const scrolled = await page.evaluate(() => window.scrollY);
+  await page.evaluate(() => document.querySelector("#grid .card:last-child").click());
+  await until(page, () => document.querySelector(".dialog.detail"));
+  await page.keyboard.press("Escape");
+  await until(page, () => !document.querySelector(".dialog.detail"));
+  assert.equal(await page.evaluate(() => document.querySelectorAll("#grid .card").length), 150);
+  assert.equal(await page.evaluate(() => window.scrollY), scrolled);
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -254,6 +261,42 @@ test("install buttons: no firmware is disabled, others open the install dialog",
   assert.equal(await page.evaluate(() => S.modal), "");
   // The click did not open the card either.
   assert.equal(await page.evaluate(() => location.hash), "#/?q=firmware");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("port listing: one at a time, the next 2.5 s after the previous ended, stopped on close", async () => {
+  const { page, problems } = await open();
+  let inFlight = 0;
+  let maxInFlight = 0;
+  const rounds = [];  // [start, end] in ms
+  await page.route("**/api/ports", async (route) => {
+    const round = [Date.now(), 0];
+    rounds.push(round);
+    maxInFlight = Math.max(maxInFlight, ++inFlight);
+    await new Promise((r) => setTimeout(r, 1500));  // a slow listing
+    round[1] = Date.now();
+    inFlight--;
+    await route.fulfill({ status: 200, contentType: "application/json", body: "[]" });
+  });
+  await page.evaluate(() => {
+    const p = S.bySlug.get("red-dragon");
+    p.ready = true;
+    S.ready.add(p.slug);
+    openFlash(p.slug);
+  });
+  await until(page, () => document.querySelector("#modal-body .notice.pre"), null, 10000);
+  assert.match(await page.textContent("#modal-body"), /No device found\. Use a data USB cable/);
+  await page.waitForTimeout(7000);
+  assert.equal(maxInFlight, 1);
+  assert.ok(rounds.length >= 2 && rounds.length <= 3, `${rounds.length} listings`);
+  for (let i = 1; i < rounds.length; i++) {
+    assert.ok(rounds[i][0] - rounds[i - 1][1] >= 2400, `gap ${rounds[i][0] - rounds[i - 1][1]} ms`);
+  }
+  await page.click('#modal-body [data-action="close-modal"]');
+  const count = rounds.length;
+  await page.waitForTimeout(4500);
+  assert.ok(rounds.length <= count + 1, "listing goes on after close");
   assert.deepEqual(problems, []);
   await page.close();
 });

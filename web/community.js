@@ -924,6 +924,14 @@ actions["msg-read-all"] = async () => {
   readAllBusy = false;
 };
 
+// The Me page shows the application update check as it runs.
+actions["check-app-update"] = async () => {
+  const check = checkAppUpdate(false);
+  if (route.page === "me" && !route.list) render();
+  await check;
+  if (route.page === "me" && !route.list) render();
+};
+
 pages.me = (list) => {
   if (list && ME_LISTS.includes(list)) return meListHtml(list);
   return meHomeHtml();

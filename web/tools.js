@@ -75,6 +75,7 @@ Object.assign(I18N.zh, {
   r_full: "先备份完整的 8 MB Flash（推荐）",
   r_safety: "绝不擦除整片 Flash，也不会覆盖完好的身份区。写入前先备份，每一段都会校验。",
   r_fw: "固件版本", loading: "正在加载…", back_device: "‹ 设备",
+  ble_title: "蓝牙", ble_later: "附近的 Kestrel 会显示在这里。",
 });
 
 Object.assign(I18N.en, {
@@ -161,6 +162,7 @@ Object.assign(I18N.en, {
   r_options: "Options", r_backup_dir: "Backup folder", r_full: "Back up full 8 MB flash first (recommended)",
   r_safety: "Never erases the whole flash or overwrites an intact identity area. Backs up before writing and verifies every segment.",
   r_fw: "Firmware", loading: "Loading…", back_device: "‹ Device",
+  ble_title: "Bluetooth", ble_later: "Kestrels nearby show here.",
 });
 
 const VARIANTS = [
@@ -292,7 +294,7 @@ function tileHtml(tone, title, sub, attrs, extra = "") {
 pages.device = () => {
   const sv = S.server;
   const blePanel = hooks.blePanel ? hooks.blePanel()
-    : `<section class="panel"><h3>Bluetooth</h3><p class="muted">${esc(t("needs_ble"))}</p></section>`;
+    : `<section class="panel"><h3>${esc(t("ble_title"))}</h3><p class="muted">${esc(t(sv.ble ? "ble_later" : "needs_ble"))}</p></section>`;
   const blufi = sv.ble ? tileHtml("cyan", "t_blufi", "t_blufi_sub", 'href="#/tools/blufi"')
     : tileHtml("cyan", "t_blufi", "t_blufi_sub", "disabled", `<span class="chip">${esc(t("needs_ble"))}</span>`);
   const help = t("help_items").concat(sv.ble && hooks.bleHelp ? hooks.bleHelp() : []);

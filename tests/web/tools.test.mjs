@@ -173,6 +173,9 @@ test("installing a local firmware file through the install dialog", async () => 
   await until(page, () => S.modal === "flash" && document.querySelector("#modal-body .ports"));
   assert.equal(await text("#modal-title"), "Install local firmware");
   assert.match(await text("#modal-body .target"), /No file chosen.*merged ESP32-C3 image, written from 0x0, at most 8 MB/s);
+  // The other port's product name is shown as text.
+  assert.match(await text("#modal-body .ports"), /<b data-action="reload">Serial<\/b>/);
+  assert.equal(await page.$$eval('#modal-body [data-action="reload"]', (els) => els.length), 0);
   await page.fill("#file-path", file);
   await page.check(`#modal-body input[value="${sim.pty}"]`);
   await page.check('#modal-body input[data-action="flash-agree"]');
@@ -247,7 +250,26 @@ test("the batch panel: hidden until shown, then downloads the first screen", asy
   await shot("settings-batch-en-1280.png");
 });
 
+test("the backup folder: Saved only when the folder really changed", async () => {
+  await go("#/tools/backup", () => document.getElementById("backup-path"));
+  const original = ws.path("backups");
+  const cases = [[ws.path("other backups"), true], [ws.path("other backups"), false], [original, true]];
+  for (const [dir, saved] of cases) {
+    await page.evaluate(() => { document.getElementById("toast").hidden = true; });
+    await page.fill("#backup-path", dir);
+    await page.click('[data-action="choose-backup"]');
+    await until(page, (d) => S.server.restore.backupDir === d && !T.busy.dir, dir);
+    const shown = await page.evaluate(() => !document.getElementById("toast").hidden && document.getElementById("toast").textContent);
+    assert.equal(shown, saved ? "Saved" : false, dir);
+    assert.equal(await text("#backup-dir"), dir);
+  }
+});
+
 test("screenshots: the Device tab and its pages in both languages", { skip: !screenshotDir }, async () => {
+  await page.evaluate((mac) => {
+    localStorage.setItem("plays-devices", JSON.stringify([{ mac, flash: "8MB", last: { zh: "霓虹贪吃蛇", en: "Neon Snake" }, at: new Date().toISOString() }]));
+    document.getElementById("toast").hidden = true;
+  }, MAC);
   for (const lang of ["en", "zh"]) {
     await page.evaluate((l) => api("settings", { language: l }).then(() => poll(true)), lang);
     await until(page, (l) => document.documentElement.lang === l, lang === "zh" ? "zh-CN" : "en");

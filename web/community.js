@@ -556,8 +556,8 @@ function recordInstall(slug) {
   const p = S.bySlug.get(slug);
   if (!C.user || !p || !Number.isInteger(p.id)) return;
   const body = { revisionId: p.revisionId ?? "", firmwareSha256: (p.firmware && p.firmware.sha256) || "" };
-  cm("POST", "/api/me/install-history/" + p.id, body).catch(() => {});
   C.me.items = null;
+  return cm("POST", "/api/me/install-history/" + p.id, body).catch(() => {});
 }
 
 // ---------------------------------------------------------------- comments

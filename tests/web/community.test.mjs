@@ -166,7 +166,7 @@ test("signed in: hearts and saves toggle and show in the Me lists", async () => 
     assert.equal(await page.getAttribute("#me-list .me-item", "href"), "#/play/" + slug);
   }
   // An install recorded by the page shows in the history.
-  await page.evaluate((s) => recordInstall(s), slug);
+  await page.evaluate((s) => recordInstall(s), slug);  // resolves once the site answered
   await go("#/me/history", () => document.querySelector("#me-list .me-item, #me-list p"));
   assert.equal(await text("#me-list .me-item b"), title);
 

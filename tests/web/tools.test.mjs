@@ -15,7 +15,10 @@ let ws, site, sim, app, context, page, problems;
 before(async () => {
   ws = new Workspace("kestrel-tools-");
   site = await ws.devsite(["-plays", "12"]);
-  sim = await ws.sim(["--mac", MAC, "--identity", "keys"], "dev");
+  // The device starts with a play on it, so that its backup can be written back.
+  const image = ws.path("initial.bin");
+  execFileSync(join(process.env.KESTREL_BIN, "kestrel-image"), ["make", "play", image, "--layout", "factory"]);
+  sim = await ws.sim(["--mac", MAC, "--identity", "keys", "--flash-init", image], "dev");
   // A serial port that is not a Kestrel, with markup in its product name.
   const other = '/dev/ttyKESTRELOTHER0=1a86:7523:X1:<b data-action="reload">Serial</b>';
   mkdirSync(ws.path("lib"), { recursive: true });
@@ -113,6 +116,22 @@ test("a full backup: running view, done with its file, the device remembered and
   assert.match(row, /AA:BB:CC:00:00:0A/);
   assert.match(row, /Firmware backup/);
   assert.match(row, /8\.0 MB/);
+});
+
+test("writing a backup back to its device through the install dialog", async () => {
+  await go("#/tools/backups", () => document.querySelector('#backups-list [data-action="backup-write"]'));
+  await page.click('#backups-list [data-action="backup-write"]');
+  await until(page, () => S.modal === "flash" && document.querySelector("#modal-body .ports"));
+  assert.equal(await text("#modal-title"), "Write backup to device");
+  assert.equal(await text("#modal-body .target b"), "Firmware backup · AA:BB:CC:00:00:0A");
+  assert.equal(await text("#modal-body .agree span"), "I understand this replaces everything on the device.");
+  await page.check(`#modal-body input[value="${sim.pty}"]`);
+  await page.check('#modal-body input[data-action="flash-agree"]');
+  await page.click('#modal-body [data-action="start-flash"]');
+  await until(page, () => /Installed|Install failed/.test(document.getElementById("modal-body").textContent), null, 180000);
+  assert.match(await text("#modal-body"), /Installed/, await text("#modal-body"));
+  await page.click('#modal-body [data-action="close-modal"]');
+  await until(page, () => S.modal === "");
 });
 
 test("deleting a backup asks first, then the reloaded list no longer holds it", async () => {

@@ -70,6 +70,26 @@ test("mobile numbers and addresses are normalised before anything is sent", asyn
   for (const [typed, want] of emails) assert.equal(await page.evaluate((s) => validEmail(s), typed), want, typed);
 });
 
+test("the country list: pinned first, then by pinyin initial in Chinese or by English name without accents", async () => {
+  const lists = await page.evaluate(() => {
+    const saved = LANG;
+    const out = {};
+    for (const lang of ["zh", "en"]) {
+      LANG = lang;
+      out[lang] = countryGroups().map(([head, rows]) => [head, rows.map((e) => e[0])]);
+    }
+    LANG = saved;
+    return out;
+  });
+  for (const lang of ["zh", "en"]) {
+    assert.deepEqual(lists[lang][0], ["", ["CN", "HK", "MO", "TW"]], lang);
+    assert.equal(lists[lang].flatMap(([, rows]) => rows).length, 142, lang);
+  }
+  assert.deepEqual(lists.zh[1], ["A", ["AL", "DZ", "AF", "AR", "AE", "OM", "IE", "EG", "ET", "EE", "AU", "AT", "AX"]]);
+  assert.deepEqual(lists.en[1][1].slice(0, 3), ["AF", "AX", "AL"]);
+  assert.equal(lists.en[1][0], "A");
+});
+
 test("signed out: a heart counts, a save asks to sign in", async () => {
   await openPlay();
   const hearts = await page.evaluate((s) => C.eng[s].hearts, slug);

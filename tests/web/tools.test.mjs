@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { Workspace, watchProblems, until, screenshotDir } from "./harness.mjs";
+import { Workspace, watchProblems, until, screenshotDir, writeLibrary, makePlay, makeIndex } from "./harness.mjs";
 
 const MAC = "aa:bb:cc:00:00:0a";
 let ws, site, sim, app, context, page, problems;
@@ -92,6 +92,25 @@ test("the wireless-installer tile says so when the library has no installer play
   await page.click('[data-action="tool-installer"]');
   assert.equal(await toastText(), "The library has no wireless installer. Update the library first.");
   assert.equal(await page.evaluate(() => S.modal), "");
+});
+
+test("with the installer play in the library, its tile opens the install dialog with its warning", async () => {
+  const lib = ws.path("installer-lib");
+  const installer = makePlay(1, { slug: "community-bc6850b5", title: { zh: "无线安装器", en: "Wireless Installer" }, ready: true });
+  writeLibrary(lib, makeIndex("http://127.0.0.1:9", [installer]));
+  const other = await ws.app({ settings: { language: "en", libraryDir: lib }, state: "state-installer", origin: "http://127.0.0.1:9" });
+  const p = await context.newPage();
+  const pageProblems = watchProblems(p);
+  await p.goto(other.url + "#/device");
+  await until(p, () => typeof S === "object" && S.catalog && document.querySelector(".device-page"));
+  await p.click('[data-action="tool-installer"]');
+  await until(p, () => S.modal === "flash" && document.querySelector("#modal-body .target"));
+  assert.equal(await p.textContent("#modal-body .target b"), "Wireless Installer");
+  assert.match(await p.textContent("#modal-body"), /After installing, the device goes into install mode/);
+  await p.click('#modal-body [data-action="close-modal"]');
+  assert.deepEqual(pageProblems, []);
+  await p.close();
+  await other.stop();
 });
 
 test("a full backup: running view, done with its file, the device remembered and listed", async () => {

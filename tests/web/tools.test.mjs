@@ -113,6 +113,27 @@ test("with the installer play in the library, its tile opens the install dialog 
   await other.stop();
 });
 
+test("a backup waiting for a device: the waiting view, then Stop", async () => {
+  const other = await ws.app({ origin: site.origin, settings: { language: "en" }, state: "state-waiting" });
+  const p = await context.newPage();
+  const pageProblems = watchProblems(p);
+  await p.goto(other.url + "#/tools/backup");
+  await until(p, () => typeof S === "object" && document.querySelector('#job-body [data-action="backup-go"]'));
+  await p.click('#job-body [data-action="backup-go"]');
+  await until(p, () => document.querySelector('#job-body [data-stage="waiting"]') && /Waited [1-9]\d*s/.test(document.getElementById("job-body").textContent));
+  const body = await p.textContent("#job-body");
+  assert.match(body, /Waiting for the device/);
+  assert.match(body, /Waited \d+s \(max 150s\)/);
+  assert.match(body, /Do not unplug the device during the backup\./);
+  assert.equal(await p.isVisible("#job-body .progress.moving"), true);
+  await p.click('#job-body [data-action="restore-cancel"]');
+  await until(p, () => document.querySelector('#job-body [data-action="backup-go"]'), null, 30000);
+  assert.match(await p.textContent("#job-body"), /^Stopped/);
+  assert.deepEqual(pageProblems, []);
+  await p.close();
+  await other.stop();
+});
+
 test("a full backup: running view, done with its file, the device remembered and listed", async () => {
   await go("#/tools/backup", () => document.querySelector('#job-body [data-action="backup-go"]'));
   assert.equal(await page.textContent("#backup-dir"), ws.path("backups"));

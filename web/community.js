@@ -133,8 +133,14 @@ function markSignedOut() {
   if (C.user === null) return;
   C.user = null;
   C.unread = undefined;
-  C.me.items = null;
+  dropMeList();
   if (S.server) redrawCommunity();
+}
+
+// Forgets the open Me list so that the next opening loads it again.
+function dropMeList() {
+  meLoadSeq++;
+  Object.assign(C.me, { items: null, loading: false, error: "", hash: "" });
 }
 
 function siteUrl(address) {
@@ -423,7 +429,7 @@ actions["do-login"] = async () => {
     });
     C.user = r && r.user && typeof r.user === "object" ? r.user : C.user;
     C.unread = undefined;
-    C.me.items = null;
+    dropMeList();
     C.eng = {};
     await refreshMe();
     const keep = newLoginDialog(d.channel, d.country);
@@ -447,7 +453,7 @@ actions["sign-out"] = async () => {
   meSeq++;
   C.user = null;
   C.eng = {};
-  C.me.items = null;
+  dropMeList();
   C.unread = undefined;
   toast(t("signed_out"));
   render();
@@ -951,7 +957,7 @@ addHook("jobDone", (job) => {
 addHook("originChanged", () => {
   C.eng = {};
   C.comments = {};
-  C.me.items = null;
+  dropMeList();
   C.unread = undefined;
   refreshMe();
 });

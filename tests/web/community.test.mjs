@@ -285,6 +285,9 @@ test("a 401 from any call means signed out; signing out works with the site fail
   if (!(await page.isChecked("#login-terms"))) await page.check("#login-terms");
   await page.click('[data-action="do-login"]');
   assert.equal(await lastToast(), "Welcome back, Player " + (await page.evaluate(() => C.user.name)).split(" ")[1]);
+  // The list that answered 401 loads once signed in again.
+  await until(page, () => document.querySelector("#me-list p.muted, #me-list .me-item"));
+  assert.equal(await text("#me-list"), "Nothing here yet.");
   await siteControl({ faults: [{ pattern: "^POST /api/auth/logout", status: 503, body: "down", times: 1 }] });
   await go("#/me", () => document.querySelector('[data-action="sign-out"]'));
   await page.click('[data-action="sign-out"]');

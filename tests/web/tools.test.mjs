@@ -55,9 +55,19 @@ test("the USB card shows the Kestrel beside another serial port, and the tiles f
   assert.equal(await page.evaluate(() => document.querySelector(".usb-icon").classList.contains("on")), true);
   const tiles = await page.$$eval(".tiles .tile b", (els) => els.map((e) => e.textContent));
   assert.deepEqual(tiles, ["Restore factory firmware", "Install the wireless installer", "Back up firmware", "Backups", "Set up Wi-Fi", "Install local firmware"]);
-  const wifi = await page.$eval(".tiles .tile.cyan:nth-child(5)", (e) => ({ disabled: !!e.disabled, text: e.textContent }));
-  if (await page.evaluate(() => S.server.ble)) assert.equal(wifi.disabled, false);
-  else assert.deepEqual([wifi.disabled, /Needs Bluetooth/.test(wifi.text)], [true, true]);
+  // The Wi-Fi tile needs the Bluetooth bridge.
+  const wifi = await page.evaluate(() => {
+    const was = S.server.ble;
+    const tile = () => { render(); const e = document.querySelector(".tiles .tile:nth-child(5)"); return [e.tagName, !!e.disabled, e.textContent.includes("Needs Bluetooth")]; };
+    S.server.ble = true;
+    const on = tile();
+    S.server.ble = false;
+    const off = tile();
+    S.server.ble = was;
+    render();
+    return { on, off };
+  });
+  assert.deepEqual(wifi, { on: ["A", false, false], off: ["BUTTON", true, true] });
   assert.equal(await text("#my-devices"), "No device has been connected to this computer yet.");
 
   // Leaving the Device tab stops the listing; coming back starts it again.

@@ -28,6 +28,8 @@ const SCAN_MS = 22000;
 const FIRST_STATUS_MS = 6000;
 const NEXT_STATUS_MS = 5000;
 const JOIN_MS = 45000;
+// A device answers a status request at once; ask at most this often.
+const MIN_ROUND_MS = 1000;
 
 export const TEXTS = {
   notReady: { en: "The secure channel isn't ready yet", zh: "加密通道还没有建立" },
@@ -129,7 +131,7 @@ export class BlufiFramer {
         at += largest - 2;
         out.push(this.frame(type, subtype, flags | Flag.fragment, data));
       } else {
-        data = payload.slice(at);
+        data = Uint8Array.from(payload.subarray(at));
         at = payload.length;
         out.push(this.frame(type, subtype, flags, data));
       }
@@ -353,6 +355,7 @@ export class BlufiClient {
     let wait = this.waitFor(Data.status, FIRST_STATUS_MS, () => new RoundTimeout());
     await this.send(FrameType.control, Control.connect, new Uint8Array(0), false);
     for (;;) {
+      const roundStart = Date.now();
       let status = null;
       try {
         status = await wait;
@@ -361,6 +364,7 @@ export class BlufiClient {
       }
       if (status && status.length >= 2 && status[1] === 0) return true;
       if (status && status.length >= 2 && status[1] === 1) throw err(TEXTS.joinFailed, "wifi_join");
+      if (status) await sleep(Math.max(0, roundStart + MIN_ROUND_MS - Date.now()));
       const left = JOIN_MS - (Date.now() - started);
       if (left <= 0) throw err(TEXTS.noIp, "timeout");
       wait = this.waitFor(Data.status, Math.min(NEXT_STATUS_MS, left), () => new RoundTimeout());

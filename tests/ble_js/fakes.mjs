@@ -305,7 +305,7 @@ export class FakeWorkCard {
   // message; by default every message is acknowledged and done.
   constructor(opts = {}) {
     this.services = [WC.service];
-    this.identity = opts.identity ?? identityRecord();
+    this.identity = "identity" in opts ? opts.identity : identityRecord();
     this.reply = opts.reply || (() => [[0x00, 0x00], [-1, 0x01]]);
     this.buffer = Buffer.alloc(0);
     this.messages = [];

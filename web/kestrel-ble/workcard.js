@@ -288,13 +288,13 @@ export class WorkCardClient {
     return identity;
   }
 
-  sendConfig(obj, onProgress) {
+  async sendConfig(obj, onProgress) {
     const f = configFrame(obj);
     return this.exchange(FrameKind.config, [f], onProgress);
   }
 
-  sendVelaAvatar(name) {
-    if (!/^[a-z0-9_-]{1,15}$/.test(String(name || ""))) return Promise.reject(err(TEXTS.badAvatarName));
+  async sendVelaAvatar(name) {
+    if (!/^[a-z0-9_-]{1,15}$/.test(String(name || ""))) throw err(TEXTS.badAvatarName);
     return this.sendConfig({ avatar_name: name });
   }
 
@@ -312,13 +312,8 @@ export class WorkCardClient {
     return this.exchange(FrameKind.image, frames, onProgress);
   }
 
-  sendScore(rtttl, onProgress) {
-    let frames;
-    try {
-      frames = scoreFrames(rtttl);
-    } catch (e) {
-      return Promise.reject(e);
-    }
+  async sendScore(rtttl, onProgress) {
+    const frames = scoreFrames(rtttl);
     return this.exchange(FrameKind.score, frames, onProgress);
   }
 

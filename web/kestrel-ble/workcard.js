@@ -81,8 +81,8 @@ const hex2 = (n) => n.toString(16).padStart(2, "0");
 
 export class WorkCardStatusError extends BleError {
   constructor(type, status) {
-    const what = WHAT[type] ? tr(WHAT[type]) : "Type 0x" + hex2(type);
-    const why = WHY[status] ? tr(WHY[status]) : "status 0x" + hex2(status);
+    const what = WHAT[type] ? tr(WHAT[type]) : tr({ en: "Type 0x", zh: "类型 0x" }) + hex2(type);
+    const why = WHY[status] ? tr(WHY[status]) : tr({ en: "status 0x", zh: "状态 0x" }) + hex2(status);
     super(what + tr(TEXTS.failed) + why, "workcard_status");
     this.name = "WorkCardStatusError";
     this.type = type;

@@ -121,3 +121,27 @@ test("Wi-Fi credentials are measured in bytes", () => {
     else assert.doesNotThrow(() => kl.wifiCredentials(ssid, pw));
   }
 });
+
+test("every message table has both languages", async () => {
+  const tables = {
+    util: (await import("../../web/kestrel-ble/util.js")).T,
+    recovery: (await import("../../web/kestrel-ble/recovery.js")).TEXTS,
+    blufi: (await import("../../web/kestrel-ble/blufi.js")).TEXTS,
+    workcard: (await import("../../web/kestrel-ble/workcard.js")).TEXTS,
+    webbluetooth: (await import("../../web/kestrel-ble/webbluetooth.js")).TEXTS,
+  };
+  for (const [module, table] of Object.entries(tables)) {
+    for (const [key, texts] of Object.entries(table)) {
+      assert.ok(texts.en && texts.zh && texts.en !== texts.zh, `${module}.${key}`);
+    }
+  }
+  kl.setLanguage("zh");
+  try {
+    assert.equal(kl.stateLabel(6), "Wi-Fi 已连接");
+    assert.equal(kl.errorLabel(9), "错误 9");
+  } finally {
+    kl.setLanguage("en");
+  }
+  assert.equal(kl.stateLabel(6), "Wi-Fi connected");
+  assert.equal(kl.stateLabel(9), "Unknown");
+});

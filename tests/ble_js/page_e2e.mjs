@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
@@ -11,14 +11,14 @@ import { createRequire } from "node:module";
 const require = createRequire(join(process.env.KESTREL_SOURCE, "package.json"));
 const { chromium } = require("playwright-core");
 
-let app, url, dir, context, page;
+let app, url, dir, sim, context, page;
 const problems = [];
 
 function startApp(stateDir) {
   return new Promise((resolve, reject) => {
     const child = spawn(join(process.env.KESTREL_BIN, "kestrel"), ["-headless", "-state-dir", stateDir], {
       stdio: ["ignore", "pipe", "inherit"],
-      env: { ...process.env, KESTREL_SIM_BLE: "1" },
+      env: { ...process.env, KESTREL_SIM_BLE: sim },
     });
     let out = "";
     child.stdout.on("data", (chunk) => {
@@ -32,6 +32,9 @@ function startApp(stateDir) {
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), "kestrel-ble-page-"));
+  sim = join(dir, "sim");
+  mkdirSync(sim);
+  control({});
   ({ child: app, url } = await startApp(join(dir, "state")));
   context = await chromium.launchPersistentContext(join(dir, "profile"), {
     executablePath: "/usr/bin/chromium",
@@ -50,13 +53,53 @@ before(async () => {
     return fired;
   });
   assert.equal(ready, true);
+  await installHelper();
 });
 
 after(async () => {
   await context?.close();
   app?.kill("SIGTERM");
-  rmSync(dir, { recursive: true, force: true });
+  if (!process.env.KEEP_SIM) rmSync(dir, { recursive: true, force: true });
 });
+
+// Sets the simulated devices' switches; they read them at every connection.
+function control(switches) {
+  const timing = { connect: 50, advertEvery: 200, wifiScan: 100, wifiJoin: 200, verify: 100, rebootAfterInstall: 100, restart: 300 };
+  writeFileSync(join(sim, "sim-ble.json"), JSON.stringify({ timing, ...switches }));
+}
+
+function result(device) {
+  const file = join(sim, `${device}.json`);
+  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
+}
+
+// Installs window.withDevice(mode, fn): runs fn(KL, conn, device) with a
+// fresh connection to the nearby device of `mode` and answers what it
+// answers, or {error, code} when it throws.
+async function installHelper() {
+  await page.evaluate(() => {
+    window.withDevice = async (mode, fn) => {
+      const KL = window.KL;
+      KL.setLanguage("en");
+      await KL.bridge.scan(10);
+      let device = null;
+      for (let i = 0; i < 100 && !device; i++) {
+        const list = (await KL.bridge.devices()).devices;
+        device = list.find((d) => KL.classify(d.name, d.services) === mode);
+        if (!device) await new Promise((r) => setTimeout(r, 100));
+      }
+      if (!device) return { error: "no " + mode + " nearby" };
+      const conn = await KL.bridge.connect(device.id);
+      try {
+        return await fn(KL, conn, device);
+      } catch (e) {
+        return { error: e.message, code: e.code };
+      } finally {
+        await conn.close();
+      }
+    };
+  });
+}
 
 test("the loader publishes the modules under the page's security policy", async () => {
   const facts = await page.evaluate(() => ({
@@ -112,4 +155,69 @@ test("scanning through the bridge finds and classifies the simulated Kestrels", 
   assert.equal(found.supported, true);
   assert.deepEqual(found.modes.map((m) => m[0]), ["blufi", "installer", "workcard"]);
   for (const [advertised, connected] of found.modes) assert.equal(connected, advertised);
+});
+
+test("Wi-Fi setup: the device decrypts exactly the typed network name and password", async () => {
+  control({ blufi: { mtu: 128 } });
+  const r = await page.evaluate(() => window.withDevice("blufi", async (KL, conn) => {
+    conn.mtu = Math.min(conn.mtu, 128);
+    const client = new KL.BlufiClient(conn);
+    await client.connect();
+    const networks = await client.scanWifi();
+    const steps = [];
+    await client.provision("客厅的无线网络", "一二三四五六七八", (s) => steps.push(s));
+    return { networks: networks.map((n) => n.ssid), steps };
+  }));
+  assert.equal(r.error, undefined, r.error);
+  assert.ok(r.networks.includes("客厅的无线网络"), r.networks.join());
+  assert.deepEqual(r.steps, ["mode", "ssid", "password", "connecting"]);
+  console.log(JSON.stringify(result("blufi")));
+});
+
+test("the installer: info, networks and joining", async () => {
+  control({});
+  const r = await page.evaluate(() => window.withDevice("installer", async (KL, conn) => {
+    const client = new KL.RecoveryClient(conn);
+    const info = await client.connect();
+    const networks = await client.scanWifi();
+    let wrong = null;
+    try {
+      await client.joinWifi("Kestrel Lab", "not-the-password");
+    } catch (e) {
+      wrong = e.message;
+    }
+    const joined = await client.joinWifi("Kestrel Lab", "kestrel-lab");
+    return { info, networks: networks.map((n) => n.ssid), wrong, state: joined.state };
+  }));
+  assert.equal(r.error, undefined, r.error);
+  console.log(JSON.stringify(r), JSON.stringify(result("installer")));
+});
+
+test("the work card: identity, profile, avatar, picture and tune", async () => {
+  control({});
+  const r = await page.evaluate(() => window.withDevice("workcard", async (KL, conn) => {
+    const client = new KL.WorkCardClient(conn);
+    const identity = await client.connect();
+    await client.sendConfig({ nickname: "Ada", title: "Engineer", intro: "探索 AI 的无限可能" });
+    const canvas = document.createElement("canvas");
+    canvas.width = 96;
+    canvas.height = 156;
+    const g = canvas.getContext("2d");
+    g.fillStyle = "#3a6";
+    g.fillRect(0, 0, 96, 156);
+    const png = KL.encodeAvatarPng(g.getImageData(0, 0, 96, 156).data);
+    await client.sendAvatar(png);
+    canvas.width = 240;
+    canvas.height = 320;
+    g.fillStyle = "#a36";
+    g.fillRect(0, 0, 240, 320);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", 0.68));
+    const jpeg = new Uint8Array(await blob.arrayBuffer());
+    await client.sendFullscreen(jpeg, false);
+    await client.sendScore("kestrel:d=4,o=5,b=120:c,e,g,c6");
+    await client.sendConfig({ sleep_min: 5, volume: 50 });
+    return { identity, time: client.timeSyncSupported, jpeg: jpeg.length };
+  }));
+  assert.equal(r.error, undefined, r.error);
+  console.log(JSON.stringify(r), JSON.stringify(result("workcard")));
 });

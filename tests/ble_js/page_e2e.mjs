@@ -171,7 +171,11 @@ test("Wi-Fi setup: the device decrypts exactly the typed network name and passwo
   assert.equal(r.error, undefined, r.error);
   assert.ok(r.networks.includes("客厅的无线网络"), r.networks.join());
   assert.deepEqual(r.steps, ["mode", "ssid", "password", "connecting"]);
-  console.log(JSON.stringify(result("blufi")));
+  const got = result("blufi").blufi;
+  assert.equal(got.publishedGroup, true);
+  assert.equal(got.ssid, "客厅的无线网络");
+  assert.equal(got.password, "一二三四五六七八");
+  assert.equal(got.connected, true);
 });
 
 test("the installer: info, networks and joining", async () => {
@@ -190,7 +194,12 @@ test("the installer: info, networks and joining", async () => {
     return { info, networks: networks.map((n) => n.ssid), wrong, state: joined.state };
   }));
   assert.equal(r.error, undefined, r.error);
-  console.log(JSON.stringify(r), JSON.stringify(result("installer")));
+  assert.equal(r.info.protocol, 4);
+  assert.equal(r.info.serial.toLowerCase(), "a1b2c3d4e5f6");
+  assert.deepEqual([...r.networks].sort(), ["Corner Café", "Home 2.4G", "Kestrel Lab", "客厅的无线网络"]);
+  assert.match(r.wrong, /couldn't connect to this Wi-Fi/);
+  assert.equal(r.state, 6);
+  assert.deepEqual(result("installer").installer.wifi, { ssid: "Kestrel Lab", password: "kestrel-lab", joined: true });
 });
 
 test("the work card: identity, profile, avatar, picture and tune", async () => {
@@ -219,5 +228,102 @@ test("the work card: identity, profile, avatar, picture and tune", async () => {
     return { identity, time: client.timeSyncSupported, jpeg: jpeg.length };
   }));
   assert.equal(r.error, undefined, r.error);
-  console.log(JSON.stringify(r), JSON.stringify(result("workcard")));
+  assert.equal(r.identity.sn, "A1B2C3D4E5F6");
+  assert.equal(r.time, true);
+  const got = result("workcard").workcard;
+  assert.equal(got.config.nickname, "Ada");
+  assert.equal(got.config.intro, "探索 AI 的无限可能");
+  assert.equal(got.config.sleep_min, 5);
+  assert.equal(got.avatar.size, 45152);
+  assert.equal(got.fullscreen.size, r.jpeg);
+  assert.equal(got.score, "kestrel:d=4,o=5,b=120:c,e,g,c6");
+});
+
+test("each fault of the simulated devices gives its text", async () => {
+  const cases = [
+    ["installer", { installer: { shortInfo: true } }, "info", "This device has no installer info that can be verified"],
+    ["installer", { installer: { badMagic: true } }, "info", "This device has no installer info that can be verified"],
+    ["installer", { installer: { protocol: 3 } }, "info", /out of date/],
+    ["installer", { installer: { flags: 0x08 } }, "info", /incomplete/],
+    ["installer", { installer: { flashSize: 4194304 } }, "info", "Device flash is smaller than 8 MB"],
+    ["installer", { installer: { recoveryOffset: 0x700000 } }, "info", "Installer partition layout isn't supported"],
+    ["installer", { installer: { dropAt: "transfer" } }, "install", "Bluetooth disconnected"],
+    ["installer", {}, "install", "Install failed on the device: Download or write failed. Make sure the device is online and try again."],
+    ["blufi", { blufi: { publicKey: "zero" } }, "key", "The device didn't send its public key"],
+    ["blufi", { blufi: { publicKey: "one" } }, "key", "The device didn't send its public key"],
+    ["blufi", { blufi: { publicKey: "pMinus1" } }, "key", "The device didn't send its public key"],
+    ["blufi", { blufi: { errorOn: "scan", errorCode: 11 } }, "scan", "The device couldn't scan for Wi-Fi"],
+    ["blufi", { blufi: { errorOn: "scan", errorCode: -1 } }, "scan", "The device reported a Wi-Fi setup error (0x-1)"],
+    ["blufi", { blufi: { errorOn: "ssid", errorCode: 2 } }, "join", "The device couldn't decrypt the Wi-Fi setup data"],
+    ["blufi", { blufi: { badChecksum: true } }, "scan", "The data from the device failed its check"],
+    ["blufi", {}, "wrongPassword", /couldn't join this Wi-Fi/],
+    ["workcard", { workcard: { status: { 2: 23 } } }, "avatar", "Image failed: couldn't decode the image"],
+    ["workcard", { workcard: { status: { 1: 24 } } }, "profile", "Profile sync failed: device doesn't support this|replaced|clock:false"],
+    ["workcard", { workcard: { noReply: [7] } }, "installMode", "Timed out waiting for the device to confirm"],
+    ["workcard", { workcard: { identity: "short" } }, "identity", "A1B2C3D4E5F6|provisioned:false"],
+  ];
+  for (const [mode, switches, step, want] of cases) {
+    control(switches);
+    const r = await page.evaluate(([mode, step]) => window.withDevice(mode, async (KL, conn) => {
+      if (mode === "installer") {
+        const client = new KL.RecoveryClient(conn);
+        await client.connect();
+        if (step === "info") return "connected";
+        await client.joinWifi("Kestrel Lab", "kestrel-lab");
+        await client.install("https://127.0.0.1:1/play.bin", 4096, "ab".repeat(32), 0x10000);
+        return "installed";
+      }
+      if (mode === "blufi") {
+        conn.mtu = Math.min(conn.mtu, 128);
+        const client = new KL.BlufiClient(conn);
+        await client.connect();
+        if (step === "key") return "negotiated";
+        if (step === "scan") return (await client.scanWifi()).length;
+        await client.provision("Kestrel Lab", step === "wrongPassword" ? "wrong" : "kestrel-lab");
+        return "joined";
+      }
+      const client = new KL.WorkCardClient(conn);
+      const id = await client.connect();
+      if (step === "identity") return `${id.sn}|provisioned:${id.provisioned}`;
+      if (step === "avatar") {
+        await client.sendAvatar(KL.encodeAvatarPng(new Uint8Array(96 * 156 * 4)));
+        return "sent";
+      }
+      if (step === "profile") {
+        try {
+          await client.sendConfig({ nickname: "Ada" });
+          return "sent";
+        } catch (e) {
+          return `${e.message}|${e.workspaceUnavailable ? "replaced" : ""}|clock:${client.timeSyncSupported}`;
+        }
+      }
+      await client.requestEnterInstaller();
+      return "requested";
+    }), [mode, step]);
+    const got = typeof r === "object" && r ? r.error : r;
+    if (want instanceof RegExp) assert.match(String(got), want, `${mode} ${JSON.stringify(switches)}`);
+    else assert.equal(got, want, `${mode} ${JSON.stringify(switches)}`);
+  }
+});
+
+test("a work card asked for install mode comes back as an installer with the same serial", async () => {
+  control({});
+  const r = await page.evaluate(async () => {
+    const first = await window.withDevice("workcard", async (KL, conn) => {
+      const client = new KL.WorkCardClient(conn);
+      const id = await client.connect();
+      await client.requestEnterInstaller();
+      return id.sn;
+    });
+    await new Promise((r) => setTimeout(r, 1500));
+    const then = await window.withDevice("installer", async (KL, conn, device) => {
+      const client = new KL.RecoveryClient(conn);
+      const info = await client.connect();
+      await client.reboot();
+      return KL.snOf(device.name, "installer") || info.serial;
+    });
+    return { first, then };
+  });
+  assert.equal(r.first, "A1B2C3D4E5F6");
+  assert.equal(String(r.then).toUpperCase(), "A1B2C3D4E5F6");
 });

@@ -261,6 +261,10 @@ test("each fault of the simulated devices gives its text", async () => {
     ["workcard", { workcard: { status: { 1: 24 } } }, "profile", "Profile sync failed: device doesn't support this|replaced|clock:false"],
     ["workcard", { workcard: { noReply: [7] } }, "installMode", "Timed out waiting for the device to confirm"],
     ["workcard", { workcard: { identity: "short" } }, "identity", "A1B2C3D4E5F6|provisioned:false"],
+    ["workcard", { workcard: { advertSerialOnly: true } }, "identity", "A1B2C3D4E5F6|provisioned:true"],
+    ["workcard", { workcard: { vela: true } }, "vela", "avatar-03"],
+    // Already on Wi-Fi and ignoring the new credentials: the old "ready" is not this join's.
+    ["installer", { installer: { wifiReady: true, join: "ignore" } }, "join", "Timed out waiting for the device to connect to Wi-Fi"],
   ];
   for (const [mode, switches, step, want] of cases) {
     control(switches);
@@ -269,6 +273,10 @@ test("each fault of the simulated devices gives its text", async () => {
         const client = new KL.RecoveryClient(conn);
         await client.connect();
         if (step === "info") return "connected";
+        if (step === "join") {
+          await client.joinWifi("Kestrel Lab", "kestrel-lab");
+          return "joined";
+        }
         await client.joinWifi("Kestrel Lab", "kestrel-lab");
         await client.install("https://127.0.0.1:1/play.bin", 4096, "ab".repeat(32), 0x10000);
         return "installed";
@@ -285,6 +293,10 @@ test("each fault of the simulated devices gives its text", async () => {
       const client = new KL.WorkCardClient(conn);
       const id = await client.connect();
       if (step === "identity") return `${id.sn}|provisioned:${id.provisioned}`;
+      if (step === "vela") {
+        await client.sendVelaAvatar("avatar-03");
+        return "avatar-03";
+      }
       if (step === "avatar") {
         await client.sendAvatar(KL.encodeAvatarPng(new Uint8Array(96 * 156 * 4)));
         return "sent";
@@ -301,6 +313,7 @@ test("each fault of the simulated devices gives its text", async () => {
       return "requested";
     }), [mode, step]);
     const got = typeof r === "object" && r ? r.error : r;
+    if (step === "vela") assert.equal(result("workcard").workcard.config.avatar_name, "avatar-03");
     if (want instanceof RegExp) assert.match(String(got), want, `${mode} ${JSON.stringify(switches)}`);
     else assert.equal(got, want, `${mode} ${JSON.stringify(switches)}`);
   }

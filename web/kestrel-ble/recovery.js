@@ -315,10 +315,10 @@ export class RecoveryClient {
       }
       status = await waited;
       if (!status) {
-        // No report in time: ask. A "Wi-Fi ready" left over from an earlier
-        // join counts only when this join was seen connecting.
+        // No report in time: ask. A "Wi-Fi ready" or error left over from
+        // before counts only when this join was seen connecting.
         status = await this.refreshStatus();
-        if (status && status.state === State.wifiReady && !connectingSeen) status = null;
+        if (!connectingSeen) status = null;
       }
     } finally {
       off();

@@ -2,7 +2,7 @@
 // the device is, joins it to a Wi-Fi network and has it download and install
 // a play by itself.
 import {
-  BleError, T, concat, deferred, err, fromHex, gattError, readU16, readU32, sleep, tr, u16le, u32le,
+  concat, deferred, err, fromHex, gattError, readU16, readU32, sleep, tr, u16le, u32le,
   utf8Decode, utf8Encode, uuid16, wifiCredentials, withTimeout,
 } from "./util.js";
 
@@ -395,4 +395,3 @@ export class RecoveryClient {
   }
 }
 
-export { BleError };

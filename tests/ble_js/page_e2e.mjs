@@ -158,24 +158,29 @@ test("scanning through the bridge finds and classifies the simulated Kestrels", 
 });
 
 test("Wi-Fi setup: the device decrypts exactly the typed network name and password", async () => {
-  control({ blufi: { mtu: 128 } });
-  const r = await page.evaluate(() => window.withDevice("blufi", async (KL, conn) => {
-    conn.mtu = Math.min(conn.mtu, 128);
-    const client = new KL.BlufiClient(conn);
-    await client.connect();
-    const networks = await client.scanWifi();
-    const steps = [];
-    await client.provision("客厅的无线网络", "一二三四五六七八", (s) => steps.push(s));
-    return { networks: networks.map((n) => n.ssid), steps };
-  }));
-  assert.equal(r.error, undefined, r.error);
-  assert.ok(r.networks.includes("客厅的无线网络"), r.networks.join());
-  assert.deepEqual(r.steps, ["mode", "ssid", "password", "connecting"]);
-  const got = result("blufi").blufi;
-  assert.equal(got.publishedGroup, true);
-  assert.equal(got.ssid, "客厅的无线网络");
-  assert.equal(got.password, "一二三四五六七八");
-  assert.equal(got.connected, true);
+  // At MTU 23 both sides split every packet into fragments.
+  for (const mtu of [128, 23]) {
+    control({ blufi: { mtu } });
+    const r = await page.evaluate(() => window.withDevice("blufi", async (KL, conn) => {
+      conn.mtu = Math.min(conn.mtu, 128);
+      const client = new KL.BlufiClient(conn);
+      await client.connect();
+      const networks = await client.scanWifi();
+      const steps = [];
+      await client.provision("客厅的无线网络", "一二三四五六七八", (s) => steps.push(s));
+      return { mtu: conn.mtu, networks: networks.map((n) => n.ssid), steps };
+    }));
+    assert.equal(r.error, undefined, r.error);
+    assert.equal(r.mtu, mtu);
+    // Wi-Fi setup drops only empty names (the installer also blank ones).
+    assert.deepEqual([...r.networks].sort(), ["   ", "Corner Café", "Home 2.4G", "Kestrel Lab", "客厅的无线网络"]);
+    assert.deepEqual(r.steps, ["mode", "ssid", "password", "connecting"]);
+    const got = result("blufi").blufi;
+    assert.equal(got.publishedGroup, true);
+    assert.equal(got.ssid, "客厅的无线网络");
+    assert.equal(got.password, "一二三四五六七八");
+    assert.equal(got.connected, true);
+  }
 });
 
 test("the installer: info, networks and joining", async () => {

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -187,6 +188,60 @@ void Write(std::string& out, const J& v, int indent, int depth) {
   }
 }
 
+// The deepest nesting of arrays and objects in the first value of `text`
+// (which starts at that value), counted without building anything. Stops
+// counting once past the limit.
+size_t NestingDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        deepest = std::max(deepest, ++depth);
+        if (deepest > kMaxJSONDepth) return deepest;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0 || --depth == 0) return deepest;
+        break;
+      default:
+        if (depth == 0) return 0;  // a scalar first value
+    }
+  }
+  return deepest;
+}
+
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD,
+// so that one bad string reads as a readable one instead of failing the value.
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t n = Utf8SeqLen(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 const char* TypeName(const Json& v) {
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";
@@ -220,10 +275,14 @@ Result<Json> DecodeJSON(std::string_view text) {
          (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
     i++;
   if (i == text.size()) return Fail("EOF");
+  text.remove_prefix(i);
+  if (NestingDepth(text) > kMaxJSONDepth) {
+    return Fail(Errorf("invalid JSON: nested deeper than {} levels", kMaxJSONDepth));
+  }
   // The stream reader stops after one value, so trailing bytes are ignored.
   Json out;
   try {
-    std::string s(text.substr(i));
+    std::string s = ValidUtf8(text);
     std::istringstream in(s);
     in >> out;
     return out;

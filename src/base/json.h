@@ -6,6 +6,7 @@
 // and & as \u003c, \u003e and \u0026, invalid UTF-8 becomes U+FFFD, and
 // numbers are written in their shortest form.
 // Reading: only the first value of a text is read; what follows is ignored.
+// Invalid UTF-8 reads as U+FFFD and nesting is bounded.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -23,8 +24,13 @@ using JsonMap = nlohmann::json;       // maps: keys in ascending byte order
 std::string EncodeJSON(const Json& v, int indent = -1);
 std::string EncodeJSON(const JsonMap& v, int indent = -1);
 
+// Values nested deeper than this are refused when read, so that nothing that
+// walks a value (copying, writing, comparing) can exhaust the stack.
+inline constexpr size_t kMaxJSONDepth = 512;
+
 // Parses the first JSON value of `text`; trailing bytes are ignored. An empty
-// text or a syntax error is a failure whose text reads like a decoder's.
+// text, a syntax error or nesting past kMaxJSONDepth is a failure whose text
+// reads like a decoder's. Bytes that are not valid UTF-8 read as U+FFFD.
 Result<Json> DecodeJSON(std::string_view text);
 
 // Returns a copy of an object with its keys sorted by byte order (recursively

@@ -103,6 +103,15 @@ std::string Serialise(const base::Url& u) {
   return out;
 }
 
+// Redirects are not followed: the site's answers are passed on as they are.
+base::http::ClientOptions HTTPOptions(std::string extraCAFile) {
+  base::http::ClientOptions o;
+  o.timeout = kTimeout;
+  o.followRedirects = false;
+  o.extraCAFile = std::move(extraCAFile);
+  return o;
+}
+
 }  // namespace
 
 std::string DesktopUserAgent() {
@@ -115,24 +124,24 @@ fs::path AccountFolder(const fs::path& stateDir, std::string_view effectiveOrigi
 }
 
 base::Result<std::shared_ptr<Client>> Client::New(std::string_view origin, std::string userAgent,
-                                                  fs::path folder) {
+                                                  fs::path folder, std::string extraCAFile) {
   std::string_view trimmed = origin;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   auto url = base::ParseUrl(trimmed);
   if (!url) return base::Fail(base::Errorf("bad origin {:?}", origin));
-  std::shared_ptr<Client> c(
-      new Client(Serialise(*url), *url, std::move(userAgent), std::move(folder)));
+  std::shared_ptr<Client> c(new Client(Serialise(*url), *url, std::move(userAgent),
+                                       std::move(folder), std::move(extraCAFile)));
   c->load();
   return c;
 }
 
-Client::Client(std::string origin, base::Url base, std::string userAgent, fs::path folder)
+Client::Client(std::string origin, base::Url base, std::string userAgent, fs::path folder,
+               std::string extraCAFile)
     : origin_(std::move(origin)),
       base_(std::move(base)),
       userAgent_(std::move(userAgent)),
       path_(std::move(folder) / "session.json"),
-      http_(base::http::ClientOptions{
-          .timeout = kTimeout, .followRedirects = false, .userAgent = ""}),
+      http_(HTTPOptions(std::move(extraCAFile))),
       jar_(std::make_shared<CookieJar>()) {}
 
 bool Client::Allowed(std::string_view method, std::string_view path) {

@@ -80,7 +80,7 @@ struct ClientOptions {
   // A PEM file of certificate authorities trusted beside the system's (a
   // development switch); "" trusts the system's alone. An unreadable file
   // fails every HTTPS exchange.
-  std::string extraCAFile;
+  std::string extraCAFile{};
 };
 
 inline constexpr ErrorKind kBodyTooLarge{"http: response body too large"};

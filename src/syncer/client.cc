@@ -38,6 +38,15 @@ bool SameSite(const base::Url& a, const base::Url& b) {
   return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
 }
 
+base::http::ClientOptions HTTPOptions(Millis timeout, std::string userAgent,
+                                      std::string extraCAFile) {
+  base::http::ClientOptions o;
+  o.timeout = timeout;
+  o.userAgent = std::move(userAgent);
+  o.extraCAFile = std::move(extraCAFile);
+  return o;
+}
+
 }  // namespace
 
 base::Error MakeHTTPError(int status, std::string url, Millis retryAfter) {
@@ -168,7 +177,7 @@ Client::Client(ClientOptions options)
     : origin_(std::make_shared<const std::string>(std::move(options.origin))),
       userAgent_(std::move(options.userAgent)),
       retryScale_(options.retryScale),
-      http_(base::http::ClientOptions{.timeout = options.timeout, .userAgent = userAgent_}) {}
+      http_(HTTPOptions(options.timeout, userAgent_, std::move(options.extraCAFile))) {}
 
 std::string Client::Origin() const {
   std::lock_guard lock(originMu_);

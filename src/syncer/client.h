@@ -95,6 +95,7 @@ struct ClientOptions {
   std::string userAgent;    // "KestrelPlays/<version> (offline desktop)"
   Millis timeout{180000};   // per request
   double retryScale = 1.0;  // multiplies retry waits (tests shorten them)
+  std::string extraCAFile{};  // trusted beside the system's CAs (development)
 };
 
 class Client {

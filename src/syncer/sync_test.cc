@@ -468,6 +468,21 @@ TEST_F(SyncTest, SingleDownloads) {
   EXPECT_TRUE(manager_->Fetch().done);
   EXPECT_EQ(site_->GetStats().requests, 0);
 
+  // Asking for a current play while another download runs keeps the running
+  // record, so nothing else starts beside that download.
+  std::string slow = Installable(2)["slug"];
+  Fault(PathOf(Installable(2)["firmware"]["url"]), "slow", 0, 1, "", 400);
+  ASSERT_TRUE(manager_->FetchOne(root_, slow));
+  ASSERT_TRUE(manager_->FetchOne(root_, slug));
+  f = manager_->Fetch();
+  EXPECT_TRUE(f.running);
+  EXPECT_EQ(f.slug, slow);
+  EXPECT_TRUE(manager_->Start(root_).error().Is(kBusy));
+  ASSERT_TRUE(WaitFor([&] { return !manager_->Fetch().running; }));
+  EXPECT_TRUE(manager_->Fetch().done);
+  site_->ClearFaults();
+  site_->ResetStats();
+
   // A digest mismatch is tried three times and leaves no firmware.
   std::string bad = Installable(1)["slug"];
   Fault(PathOf(Installable(1)["firmware"]["url"]), "digest", 0, 0);

@@ -280,6 +280,12 @@ base::Result<Client::Listing> Client::listAll(const base::Context& ctx, const Qu
       }
       if (!more) break;
       offset += kPageSize;
+      // A site that keeps saying there is more would page forever.
+      if (offset > out.first.total + kListingSlack || offset >= kMaxListingPages * kPageSize) {
+        return base::Fail(
+            base::Errorf("community listing does not end: still more at offset {} of {} plays",
+                         offset, out.first.total));
+      }
     }
     if (static_cast<int64_t>(out.plays.size()) >= out.first.total) break;
   }

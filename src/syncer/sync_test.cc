@@ -311,6 +311,19 @@ TEST_F(SyncTest, ListingThatShiftsBetweenPages) {
   EXPECT_EQ(site_->GetStats().byKind["listing"], 6);  // two passes of three pages
 }
 
+TEST_F(SyncTest, ListingThatNeverEndsFails) {
+  Open(30);
+  devsite::Hostile h;
+  h.endless = true;
+  site_->SetHostile(h);
+  auto r = client_->listAll(base::Context::Background(), {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("community listing does not end"), std::string::npos)
+      << r.error().text();
+  // It stopped soon after the reported total.
+  EXPECT_LE(site_->GetStats().byKind["listing"], (30 + kListingSlack) / kPageSize + 2);
+}
+
 TEST_F(SyncTest, CancelDuringCatalog) {
   Open(120);
   Fault("^/uploads/", "slow", 0, 0, "", 30);

@@ -178,6 +178,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, std::string_view met
 }
 
 void Client::SignOut() {
+  std::lock_guard file(fileMu_);
   {
     std::lock_guard lock(mu_);
     jar_ = std::make_shared<CookieJar>();
@@ -262,12 +263,14 @@ base::Result<Response> Client::send(const base::Context& ctx, std::string_view m
     if (c && jar->Apply(base_, path, *c, now)) set.push_back(std::move(*c));
   }
   if (!set.empty()) {
+    // An answer that arrives after a sign-out must not bring the file back:
+    // the check and the save happen under the lock SignOut takes.
+    std::lock_guard file(fileMu_);
     bool current;
     {
       std::lock_guard lock(mu_);
       current = jar == jar_;
     }
-    // An answer that arrives after a sign-out must not bring the file back.
     if (current) save(set);
   }
   return Response{head.status, head.Header("Content-Type"), std::move(data)};

@@ -88,6 +88,9 @@ class Client {
   const std::filesystem::path path_;
   const base::http::Client http_;
 
+  // Guards the cookie file (path_), so that a sign-out and a save do not
+  // interleave. Taken before mu_.
+  std::mutex fileMu_;
   std::mutex mu_;  // guards jar_ and csrf_, never held across the network
   std::shared_ptr<CookieJar> jar_;
   std::string csrf_;

@@ -274,4 +274,54 @@ TEST_F(HostileTest, TricklingListingCanBeCancelled) {
   EXPECT_TRUE(WaitFor([&] { return !State()["sync"]["running"].get<bool>(); }, 10s));
 }
 
+// The site over HTTPS with its own test authority, trusted only through the
+// development switch.
+TEST(HttpsSite, TrustedThroughTheExtraCASwitch) {
+  TempDir tmp;
+  fs::path dir(tmp.path());
+  std::string ca = dir / "ca.pem";
+  Process site({Bin("kestrel-devsite"), "-plays", "8", "-tls-ca", ca});
+  std::string origin = site.FirstLine(10s);
+  ASSERT_TRUE(origin.starts_with("https://")) << origin;
+  std::string lib = dir / "library";
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted);
+    std::map<std::string, std::string> env = {
+        {"HOME", dir / "home"},
+        {"XDG_CONFIG_HOME", dir / "home/.config"},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}};
+    if (trusted) env["KESTREL_EXTRA_CA"] = ca;
+    RunningApp app(dir / (trusted ? "state-trusted" : "state"), {"-origin", origin}, env);
+    auto post = [&](const std::string& path, const Json& body) {
+      auto r = app.ApiPost(path, base::EncodeJSON(body));
+      return std::make_pair(r.status, Decode(r.body));
+    };
+    ASSERT_EQ(post("/api/library/set", {{"dir", lib}}).first, 200);
+    ASSERT_EQ(post("/api/sync/start", Json::object()).first, 200);
+    ASSERT_TRUE(WaitFor([&] { return !app.ApiJSON("/api/state")["sync"]["running"].get<bool>(); }));
+    Json sync = app.ApiJSON("/api/state")["sync"];
+    if (!trusted) {
+      EXPECT_EQ(sync["phase"], "failed") << sync.dump();
+      continue;
+    }
+    ASSERT_EQ(sync["phase"], "done") << sync.dump();
+    Json catalog = Decode(app.ApiGet("/api/catalog").body);
+    std::string slug;
+    for (const auto& p : catalog["plays"]) {
+      if (p["downloadable"].get<bool>() && p["firmware"]["format"] == "esp-merged-0x0") {
+        slug = p["slug"];
+      }
+    }
+    ASSERT_FALSE(slug.empty());
+    ASSERT_EQ(post("/api/firmware/fetch", {{"slug", slug}}).first, 200);
+    ASSERT_TRUE(
+        WaitFor([&] { return !app.ApiJSON("/api/state")["fetch"]["running"].get<bool>(); }));
+    EXPECT_TRUE(app.ApiJSON("/api/state")["fetch"]["done"].get<bool>());
+    // The wireless plan takes HTTPS firmware URLs only.
+    auto plan = post("/api/wireless/plan", {{"slug", slug}});
+    ASSERT_EQ(plan.first, 200) << plan.second.dump();
+    EXPECT_TRUE(plan.second.value("url", "").starts_with(origin + "/")) << plan.second.dump();
+  }
+}
+
 }  // namespace

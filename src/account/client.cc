@@ -196,7 +196,7 @@ base::Result<std::string> Client::token(const base::Context& ctx, bool refresh) 
   auto res = send(ctx, "GET", "/api/session", "", std::nullopt, nullptr);
   if (!res) return base::Fail(res.error());
   if (res->status == 200) {
-    auto doc = base::DecodeJSON(res->body);
+    auto doc = base::DecodeJSON(res->body, base::BadUtf8::kReplace);
     if (doc && doc->is_object()) {
       auto it = doc->find("csrfToken");
       if (it != doc->end() && it->is_string() && !it->get<std::string>().empty()) {

@@ -107,10 +107,12 @@ TEST(Json, DecodeBoundsNesting) {
   }
 }
 
-TEST(Json, DecodeReadsInvalidUtf8AsReplacement) {
-  auto v = DecodeJSON(
+TEST(Json, DecodeReadsInvalidUtf8AsReplacementOnRequest) {
+  std::string text =
       "{\"title\":\"a\xff\xc3"
-      "b\",\"ok\":\"\xc3\xa9\"}");
+      "b\",\"ok\":\"\xc3\xa9\"}";
+  EXPECT_FALSE(DecodeJSON(text));
+  auto v = DecodeJSON(text, BadUtf8::kReplace);
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ((*v)["title"], "a\uFFFD\uFFFDb");
   EXPECT_EQ((*v)["ok"], "\u00e9");

@@ -269,7 +269,7 @@ std::string EncodeJSON(const JsonMap& v, int indent) {
   return out;
 }
 
-Result<Json> DecodeJSON(std::string_view text) {
+Result<Json> DecodeJSON(std::string_view text, BadUtf8 badUtf8) {
   size_t i = 0;
   while (i < text.size() &&
          (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
@@ -282,7 +282,7 @@ Result<Json> DecodeJSON(std::string_view text) {
   // The stream reader stops after one value, so trailing bytes are ignored.
   Json out;
   try {
-    std::string s = ValidUtf8(text);
+    std::string s = badUtf8 == BadUtf8::kReplace ? ValidUtf8(text) : std::string(text);
     std::istringstream in(s);
     in >> out;
     return out;

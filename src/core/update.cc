@@ -210,7 +210,7 @@ base::Result<AppUpdate> ParseDesktopReleaseForProduct(std::string_view manifest,
                                                       std::string_view product,
                                                       std::string_view currentVersion,
                                                       std::string_view os, std::string_view arch) {
-  auto doc = base::DecodeJSON(manifest);
+  auto doc = base::DecodeJSON(manifest, base::BadUtf8::kReplace);
   if (!doc)
     return base::Fail(
         base::Error::WrapText("invalid releases.json: " + doc.error().text(), doc.error()));

@@ -235,7 +235,8 @@ base::Result<base::Json> Client::getJSON(const base::Context& ctx, std::string_v
         });
         // Past the limit the decoder sees only the first 64 MiB.
         if (!r && !r.error().Is(kEnough)) return r;
-        auto v = base::DecodeJSON(body);
+        // One record with a bad title must not sink the whole listing.
+        auto v = base::DecodeJSON(body, base::BadUtf8::kReplace);
         if (!v) return base::Fail(v.error());
         out = std::move(*v);
         return {};

@@ -299,6 +299,13 @@ bool Site::PreRoute(const void* rawReq, void* rawRes) {
   const auto& hreq = *static_cast<const httplib::Request*>(rawReq);
   auto& hres = *static_cast<httplib::Response*>(rawRes);
   if (hreq.path.starts_with("/__")) return false;
+  {
+    // A request object's address is reused by later requests; whatever an
+    // earlier one left under it is not this one's.
+    std::lock_guard lock(mu_);
+    taken_.erase(rawReq);
+    served_.erase(rawReq);
+  }
   if (int64_t ms = latencyMs_; ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   std::string redirect = GetHostile().redirect;
   if (!redirect.empty() && std::regex_search(hreq.path, std::regex(redirect))) {
@@ -401,7 +408,7 @@ void Site::Serve(const std::string& method, const void* rawReq, void* rawRes) {
     }
   }
   auto body = std::make_shared<std::string>(std::move(res.body));
-  {
+  if (!hreq.path.starts_with("/__")) {
     std::lock_guard lock(mu_);
     served_[rawReq] = static_cast<int64_t>(body->size());
   }

@@ -107,6 +107,14 @@ TEST(Json, DecodeBoundsNesting) {
   }
 }
 
+TEST(Json, DecodeFailuresStayShortForLargeBodies) {
+  std::string text = "{\"pad\":\"" + std::string(8 << 20, 'x');  // never closed
+  auto v = DecodeJSON(text);
+  ASSERT_FALSE(v);
+  EXPECT_LT(v.error().text().size(), 300u);
+  EXPECT_TRUE(v.error().text().starts_with("invalid JSON: ")) << v.error().text();
+}
+
 TEST(Json, DecodeReadsInvalidUtf8AsReplacementOnRequest) {
   std::string text =
       "{\"title\":\"a\xff\xc3"

@@ -189,10 +189,17 @@ void Write(std::string& out, const J& v, int indent, int depth) {
 }
 
 // The deepest nesting of arrays and objects in the first value of `text`
-// (which starts at that value), counted without building anything. Stops
-// counting once past the limit.
-size_t NestingDepth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
+// (which starts at that value), and where that value ends when it is an
+// array or an object; counted without building anything. Stops counting
+// once past the limit.
+struct Shape {
+  size_t depth = 0;
+  size_t end = std::string_view::npos;  // one past the closing bracket
+};
+
+Shape ShapeOf(std::string_view text) {
+  Shape shape;
+  size_t depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];
@@ -210,18 +217,33 @@ size_t NestingDepth(std::string_view text) {
         break;
       case '[':
       case '{':
-        deepest = std::max(deepest, ++depth);
-        if (deepest > kMaxJSONDepth) return deepest;
+        shape.depth = std::max(shape.depth, ++depth);
+        if (shape.depth > kMaxJSONDepth) return shape;
         break;
       case ']':
       case '}':
-        if (depth == 0 || --depth == 0) return deepest;
+        if (depth == 0) return shape;
+        if (--depth == 0) {
+          shape.end = i + 1;
+          return shape;
+        }
         break;
       default:
-        if (depth == 0) return 0;  // a scalar first value
+        if (depth == 0) return shape;  // a scalar first value
     }
   }
-  return deepest;
+  return shape;
+}
+
+constexpr size_t kMaxErrorText = 200;
+
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = Utf8SeqLen(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 // `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD,
@@ -276,20 +298,37 @@ Result<Json> DecodeJSON(std::string_view text, BadUtf8 badUtf8) {
     i++;
   if (i == text.size()) return Fail("EOF");
   text.remove_prefix(i);
-  if (NestingDepth(text) > kMaxJSONDepth) {
+  std::string replaced;  // only made when there is something to replace
+  if (badUtf8 == BadUtf8::kReplace && !IsValidUtf8(text)) {
+    replaced = ValidUtf8(text);
+    text = replaced;
+  }
+  Shape shape = ShapeOf(text);
+  if (shape.depth > kMaxJSONDepth) {
     return Fail(Errorf("invalid JSON: nested deeper than {} levels", kMaxJSONDepth));
   }
-  // The stream reader stops after one value, so trailing bytes are ignored.
-  Json out;
   try {
-    std::string s = badUtf8 == BadUtf8::kReplace ? ValidUtf8(text) : std::string(text);
-    std::istringstream in(s);
+    // Only the first value is read: an array or an object is parsed up to
+    // its end in place (bodies may be large); the stream reader, which stops
+    // after one value, reads a scalar.
+    if (shape.end != std::string_view::npos || text[0] == '[' || text[0] == '{') {
+      return Json::parse(text.substr(0, std::min(shape.end, text.size())));
+    }
+    Json out;
+    std::istringstream in{std::string(text)};
     in >> out;
     return out;
   } catch (const nlohmann::json::exception& e) {
     std::string msg = e.what();
     auto pos = msg.find("] ");
     if (pos != std::string::npos) msg = msg.substr(pos + 2);
+    // The decoder quotes the token it last read, which in a large body can be
+    // megabytes long; failures are shown and kept, so keep them short.
+    if (msg.size() > kMaxErrorText) {
+      size_t cut = kMaxErrorText;
+      while (cut > 0 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80) cut--;
+      msg = msg.substr(0, cut) + "...";
+    }
     return Fail("invalid JSON: " + msg);
   }
 }

@@ -201,6 +201,21 @@ TEST_F(HostileTest, DeepListingsFailTheListingAndWriteNothingLarge) {
   }));
 }
 
+TEST_F(HostileTest, DeepAccountAndManifestAnswersAreRefused) {
+  std::string manifest = base::ParseUrl(kestrel::kReleaseManifestUrl)->path;
+  site_.Hostile({{"deepJson", 300000}});
+  Start({{"KESTREL_RELEASE_MANIFEST", site_.origin() + manifest}});
+  auto update = Get("/api/app-update");
+  EXPECT_EQ(update.status, 400) << update.raw;
+  EXPECT_EQ(update.body.value("code", ""), "other") << update.raw;
+  EXPECT_NE(update.raw.find("nested deeper"), std::string::npos) << update.raw;
+  // The community proxy passes the site's status on, without the body.
+  auto likes = Post("/api/community", {{"method", "GET"}, {"path", "/api/me/likes"}});
+  EXPECT_EQ(likes.status, 200) << likes.raw.substr(0, 200);
+  EXPECT_TRUE(likes.body["data"].contains("detail")) << likes.raw.substr(0, 200);
+  EXPECT_LT(likes.raw.size(), 1000u);
+}
+
 TEST_F(HostileTest, EndlessListingFails) {
   site_.Hostile({{"endless", true}});
   Start();
@@ -260,7 +275,9 @@ TEST_F(HostileTest, OversizeListingFails) {
   site_.Hostile({{"oversize", true}});
   Start();
   Json sync = SyncToEnd();
-  EXPECT_EQ(sync["phase"], "failed") << sync.dump();
+  EXPECT_EQ(sync["phase"], "failed") << sync.dump().substr(0, 300);
+  // The failure kept in the state quotes none of the body.
+  EXPECT_LT(sync.value("error", "").size(), 1000u);
 }
 
 TEST_F(HostileTest, TricklingListingCanBeCancelled) {

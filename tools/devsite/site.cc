@@ -307,7 +307,13 @@ bool Site::PreRoute(const void* rawReq, void* rawRes) {
     served_.erase(rawReq);
   }
   if (int64_t ms = latencyMs_; ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  std::string redirect = GetHostile().redirect;
+  Hostile hostile = GetHostile();
+  if (hostile.deepJson > 0) {
+    // PostRoute rewrites JSON answers, which it cannot do once compressed.
+    // The request object is the server's own, so dropping a header is safe.
+    const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
+  }
+  std::string redirect = hostile.redirect;
   if (!redirect.empty() && std::regex_search(hreq.path, std::regex(redirect))) {
     // The same site under another host name: a client that follows lands.
     auto u = base::ParseUrl(origin_);
@@ -359,10 +365,23 @@ void Site::PostRoute(const void* rawReq, void* rawRes) {
     stats_.byKind[KindOf(hreq.path)]++;
     if (own) served_.erase(served);
   }
+  // The JSON answers of the other route files carry the deep value too.
+  int64_t deep = GetHostile().deepJson;
+  if (deep > 0 && !own && hres.body.starts_with("{") &&
+      hres.get_header_value("Content-Type").find("json") != std::string::npos) {
+    std::string prefix = "{\"deep\":";
+    prefix.append(static_cast<size_t>(deep), '[');
+    prefix.append(static_cast<size_t>(deep), ']');
+    hres.body.replace(0, 1, prefix + (hres.body.starts_with("{}") ? "" : ","));
+    // The length was set before this handler runs.
+    hres.headers.erase("Content-Length");
+    hres.set_header("Content-Length", std::to_string(hres.body.size()));
+  }
   // Routes served by Serve apply these themselves (their bodies may stream).
   if (fault && !own && !hres.body.empty()) {
     if (fault->kind == "digest") hres.body.back() ^= 0x01;
     if (fault->kind == "truncate") {
+      // The length announced stays that of the whole body.
       hres.body.resize(hres.body.size() / 2);
       hres.set_header("Connection", "close");
     }

@@ -32,8 +32,9 @@ namespace devsite {
 // Answers that a hostile site gives, for tests of the application's
 // defences. Every switch is off by default.
 struct Hostile {
-  // The first play of every listing page carries an unknown key nested this
-  // many arrays deep (0: none).
+  // The first play of every listing page, and every other JSON object the
+  // site answers, carries an unknown key nested this many arrays deep (0:
+  // none).
   int64_t deepJson = 0;
   bool endless = false;   // listing pages say hasMore forever, with new plays
   bool badUtf8 = false;   // the first play's title holds bytes that are not UTF-8

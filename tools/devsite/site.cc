@@ -178,6 +178,11 @@ base::Result<std::string> Site::Start(const std::string& host, int port) {
   if (bound <= 0) return base::Fail(base::Errorf("listen {}:{}: cannot bind", host, port));
   origin_ = fmt::format("{}://{}:{}", options_.tlsCAFile.empty() ? "http" : "https", host, bound);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop that comes before the listener runs would be lost and leave
+  // Stop waiting for ever, so return only once it runs.
+  for (int i = 0; i < 10000 && !server_->is_running(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return origin_;
 }
 

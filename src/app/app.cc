@@ -180,6 +180,10 @@ int Main(const std::vector<std::string>& args) {
   if (auto r = (*store)->MigrateLibrary(); !r) base::Log("library: " + r.error().text());
 
   std::string origin = opt.origin.empty() ? (*store)->Get().EffectiveOrigin() : opt.origin;
+  // Development switch: certificate authorities trusted beside the system's
+  // by every site client (the substitute site's test CA).
+  std::string extraCA;
+  if (const char* ca = std::getenv("KESTREL_EXTRA_CA"); ca && *ca) extraCA = ca;
   std::string version = kestrel::kVersion;
 
   // The long-lived objects, in this order: catalog client and sync manager,
@@ -189,6 +193,7 @@ int Main(const std::vector<std::string>& args) {
   catalogOptions.origin = origin;
   catalogOptions.userAgent = "KestrelPlays/" + version + " (offline desktop)";
   catalogOptions.timeout = std::chrono::seconds(180);
+  catalogOptions.extraCAFile = extraCA;
   syncer::Manager sync(std::make_shared<syncer::Client>(catalogOptions), 8, 2);
   sync.CheckFirmware = [](const std::string& path, int64_t size, const std::string& sha256) {
     return firmware::Verify(path, size, sha256);
@@ -210,13 +215,14 @@ int Main(const std::vector<std::string>& args) {
   desktop::Server server(version, store->get(), &sync, &flash, &runner);
   server.reveal = platform::RevealFolder;
   server.core().StateDir = stateDir;
+  server.core().ExtraCAFile = extraCA;
   // Development switch: the demo announces releases from the substitute site.
   if (const char* manifest = std::getenv("KESTREL_RELEASE_MANIFEST"); manifest && *manifest) {
     server.core().ReleaseManifestURL = manifest;
   }
 
   auto accountClient = account::Client::New(origin, account::DesktopUserAgent(),
-                                            account::AccountFolder(stateDir, origin));
+                                            account::AccountFolder(stateDir, origin), extraCA);
   if (accountClient) {
     server.SetAccount(*accountClient);
   } else {

@@ -38,6 +38,15 @@ bool SameSite(const base::Url& a, const base::Url& b) {
   return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
 }
 
+base::http::ClientOptions HTTPOptions(Millis timeout, std::string userAgent,
+                                      std::string extraCAFile) {
+  base::http::ClientOptions o;
+  o.timeout = timeout;
+  o.userAgent = std::move(userAgent);
+  o.extraCAFile = std::move(extraCAFile);
+  return o;
+}
+
 }  // namespace
 
 base::Error MakeHTTPError(int status, std::string url, Millis retryAfter) {
@@ -168,7 +177,7 @@ Client::Client(ClientOptions options)
     : origin_(std::make_shared<const std::string>(std::move(options.origin))),
       userAgent_(std::move(options.userAgent)),
       retryScale_(options.retryScale),
-      http_(base::http::ClientOptions{.timeout = options.timeout, .userAgent = userAgent_}) {}
+      http_(HTTPOptions(options.timeout, userAgent_, std::move(options.extraCAFile))) {}
 
 std::string Client::Origin() const {
   std::lock_guard lock(originMu_);
@@ -226,7 +235,8 @@ base::Result<base::Json> Client::getJSON(const base::Context& ctx, std::string_v
         });
         // Past the limit the decoder sees only the first 64 MiB.
         if (!r && !r.error().Is(kEnough)) return r;
-        auto v = base::DecodeJSON(body);
+        // One record with a bad title must not sink the whole listing.
+        auto v = base::DecodeJSON(body, base::BadUtf8::kReplace);
         if (!v) return base::Fail(v.error());
         out = std::move(*v);
         return {};
@@ -271,6 +281,12 @@ base::Result<Client::Listing> Client::listAll(const base::Context& ctx, const Qu
       }
       if (!more) break;
       offset += kPageSize;
+      // A site that keeps saying there is more would page forever.
+      if (offset > out.first.total + kListingSlack || offset >= kMaxListingPages * kPageSize) {
+        return base::Fail(
+            base::Errorf("community listing does not end: still more at offset {} of {} plays",
+                         offset, out.first.total));
+      }
     }
     if (static_cast<int64_t>(out.plays.size()) >= out.first.total) break;
   }

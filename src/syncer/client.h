@@ -91,10 +91,11 @@ class Throttle {
 using Query = std::map<std::string, std::string>;
 
 struct ClientOptions {
-  std::string origin;       // scheme and host, no trailing slash
-  std::string userAgent;    // "KestrelPlays/<version> (offline desktop)"
-  Millis timeout{180000};   // per request
-  double retryScale = 1.0;  // multiplies retry waits (tests shorten them)
+  std::string origin;         // scheme and host, no trailing slash
+  std::string userAgent;      // "KestrelPlays/<version> (offline desktop)"
+  Millis timeout{180000};     // per request
+  double retryScale = 1.0;    // multiplies retry waits (tests shorten them)
+  std::string extraCAFile{};  // trusted beside the system's CAs (development)
 };
 
 class Client {
@@ -150,6 +151,10 @@ class Client {
 std::string EncodeQuery(const Query& query);
 
 inline constexpr int64_t kPageSize = 50;
+// A listing pass fails once its offset passes the first page's total by this
+// many plays, or reaches this many pages, whatever the site says of more.
+inline constexpr int64_t kListingSlack = 1000;
+inline constexpr int64_t kMaxListingPages = 4000;
 inline constexpr int64_t kMaxJSONBody = 64 << 20;
 
 }  // namespace syncer

@@ -318,6 +318,19 @@ TEST_F(SyncTest, ListingThatShiftsBetweenPages) {
   EXPECT_EQ(site_->GetStats().byKind["listing"], 6);  // two passes of three pages
 }
 
+TEST_F(SyncTest, ListingThatNeverEndsFails) {
+  Open(30);
+  devsite::Hostile h;
+  h.endless = true;
+  site_->SetHostile(h);
+  auto r = client_->listAll(base::Context::Background(), {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("community listing does not end"), std::string::npos)
+      << r.error().text();
+  // It stopped soon after the reported total.
+  EXPECT_LE(site_->GetStats().byKind["listing"], (30 + kListingSlack) / kPageSize + 2);
+}
+
 TEST_F(SyncTest, CancelDuringCatalog) {
   Open(120);
   Fault("^/uploads/", "slow", 0, 0, "", 30);
@@ -474,6 +487,21 @@ TEST_F(SyncTest, SingleDownloads) {
   ASSERT_TRUE(manager_->FetchOne(root_, slug));
   EXPECT_TRUE(manager_->Fetch().done);
   EXPECT_EQ(site_->GetStats().requests, 0);
+
+  // Asking for a current play while another download runs keeps the running
+  // record, so nothing else starts beside that download.
+  std::string slow = Installable(2)["slug"];
+  Fault(PathOf(Installable(2)["firmware"]["url"]), "slow", 0, 1, "", 400);
+  ASSERT_TRUE(manager_->FetchOne(root_, slow));
+  ASSERT_TRUE(manager_->FetchOne(root_, slug));
+  f = manager_->Fetch();
+  EXPECT_TRUE(f.running);
+  EXPECT_EQ(f.slug, slow);
+  EXPECT_TRUE(manager_->Start(root_).error().Is(kBusy));
+  ASSERT_TRUE(WaitFor([&] { return !manager_->Fetch().running; }));
+  EXPECT_TRUE(manager_->Fetch().done);
+  site_->ClearFaults();
+  site_->ResetStats();
 
   // A digest mismatch is tried three times and leaves no firmware.
   std::string bad = Installable(1)["slug"];

@@ -244,6 +244,8 @@ int Main(const std::vector<std::string>& args) {
       if (!loaded) Fatal("KESTREL_SIM_BLE: " + loaded.error().text());
       simOptions = std::move(*loaded);
     }
+    // The simulated installer downloads from the same site as we do.
+    if (simOptions.installer.caFile.empty()) simOptions.installer.caFile = extraCA;
     radio = ble::sim::NewSimRadio(std::move(simOptions));
   } else {
     radio = ble::native::NewRadio();

@@ -333,7 +333,7 @@ class Installer : public Protocol {
       co.connectTimeout = std::chrono::seconds(20);
       co.maxBody = int64_t(order.size) + 1;
       co.userAgent = "KestrelInstaller/1.2";
-      // opt().caFile, the test site's CA, belongs here once the client takes a CA file.
+      co.extraCAFile = opt().caFile;
       base::http::Client client(co);
       base::http::ClientRequest req;
       req.url = order.url;

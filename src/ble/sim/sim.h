@@ -51,8 +51,8 @@ struct InstallerOptions {
   int64_t flashSize = 0x800000;
   int64_t netcfgOffset = 0x6BC000;
   int64_t recoveryOffset = 0x6C0000;
-  // The CA file the device's HTTPS client is to trust besides the system's;
-  // kept until the base HTTP client takes one.
+  // A CA file the device's HTTPS client trusts besides the system's (the
+  // substitute site's test authority).
   std::string caFile;
   // Accepts install addresses of plain http (tests without a TLS site).
   bool allowHttp = false;

@@ -47,6 +47,53 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
+// Idle transfer handles. Each keeps the connections of its last exchanges
+// open, so that the next exchange with the same site skips the connect and
+// the TLS handshake; a handle serves one exchange at a time.
+class ConnectionPool {
+ public:
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() {
+    for (CURL* c : idle_) curl_easy_cleanup(c);
+  }
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes back a handle; its options are cleared, its connections kept.
+  void Give(CURL* c) {
+    curl_easy_reset(c);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;  // more than the busiest caller's workers
+  std::mutex mu_;
+  std::vector<CURL*> idle_;  // guarded by mu_
+};
+
+namespace {
+
 struct Exchange {
   const Context* ctx;
   const Client::HeadFn* onHead;
@@ -108,12 +155,15 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<ConnectionPool>()) {}
+
 Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& req,
                                       const HeadFn& onHead, const DataFn& onData) const {
   GlobalInit();
   std::string where = fmt::format("{} {:?}", req.method.empty() ? "GET" : req.method, req.url);
   if (auto e = ctx.Err()) return Fail(Error::Wrap(where, *e));
-  CURL* curl = curl_easy_init();
+  CURL* curl = pool_->Take();
   if (!curl) return Fail(Error(where + ": cannot create a transfer"));
   Exchange x{&ctx, &onHead, &onData, {}, false, true, std::nullopt, curl};
   curl_slist* headers = nullptr;
@@ -131,6 +181,8 @@ Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& r
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   if (!options_.userAgent.empty())
     curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.userAgent.c_str());
   if (options_.timeout.count() > 0)
@@ -165,7 +217,7 @@ Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& r
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   CURLcode rc = curl_easy_perform(curl);
   Status headStatus = rc == CURLE_OK ? x.DeliverHead() : Status{};
-  curl_easy_cleanup(curl);
+  pool_->Give(curl);
   curl_slist_free_all(headers);
   if (x.failure) return Fail(*x.failure);
   if (rc != CURLE_OK) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,9 +78,15 @@ struct ClientOptions {
 
 inline constexpr ErrorKind kBodyTooLarge{"http: response body too large"};
 
+// Handles that keep their connections between exchanges (http.cc).
+class ConnectionPool;
+
+// Safe for use from many threads at once. Exchanges reuse the connections
+// of earlier ones (kept alive, HTTP/2 where the site offers it), shared by
+// the copies of a client.
 class Client {
  public:
-  explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
+  explicit Client(ClientOptions options = {});
 
   // Runs one exchange and buffers the body.
   Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) const;
@@ -96,6 +103,7 @@ class Client {
 
  private:
   ClientOptions options_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace base::http

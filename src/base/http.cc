@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/url.h"
 
@@ -51,21 +54,29 @@ void GlobalInit() {
 
 // Idle transfer handles. Each keeps the connections of its last exchanges
 // open, so that the next exchange with the same site skips the connect and
-// the TLS handshake; a handle serves one exchange at a time.
+// the TLS handshake; a handle serves one exchange at a time. Handles idle for
+// a second are closed, so that bursts reuse connections and no connection
+// lingers on a site after them.
 class ConnectionPool {
  public:
   ConnectionPool() = default;
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   ~ConnectionPool() {
-    for (CURL* c : idle_) curl_easy_cleanup(c);
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+    for (const Idle& i : idle_) curl_easy_cleanup(i.curl);
   }
 
   CURL* Take() {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        CURL* c = idle_.back();
+        CURL* c = idle_.back().curl;  // the freshest connection
         idle_.pop_back();
         return c;
       }
@@ -78,8 +89,10 @@ class ConnectionPool {
     curl_easy_reset(c);
     {
       std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdle) {
-        idle_.push_back(c);
+      if (idle_.size() < kMaxIdle && !stop_) {
+        idle_.push_back({c, std::chrono::steady_clock::now()});
+        if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+        cv_.notify_all();
         return;
       }
     }
@@ -88,8 +101,39 @@ class ConnectionPool {
 
  private:
   static constexpr size_t kMaxIdle = 16;  // more than the busiest caller's workers
+  static constexpr std::chrono::seconds kIdleLife{1};
+
+  struct Idle {
+    CURL* curl;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  // Closes handles once they have been idle for kIdleLife.
+  void reap() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (idle_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto expires = idle_.front().since + kIdleLife;
+      if (std::chrono::steady_clock::now() < expires) {
+        cv_.wait_until(lock, expires);
+        continue;
+      }
+      CURL* old = idle_.front().curl;
+      idle_.pop_front();
+      lock.unlock();
+      curl_easy_cleanup(old);
+      lock.lock();
+    }
+  }
+
   std::mutex mu_;
-  std::vector<CURL*> idle_;  // guarded by mu_
+  std::condition_variable cv_;
+  std::deque<Idle> idle_;  // oldest first; guarded by mu_
+  bool stop_ = false;      // guarded by mu_
+  std::thread reaper_;     // started with the first idle handle
 };
 
 namespace {

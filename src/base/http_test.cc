@@ -112,6 +112,17 @@ TEST(HttpClient, ConcurrentExchangesShareAFewConnections) {
   EXPECT_LE(s.Connections().size(), size_t{kThreads});
 }
 
+TEST(HttpClient, IdleConnectionsAreClosed) {
+  Server s;
+  Client c;
+  ClientRequest req;
+  req.url = s.Url("/a");
+  ASSERT_TRUE(c.Do(Context::Background(), req));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(c.Do(Context::Background(), req));
+  EXPECT_EQ(s.Connections().size(), 2u);
+}
+
 TEST(HttpClient, AnAbortedExchangeLeavesTheClientUsable) {
   Server s;
   Client c;

@@ -127,7 +127,9 @@ class Client {
 
   // Every play matching the query, in order of first appearance, with the
   // first page's reply. A second pass catches plays that shifted between
-  // pages. `progress` sees (plays so far, reported total) after every page.
+  // pages. The pages after the first of a pass are fetched concurrently but
+  // taken in order; any page that fails fails the listing. `progress` sees
+  // (plays so far, reported total) after every page.
   struct Listing {
     std::vector<RemotePlay> plays;
     ListResponse first;
@@ -150,6 +152,12 @@ class Client {
 std::string EncodeQuery(const Query& query);
 
 inline constexpr int64_t kPageSize = 50;
+// A listing pass fails once its offset passes the first page's total by this
+// many plays, or reaches this many pages, whatever the site says of more.
+inline constexpr int64_t kListingSlack = 1000;
+inline constexpr int64_t kMaxListingPages = 4000;
+// Listing pages after the first are fetched this many at a time.
+inline constexpr int kListingWorkers = 8;
 inline constexpr int64_t kMaxJSONBody = 64 << 20;
 
 }  // namespace syncer

@@ -58,6 +58,7 @@ class SyncTest : public ::testing::Test {
   }
   void TearDown() override {
     manager_.reset();
+    client_.reset();  // its kept-alive connections would hold the site's stop
     if (site_) site_->Stop();
     if (!tmp_.empty()) fs::remove_all(tmp_);
   }
@@ -311,6 +312,22 @@ TEST_F(SyncTest, ListingThatShiftsBetweenPages) {
   EXPECT_EQ(site_->GetStats().byKind["listing"], 6);  // two passes of three pages
 }
 
+TEST_F(SyncTest, ListingPagesThatArriveOutOfOrderKeepTheirOrder) {
+  Open(260);  // six pages
+  auto ids = site_->WithCatalog([](devsite::Catalog& c) { return c.Ids(); });
+  // The second page comes last.
+  Fault(R"(^/api/plays\?limit=50&offset=50$)", "slow", 0, 0, "", 300);
+  std::vector<int64_t> totals;
+  auto listing = client_->listAll(base::Context::Background(), {},
+                                  [&](int64_t gathered, int64_t) { totals.push_back(gathered); });
+  ASSERT_TRUE(listing) << listing.error().text();
+  std::vector<int64_t> got;
+  for (const auto& p : listing->plays) got.push_back(p.id);
+  EXPECT_EQ(got, ids);
+  EXPECT_EQ(totals, (std::vector<int64_t>{50, 100, 150, 200, 250, 260}));
+  EXPECT_EQ(site_->GetStats().byKind["listing"], 6);
+}
+
 TEST_F(SyncTest, CancelDuringCatalog) {
   Open(120);
   Fault("^/uploads/", "slow", 0, 0, "", 30);
@@ -355,7 +372,8 @@ TEST_F(SyncTest, ListingFailureKeepsTheOldIndex) {
   EXPECT_EQ(s.phase, "failed");
   EXPECT_EQ(s.errorCode, "network");
   EXPECT_EQ(s.error, "HTTP 503: " + origin_ + "/api/plays?limit=50&offset=50");
-  EXPECT_EQ(site_->GetStats().byKind["listing"], 1 + 3);  // the 503 page three times
+  // The 503 page three times, and the last page, fetched beside it.
+  EXPECT_EQ(site_->GetStats().byKind["listing"], 1 + 3 + 1);
   EXPECT_EQ(*base::ReadFile(library::Library{root_}.IndexPath()), *before);
 }
 

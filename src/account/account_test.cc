@@ -377,11 +377,16 @@ TEST_F(StubSiteTest, CookieFileFollowsSetCookie) {
     // A cookie from an earlier answer is on file first.
     setCookie = "sid=old; Path=/";
     ASSERT_TRUE(client->Do(kCtx, "GET", "/api/me", "", std::nullopt));
+    fs::path file = dir_ / "sub" / "session.json";
+    // The file is replaced, not rewritten in place: a second name for the
+    // old file keeps the old bytes.
+    std::string earlier = *base::ReadFile(file);
+    fs::create_hard_link(file, dir_ / "linked.json");
     setCookie = c.header;
     base::Time before = base::Clock::now();
     ASSERT_TRUE(client->Do(kCtx, "GET", "/api/me", "", std::nullopt));
+    EXPECT_EQ(*base::ReadFile(dir_ / "linked.json"), earlier);
 
-    fs::path file = dir_ / "sub" / "session.json";
     EXPECT_EQ(Mode(file), 0600);
     EXPECT_EQ(Mode(dir_ / "sub"), 0700);
     auto text = base::ReadFile(file);

@@ -103,6 +103,15 @@ std::string Serialise(const base::Url& u) {
   return out;
 }
 
+// Redirects are not followed: the site's answers are passed on as they are.
+base::http::ClientOptions HTTPOptions(std::string extraCAFile) {
+  base::http::ClientOptions o;
+  o.timeout = kTimeout;
+  o.followRedirects = false;
+  o.extraCAFile = std::move(extraCAFile);
+  return o;
+}
+
 }  // namespace
 
 std::string DesktopUserAgent() {
@@ -115,24 +124,24 @@ fs::path AccountFolder(const fs::path& stateDir, std::string_view effectiveOrigi
 }
 
 base::Result<std::shared_ptr<Client>> Client::New(std::string_view origin, std::string userAgent,
-                                                  fs::path folder) {
+                                                  fs::path folder, std::string extraCAFile) {
   std::string_view trimmed = origin;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   auto url = base::ParseUrl(trimmed);
   if (!url) return base::Fail(base::Errorf("bad origin {:?}", origin));
-  std::shared_ptr<Client> c(
-      new Client(Serialise(*url), *url, std::move(userAgent), std::move(folder)));
+  std::shared_ptr<Client> c(new Client(Serialise(*url), *url, std::move(userAgent),
+                                       std::move(folder), std::move(extraCAFile)));
   c->load();
   return c;
 }
 
-Client::Client(std::string origin, base::Url base, std::string userAgent, fs::path folder)
+Client::Client(std::string origin, base::Url base, std::string userAgent, fs::path folder,
+               std::string extraCAFile)
     : origin_(std::move(origin)),
       base_(std::move(base)),
       userAgent_(std::move(userAgent)),
       path_(std::move(folder) / "session.json"),
-      http_(base::http::ClientOptions{
-          .timeout = kTimeout, .followRedirects = false, .userAgent = ""}),
+      http_(HTTPOptions(std::move(extraCAFile))),
       jar_(std::make_shared<CookieJar>()) {}
 
 bool Client::Allowed(std::string_view method, std::string_view path) {
@@ -169,6 +178,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, std::string_view met
 }
 
 void Client::SignOut() {
+  std::lock_guard file(fileMu_);
   {
     std::lock_guard lock(mu_);
     jar_ = std::make_shared<CookieJar>();
@@ -186,7 +196,7 @@ base::Result<std::string> Client::token(const base::Context& ctx, bool refresh) 
   auto res = send(ctx, "GET", "/api/session", "", std::nullopt, nullptr);
   if (!res) return base::Fail(res.error());
   if (res->status == 200) {
-    auto doc = base::DecodeJSON(res->body);
+    auto doc = base::DecodeJSON(res->body, base::BadUtf8::kReplace);
     if (doc && doc->is_object()) {
       auto it = doc->find("csrfToken");
       if (it != doc->end() && it->is_string() && !it->get<std::string>().empty()) {
@@ -253,12 +263,14 @@ base::Result<Response> Client::send(const base::Context& ctx, std::string_view m
     if (c && jar->Apply(base_, path, *c, now)) set.push_back(std::move(*c));
   }
   if (!set.empty()) {
+    // An answer that arrives after a sign-out must not bring the file back:
+    // the check and the save happen under the lock SignOut takes.
+    std::lock_guard file(fileMu_);
     bool current;
     {
       std::lock_guard lock(mu_);
       current = jar == jar_;
     }
-    // An answer that arrives after a sign-out must not bring the file back.
     if (current) save(set);
   }
   return Response{head.status, head.Header("Content-Type"), std::move(data)};

@@ -45,8 +45,10 @@ class Client {
   // Fails with "bad origin %q" when `origin` (trailing "/" removed) is not an
   // absolute URL with a scheme and a host. Loads the cookie file; never
   // touches the network.
+  // `extraCAFile` names certificate authorities trusted beside the system's.
   static base::Result<std::shared_ptr<Client>> New(std::string_view origin, std::string userAgent,
-                                                   std::filesystem::path folder);
+                                                   std::filesystem::path folder,
+                                                   std::string extraCAFile = "");
 
   // True when `method` (exact upper case) and `path` are on the site list.
   static bool Allowed(std::string_view method, std::string_view path);
@@ -70,7 +72,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
  private:
-  Client(std::string origin, base::Url base, std::string userAgent, std::filesystem::path folder);
+  Client(std::string origin, base::Url base, std::string userAgent, std::filesystem::path folder,
+         std::string extraCAFile);
 
   base::Result<Response> send(const base::Context& ctx, std::string_view method,
                               std::string_view path, std::string_view query,
@@ -85,6 +88,9 @@ class Client {
   const std::filesystem::path path_;
   const base::http::Client http_;
 
+  // Guards the cookie file (path_), so that a sign-out and a save do not
+  // interleave. Taken before mu_.
+  std::mutex fileMu_;
   std::mutex mu_;  // guards jar_ and csrf_, never held across the network
   std::shared_ptr<CookieJar> jar_;
   std::string csrf_;

@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "ble/bridge.h"
 #include "ble/native/radio.h"
-#include "ble/sim_radio.h"
+#include "ble/sim/sim.h"
 #include "desktop/server.h"
 #include "device/device.h"
 #include "esp/loader.h"
@@ -180,6 +180,10 @@ int Main(const std::vector<std::string>& args) {
   if (auto r = (*store)->MigrateLibrary(); !r) base::Log("library: " + r.error().text());
 
   std::string origin = opt.origin.empty() ? (*store)->Get().EffectiveOrigin() : opt.origin;
+  // Development switch: certificate authorities trusted beside the system's
+  // by every site client (the substitute site's test CA).
+  std::string extraCA;
+  if (const char* ca = std::getenv("KESTREL_EXTRA_CA"); ca && *ca) extraCA = ca;
   std::string version = kestrel::kVersion;
 
   // The long-lived objects, in this order: catalog client and sync manager,
@@ -189,6 +193,7 @@ int Main(const std::vector<std::string>& args) {
   catalogOptions.origin = origin;
   catalogOptions.userAgent = "KestrelPlays/" + version + " (offline desktop)";
   catalogOptions.timeout = std::chrono::seconds(180);
+  catalogOptions.extraCAFile = extraCA;
   syncer::Manager sync(std::make_shared<syncer::Client>(catalogOptions), 8, 2);
   sync.CheckFirmware = [](const std::string& path, int64_t size, const std::string& sha256) {
     return firmware::Verify(path, size, sha256);
@@ -210,22 +215,41 @@ int Main(const std::vector<std::string>& args) {
   desktop::Server server(version, store->get(), &sync, &flash, &runner);
   server.reveal = platform::RevealFolder;
   server.core().StateDir = stateDir;
+  server.core().ExtraCAFile = extraCA;
   // Development switch: the demo announces releases from the substitute site.
   if (const char* manifest = std::getenv("KESTREL_RELEASE_MANIFEST"); manifest && *manifest) {
     server.core().ReleaseManifestURL = manifest;
   }
 
   auto accountClient = account::Client::New(origin, account::DesktopUserAgent(),
-                                            account::AccountFolder(stateDir, origin));
+                                            account::AccountFolder(stateDir, origin), extraCA);
   if (accountClient) {
     server.SetAccount(*accountClient);
   } else {
     base::Log("account: " + accountClient.error().text());
   }
 
-  // The simulated radio is a development switch for the demo.
-  const char* simBLE = std::getenv("KESTREL_SIM_BLE");
-  auto radio = simBLE && *simBLE ? ble::NewSimRadio() : ble::native::NewRadio();
+  // The simulated radio is a development switch for the demo and the tests:
+  // "1" keeps the simulated devices in memory, anything else names the folder
+  // of their control file and results.
+  std::unique_ptr<ble::Radio> radio;
+  if (const char* simBLE = std::getenv("KESTREL_SIM_BLE"); simBLE && *simBLE) {
+    ble::sim::Options simOptions = ble::sim::DemoOptions();
+    if (std::string_view(simBLE) != "1") {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(simBLE, ec)) {
+        Fatal(std::string("KESTREL_SIM_BLE: no such folder: ") + simBLE);
+      }
+      auto loaded = ble::sim::LoadOptions(simBLE);
+      if (!loaded) Fatal("KESTREL_SIM_BLE: " + loaded.error().text());
+      simOptions = std::move(*loaded);
+    }
+    // The simulated installer downloads from the same site as we do.
+    if (simOptions.installer.caFile.empty()) simOptions.installer.caFile = extraCA;
+    radio = ble::sim::NewSimRadio(std::move(simOptions));
+  } else {
+    radio = ble::native::NewRadio();
+  }
   ble::Bridge bridge(std::move(radio));
   server.ble = [&bridge](const base::http::Request& req, base::http::Response& res) {
     bridge.ServeHTTP(req, res);

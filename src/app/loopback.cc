@@ -1,13 +1,17 @@
 #include "app/loopback.h"
 
-#include <httplib.h>
-
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "app/http1.h"
 #include "base/log.h"
 #include "platform/platform.h"
 
@@ -15,168 +19,498 @@ namespace app {
 
 namespace {
 
-// Long polls hold a worker each, so the pool is sized well above the
-// page's handful of concurrent requests.
-constexpr size_t kWorkers = 48;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kHeadTimeout = 5s;  // from the connection's start or first byte
+constexpr auto kIdleTimeout = 5s;  // between requests on a kept-alive connection
+constexpr auto kBodyTimeout = 5s;  // from the end of the head
+constexpr auto kWriteTimeout = 30s;
+constexpr auto kDrainTime = 1s;        // after a refusal, so the peer reads it before the close
+constexpr int kWorkerWriteStall = 20;  // ms a worker waits for a peer to read on
+constexpr size_t kMaxConnections = 512;
+constexpr auto kAcceptPause = 100ms;  // after running out of descriptors
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr uint64_t kListenKey = 0;
+
+// Requests run on three lanes of workers. Long polls and requests that wait
+// on the site or the radio each have a bounded lane, and the quick lane is
+// left to everything else, so "/api/state" never queues behind them.
+enum Lane { kQuick, kWaiting, kPolls, kLaneCount };
+constexpr std::array<size_t, kLaneCount> kLaneWorkers = {8, 16, 16};
+
+Lane LaneOf(const http1::Head& head) {
+  const std::string& p = head.path;
+  if (p == "/api/ble/events") return kPolls;
+  if (p.starts_with("/api/ble/") && head.method == "POST") return kWaiting;
+  if (p == "/api/catalog" || p == "/api/community" || p == "/api/app-update" ||
+      p.ends_with("/choose"))
+    return kWaiting;
+  return kQuick;
+}
+
+// A fixed set of threads taking work in order.
+class WorkQueue {
+ public:
+  explicit WorkQueue(size_t threads) {
+    for (size_t i = 0; i < threads; i++) threads_.emplace_back([this] { Run(); });
+  }
+  // Lets running work finish; work still queued is dropped.
+  ~WorkQueue() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Post(std::function<void()> work) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(work));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+struct Conn {
+  enum class Phase { kIdle, kHead, kBody, kBusy, kWrite, kDrain };
+  int fd = -1;
+  Phase phase = Phase::kHead;
+  Clock::time_point deadline;
+  std::string in;  // read and not yet taken
+  http1::Head head;
+  std::optional<http1::ChunkedDecoder> chunked;
+  std::string body;
+  std::function<void()> cancel;  // of the request being handled
+  // While a request runs its worker may write the answer to fd, so the
+  // socket stays open until the worker is done even when the peer left.
+  bool peerGone = false;
+  std::string out;
+  size_t sent = 0;
+  bool closeAfter = false;
+};
+
+// An answer finished by a worker, which wrote what the socket took at
+// once; the loop writes the rest.
+struct Finished {
+  uint64_t conn;
+  std::string bytes;
+  size_t sent;
+  bool close;
+};
 
 }  // namespace
 
 struct Loopback::Impl {
-  httplib::Server server;
-  std::thread thread;
+  int listenFd = -1;
   int port = 0;
+  std::unique_ptr<platform::Poller> poller;
   base::http::Handler handler;
+  std::atomic<bool> stopping = false;
+  std::thread loop;
+  std::array<std::unique_ptr<WorkQueue>, kLaneCount> lanes;
 
-  // Requests in progress, watched so that a long poll ends when its peer
-  // goes away.
-  struct InFlight {
-    std::string addr;
-    int port;
-    std::function<void()> cancel;
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<uint64_t, InFlight> inflight;
-  uint64_t nextId = 0;
-  bool stopping = false;
-  std::thread watcher;
+  std::mutex finishedMu;
+  std::vector<Finished> finished;  // guarded by finishedMu
 
-  void Watch() {
-    std::unique_lock lock(mu);
+  // Touched only by the loop thread, and by Stop() once it has ended.
+  std::map<uint64_t, Conn> conns;
+  uint64_t nextId = kListenKey + 1;
+  std::optional<Clock::time_point> acceptPausedUntil;
+
+  void Run() {
     while (!stopping) {
-      cv.wait_for(lock, std::chrono::milliseconds(250));
-      std::vector<InFlight> check;
-      for (auto& [id, f] : inflight) check.push_back(f);
-      lock.unlock();
-      for (auto& f : check) {
-        if (platform::PeerClosed(port, f.addr, f.port)) f.cancel();
+      for (const auto& e : poller->Wait(250)) {
+        if (e.key == kListenKey) {
+          AcceptAll();
+        } else {
+          OnEvent(e.key, e.events);
+        }
       }
-      lock.lock();
+      TakeFinished();
+      Expire();
+    }
+    // Sockets of running requests close once their workers are gone.
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (it->second.phase == Conn::Phase::kBusy) {
+        it->second.cancel();
+        ++it;
+        continue;
+      }
+      platform::CloseFD(it->second.fd);
+      it = conns.erase(it);
     }
   }
 
-  void Serve(const httplib::Request& hreq, httplib::Response& hres,
-             const httplib::ContentReader* reader) {
-    std::string self = "127.0.0.1:" + std::to_string(port);
-    if (hreq.get_header_value("Host") != self) {
-      hres.status = 403;
-      hres.set_content("Invalid Host\n", "text/plain; charset=utf-8");
-      return;
+  void AcceptAll() {
+    for (;;) {
+      int fd = platform::AcceptTCP(listenFd);
+      if (fd == -2) {
+        // The waiting connection keeps the listener ready: stop watching
+        // it for a moment rather than spin, and free a descriptor.
+        poller->Forget(listenFd);
+        acceptPausedUntil = Clock::now() + kAcceptPause;
+        EvictOne();
+        return;
+      }
+      if (fd < 0) return;
+      if (conns.size() >= kMaxConnections && !EvictOne()) {
+        platform::CloseFD(fd);
+        continue;
+      }
+      uint64_t id = nextId++;
+      Conn& c = conns[id];
+      c.fd = fd;
+      c.deadline = Clock::now() + kHeadTimeout;
+      Watch(id, platform::Poller::kRead | platform::Poller::kPeerClosed);
     }
-    // Ranges are answered by the handler; the listener must not cut the
-    // body a second time.
-    const_cast<httplib::Request&>(hreq).ranges.clear();
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    base::http::Request req;
-    req.method = hreq.method;
-    req.path = hreq.path;
-    auto q = hreq.target.find('?');
-    if (q != std::string::npos) req.query = hreq.target.substr(q + 1);
-    for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
-    req.ctx = ctx;
-    bool cut = false;
-    if (reader) {
-      (*reader)([&](const char* data, size_t n) {
-        size_t room = kBodyLimit + 1 - req.body.size();
-        req.body.append(data, std::min(n, room));
-        if (n > room) cut = true;
-        return !cut;
-      });
-    } else {
-      req.body = hreq.body;
+  }
+
+  // Makes room by closing the connection that has waited longest without
+  // a request in progress.
+  bool EvictOne() {
+    auto victim = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      auto ph = it->second.phase;
+      if (ph != Conn::Phase::kIdle && ph != Conn::Phase::kHead && ph != Conn::Phase::kDrain)
+        continue;
+      if (victim == conns.end() || it->second.deadline < victim->second.deadline) victim = it;
     }
-    uint64_t id;
-    {
-      std::lock_guard lock(mu);
-      id = nextId++;
-      inflight[id] = {hreq.remote_addr, hreq.remote_port, cancel};
+    if (victim == conns.end()) return false;
+    Close(victim->first);
+    return true;
+  }
+
+  void Watch(uint64_t id, uint32_t events) {
+    if (!poller->Watch(conns[id].fd, events, id)) Close(id);
+  }
+
+  void Close(uint64_t id) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    if (it->second.cancel) it->second.cancel();
+    poller->Forget(it->second.fd);
+    platform::CloseFD(it->second.fd);
+    conns.erase(it);
+  }
+
+  void OnEvent(uint64_t id, uint32_t events) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Conn& c = it->second;
+    switch (c.phase) {
+      case Conn::Phase::kBusy:
+        // The peer left while its request runs: end the request (long
+        // polls stop waiting) and close once the worker is done.
+        if (events & platform::Poller::kPeerClosed) {
+          c.peerGone = true;
+          c.cancel();
+          poller->Forget(c.fd);
+        }
+        return;
+      case Conn::Phase::kWrite:
+        if (events & platform::Poller::kPeerClosed) return Close(id);
+        return Write(id);
+      default:
+        return Read(id);
     }
-    base::http::Response res;
-    handler(req, res);
-    {
-      std::lock_guard lock(mu);
-      inflight.erase(id);
+  }
+
+  void Read(uint64_t id) {
+    char buf[kReadChunk];
+    for (;;) {
+      Conn& c = conns[id];
+      if (c.phase == Conn::Phase::kBusy || c.phase == Conn::Phase::kWrite) return;
+      long n = platform::ReadSome(c.fd, buf, sizeof buf);
+      if (n == -2) return;
+      if (n <= 0) return Close(id);  // a request cut short is never handled
+      if (c.phase == Conn::Phase::kDrain) continue;
+      c.in.append(buf, static_cast<size_t>(n));
+      if (!Advance(id)) return;
     }
-    cancel();
-    hres.status = res.status;
-    std::string contentType = "text/plain";
-    for (const auto& [k, v] : res.headers) {
-      if (strcasecmp(k.c_str(), "Content-Type") == 0) {
-        contentType = v;
-      } else {
-        hres.set_header(k, v);
+  }
+
+  // Moves the connection on with what it has read. Returns false once the
+  // connection is gone.
+  bool Advance(uint64_t id) {
+    for (;;) {
+      Conn& c = conns[id];
+      switch (c.phase) {
+        case Conn::Phase::kIdle:
+          if (c.in.empty()) return true;
+          c.phase = Conn::Phase::kHead;
+          c.deadline = Clock::now() + kHeadTimeout;
+          break;
+        case Conn::Phase::kHead:
+          if (!TakeHead(id)) return conns.contains(id);
+          break;
+        case Conn::Phase::kBody:
+          if (!TakeBody(id)) return conns.contains(id);
+          break;
+        default:
+          return true;
       }
     }
-    if (cut) hres.set_header("Connection", "close");  // the rest of the body was not read
-    if (!res.body.empty() || res.status == 200) {
-      hres.set_content(res.body, contentType);
-    } else if (res.headers.size() && !res.Header("Content-Type").empty()) {
-      hres.set_header("Content-Type", contentType);
+  }
+
+  // Returns true when the phase moved on.
+  bool TakeHead(uint64_t id) {
+    Conn& c = conns[id];
+    while (c.in.starts_with("\r\n")) c.in.erase(0, 2);  // stray line ends between requests
+    auto end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (c.in.size() > http1::kMaxHead) Refuse(id, http1::Refusal::kHeadTooLarge);
+      return false;
+    }
+    c.head = {};
+    auto refusal = http1::ParseHead(std::string_view(c.in).substr(0, end + 4), kBodyLimit, c.head);
+    c.in.erase(0, end + 4);
+    if (refusal != http1::Refusal::kNone) {
+      Refuse(id, refusal);
+      return false;
+    }
+    if (c.head.host != "127.0.0.1:" + std::to_string(port)) {
+      base::http::Response res;
+      res.Text(403, "Invalid Host");
+      Answer(id, http1::Serialize(res, c.head.method == "HEAD", true), true);
+      return false;
+    }
+    c.body.clear();
+    c.chunked.reset();
+    if (c.head.chunked) c.chunked.emplace(kBodyLimit);
+    if (!c.head.chunked && c.head.contentLength == 0) {
+      Dispatch(id);
+      return false;
+    }
+    if (c.head.expectContinue) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      platform::WriteSome(c.fd, kContinue.data(), kContinue.size());
+    }
+    c.phase = Conn::Phase::kBody;
+    c.deadline = Clock::now() + kBodyTimeout;
+    return true;
+  }
+
+  bool TakeBody(uint64_t id) {
+    Conn& c = conns[id];
+    if (c.chunked) {
+      auto refusal = c.chunked->Feed(c.in, c.body);
+      if (refusal != http1::Refusal::kNone) {
+        Refuse(id, refusal);
+        return false;
+      }
+      if (!c.chunked->done()) return false;
+    } else {
+      size_t want = static_cast<size_t>(c.head.contentLength) - c.body.size();
+      size_t n = std::min(want, c.in.size());
+      c.body.append(c.in, 0, n);
+      c.in.erase(0, n);
+      if (c.body.size() < static_cast<size_t>(c.head.contentLength)) return false;
+    }
+    Dispatch(id);
+    return false;
+  }
+
+  void Refuse(uint64_t id, http1::Refusal refusal) {
+    base::http::Response res;
+    switch (refusal) {
+      case http1::Refusal::kHeadTooLarge:
+        res.Text(431, "Request Header Fields Too Large");
+        break;
+      case http1::Refusal::kBodyTooLarge:
+        // The API's own failure for an oversized body.
+        res.status = 400;
+        res.Set("Content-Type", "application/json; charset=utf-8");
+        res.body = "{\"code\":\"request\",\"error\":\"http: request body too large\"}\n";
+        break;
+      default:
+        res.Text(400, "Bad Request");
+    }
+    Answer(id, http1::Serialize(res, false, true), true);
+  }
+
+  void Dispatch(uint64_t id) {
+    Conn& c = conns[id];
+    c.phase = Conn::Phase::kBusy;
+    Lane lane = LaneOf(c.head);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    c.cancel = cancel;
+    auto req = std::make_shared<base::http::Request>();
+    req->method = std::move(c.head.method);
+    req->path = std::move(c.head.path);
+    req->query = std::move(c.head.query);
+    req->headers = std::move(c.head.headers);
+    req->body = std::move(c.body);
+    req->ctx = ctx;
+    bool headOnly = req->method == "HEAD";
+    bool close = !c.head.keepAlive;
+    // Only the peer's leaving is watched while the request runs; whatever
+    // it sends next waits in the socket.
+    if (!poller->Watch(c.fd, platform::Poller::kPeerClosed, id)) {
+      c.peerGone = true;
+      cancel();
+    }
+    int fd = c.fd;
+    lanes[lane]->Post([this, id, fd, req, headOnly, close] {
+      base::http::Response res;
+      if (!stopping) handler(*req, res);
+      std::string bytes = http1::Serialize(res, headOnly, close);
+      // Written here, the answer leaves without waiting for the loop
+      // thread to wake. A peer that stops reading for a moment is left to
+      // the loop, so it cannot hold the worker.
+      size_t sent = 0;
+      while (!stopping && !req->ctx.Done() && sent < bytes.size()) {
+        long n = platform::WriteSome(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n == -2 && platform::WaitWritable(fd, kWorkerWriteStall)) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      {
+        std::lock_guard lock(finishedMu);
+        finished.push_back({id, std::move(bytes), sent, close});
+      }
+      poller->Wake();
+    });
+  }
+
+  void TakeFinished() {
+    std::vector<Finished> done;
+    {
+      std::lock_guard lock(finishedMu);
+      done.swap(finished);
+    }
+    for (auto& f : done) {
+      auto it = conns.find(f.conn);
+      if (it == conns.end()) continue;
+      Conn& c = it->second;
+      c.cancel();
+      c.cancel = nullptr;
+      if (c.peerGone) {
+        Close(f.conn);
+        continue;
+      }
+      Answer(f.conn, std::move(f.bytes), f.close, f.sent);
+    }
+  }
+
+  void Answer(uint64_t id, std::string bytes, bool close, size_t sent = 0) {
+    Conn& c = conns[id];
+    c.out = std::move(bytes);
+    c.sent = sent;
+    c.closeAfter = close;
+    c.phase = Conn::Phase::kWrite;
+    c.deadline = Clock::now() + kWriteTimeout;
+    Write(id);
+  }
+
+  void Write(uint64_t id) {
+    Conn& c = conns[id];
+    while (c.sent < c.out.size()) {
+      long n = platform::WriteSome(c.fd, c.out.data() + c.sent, c.out.size() - c.sent);
+      if (n == -2) return Watch(id, platform::Poller::kWrite);
+      if (n < 0) return Close(id);
+      c.sent += static_cast<size_t>(n);
+    }
+    c.out.clear();
+    if (c.closeAfter) {
+      // Let the peer read the answer before the close: closing with unread
+      // input would reset the connection and lose it.
+      platform::ShutdownWrite(c.fd);
+      c.phase = Conn::Phase::kDrain;
+      c.deadline = Clock::now() + kDrainTime;
+      c.in.clear();
+      return Watch(id, platform::Poller::kRead | platform::Poller::kPeerClosed);
+    }
+    c.phase = Conn::Phase::kIdle;
+    c.deadline = Clock::now() + kIdleTimeout;
+    Watch(id, platform::Poller::kRead | platform::Poller::kPeerClosed);
+    if (conns.contains(id) && Advance(id)) Read(id);  // a request sent ahead may be waiting
+  }
+
+  // Closes what overran its deadline. A body that stopped short is
+  // answered 400 and never handled.
+  void Expire() {
+    auto now = Clock::now();
+    if (acceptPausedUntil && now >= *acceptPausedUntil) {
+      acceptPausedUntil.reset();
+      (void)poller->Watch(listenFd, platform::Poller::kRead, kListenKey);
+    }
+    std::vector<uint64_t> late;
+    for (auto& [id, c] : conns) {
+      if (c.phase != Conn::Phase::kBusy && now >= c.deadline) late.push_back(id);
+    }
+    for (uint64_t id : late) {
+      if (conns[id].phase == Conn::Phase::kBody) {
+        base::http::Response res;
+        res.Text(400, "Bad Request: the body ended early");
+        Answer(id, http1::Serialize(res, false, true), true);
+      } else {
+        Close(id);
+      }
     }
   }
 };
 
-Loopback::Loopback() : impl_(std::make_unique<Impl>()) {
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  impl_->server.set_read_timeout(5, 0);
-  impl_->server.set_keep_alive_timeout(5);
-  // Bodies are read through content readers so that their size is bounded
-  // while reading, chunked or not.
-  impl_->server.set_payload_max_length(std::numeric_limits<size_t>::max());
-}
+Loopback::Loopback() : impl_(std::make_unique<Impl>()) {}
 
 Loopback::~Loopback() { Stop(); }
 
 base::Result<int> Loopback::Bind(const std::string& host, int port) {
-  bool ok;
-  if (port == 0) {
-    int p = impl_->server.bind_to_any_port(host);
-    ok = p > 0;
-    impl_->port = p;
-  } else {
-    ok = impl_->server.bind_to_port(host, port);
-    impl_->port = port;
-  }
-  if (!ok) {
-    return base::Fail(base::Errorf("listen tcp {}:{}: bind: {}", host, port, std::strerror(errno)));
-  }
+  auto poller = platform::Poller::New();
+  if (!poller) return base::Fail(poller.error());
+  auto fd = platform::ListenTCP(host, port, impl_->port);
+  if (!fd) return base::Fail(fd.error());
+  impl_->poller = std::move(*poller);
+  impl_->listenFd = *fd;
   return impl_->port;
 }
 
 void Loopback::Start(base::http::Handler handler) {
-  impl_->handler = std::move(handler);
   Impl* im = impl_.get();
-  auto plain = [im](const httplib::Request& req, httplib::Response& res) {
-    im->Serve(req, res, nullptr);
-  };
-  auto withBody = [im](const httplib::Request& req, httplib::Response& res,
-                       const httplib::ContentReader& reader) { im->Serve(req, res, &reader); };
-  im->server.Get(".*", plain);
-  im->server.Post(".*", withBody);
-  im->server.Put(".*", withBody);
-  im->server.Patch(".*", withBody);
-  im->server.Delete(".*", withBody);
-  im->server.Options(".*", plain);
-  im->watcher = std::thread([im] { im->Watch(); });
-  im->thread = std::thread([im] {
-    if (!im->server.listen_after_bind()) {
-      std::lock_guard lock(im->mu);
-      if (!im->stopping) base::Log("http: the listener stopped");
-    }
-  });
+  im->handler = std::move(handler);
+  for (size_t i = 0; i < kLaneCount; i++)
+    im->lanes[i] = std::make_unique<WorkQueue>(kLaneWorkers[i]);
+  if (!im->poller->Watch(im->listenFd, platform::Poller::kRead, kListenKey)) {
+    base::Log("http: the listener cannot wait for connections");
+    return;
+  }
+  im->loop = std::thread([im] { im->Run(); });
 }
 
 void Loopback::Stop() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopping) return;
-    impl_->stopping = true;
-    for (auto& [id, f] : impl_->inflight) f.cancel();
-  }
-  impl_->cv.notify_all();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  if (impl_->watcher.joinable()) impl_->watcher.join();
+  Impl* im = impl_.get();
+  if (im->stopping.exchange(true)) return;
+  if (im->poller) im->poller->Wake();
+  if (im->loop.joinable()) im->loop.join();
+  for (auto& lane : im->lanes) lane.reset();  // running handlers see their contexts cancelled
+  for (auto& [id, c] : im->conns) platform::CloseFD(c.fd);
+  im->conns.clear();
+  platform::CloseFD(im->listenFd);
+  im->listenFd = -1;
 }
 
 bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
@@ -192,7 +526,7 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
   if (colon == std::string::npos) return false;
   host = address.substr(0, colon);
   port = address.substr(colon + 1);
-  return host.find(':') == std::string::npos;  // bare IPv6 needs brackets
+  return host.find(':') == std::string::npos;
 }
 
 }  // namespace app

@@ -1,6 +1,14 @@
 // The loopback HTTP listener of headless mode. It accepts only requests
 // addressed to its own "127.0.0.1:PORT" and hands the rest to a handler as
 // the application's own request and response types.
+//
+// One thread reads and writes every connection without blocking, so a
+// connection that is silent, stalls inside its headers or trickles its body
+// costs a socket, never a worker: heads must arrive within 5 s, idle
+// keep-alive connections close after 5 s, bodies arrive whole within 5 s
+// or are refused. Complete requests run on worker lanes: long polls and
+// requests that wait on the network or a radio have lanes of their own, so
+// however many of them wait, the page's quick calls are answered at once.
 #pragma once
 
 #include <memory>
@@ -18,12 +26,14 @@ class Loopback {
 
   // Binds to `host`:`port` (port 0 picks a free one). Returns the actual port.
   base::Result<int> Bind(const std::string& host, int port);
-  // Serves `handler` on a background thread until Stop().
+  // Serves `handler` on background threads until Stop().
   void Start(base::http::Handler handler);
+  // Ends every request in progress (their contexts are cancelled) and
+  // waits for the workers.
   void Stop();
 
-  // The largest request body read; longer bodies are cut one byte past this
-  // so the handler can tell that the limit was passed.
+  // The largest request body accepted; a longer one is answered 400 with
+  // the API's "request" failure and never reaches the handler.
   static constexpr size_t kBodyLimit = 1 << 20;
 
  private:

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -72,6 +74,56 @@ TEST(Json, DecodeReadsOnlyTheFirstValue) {
   EXPECT_FALSE(ReadField(Json::parse(R"({"slug":5})"), "slug", s));
   EXPECT_TRUE(ReadField(Json::parse(R"({"other":5})"), "slug", s));
   EXPECT_EQ(s, "keep");
+}
+
+std::string Nested(size_t depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string s;
+  for (size_t i = 0; i < depth; i++) s += open;
+  s += "1";
+  for (size_t i = 0; i < depth; i++) s += close;
+  return s;
+}
+
+TEST(Json, DecodeBoundsNesting) {
+  struct Case {
+    std::string name, text;
+    bool ok;
+  } cases[] = {
+      {"at the bound", Nested(kMaxJSONDepth), true},
+      {"one past the bound", Nested(kMaxJSONDepth + 1), false},
+      {"far past the bound, unterminated", std::string(400000, '['), false},
+      {"objects count too", Nested(kMaxJSONDepth + 1, "{\"k\":", "}"), false},
+      {"brackets inside strings do not count",
+       "[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]", true},
+      {"deep bytes after the first value are ignored", "{} " + std::string(2000, '['), true},
+      {"a scalar first value", "7 " + std::string(2000, '['), true},
+  };
+  for (const auto& c : cases) {
+    auto v = DecodeJSON(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << c.name;
+    if (!c.ok && !v) {
+      EXPECT_NE(v.error().text().find("nested deeper"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(Json, DecodeFailuresStayShortForLargeBodies) {
+  std::string text = "{\"pad\":\"" + std::string(8 << 20, 'x');  // never closed
+  auto v = DecodeJSON(text);
+  ASSERT_FALSE(v);
+  EXPECT_LT(v.error().text().size(), 300u);
+  EXPECT_TRUE(v.error().text().starts_with("invalid JSON: ")) << v.error().text();
+}
+
+TEST(Json, DecodeReadsInvalidUtf8AsReplacementOnRequest) {
+  std::string text =
+      "{\"title\":\"a\xff\xc3"
+      "b\",\"ok\":\"\xc3\xa9\"}";
+  EXPECT_FALSE(DecodeJSON(text));
+  auto v = DecodeJSON(text, BadUtf8::kReplace);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ((*v)["title"], "a\uFFFD\uFFFDb");
+  EXPECT_EQ((*v)["ok"], "\u00e9");
 }
 
 TEST(Time, RFC3339RoundTrip) {
@@ -162,6 +214,78 @@ TEST(Url, ResolveAndQuery) {
   EXPECT_EQ(QueryValue("a=1&refresh=1", "refresh"), "1");
   EXPECT_EQ(QueryValue("q=%E6%B1%89+x", "q"), "汉 x");
   EXPECT_EQ(QueryEscape("a b&c"), "a%20b%26c");
+}
+
+http::ClientRequest Get(std::string url) {
+  http::ClientRequest req;
+  req.url = std::move(url);
+  return req;
+}
+
+// A loopback server whose /go?to=URL answers 302 to URL and whose /target
+// counts its visits.
+class RedirectServer {
+ public:
+  RedirectServer() {
+    srv_.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", req.get_param_value("to"));
+    });
+    srv_.Get("/target", [this](const httplib::Request&, httplib::Response& res) {
+      hits_++;
+      res.set_content("landed", "text/plain");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~RedirectServer() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string Origin(const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_);
+  }
+  int hits() const { return hits_; }
+
+ private:
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> hits_{0};
+};
+
+TEST(HttpClient, RedirectsStayOnTheRequestsSite) {
+  RedirectServer srv;
+  struct Case {
+    std::string name, location;
+    bool offSiteAllowed, followed;
+  } cases[] = {
+      {"relative path", "/target", false, true},
+      {"same site, absolute", srv.Origin() + "/target", false, true},
+      {"another host name", srv.Origin("localhost") + "/target", false, false},
+      {"another port", "http://127.0.0.1:1/target", false, false},
+      {"another scheme", "https://127.0.0.1:" + srv.Origin().substr(17) + "/target", false, false},
+      {"another host, allowed by the caller", srv.Origin("localhost") + "/target", true, true},
+  };
+  for (const auto& c : cases) {
+    http::ClientOptions options;
+    options.timeout = std::chrono::seconds(10);
+    options.offSiteRedirects = c.offSiteAllowed;
+    http::Client client(options);
+    int before = srv.hits();
+    auto r =
+        client.Do(Context::Background(), Get(srv.Origin() + "/go?to=" + QueryEscape(c.location)));
+    if (c.followed) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r->body, "landed") << c.name;
+      EXPECT_EQ(srv.hits(), before + 1) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Is(http::kOffSiteRedirect)) << c.name << ": " << r.error().text();
+      EXPECT_NE(r.error().text().find("refusing redirect to off-site URL"), std::string::npos);
+      EXPECT_EQ(srv.hits(), before) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <strings.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -137,9 +141,21 @@ class ConnectionPool {
 };
 
 namespace {
+// Scheme, host (without letter case) and port, the parts that name a site.
+bool SameSite(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.port == b.port && a.host.size() == b.host.size() &&
+         strncasecmp(a.host.data(), b.host.data(), a.host.size()) == 0;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 struct Exchange {
   const Context* ctx;
+  const ClientOptions* options;
+  std::optional<Url> site;  // the request's own site, for checking redirects
+  int lineStatus = 0;       // status of the response whose headers are arriving
   const Client::HeadFn* onHead;
   const Client::DataFn* onData;
   ClientResponse head;
@@ -147,6 +163,18 @@ struct Exchange {
   bool inHeaders = true;
   std::optional<Error> failure;  // set by a callback
   CURL* curl;
+
+  // A redirect that would be followed must stay on the request's site.
+  Status CheckRedirect(std::string_view location) const {
+    if (!options->followRedirects || options->offSiteRedirects || !site) return {};
+    char* current = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
+    auto target = ResolveUrl(current ? current : "", location);
+    auto u = target ? ParseUrl(*target) : Result<Url>(Fail("unresolvable"));
+    if (u && SameSite(*u, *site)) return {};
+    return Fail(Error::Fixed(kOffSiteRedirect, fmt::format("refusing redirect to off-site URL {:?}",
+                                                           std::string(location))));
+  }
 
   Status DeliverHead() {
     if (headDone) return {};
@@ -165,6 +193,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim 1xx): start over.
     x->head.headers.clear();
+    auto space = line.find(' ');
+    x->lineStatus = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      std::from_chars(line.data() + space + 1, line.data() + space + 4, x->lineStatus);
+    }
     return size * n;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -173,7 +206,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return size * n;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  x->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  std::string_view name = line.substr(0, colon);
+  if (IsRedirect(x->lineStatus) && name.size() == 8 &&
+      strncasecmp(name.data(), "location", 8) == 0) {
+    if (auto r = x->CheckRedirect(value); !r) {
+      x->failure = r.error();
+      return 0;
+    }
+  }
+  x->head.headers.emplace_back(std::string(name), std::string(value));
   return size * n;
 }
 
@@ -190,6 +231,22 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
     }
   }
   return size * n;
+}
+
+// Adds the certificate authorities of `extraCAFile` to the connection's store.
+CURLcode AddExtraCAs(CURL*, void* sslCtx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  BIO* bio = BIO_new_file(file->c_str(), "r");
+  if (!bio) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) added++;
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the file reads as an error
+  BIO_free(bio);
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -209,7 +266,15 @@ Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& r
   if (auto e = ctx.Err()) return Fail(Error::Wrap(where, *e));
   CURL* curl = pool_->Take();
   if (!curl) return Fail(Error(where + ": cannot create a transfer"));
-  Exchange x{&ctx, &onHead, &onData, {}, false, true, std::nullopt, curl};
+  Exchange x{.ctx = &ctx,
+             .options = &options_,
+             .site = std::nullopt,
+             .onHead = &onHead,
+             .onData = &onData,
+             .head = {},
+             .failure = std::nullopt,
+             .curl = curl};
+  if (auto u = ParseUrl(req.url)) x.site = *u;
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
@@ -227,6 +292,10 @@ Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& r
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (!options_.extraCAFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options_.extraCAFile);
+  }
   if (!options_.userAgent.empty())
     curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.userAgent.c_str());
   if (options_.timeout.count() > 0)

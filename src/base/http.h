@@ -71,12 +71,21 @@ struct ClientResponse {
 struct ClientOptions {
   std::chrono::milliseconds timeout{0};  // whole exchange; 0 means none
   std::chrono::milliseconds connectTimeout{30000};
+  // Redirects are followed only to the scheme, host and port of the request's
+  // own URL; one to anywhere else ends the exchange with kOffSiteRedirect,
+  // unless `offSiteRedirects` allows it.
   bool followRedirects = true;
+  bool offSiteRedirects = false;
   int64_t maxBody = -1;  // Do() fails with kBodyTooLarge past this many bytes
   std::string userAgent;
+  // A PEM file of certificate authorities trusted beside the system's (a
+  // development switch); "" trusts the system's alone. An unreadable file
+  // fails every HTTPS exchange.
+  std::string extraCAFile{};
 };
 
 inline constexpr ErrorKind kBodyTooLarge{"http: response body too large"};
+inline constexpr ErrorKind kOffSiteRedirect{"http: redirect off the site"};
 
 // Handles that keep their connections between exchanges (http.cc).
 class ConnectionPool;

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -187,6 +188,82 @@ void Write(std::string& out, const J& v, int indent, int depth) {
   }
 }
 
+// The deepest nesting of arrays and objects in the first value of `text`
+// (which starts at that value), and where that value ends when it is an
+// array or an object; counted without building anything. Stops counting
+// once past the limit.
+struct Shape {
+  size_t depth = 0;
+  size_t end = std::string_view::npos;  // one past the closing bracket
+};
+
+Shape ShapeOf(std::string_view text) {
+  Shape shape;
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        shape.depth = std::max(shape.depth, ++depth);
+        if (shape.depth > kMaxJSONDepth) return shape;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) return shape;
+        if (--depth == 0) {
+          shape.end = i + 1;
+          return shape;
+        }
+        break;
+      default:
+        if (depth == 0) return shape;  // a scalar first value
+    }
+  }
+  return shape;
+}
+
+constexpr size_t kMaxErrorText = 200;
+
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = Utf8SeqLen(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD,
+// so that one bad string reads as a readable one instead of failing the value.
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t n = Utf8SeqLen(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 const char* TypeName(const Json& v) {
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";
@@ -214,23 +291,44 @@ std::string EncodeJSON(const JsonMap& v, int indent) {
   return out;
 }
 
-Result<Json> DecodeJSON(std::string_view text) {
+Result<Json> DecodeJSON(std::string_view text, BadUtf8 badUtf8) {
   size_t i = 0;
   while (i < text.size() &&
          (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
     i++;
   if (i == text.size()) return Fail("EOF");
-  // The stream reader stops after one value, so trailing bytes are ignored.
-  Json out;
+  text.remove_prefix(i);
+  std::string replaced;  // only made when there is something to replace
+  if (badUtf8 == BadUtf8::kReplace && !IsValidUtf8(text)) {
+    replaced = ValidUtf8(text);
+    text = replaced;
+  }
+  Shape shape = ShapeOf(text);
+  if (shape.depth > kMaxJSONDepth) {
+    return Fail(Errorf("invalid JSON: nested deeper than {} levels", kMaxJSONDepth));
+  }
   try {
-    std::string s(text.substr(i));
-    std::istringstream in(s);
+    // Only the first value is read: an array or an object is parsed up to
+    // its end in place (bodies may be large); the stream reader, which stops
+    // after one value, reads a scalar.
+    if (shape.end != std::string_view::npos || text[0] == '[' || text[0] == '{') {
+      return Json::parse(text.substr(0, std::min(shape.end, text.size())));
+    }
+    Json out;
+    std::istringstream in{std::string(text)};
     in >> out;
     return out;
   } catch (const nlohmann::json::exception& e) {
     std::string msg = e.what();
     auto pos = msg.find("] ");
     if (pos != std::string::npos) msg = msg.substr(pos + 2);
+    // The decoder quotes the token it last read, which in a large body can be
+    // megabytes long; failures are shown and kept, so keep them short.
+    if (msg.size() > kMaxErrorText) {
+      size_t cut = kMaxErrorText;
+      while (cut > 0 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80) cut--;
+      msg = msg.substr(0, cut) + "...";
+    }
     return Fail("invalid JSON: " + msg);
   }
 }

@@ -6,6 +6,7 @@
 // and & as \u003c, \u003e and \u0026, invalid UTF-8 becomes U+FFFD, and
 // numbers are written in their shortest form.
 // Reading: only the first value of a text is read; what follows is ignored.
+// Nesting is bounded; invalid UTF-8 may be read as U+FFFD.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -23,9 +24,19 @@ using JsonMap = nlohmann::json;       // maps: keys in ascending byte order
 std::string EncodeJSON(const Json& v, int indent = -1);
 std::string EncodeJSON(const JsonMap& v, int indent = -1);
 
+// Values nested deeper than this are refused when read, so that nothing that
+// walks a value (copying, writing, comparing) can exhaust the stack.
+inline constexpr size_t kMaxJSONDepth = 512;
+
+// What a decoder does with bytes that are not valid UTF-8: refuse the text,
+// or read them as U+FFFD (for site answers, where one bad record must not
+// sink the others).
+enum class BadUtf8 { kRefuse, kReplace };
+
 // Parses the first JSON value of `text`; trailing bytes are ignored. An empty
-// text or a syntax error is a failure whose text reads like a decoder's.
-Result<Json> DecodeJSON(std::string_view text);
+// text, a syntax error, nesting past kMaxJSONDepth or (unless replaced)
+// invalid UTF-8 is a failure whose text reads like a decoder's.
+Result<Json> DecodeJSON(std::string_view text, BadUtf8 badUtf8 = BadUtf8::kRefuse);
 
 // Returns a copy of an object with its keys sorted by byte order (recursively
 // for nested objects when `deep`).

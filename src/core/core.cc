@@ -31,9 +31,23 @@ bool HoldsLibrary(const std::string& dir) {
   return lib.HasIndex() || fs::is_directory(fs::path(dir) / "plays", ec);
 }
 
+constexpr auto kOnlineCatalogDeadline = std::chrono::minutes(2);
+
 CachedIndex Encode(library::Index idx) {
   auto json = std::make_shared<const std::string>(base::EncodeJSON(library::ToJson(idx)));
   return {std::make_shared<const library::Index>(std::move(idx)), std::move(json)};
+}
+
+// The code of a sync manager's refusal. Only the refusals the page knows get
+// their own code; any other failure (a decoding failure, say) is "other",
+// never its sentence.
+std::string SyncCode(const base::Error& e) {
+  if (e.Is(syncer::kBusy)) return "busy";
+  if (e.Is(syncer::kTargetNotEmpty)) return "target";
+  for (const char* known : {"invalid play", "play not found"}) {
+    if (e.text() == known) return known;
+  }
+  return "other";
 }
 
 }  // namespace
@@ -151,7 +165,11 @@ base::Result<CachedIndex> Core::Catalog(const base::Context& ctx, bool refresh) 
     if (!refresh && online_ && onlineOrigin_ == origin) return *online_;
     generation = generation_;
   }
-  auto online = sync_->FetchOnlineIndex(ctx, EffectiveLibraryDir());
+  // The window's requests have no deadline of their own; a site that
+  // stalls or pages forever must not hold the request for ever.
+  auto op = base::Context::WithTimeout(ctx, kOnlineCatalogDeadline);
+  auto online = sync_->FetchOnlineIndex(op.ctx, EffectiveLibraryDir());
+  op.cancel();
   if (!online) {
     if (auto idx = Index()) return idx;
     return base::Fail(online.error());
@@ -233,7 +251,7 @@ base::Status Core::StartSync() {
   }
   sync_->SetPrefetchFirmware(false);
   sync_->SetIncludeGallery(false);
-  if (auto r = sync_->Start(dir); !r) return base::Fail(Error(r.error().text(), r.error()));
+  if (auto r = sync_->Start(dir); !r) return base::Fail(Error(SyncCode(r.error()), r.error()));
   return {};
 }
 
@@ -247,7 +265,7 @@ base::Status Core::FetchFirmware(const std::string& slug) {
   if (!r && r.error().Is(syncer::kFirmwareNotAvailable)) {
     return base::Fail(Error("no_firmware", r.error()));
   }
-  if (!r) return base::Fail(Error(r.error().text(), r.error()));
+  if (!r) return base::Fail(Error(SyncCode(r.error()), r.error()));
   return {};
 }
 

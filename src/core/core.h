@@ -124,6 +124,9 @@ class Core {
   // Where the application's releases are announced; start-up may point it
   // elsewhere for development.
   std::string ReleaseManifestURL = kestrel::kReleaseManifestUrl;
+  // A PEM file of certificate authorities every site client trusts beside
+  // the system's (a development switch read at start-up); "" for none.
+  std::string ExtraCAFile;
 
   // ---- Library ----
 

@@ -317,6 +317,18 @@ TEST_F(CoreTest, FetchFirmwareAndPlay) {
   EXPECT_GT(core_->ReadyVersion(), 0);
 }
 
+TEST_F(CoreTest, SyncFailuresGetCodesNotSentences) {
+  Synced(Lib());
+  std::string slug = InstallablePlay();
+  ASSERT_FALSE(slug.empty());
+  // An unreadable record fails with a decoder's sentence; the code stays short.
+  ASSERT_TRUE(base::WriteFileAtomic(library::Library{Lib()}.MetaPath(slug), "{\"remote\":"));
+  auto r = core_->FetchFirmware(slug);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), "other") << r.error().text();
+  EXPECT_NE(r.error().text(), "other");
+}
+
 TEST_F(CoreTest, FetchWithoutFirmwareIsNoFirmware) {
   Synced(Lib());
   auto idx = core_->Index();

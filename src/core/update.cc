@@ -210,7 +210,7 @@ base::Result<AppUpdate> ParseDesktopReleaseForProduct(std::string_view manifest,
                                                       std::string_view product,
                                                       std::string_view currentVersion,
                                                       std::string_view os, std::string_view arch) {
-  auto doc = base::DecodeJSON(manifest);
+  auto doc = base::DecodeJSON(manifest, base::BadUtf8::kReplace);
   if (!doc)
     return base::Fail(
         base::Error::WrapText("invalid releases.json: " + doc.error().text(), doc.error()));
@@ -257,9 +257,7 @@ base::Result<AppUpdate> CheckAppUpdateForProduct(const base::Context& ctx,
                                                  std::string_view product,
                                                  std::string_view currentVersion,
                                                  std::string_view os, std::string_view arch) {
-  base::http::ClientOptions options;
-  options.timeout = kCheckTimeout;
-  base::http::Client fallback(options);
+  base::http::Client fallback(AppUpdateClientOptions(""));
   if (!client) client = &fallback;
   base::http::ClientRequest req;
   req.url = std::string(manifestUrl);
@@ -289,6 +287,13 @@ base::Result<AppUpdate> CheckAppUpdateForProduct(const base::Context& ctx,
   auto update = ParseDesktopReleaseForProduct(body, product, currentVersion, os, arch);
   if (!update) return base::Fail(update.error().WithCode("other"));
   return update;
+}
+
+base::http::ClientOptions AppUpdateClientOptions(std::string extraCAFile) {
+  base::http::ClientOptions options;
+  options.timeout = kCheckTimeout;
+  options.extraCAFile = std::move(extraCAFile);
+  return options;
 }
 
 base::Result<AppUpdate> CheckAppUpdate(const base::Context& ctx, const base::http::Client* client,

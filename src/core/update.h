@@ -47,6 +47,9 @@ std::string DesktopProductKey();
 
 // Checks for this build: its edition's product, its version, its platform.
 // Without a client, a new one with a 12 s limit is used.
+// The options of the client that reads the release manifest.
+base::http::ClientOptions AppUpdateClientOptions(std::string extraCAFile);
+
 base::Result<AppUpdate> CheckAppUpdate(const base::Context& ctx,
                                        const base::http::Client* client = nullptr,
                                        std::string_view manifestUrl = kestrel::kReleaseManifestUrl);

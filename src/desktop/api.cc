@@ -177,7 +177,8 @@ void Server::RegisterRoutes() {
     res.body = *catalog->json;
   });
   HandleGet("/api/app-update", [this](const Request& req, Response& res) {
-    auto update = core::CheckAppUpdate(req.ctx, nullptr, core().ReleaseManifestURL);
+    const base::http::Client http(core::AppUpdateClientOptions(core().ExtraCAFile));
+    auto update = core::CheckAppUpdate(req.ctx, &http, core().ReleaseManifestURL);
     if (!update) return FailWith(res, update.error());
     Reply(res, 200, core::ToJson(*update));
   });

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "desktop/server.h"
+#include "kestrel/build_config.h"
 #include "syncer/manager.h"
 
 namespace desktop {
@@ -93,6 +94,46 @@ TEST_F(RouterTest, BodyLimit) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find(R"("code":"request")"), std::string::npos) << refused.body;
   EXPECT_EQ(store_->Get().language, "zh");
+}
+
+TEST(PolicySourceTest, Forms) {
+  struct Case {
+    const char* origin;
+    const char* source;
+  } cases[] = {
+      {"HTTPS://Mirror.Example:8443/base/", "https://mirror.example:8443"},
+      {"https://mirror.example:443", "https://mirror.example"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"ftp://mirror.example", ""},
+      {"mirror.example", ""},
+      {"https://a.example;script-src*", ""},
+      {"https://a.example%20'unsafe-inline'", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PolicySource(c.origin), c.source) << c.origin;
+}
+
+// Pictures of the site in force are allowed beside the configured ones,
+// and the policy follows a switch of the site.
+TEST_F(RouterTest, PolicyFollowsTheOriginInForce) {
+  auto imgSrc = [&] {
+    Request req;
+    req.method = "GET";
+    req.path = "/app.js";
+    Response res;
+    server_->ServeHTTP(req, res);
+    std::string p = res.Header("Content-Security-Policy");
+    auto at = p.find("img-src ");
+    return p.substr(at, p.find(';', at) - at);
+  };
+  std::string configured = fmt::format(
+      "img-src 'self' data: blob: {} {} {} {} {}", kestrel::kOriginDomestic, kestrel::kOriginIntl,
+      kestrel::kFilesOrigin, kestrel::kCdnDomestic, kestrel::kCdnIntl);
+  EXPECT_EQ(imgSrc(), configured + " http://127.0.0.1:9");
+  auto r = Post("/api/settings", fmt::format(R"({{"origin":"{}"}})", kestrel::kOriginIntl));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(imgSrc(), configured);
 }
 
 TEST_F(RouterTest, DeviceRoutesWithoutJobManager) {

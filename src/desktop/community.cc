@@ -78,9 +78,13 @@ void ServeCommunity(account::Client* client, const base::http::Request& req,
   cancel();
   if (!site) return ReplyError(res, 400, "network", site.error().text());
 
+  // Only a body that is one whole JSON value within the nesting bound is
+  // passed on as data.
   base::Json data;
-  if (!site->body.empty() && base::Json::accept(site->body)) {
-    data = base::Json::parse(site->body);
+  auto doc = site->body.empty() ? base::Result<base::Json>(base::Fail("EOF"))
+                                : base::DecodeJSON(site->body);
+  if (doc && base::Json::accept(site->body)) {
+    data = std::move(*doc);
   } else {
     data = base::Json{{"detail", StatusText(site->status)}};
   }

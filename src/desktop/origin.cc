@@ -35,7 +35,9 @@ base::Status Server::SwitchOrigin(const std::string& origin) {
   std::string userAgent =
       current && !current->UserAgent().empty() ? current->UserAgent() : account::DesktopUserAgent();
   auto folder = account::AccountFolder(core_.StateDir, effective);
-  if (auto next = account::Client::New(effective, userAgent, folder)) SetAccount(*next);
+  if (auto next = account::Client::New(effective, userAgent, folder, core_.ExtraCAFile)) {
+    SetAccount(*next);
+  }
   return {};
 }
 

@@ -50,11 +50,17 @@ TEST_F(ProfileStoreTest, SaveMergesAndLoadFindsAnyCase) {
   first.title = "Maker";
   first.volume = "70";
   ASSERT_TRUE(s.saveKestrel(first, "a1b2c3d4e5f6", "PNG", "JPG"));
+  // The index is replaced, not rewritten in place: a second name for the
+  // old file keeps the old bytes.
+  std::string firstIndex = *base::ReadFile(dir_ / "kestrel" / "synced.json");
+  fs::create_hard_link(dir_ / "kestrel" / "synced.json", dir_ / "linked.json");
 
   // Only the score, and as empty text: the rest stays.
   KestrelRecord second;
   second.score = "";
   ASSERT_TRUE(s.saveKestrel(second, "A1B2C3D4E5F6", "", ""));
+  EXPECT_EQ(*base::ReadFile(dir_ / "linked.json"), firstIndex);
+  EXPECT_NE(*base::ReadFile(dir_ / "kestrel" / "synced.json"), firstIndex);
 
   KestrelLoad l = MustLoad(s, "A1B2C3D4E5F6");
   EXPECT_EQ(l.record.name, "Kit");

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "kestrel/build_config.h"
 #include "library/library.h"
 #include "platform/platform.h"
@@ -125,13 +126,39 @@ base::Json OK() {
   return j;
 }
 
-std::string ContentSecurityPolicy() {
+std::string PolicySource(std::string_view origin) {
+  auto u = base::ParseUrl(origin);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return "";
+  std::string host = u->host;
+  for (auto& c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  // Only characters a host name or an IPv6 address can hold, so the value
+  // can never end the directive or add another.
+  bool ipv6 = host.find(':') != std::string::npos;
+  auto allowed = ipv6 ? "0123456789abcdef:." : "abcdefghijklmnopqrstuvwxyz0123456789.-";
+  if (host.find_first_not_of(allowed) != std::string::npos) return "";
+  if (u->port.find_first_not_of("0123456789") != std::string::npos) return "";
+  std::string source = u->scheme + "://" + (ipv6 ? "[" + host + "]" : host);
+  bool defaultPort = u->port.empty() || (u->scheme == "https" && u->port == "443") ||
+                     (u->scheme == "http" && u->port == "80");
+  if (!defaultPort) source += ":" + u->port;
+  return source;
+}
+
+std::string ContentSecurityPolicy(std::string_view origin) {
+  std::string images = fmt::format("'self' data: blob: {} {} {} {} {}", kestrel::kOriginDomestic,
+                                   kestrel::kOriginIntl, kestrel::kFilesOrigin,
+                                   kestrel::kCdnDomestic, kestrel::kCdnIntl);
+  std::string extra = PolicySource(origin);
+  bool configured = false;
+  for (const char* known : {kestrel::kOriginDomestic, kestrel::kOriginIntl, kestrel::kFilesOrigin,
+                            kestrel::kCdnDomestic, kestrel::kCdnIntl}) {
+    configured = configured || extra == PolicySource(known);
+  }
+  if (!extra.empty() && !configured) images += " " + extra;
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-      "img-src 'self' data: blob: {} {} {} {} {}; object-src 'none'; base-uri 'none'; "
-      "frame-ancestors 'none'",
-      kestrel::kOriginDomestic, kestrel::kOriginIntl, kestrel::kFilesOrigin, kestrel::kCdnDomestic,
-      kestrel::kCdnIntl);
+      "img-src {}; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+      images);
 }
 
 std::string ContentType(std::string_view name) {
@@ -235,7 +262,7 @@ Server::~Server() {
 
 void Server::ServeHTTP(const Request& req, Response& res) {
   res.Set("X-Content-Type-Options", "nosniff");
-  res.Set("Content-Security-Policy", ContentSecurityPolicy());
+  res.Set("Content-Security-Policy", Policy());
   const std::string& path = req.path;
   if (path.starts_with("/api/")) {
     res.Set("Cache-Control", "no-store");
@@ -260,6 +287,16 @@ void Server::ServeHTTP(const Request& req, Response& res) {
   }
   res.Set("Cache-Control", "no-cache");
   Static(req, res);
+}
+
+std::string Server::Policy() {
+  std::string origin = Origin();
+  std::lock_guard lock(policyMu_);
+  if (policy_.empty() || origin != policyOrigin_) {
+    policy_ = ContentSecurityPolicy(origin);
+    policyOrigin_ = origin;
+  }
+  return policy_;
 }
 
 void Server::Api(const Request& req, Response& res) {

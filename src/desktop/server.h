@@ -122,14 +122,25 @@ class Server {
   core::Core core_;
   mutable std::mutex accountMu_;
   std::shared_ptr<account::Client> account_;
+  // The policy follows the origin in force; rebuilt only when it changes.
+  std::string Policy();
+  std::mutex policyMu_;
+  std::string policyOrigin_;  // guarded by policyMu_
+  std::string policy_;        // guarded by policyMu_
 };
 
 // The code and status the page receives for a failure of an operation:
 // 400 with the failure's code, "other" when it has none.
 void FailWith(Response& res, const base::Error& e);
 
-// The content-security policy sent with every answer.
-std::string ContentSecurityPolicy();
+// The content-security policy sent with every answer. Pictures may also
+// come from `origin`, the community site in force, when it is an http or
+// https origin that is not one of the configured ones.
+std::string ContentSecurityPolicy(std::string_view origin = "");
+
+// `origin` as a policy source ("https://host:8443"), or "" when it is not
+// an http or https URL with a plain host.
+std::string PolicySource(std::string_view origin);
 
 // Serves `data` as a file: content type from `name`, conditional requests
 // against `etag` and `modified` (either may be empty / zero), and a single

@@ -162,11 +162,12 @@ base::Result<std::vector<Candidate>> ParseExtraPorts(std::string_view text) {
 base::Result<std::vector<Candidate>> Runner::Candidates() const {
   auto listed = List ? List() : listCandidates();
   if (!listed) return listed;
-  // A development port replaces a listed port of the same name.
+  // A development port replaces a listed port of the same name; two
+  // development entries of one name stay, as two devices behind one name.
   for (const Candidate& extra : ExtraPorts) {
     std::erase_if(*listed, [&](const Candidate& c) { return c.Device == extra.Device; });
-    listed->push_back(extra);
   }
+  listed->insert(listed->end(), ExtraPorts.begin(), ExtraPorts.end());
   return listed;
 }
 

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "board.h"
 #include "device/flash_job.h"
+#include "device/job_files.h"
 #include "factory/factory.h"
 #include "factory_site.h"
 #include "image/imagegen.h"
@@ -772,6 +773,23 @@ TEST_F(RestoreJobTest, BackupOverAPseudoTerminal) {
   auto done = Of("complete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(*base::ReadFile(done[0].file), chip->ReadFlash(0, 2 * MiB));
+}
+
+// Reports and logs are replaced whole: a second name for an earlier file
+// keeps its bytes, as it would not after a write in place.
+TEST(JobFilesTest, WritesReplaceTheFile) {
+  fs::path dir = fs::temp_directory_path() / ("job_files_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string report = (dir / "report.txt").string();
+  ASSERT_TRUE(writePrivateFile(report, "result=failed\n"));
+  fs::create_hard_link(report, dir / "linked.txt");
+  ASSERT_TRUE(writePrivateFile(report, "result=success\n"));
+  EXPECT_EQ(*base::ReadFile(dir / "linked.txt"), "result=failed\n");
+  EXPECT_EQ(*base::ReadFile(report), "result=success\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(report.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(dir);
 }
 
 }  // namespace

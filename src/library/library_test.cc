@@ -218,6 +218,16 @@ TEST(Library, SaveIndexWritesTheFixedForm) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) entries++;
   EXPECT_EQ(entries, 1);
+
+  // A save replaces the file: a second name for the old one keeps its bytes.
+  fs::path linked = dir.path().parent_path() / (dir.path().filename().string() + ".linked");
+  fs::create_hard_link(lib.IndexPath(), linked);
+  Index changed = SampleIndex();
+  changed.complete = false;
+  ASSERT_TRUE(lib.SaveIndex(changed));
+  EXPECT_EQ(*base::ReadFile(linked), want);
+  EXPECT_NE(*base::ReadFile(lib.IndexPath()), want);
+  fs::remove(linked);
 }
 
 TEST(Library, LoadIndexFailures) {

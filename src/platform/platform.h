@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,52 @@ base::Status RevealFolder(const std::string& path);
 // Opens an http or https URL in the default browser; other schemes are refused.
 base::Status OpenURL(const std::string& url);
 
-// True when the TCP peer `remoteAddr`:`remotePort` of a connection accepted
-// on `localPort` has closed its side (or the connection is gone).
-bool PeerClosed(int localPort, const std::string& remoteAddr, int remotePort);
+// ---- Sockets for the loopback listener ----
+
+// A listening TCP socket on `host`:`port` (an IPv4 address; port 0 picks a
+// free one), non-blocking and closed on exec. Sets `boundPort`.
+base::Result<int> ListenTCP(const std::string& host, int port, int& boundPort);
+// Accepts one pending connection as a non-blocking socket with Nagle's
+// algorithm off (small answers leave at once). Returns -1 when none waits
+// and -2 when one waits but cannot be taken (the process is out of file
+// descriptors, for example).
+int AcceptTCP(int listenFd);
+// Reads or writes what the socket takes now. Returns the byte count, 0 at
+// the peer's end of stream (reads), -1 on a failure, or -2 when the call
+// would block.
+long ReadSome(int fd, char* buf, size_t n);
+long WriteSome(int fd, const char* buf, size_t n);
+// Waits up to `timeoutMs` until `fd` takes more bytes.
+bool WaitWritable(int fd, int timeoutMs);
+// Ends our side of the stream; the peer still sees what was written.
+void ShutdownWrite(int fd);
+void CloseFD(int fd);
+
+// Waits for several sockets at once (epoll). Wake() ends a Wait() from
+// another thread.
+class Poller {
+ public:
+  enum : uint32_t { kRead = 1, kWrite = 2, kPeerClosed = 4 };
+  struct Event {
+    uint64_t key;
+    uint32_t events;  // kRead, kWrite, kPeerClosed (hang-ups and errors count as closed)
+  };
+
+  static base::Result<std::unique_ptr<Poller>> New();
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Watches `fd` for `events` (replacing what it watched), reported with `key`.
+  base::Status Watch(int fd, uint32_t events, uint64_t key);
+  void Forget(int fd);
+  // The events ready within `timeoutMs` (-1: no limit); empty after a Wake().
+  std::vector<Event> Wait(int timeoutMs);
+  void Wake();
+
+ private:
+  Poller(int epfd, int wakeFd);
+  int epfd_, wakeFd_;
+};
 
 }  // namespace platform

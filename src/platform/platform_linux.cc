@@ -2,8 +2,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -146,32 +150,125 @@ base::Status OpenURL(const std::string& url) {
   return Spawn({"xdg-open", url});
 }
 
-bool PeerClosed(int localPort, const std::string& remoteAddr, int remotePort) {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return false;
-  bool found = false, closed = true;
-  while (struct dirent* e = ::readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (local.ss_family != AF_INET || peer.ss_family != AF_INET) continue;
-    auto* l4 = reinterpret_cast<sockaddr_in*>(&local);
-    auto* p4 = reinterpret_cast<sockaddr_in*>(&peer);
-    char addr[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &p4->sin_addr, addr, sizeof addr);
-    if (ntohs(l4->sin_port) != localPort || ntohs(p4->sin_port) != remotePort || remoteAddr != addr)
-      continue;
-    found = true;
-    char b;
-    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    break;
+base::Result<int> ListenTCP(const std::string& host, int port, int& boundPort) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    return base::Fail(base::Errorf("listen tcp {}:{}: not an IPv4 address", host, port));
   }
-  ::closedir(d);
-  return !found || closed;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::Errorf("listen tcp: socket: {}", std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::Errorf("listen tcp {}:{}: bind: {}", host, port, std::strerror(e)));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  boundPort = ntohs(addr.sin_port);
+  return fd;
+}
+
+int AcceptTCP(int listenFd) {
+  for (;;) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    // A connection that failed between its arrival and accept is skipped.
+    if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+  }
+}
+
+namespace {
+long Outcome(ssize_t n) {
+  if (n >= 0) return static_cast<long>(n);
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
+}
+}  // namespace
+
+long ReadSome(int fd, char* buf, size_t n) { return Outcome(::recv(fd, buf, n, 0)); }
+
+long WriteSome(int fd, const char* buf, size_t n) {
+  return Outcome(::send(fd, buf, n, MSG_NOSIGNAL));
+}
+
+bool WaitWritable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLOUT);
+}
+
+void ShutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
+void CloseFD(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+base::Result<std::unique_ptr<Poller>> Poller::New() {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return base::Fail(base::Errorf("epoll: {}", std::strerror(errno)));
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    int e = errno;
+    ::close(ep);
+    return base::Fail(base::Errorf("eventfd: {}", std::strerror(e)));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = UINT64_MAX;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+  return std::unique_ptr<Poller>(new Poller(ep, wake));
+}
+
+Poller::Poller(int epfd, int wakeFd) : epfd_(epfd), wakeFd_(wakeFd) {}
+
+Poller::~Poller() {
+  ::close(wakeFd_);
+  ::close(epfd_);
+}
+
+base::Status Poller::Watch(int fd, uint32_t events, uint64_t key) {
+  epoll_event ev{};
+  ev.events = (events & kRead ? EPOLLIN : 0u) | (events & kWrite ? EPOLLOUT : 0u) |
+              (events & kPeerClosed ? EPOLLRDHUP : 0u);
+  ev.data.u64 = key;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) return {};
+  if (errno == ENOENT && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
+  return base::Fail(base::Errorf("epoll: {}", std::strerror(errno)));
+}
+
+void Poller::Forget(int fd) { ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+std::vector<Poller::Event> Poller::Wait(int timeoutMs) {
+  epoll_event evs[128];
+  int n = ::epoll_wait(epfd_, evs, 128, timeoutMs);
+  std::vector<Event> out;
+  for (int i = 0; i < n; i++) {
+    if (evs[i].data.u64 == UINT64_MAX) {
+      uint64_t v;
+      while (::read(wakeFd_, &v, sizeof v) > 0) {
+      }
+      continue;
+    }
+    uint32_t e = evs[i].events, got = 0;
+    if (e & EPOLLIN) got |= kRead;
+    if (e & EPOLLOUT) got |= kWrite;
+    if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) got |= kPeerClosed;
+    out.push_back({evs[i].data.u64, got});
+  }
+  return out;
+}
+
+void Poller::Wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
 }  // namespace platform

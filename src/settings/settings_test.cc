@@ -90,6 +90,12 @@ TEST_F(SettingsTest, UpdateValidatesAndPersists) {
   EXPECT_EQ(store->Get().language, "zh");
   auto reopened = Store::Open(State(), kGlobal);
   EXPECT_EQ((*reopened)->Get().libraryDir, "/lib");
+  // The file is replaced, never rewritten in place: a second name for the
+  // old file keeps the old bytes.
+  fs::create_hard_link(State() + "/settings.json", root_ / "linked");
+  ASSERT_TRUE(store->Update([](Settings& s) { s.language = "en"; }));
+  EXPECT_EQ(*base::ReadFile(root_ / "linked"), before);
+  EXPECT_NE(*base::ReadFile(State() + "/settings.json"), before);
 }
 
 TEST(EffectiveOrigin, FollowsTheEdition) {

@@ -42,6 +42,15 @@ bool SameSite(const base::Url& a, const base::Url& b) {
   return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
 }
 
+base::http::ClientOptions HTTPOptions(Millis timeout, std::string userAgent,
+                                      std::string extraCAFile) {
+  base::http::ClientOptions o;
+  o.timeout = timeout;
+  o.userAgent = std::move(userAgent);
+  o.extraCAFile = std::move(extraCAFile);
+  return o;
+}
+
 }  // namespace
 
 base::Error MakeHTTPError(int status, std::string url, Millis retryAfter) {
@@ -172,7 +181,7 @@ Client::Client(ClientOptions options)
     : origin_(std::make_shared<const std::string>(std::move(options.origin))),
       userAgent_(std::move(options.userAgent)),
       retryScale_(options.retryScale),
-      http_(base::http::ClientOptions{.timeout = options.timeout, .userAgent = userAgent_}) {}
+      http_(HTTPOptions(options.timeout, userAgent_, std::move(options.extraCAFile))) {}
 
 std::string Client::Origin() const {
   std::lock_guard lock(originMu_);
@@ -230,7 +239,8 @@ base::Result<base::Json> Client::getJSON(const base::Context& ctx, std::string_v
         });
         // Past the limit the decoder sees only the first 64 MiB.
         if (!r && !r.error().Is(kEnough)) return r;
-        auto v = base::DecodeJSON(body);
+        // One record with a bad title must not sink the whole listing.
+        auto v = base::DecodeJSON(body, base::BadUtf8::kReplace);
         if (!v) return base::Fail(v.error());
         out = std::move(*v);
         return {};
@@ -267,7 +277,8 @@ class PageQueue {
         fetch_(std::move(fetch)),
         next_(first),
         end_(end),
-        taken_(first) {
+        taken_(first),
+        window_(2 * static_cast<int64_t>(workers)) {
     int64_t n = std::min<int64_t>(workers, end - first);
     for (int64_t i = 0; i < n; i++) threads_.emplace_back([this] { work(); });
   }
@@ -300,7 +311,7 @@ class PageQueue {
       int64_t index;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || next_ >= end_ || next_ < taken_ + window(); });
+        cv_.wait(lock, [&] { return stop_ || next_ >= end_ || next_ < taken_ + window_; });
         if (stop_ || next_ >= end_) return;
         index = next_++;
       }
@@ -310,16 +321,16 @@ class PageQueue {
       cv_.notify_all();
     }
   }
-  int64_t window() const { return 2 * static_cast<int64_t>(threads_.size()); }
 
   base::Context::WithCancelResult scope_;
   Fetch fetch_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t next_;       // next page to fetch; guarded by mu_
-  int64_t end_;        // guarded by mu_
-  int64_t taken_;      // pages before this one were taken; guarded by mu_
-  bool stop_ = false;  // guarded by mu_
+  int64_t next_;          // next page to fetch; guarded by mu_
+  int64_t end_;           // guarded by mu_
+  int64_t taken_;         // pages before this one were taken; guarded by mu_
+  bool stop_ = false;     // guarded by mu_
+  const int64_t window_;  // pages fetched beyond the last one taken, at most
   std::map<int64_t, base::Result<ListResponse>> done_;  // guarded by mu_
   std::vector<std::thread> threads_;
 };

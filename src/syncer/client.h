@@ -91,10 +91,11 @@ class Throttle {
 using Query = std::map<std::string, std::string>;
 
 struct ClientOptions {
-  std::string origin;       // scheme and host, no trailing slash
-  std::string userAgent;    // "KestrelPlays/<version> (offline desktop)"
-  Millis timeout{180000};   // per request
-  double retryScale = 1.0;  // multiplies retry waits (tests shorten them)
+  std::string origin;         // scheme and host, no trailing slash
+  std::string userAgent;      // "KestrelPlays/<version> (offline desktop)"
+  Millis timeout{180000};     // per request
+  double retryScale = 1.0;    // multiplies retry waits (tests shorten them)
+  std::string extraCAFile{};  // trusted beside the system's CAs (development)
 };
 
 class Client {

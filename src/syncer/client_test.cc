@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/file.h"
 #include "library/library.h"
@@ -97,7 +98,6 @@ TEST(Throttle, BacksOffAndResets) {
   after(t.hit(milliseconds(0)));
   after(t.hit(milliseconds(0)));
   EXPECT_EQ(after(t.hit(milliseconds(0))), seconds(120));
-  t.ok();
   Throttle fresh;
   EXPECT_EQ(after(fresh.hit(seconds(900))), seconds(900));
   for (int i = 0; i < 8; i++) fresh.hit(milliseconds(0));
@@ -115,6 +115,37 @@ TEST(Throttle, BacksOffAndResets) {
   auto r = fast.wait(op.ctx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kCanceled));
+}
+
+TEST(Throttle, OkResetsTheNextDelay) {
+  for (bool reset : {false, true}) {
+    Throttle t;
+    t.SetDelays(milliseconds(100), seconds(600));
+    for (int i = 0; i < 3; i++) t.hit(milliseconds(0));  // 100, 200, 400 ms
+    std::this_thread::sleep_for(milliseconds(450));      // that back-off is over
+    if (reset) t.ok();
+    auto left = t.hit(milliseconds(0)) - base::Clock::now();
+    // After ok the next hit waits the base delay again, else 800 ms.
+    if (reset) {
+      EXPECT_LT(left, milliseconds(200));
+    } else {
+      EXPECT_GT(left, milliseconds(450));
+    }
+  }
+}
+
+TEST(Throttle, AnotherTasksHitExtendsAWait) {
+  Throttle t;
+  t.SetDelays(milliseconds(100), seconds(600));
+  t.hit(milliseconds(0));
+  std::thread other([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    t.hit(milliseconds(1300));
+  });
+  EXPECT_TRUE(t.wait(base::Context::Background()));
+  auto end = base::Clock::now();
+  other.join();
+  EXPECT_GE(end, t.Until());
 }
 
 TEST(Client, AbsoluteStaysOnTheSite) {

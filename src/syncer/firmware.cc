@@ -188,7 +188,9 @@ base::Status Manager::FetchOne(const std::string& root, const std::string& slug)
   if (firmwareCurrent(root, play, readMeta(root, slug))) {
     markReady(slug);
     std::lock_guard lock(mu_);
-    fetch_ = Fetching(slug, false, true);
+    // The record of a download still running stays: it is what keeps a sync,
+    // a move or another download from starting beside it.
+    if (!fetch_.running) fetch_ = Fetching(slug, false, true);
     return {};
   }
 

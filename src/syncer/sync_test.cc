@@ -226,9 +226,16 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
   EXPECT_EQ(manager_->Update().changes, 4);
   EXPECT_TRUE(manager_->Update().available);
   std::string oldThumb = lib.Resolve(idx.plays[10].thumb).value();
+  // The revised play's record is replaced, not rewritten in place: a second
+  // name for the old file keeps the old bytes.
+  std::string oldMeta = base::ReadFile(lib.MetaPath(revisedSlug)).value();
+  fs::path linked = fs::path(root_).parent_path() / "linked-meta.json";
+  fs::create_hard_link(lib.MetaPath(revisedSlug), linked);
   s = Sync();
   EXPECT_EQ(s.added, 1);
   EXPECT_EQ(s.updated, 1);
+  EXPECT_EQ(base::ReadFile(linked).value(), oldMeta);
+  EXPECT_NE(base::ReadFile(lib.MetaPath(revisedSlug)).value(), oldMeta);
   idx = LoadIndex();
   EXPECT_NE(idx.plays[10].thumb, "");
   EXPECT_TRUE(fs::exists(lib.Resolve(idx.plays[10].thumb).value()));
@@ -326,6 +333,19 @@ TEST_F(SyncTest, ListingPagesThatArriveOutOfOrderKeepTheirOrder) {
   EXPECT_EQ(got, ids);
   EXPECT_EQ(totals, (std::vector<int64_t>{50, 100, 150, 200, 250, 260}));
   EXPECT_EQ(site_->GetStats().byKind["listing"], 6);
+}
+
+TEST_F(SyncTest, ListingThatNeverEndsFails) {
+  Open(30);
+  devsite::Hostile h;
+  h.endless = true;
+  site_->SetHostile(h);
+  auto r = client_->listAll(base::Context::Background(), {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("community listing does not end"), std::string::npos)
+      << r.error().text();
+  // It stopped soon after the reported total.
+  EXPECT_LE(site_->GetStats().byKind["listing"], (30 + kListingSlack) / kPageSize + 2);
 }
 
 TEST_F(SyncTest, CancelDuringCatalog) {
@@ -485,6 +505,21 @@ TEST_F(SyncTest, SingleDownloads) {
   ASSERT_TRUE(manager_->FetchOne(root_, slug));
   EXPECT_TRUE(manager_->Fetch().done);
   EXPECT_EQ(site_->GetStats().requests, 0);
+
+  // Asking for a current play while another download runs keeps the running
+  // record, so nothing else starts beside that download.
+  std::string slow = Installable(2)["slug"];
+  Fault(PathOf(Installable(2)["firmware"]["url"]), "slow", 0, 1, "", 400);
+  ASSERT_TRUE(manager_->FetchOne(root_, slow));
+  ASSERT_TRUE(manager_->FetchOne(root_, slug));
+  f = manager_->Fetch();
+  EXPECT_TRUE(f.running);
+  EXPECT_EQ(f.slug, slow);
+  EXPECT_TRUE(manager_->Start(root_).error().Is(kBusy));
+  ASSERT_TRUE(WaitFor([&] { return !manager_->Fetch().running; }));
+  EXPECT_TRUE(manager_->Fetch().done);
+  site_->ClearFaults();
+  site_->ResetStats();
 
   // A digest mismatch is tried three times and leaves no firmware.
   std::string bad = Installable(1)["slug"];

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "devsite_account/account_site.h"
 #include "kestrel/build_config.h"
 #include "support/app.h"
@@ -585,14 +586,22 @@ TEST_F(ApiTest, CommunityProxy) {
   EXPECT_EQ(mine.body["data"]["items"][0]["slug"], "neon-snake");
 }
 
-TEST_F(ApiTest, AppUpdateCheckAnswersWithACode) {
-  Start();
+TEST_F(ApiTest, AppUpdateCheckReadsTheSitesManifest) {
+  std::string manifest = base::ParseUrl(kestrel::kReleaseManifestUrl)->path;
+  Start({{"KESTREL_RELEASE_MANIFEST", site_.origin() + manifest}});
   auto update = Get("/api/app-update");
-  if (update.status == 200) {
-    EXPECT_EQ(update.body["currentVersion"], "0.10.3");
-  } else {
-    Refused(update, "network");
-  }
+  ASSERT_EQ(update.status, 200) << update.raw;
+  EXPECT_EQ(update.body["currentVersion"], kestrel::kVersion);
+  EXPECT_EQ(update.body["available"], true) << update.raw;
+  // The site announces the current release and the next minor one.
+  std::string latest = update.body.value("latestVersion", "");
+  EXPECT_NE(latest, kestrel::kVersion);
+  EXPECT_FALSE(latest.empty());
+  EXPECT_NE(devsite::DefaultManifest().find(latest), std::string::npos) << latest;
+
+  // A manifest the site cannot serve is a network failure with its code.
+  site_.Control({{"faults", {{{"pattern", manifest}, {"status", 503}, {"times", 0}}}}});
+  Refused(Get("/api/app-update"), "network");
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ class Frame : public ::testing::Test {
     std::ofstream(lib + "/plays/abc/thumb.png") << "PNGDATA";
     std::ofstream(*dir_ / "secret.png") << "SECRET";
     fs::create_symlink(*dir_ / "secret.png", lib + "/plays/abc/link.png");
+    fs::create_symlink("thumb.png", lib + "/plays/abc/inner.png");  // a link that stays inside
     fs::create_symlink(dir_->path(), lib + "/plays/out");
     std::ofstream(lib + "/plays/abc/firmware.bin") << "FW";
     base::Json s = base::Json::object();
@@ -133,7 +134,17 @@ TEST_F(Frame, HostMustBeTheListenersOwn) {
 TEST_F(Frame, ApiNeedsTheExactToken) {
   std::string upper = app_->token();
   for (auto& c : upper) c = static_cast<char>(toupper(c));
-  for (const auto& headers : std::vector<base::http::Headers>{{}, {{"X-Plays-Token", upper}}}) {
+  // Tokens of the right length that differ in one late or middle character.
+  auto changed = [&](size_t at) {
+    std::string t = app_->token();
+    t[at] = t[at] == '0' ? '1' : '0';
+    return t;
+  };
+  std::string last = changed(app_->token().size() - 1), middle = changed(app_->token().size() / 2);
+  for (const auto& headers : std::vector<base::http::Headers>{{},
+                                                              {{"X-Plays-Token", upper}},
+                                                              {{"X-Plays-Token", last}},
+                                                              {{"X-Plays-Token", middle}}}) {
     auto r = app_->Send("GET", "/api/state", "", headers);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "Forbidden\n");
@@ -174,8 +185,9 @@ TEST_F(Frame, MediaServesOnlyLibraryPictures) {
   EXPECT_EQ(ok.Header("Cache-Control"), "no-cache");
   EXPECT_FALSE(ok.Header("Last-Modified").empty());
   for (const char* path :
-       {"/media/plays/abc/firmware.bin", "/media/plays/abc/link.png", "/media/plays/out/secret.png",
-        "/media/../secret.png", "/media/other/x.png", "/media/plays/abc/none.png", "/media/"}) {
+       {"/media/plays/abc/firmware.bin", "/media/plays/abc/link.png", "/media/plays/abc/inner.png",
+        "/media/plays/out/secret.png", "/media/../secret.png", "/media/other/x.png",
+        "/media/plays/abc/none.png", "/media/"}) {
     auto r = app_->Get(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_NE(r.body, "SECRET") << path;

@@ -34,11 +34,15 @@ async function picture(path) {
   }
 }
 
-// The page's own script: its state object, or the placeholder's status line
-// filled in from the state it asked for.
+// The page's own script ran and drew from the first snapshot: its state
+// holds the snapshot, the top bar carries its three links and the main
+// element shows a page (the Plays page, its loading line or its error page).
 for (let i = 0; i < 100; i++) {
-  const status = document.getElementById("status");
-  out.pageRan = typeof S !== "undefined" || (status !== null && /^Kestrel \d/.test(status.textContent));
+  const app = document.getElementById("app");
+  out.pageRan =
+    typeof S !== "undefined" && S.server != null &&
+    document.querySelectorAll("#topnav a").length === 3 &&
+    app !== null && app.textContent.trim() !== "";
   if (out.pageRan) break;
   await wait(100);
 }

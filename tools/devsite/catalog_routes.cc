@@ -26,18 +26,61 @@ void Json(base::http::Response& res, const base::Json& v) {
   res.body = base::EncodeJSON(v) + "\n";
 }
 
+// Inserts `bytes` after the first `marker` of `text`, when there is one.
+void InsertAfter(std::string& text, std::string_view marker, std::string_view bytes) {
+  auto at = text.find(marker);
+  if (at != std::string::npos) text.insert(at + marker.size(), bytes);
+}
+
+// A listing page that never ends: the plays at `offset` (wrapping around)
+// under new ids and slugs, and hasMore always true.
+void MakeEndless(base::Json& reply, int64_t offset) {
+  int64_t n = offset;
+  for (auto& p : reply["plays"]) {
+    p["id"] = 50000000 + n;
+    p["slug"] = fmt::format("{}-again-{}", p["slug"].get<std::string>(), n);
+    n++;
+  }
+  reply["pagination"]["hasMore"] = true;
+}
+
+// The hostile forms of a listing page's text. The deep value is written as
+// text: building it as a value would take the site down with it.
+void MakeHostile(const Hostile& h, std::string& text, base::http::Response& res) {
+  if (h.deepJson > 0) {
+    std::string deep = "\"deep\":";
+    deep.append(static_cast<size_t>(h.deepJson), '[');
+    deep.append(static_cast<size_t>(h.deepJson), ']');
+    deep += ',';
+    InsertAfter(text, "\"plays\":[{", deep);
+  }
+  if (h.badUtf8) InsertAfter(text, "\"title\":{\"zh\":\"", "\xff\xfe\xc3");
+  if (h.oversize) {
+    text = "{\"ok\":true,\"pad\":\"";
+    text.append(size_t{70} << 20, 'x');
+    text += "\"}\n";
+  }
+  if (h.trickle) res.Set("X-Devsite-Trickle", "100");
+}
+
 }  // namespace
 
 void RegisterCatalogRoutes(Site& site) {
-  site.Route("GET", "/api/plays",
-             [&site](const base::http::Request& req, base::http::Response& res) {
-               std::string origin = site.Origin();
-               auto reply = site.WithCatalog([&](Catalog& c) {
-                 return c.Listing(origin, req.Query("tag"), IntOr(req.Query("limit"), 24),
-                                  IntOr(req.Query("offset"), 0), req.Query("bootstrap") == "true");
-               });
-               Json(res, reply);
-             });
+  site.Route(
+      "GET", "/api/plays", [&site](const base::http::Request& req, base::http::Response& res) {
+        std::string origin = site.Origin();
+        Hostile hostile = site.GetHostile();
+        int64_t offset = IntOr(req.Query("offset"), 0);
+        bool bootstrap = req.Query("bootstrap") == "true";
+        bool endless = hostile.endless && !bootstrap;
+        auto reply = site.WithCatalog([&](Catalog& c) {
+          int64_t at = endless ? offset % std::max<int64_t>(c.Size(), 1) : offset;
+          return c.Listing(origin, req.Query("tag"), IntOr(req.Query("limit"), 24), at, bootstrap);
+        });
+        if (endless) MakeEndless(reply, offset);
+        Json(res, reply);
+        MakeHostile(hostile, res.body, res);
+      });
 
   site.Route("GET", R"(/api/plays/(\d+))",
              [&site](const base::http::Request& req, base::http::Response& res) {

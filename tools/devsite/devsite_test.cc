@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
 
 #include "base/crypto.h"
 #include "base/http.h"
+#include "base/url.h"
 #include "devsite/catalog.h"
 #include "devsite/image.h"
 #include "devsite/pictures.h"
 #include "devsite/site.h"
+#include "devsite_account/account_site.h"
+#include "kestrel/build_config.h"
 
 namespace devsite {
 namespace {
@@ -169,6 +175,107 @@ TEST(Site, ServesOverHTTPWithFaults) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_GT(site.GetStats().byKind["listing"], 0);
+}
+
+base::http::ClientResponse Fetch(const base::http::Client& http, const std::string& url) {
+  base::http::ClientRequest req;
+  req.url = url;
+  auto r = http.Do(base::Context::Background(), req);
+  EXPECT_TRUE(r) << url << ": " << (r ? "" : r.error().text());
+  return r ? *r : base::http::ClientResponse{};
+}
+
+TEST(Site, FaultsReachRoutesOfEveryFile) {
+  Site site;
+  RegisterAccountRoutes(site.http());
+  auto origin = site.Start();
+  ASSERT_TRUE(origin) << origin.error().text();
+  std::string manifest = base::ParseUrl(kestrel::kReleaseManifestUrl)->path;
+  base::http::Client http;
+  ASSERT_EQ(Fetch(http, *origin + manifest).status, 200);
+
+  struct Case {
+    std::string kind;
+    int wantStatus;
+  } cases[] = {{"status", 503}, {"body", 200}, {"digest", 200}};
+  std::string whole = Fetch(http, *origin + manifest).body;
+  for (const auto& c : cases) {
+    Fault f;
+    f.pattern = manifest;
+    f.kind = c.kind;
+    f.bytes = 3;
+    site.AddFault(f);
+    auto r = Fetch(http, *origin + manifest);
+    EXPECT_EQ(r.status, c.wantStatus) << c.kind;
+    EXPECT_NE(r.body, whole) << c.kind;
+    EXPECT_EQ(Fetch(http, *origin + manifest).body, whole) << c.kind << " applies once";
+  }
+  site.SetLatency(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  Fetch(http, *origin + manifest);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+TEST(Site, ServesHTTPSWithItsOwnAuthority) {
+  auto dir = std::filesystem::temp_directory_path() / ("devsite-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  Options options;
+  options.plays = 3;
+  options.tlsCAFile = (dir / "ca.pem").string();
+  Site site(options);
+  auto origin = site.Start();
+  ASSERT_TRUE(origin) << origin.error().text();
+  EXPECT_TRUE(origin->starts_with("https://127.0.0.1:"));
+
+  base::http::ClientRequest req;
+  req.url = *origin + "/api/plays?limit=1";
+  auto untrusted = base::http::Client().Do(base::Context::Background(), req);
+  EXPECT_FALSE(untrusted);
+  base::http::ClientOptions trusting;
+  trusting.extraCAFile = options.tlsCAFile;
+  auto trusted = base::http::Client(trusting).Do(base::Context::Background(), req);
+  ASSERT_TRUE(trusted) << trusted.error().text();
+  EXPECT_EQ(trusted->status, 200);
+  // The name localhost is on the certificate too.
+  req.url = "https://localhost:" + origin->substr(origin->rfind(':') + 1) + "/api/plays?limit=1";
+  auto byName = base::http::Client(trusting).Do(base::Context::Background(), req);
+  EXPECT_TRUE(byName) << byName.error().text();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Site, HostileListings) {
+  Options options;
+  options.plays = 3;
+  Site site(options);
+  auto origin = site.Start();
+  ASSERT_TRUE(origin) << origin.error().text();
+  base::http::Client http;
+  auto page = [&](const std::string& hostile, int offset) {
+    EXPECT_TRUE(site.Control(base::Json{{"hostile", hostile}}));
+    return Fetch(http, fmt::format("{}/api/plays?limit=50&offset={}", *origin, offset)).body;
+  };
+  EXPECT_NE(page("deep-json", 0).find("\"deep\":" + std::string(300000, '[') + "]"),
+            std::string::npos);
+  EXPECT_NE(page("bad-utf8", 0).find("\xff\xfe\xc3"), std::string::npos);
+  auto far = base::DecodeJSON(page("endless", 4998));
+  ASSERT_TRUE(far);
+  EXPECT_EQ((*far)["plays"].size(), 3u);
+  EXPECT_EQ((*far)["plays"][0]["id"], 50004998);
+  EXPECT_EQ((*far)["pagination"]["hasMore"], true);
+  EXPECT_GT(page("oversize", 0).size(), size_t{64} << 20);
+
+  EXPECT_TRUE(site.Control(base::Json{{"hostile", "redirect"}}));
+  base::http::ClientOptions anywhere;
+  anywhere.offSiteRedirects = true;
+  std::string url = (*far)["plays"][0]["firmware"]["url"];
+  if (!url.starts_with("http")) url = *origin + url;
+  base::http::ClientRequest req;
+  req.url = url;
+  auto refused = http.Do(base::Context::Background(), req);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(base::http::kOffSiteRedirect));
+  EXPECT_EQ(Fetch(base::http::Client(anywhere), url).status, 200);
+  EXPECT_FALSE(site.Control(base::Json{{"hostile", "sideways"}}));
 }
 
 }  // namespace

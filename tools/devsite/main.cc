@@ -1,6 +1,7 @@
 // kestrel-devsite: the substitute community site for tests and the demo.
 // Prints its origin as the first line of standard output, then serves until
-// it is killed.
+// it is killed. With -tls-ca it serves HTTPS and the file holds the test
+// authority's certificate by the time the origin is printed.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,10 @@ void Usage() {
   std::fprintf(stderr,
                "usage: kestrel-devsite [-listen 127.0.0.1:0] [-plays N] [-latency MS]\n"
                "                       [-fault JSON]... [-products SERIAL=PRODUCT;...]\n"
+               "                       [-tls-ca FILE] [-hostile KINDS]\n"
+               "  -tls-ca serves HTTPS and writes the generated test CA (PEM) to FILE.\n"
+               "  -hostile takes deep-json,endless,bad-utf8,redirect,oversize,trickle\n"
+               "    (any of them, comma-separated) or a JSON object of those switches.\n"
                "  -fault takes one fault object, e.g.\n"
                "    '{\"pattern\":\"/files/\",\"kind\":\"status\",\"status\":429,"
                "\"retryAfter\":\"5\",\"times\":2}'\n"
@@ -50,6 +55,15 @@ int main(int argc, char** argv) {
       faults.push_back(value());
     } else if (arg == "-products") {
       products = value();
+    } else if (arg == "-tls-ca") {
+      options.tlsCAFile = value();
+    } else if (arg == "-hostile") {
+      auto h = devsite::ParseHostile(value());
+      if (!h) {
+        base::Logf("kestrel-devsite: bad -hostile: {}", h.error().text());
+        return 2;
+      }
+      options.hostile = std::move(*h);
     } else {
       Usage();
       return 2;

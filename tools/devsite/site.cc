@@ -2,7 +2,12 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <thread>
+
+#include "base/file.h"
 #include "base/url.h"
+#include "devsite/tls.h"
 
 namespace devsite {
 namespace {
@@ -52,12 +57,82 @@ std::vector<int64_t> Ids(const base::Json& v, const char* key) {
   return ids;
 }
 
+// The listener: plain, or HTTPS with a fresh test authority whose
+// certificate goes to `caFile`. A listener that cannot be made is plain and
+// `failure` says why, for Start to report.
+std::unique_ptr<httplib::Server> NewListener(const std::string& caFile,
+                                             std::optional<base::Error>& failure) {
+  if (caFile.empty()) return std::make_unique<httplib::Server>();
+  auto certs = MakeTestCertificates();
+  base::Status written =
+      certs ? base::WriteFileAtomic(caFile, certs->caPem) : base::Status(base::Fail(certs.error()));
+  if (!written) {
+    failure = written.error();
+    return std::make_unique<httplib::Server>();
+  }
+  // The server takes its own references to the certificate and the key.
+  auto server = std::make_unique<httplib::SSLServer>(certs->cert.get(), certs->key.get());
+  if (!server->is_valid()) failure = base::Error("tls: the server rejected its certificate");
+  return server;
+}
+
 }  // namespace
 
+base::Result<Hostile> ParseHostile(std::string_view text) {
+  Hostile h;
+  if (text.starts_with("{")) {
+    auto v = base::DecodeJSON(text);
+    if (!v) return base::Fail(v.error());
+    for (auto r :
+         {base::ReadField(*v, "deepJson", h.deepJson), base::ReadField(*v, "endless", h.endless),
+          base::ReadField(*v, "badUtf8", h.badUtf8), base::ReadField(*v, "redirect", h.redirect),
+          base::ReadField(*v, "oversize", h.oversize), base::ReadField(*v, "trickle", h.trickle)}) {
+      if (!r) return base::Fail(r.error());
+    }
+  } else {
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t comma = std::min(text.find(',', start), text.size());
+      std::string_view kind = text.substr(start, comma - start);
+      start = comma + 1;
+      if (kind == "deep-json") {
+        h.deepJson = 300000;
+      } else if (kind == "endless") {
+        h.endless = true;
+      } else if (kind == "bad-utf8") {
+        h.badUtf8 = true;
+      } else if (kind == "redirect") {
+        h.redirect = "^/(files|uploads)/";
+      } else if (kind == "oversize") {
+        h.oversize = true;
+      } else if (kind == "trickle") {
+        h.trickle = true;
+      } else if (!kind.empty()) {
+        return base::Fail(base::Errorf("unknown hostile kind {:?}", std::string(kind)));
+      }
+    }
+  }
+  try {
+    std::regex check(h.redirect);
+  } catch (const std::regex_error&) {
+    return base::Fail(base::Errorf("bad redirect pattern {:?}", h.redirect));
+  }
+  return h;
+}
+
 Site::Site(Options options)
-    : server_(std::make_unique<httplib::Server>()),
+    : options_(options),
       latencyMs_(options.latency.count()),
-      catalog_(options.plays, options.offsitePicture) {
+      catalog_(options.plays, options.offsitePicture),
+      hostile_(options.hostile) {
+  server_ = NewListener(options.tlsCAFile, startFailure_);
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return PreRoute(&req, &res) ? httplib::Server::HandlerResponse::Handled
+                                : httplib::Server::HandlerResponse::Unhandled;
+  });
+  server_->set_post_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { PostRoute(&req, &res); });
+  server_->set_tcp_nodelay(true);  // small answers leave at once on kept-alive connections
   RegisterAllRoutes(*this);
   Route("POST", "/__control", [this](const base::http::Request& req, base::http::Response& res) {
     auto v = base::DecodeJSON(req.body);
@@ -101,11 +176,17 @@ base::Result<std::string> Site::Start(const std::string& host, int port) {
     if (method == "PATCH") server_->Patch(".*", h);
     if (method == "DELETE") server_->Delete(".*", h);
   }
+  if (startFailure_) return base::Fail(*startFailure_);
   int bound =
       port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
   if (bound <= 0) return base::Fail(base::Errorf("listen {}:{}: cannot bind", host, port));
-  origin_ = fmt::format("http://{}:{}", host, bound);
+  origin_ = fmt::format("{}://{}:{}", options_.tlsCAFile.empty() ? "http" : "https", host, bound);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop that comes before the listener runs would be lost and leave
+  // Stop waiting for ever, so return only once it runs.
+  for (int i = 0; i < 10000 && !server_->is_running(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return origin_;
 }
 
@@ -135,8 +216,23 @@ void Site::ResetStats() {
   stats_ = Stats{};
 }
 
+Hostile Site::GetHostile() const {
+  std::lock_guard lock(mu_);
+  return hostile_;
+}
+
+void Site::SetHostile(Hostile h) {
+  std::lock_guard lock(mu_);
+  hostile_ = std::move(h);
+}
+
 base::Status Site::Control(const base::Json& command) {
   if (!command.is_object()) return base::Fail("control command is not an object");
+  if (auto it = command.find("hostile"); it != command.end()) {
+    auto h = ParseHostile(it->is_string() ? it->get<std::string>() : base::EncodeJSON(*it));
+    if (!h) return base::Fail(h.error());
+    SetHostile(std::move(*h));
+  }
   if (command.value("clearFaults", false)) ClearFaults();
   if (command.value("resetStats", false)) ResetStats();
   if (auto it = command.find("latencyMs"); it != command.end() && it->is_number_integer()) {
@@ -201,73 +297,165 @@ void Site::RunPending(const std::string& target) {
   for (const auto& c : due) (void)ApplyCatalogChange(c);
 }
 
+std::optional<Fault> Site::FaultOf(const void* req) {
+  std::lock_guard lock(mu_);
+  auto it = taken_.find(req);
+  if (it == taken_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Site::PreRoute(const void* rawReq, void* rawRes) {
+  const auto& hreq = *static_cast<const httplib::Request*>(rawReq);
+  auto& hres = *static_cast<httplib::Response*>(rawRes);
+  if (hreq.path.starts_with("/__")) return false;
+  {
+    // A request object's address is reused by later requests; whatever an
+    // earlier one left under it is not this one's.
+    std::lock_guard lock(mu_);
+    taken_.erase(rawReq);
+    served_.erase(rawReq);
+  }
+  if (int64_t ms = latencyMs_; ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  Hostile hostile = GetHostile();
+  if (hostile.deepJson > 0) {
+    // PostRoute rewrites JSON answers, which it cannot do once compressed.
+    // The request object is the server's own, so dropping a header is safe.
+    const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
+  }
+  std::string redirect = hostile.redirect;
+  if (!redirect.empty() && std::regex_search(hreq.path, std::regex(redirect))) {
+    // The same site under another host name: a client that follows lands.
+    auto u = base::ParseUrl(origin_);
+    if (u && hreq.get_header_value("Host").rfind("localhost", 0) != 0) {
+      hres.status = 302;
+      hres.set_header("Location",
+                      fmt::format("{}://localhost:{}{}", u->scheme, u->port, hreq.target));
+      return true;
+    }
+  }
+  std::optional<Fault> fault = TakeFault(hreq.target);
+  if (!fault) return false;
+  {
+    std::lock_guard lock(mu_);
+    taken_[rawReq] = *fault;
+  }
+  if (fault->kind == "slow") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+  } else if (fault->kind == "status") {
+    hres.status = fault->status;
+    if (!fault->retryAfter.empty()) hres.set_header("Retry-After", fault->retryAfter);
+    hres.set_content("fault\n", "text/plain; charset=utf-8");
+    return true;
+  } else if (fault->kind == "body") {
+    hres.status = 200;
+    hres.set_content(std::string(static_cast<size_t>(fault->bytes), '\x5a'),
+                     "application/octet-stream");
+    return true;
+  }
+  return false;
+}
+
+void Site::PostRoute(const void* rawReq, void* rawRes) {
+  const auto& hreq = *static_cast<const httplib::Request*>(rawReq);
+  auto& hres = *static_cast<httplib::Response*>(rawRes);
+  if (hreq.path.starts_with("/__")) return;
+  std::optional<Fault> fault;
+  bool own = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = taken_.find(rawReq); it != taken_.end()) {
+      fault = it->second;
+      taken_.erase(it);
+    }
+    auto served = served_.find(rawReq);
+    own = served != served_.end();
+    stats_.requests++;
+    stats_.bytes += own ? served->second : static_cast<int64_t>(hres.body.size());
+    stats_.byKind[KindOf(hreq.path)]++;
+    if (own) served_.erase(served);
+  }
+  // The JSON answers of the other route files carry the deep value too.
+  int64_t deep = GetHostile().deepJson;
+  if (deep > 0 && !own && hres.body.starts_with("{") &&
+      hres.get_header_value("Content-Type").find("json") != std::string::npos) {
+    std::string prefix = "{\"deep\":";
+    prefix.append(static_cast<size_t>(deep), '[');
+    prefix.append(static_cast<size_t>(deep), ']');
+    hres.body.replace(0, 1, prefix + (hres.body.starts_with("{}") ? "" : ","));
+    // The length was set before this handler runs.
+    hres.headers.erase("Content-Length");
+    hres.set_header("Content-Length", std::to_string(hres.body.size()));
+  }
+  // Routes served by Serve apply these themselves (their bodies may stream).
+  if (fault && !own && !hres.body.empty()) {
+    if (fault->kind == "digest") hres.body.back() ^= 0x01;
+    if (fault->kind == "truncate") {
+      // The length announced stays that of the whole body.
+      hres.body.resize(hres.body.size() / 2);
+      hres.set_header("Connection", "close");
+    }
+  }
+  RunPending(hreq.target);
+}
+
 void Site::Serve(const std::string& method, const void* rawReq, void* rawRes) {
   const auto& hreq = *static_cast<const httplib::Request*>(rawReq);
   auto& hres = *static_cast<httplib::Response*>(rawRes);
-  const std::string& target = hreq.target;
-  bool control = hreq.path.starts_with("/__");
-  std::optional<Fault> fault;
-  if (!control) {
-    if (int64_t ms = latencyMs_; ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    fault = TakeFault(target);
-    if (fault && fault->kind == "slow") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
-    }
-  }
+  std::optional<Fault> fault = FaultOf(rawReq);
 
+  base::http::Request req;
+  req.method = method;
+  req.path = hreq.path;
+  req.query = RawQuery(hreq.target);
+  for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
+  req.body = hreq.body;
   base::http::Response res;
-  if (fault && fault->kind == "status") {
-    res.Text(fault->status, "fault");
-    if (!fault->retryAfter.empty()) res.Set("Retry-After", fault->retryAfter);
-  } else if (fault && fault->kind == "body") {
-    res.Set("Content-Type", "application/octet-stream");
-    res.body.assign(static_cast<size_t>(fault->bytes), '\x5a');
+  const RouteEntry* route = nullptr;
+  for (const auto& r : routes_) {
+    if (r.method == method && std::regex_match(req.path, r.path)) {
+      route = &r;
+      break;
+    }
+  }
+  if (route) {
+    route->handler(req, res);
   } else {
-    base::http::Request req;
-    req.method = method;
-    req.path = hreq.path;
-    req.query = RawQuery(target);
-    for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
-    req.body = hreq.body;
-    const RouteEntry* route = nullptr;
-    for (const auto& r : routes_) {
-      if (r.method == method && std::regex_match(req.path, r.path)) {
-        route = &r;
-        break;
-      }
-    }
-    if (route) {
-      route->handler(req, res);
-    } else {
-      res.Text(404, "not found");
-    }
-    if (fault && fault->kind == "digest" && !res.body.empty()) res.body.back() ^= 0x01;
+    res.Text(404, "not found");
   }
-
-  if (!control) {
-    std::lock_guard lock(mu_);
-    stats_.requests++;
-    stats_.bytes += static_cast<int64_t>(res.body.size());
-    stats_.byKind[KindOf(hreq.path)]++;
-  }
+  if (fault && fault->kind == "digest" && !res.body.empty()) res.body.back() ^= 0x01;
 
   hres.status = res.status;
   std::string contentType = res.Header("Content-Type");
+  if (contentType.empty()) contentType = "text/plain";
+  int64_t trickleMs = 0;
+  if (auto t = res.Header("X-Devsite-Trickle"); !t.empty()) trickleMs = std::atoll(t.c_str());
   for (const auto& [k, v] : res.headers) {
-    if (strcasecmp(k.c_str(), "Content-Type") != 0) hres.set_header(k, v);
+    if (strcasecmp(k.c_str(), "Content-Type") != 0 &&
+        strcasecmp(k.c_str(), "X-Devsite-Trickle") != 0) {
+      hres.set_header(k, v);
+    }
+  }
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  if (!hreq.path.starts_with("/__")) {
+    std::lock_guard lock(mu_);
+    served_[rawReq] = static_cast<int64_t>(body->size());
   }
   if (fault && fault->kind == "truncate") {
-    auto body = std::make_shared<std::string>(std::move(res.body));
-    hres.set_content_provider(body->size(),
-                              contentType.empty() ? "application/octet-stream" : contentType,
+    hres.set_content_provider(body->size(), contentType,
                               [body](size_t, size_t, httplib::DataSink& sink) {
                                 sink.write(body->data(), body->size() / 2);
                                 return false;  // the connection closes short
                               });
+  } else if (trickleMs > 0) {
+    hres.set_content_provider(body->size(), contentType,
+                              [body, trickleMs](size_t offset, size_t, httplib::DataSink& sink) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(trickleMs));
+                                return offset < body->size() &&
+                                       sink.write(body->data() + offset, 1);
+                              });
   } else {
-    hres.set_content(res.body, contentType.empty() ? "text/plain" : contentType);
+    hres.set_content(*body, contentType);
   }
-  if (!control) RunPending(target);
 }
 
 }  // namespace devsite

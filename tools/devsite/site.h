@@ -29,10 +29,33 @@ class Server;
 
 namespace devsite {
 
+// Answers that a hostile site gives, for tests of the application's
+// defences. Every switch is off by default.
+struct Hostile {
+  // The first play of every listing page, and every other JSON object the
+  // site answers, carries an unknown key nested this many arrays deep (0:
+  // none).
+  int64_t deepJson = 0;
+  bool endless = false;   // listing pages say hasMore forever, with new plays
+  bool badUtf8 = false;   // the first play's title holds bytes that are not UTF-8
+  std::string redirect;   // paths matching this pattern redirect to another host name
+  bool oversize = false;  // listing pages are larger than any client reads
+  bool trickle = false;   // listing pages arrive a byte at a time
+};
+
+// Reads "deep-json,endless,bad-utf8,redirect,oversize,trickle" (any of them)
+// or a JSON object with the fields of Hostile.
+base::Result<Hostile> ParseHostile(std::string_view text);
+
 struct Options {
   int plays = 120;
   std::chrono::milliseconds latency{0};  // added to every request
   bool offsitePicture = true;            // one play keeps its thumbnail on another host
+  Hostile hostile;
+  // Serve HTTPS with a certificate for 127.0.0.1 and localhost signed by a
+  // certificate authority generated at start, whose certificate is written
+  // (PEM) to this file. "" serves plain HTTP.
+  std::string tlsCAFile;
 };
 
 // A switch that changes the answer to requests whose target (path and
@@ -65,7 +88,7 @@ class Site {
   Site& operator=(const Site&) = delete;
 
   // Listens on host:port (0 picks a free port) and serves on a background
-  // thread. Returns the origin, "http://127.0.0.1:PORT".
+  // thread. Returns the origin, "http://127.0.0.1:PORT" (https with TLS).
   base::Result<std::string> Start(const std::string& host = "127.0.0.1", int port = 0);
   void Stop();
   std::string Origin() const { return origin_; }
@@ -79,9 +102,11 @@ class Site {
   void Route(const std::string& method, const std::string& pathRegex, Handler handler);
 
   // Faults, catalog changes and counters; also reachable over HTTP through
-  // POST /__control and GET /__stats. A control command is a JSON object:
+  // POST /__control and GET /__stats. Faults and latency apply to every
+  // route, whichever file registered it. A control command is a JSON object:
   //   {"faults": [{"pattern": "^/files/", "kind": "status", "status": 429,
   //                "retryAfter": "5", "times": 2}, ...],
+  //    "hostile": {"endless": true, ...} (replaces the hostile switches),
   //    "clearFaults": true, "resetStats": true, "latencyMs": 20,
   //    "add": 3, "front": true, "remove": [1004], "revise": [1010],
   //    "after": "offset=0"}
@@ -93,6 +118,8 @@ class Site {
   Stats GetStats() const;
   void ResetStats();
   void SetLatency(std::chrono::milliseconds latency) { latencyMs_ = latency.count(); }
+  Hostile GetHostile() const;
+  void SetHostile(Hostile h);
 
   // Runs `change` on the catalog under the site's lock.
   template <typename F>
@@ -112,22 +139,32 @@ class Site {
     base::Json command;
   };
   void Serve(const std::string& method, const void* req, void* res);
+  // The fault layer around every route: latency, faults, hostile redirects
+  // and counters.
+  bool PreRoute(const void* req, void* res);
+  void PostRoute(const void* req, void* res);
   std::optional<Fault> TakeFault(const std::string& target);
+  std::optional<Fault> FaultOf(const void* req);
   void RunPending(const std::string& target);
   base::Status ApplyCatalogChange(const base::Json& command);
 
+  Options options_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::string origin_;
   std::atomic<int64_t> latencyMs_{0};
 
   std::vector<RouteEntry> routes_;
+  std::optional<base::Error> startFailure_;
 
   std::mutex catalogMu_;
   Catalog catalog_;
 
-  mutable std::mutex mu_;  // faults, pending changes, stats
+  mutable std::mutex mu_;  // faults, pending changes, stats, hostile switches
   std::vector<Fault> faults_;
+  std::map<const void*, Fault> taken_;     // the fault of each request being answered
+  std::map<const void*, int64_t> served_;  // body bytes of requests answered by Serve
+  Hostile hostile_;
   std::vector<Pending> pending_;
   Stats stats_;
 };

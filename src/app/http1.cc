@@ -1,0 +1,260 @@
+#include "app/http1.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "base/url.h"
+
+namespace app::http1 {
+namespace {
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) { return !s.empty() && std::ranges::all_of(s, IsTokenChar); }
+
+// Control characters other than tab never belong in a header value.
+bool IsFieldValue(std::string_view s) {
+  return std::ranges::none_of(s, [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// True when the comma-separated list `value` holds `token`.
+bool ListHas(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    if (EqualFold(Trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A decimal length: digits only, none of the signs, spaces or exponents
+// that a lenient reader would accept.
+bool ParseLength(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18 ||
+      !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  out = 0;
+  for (char c : s) out = out * 10 + (c - '0');
+  return true;
+}
+
+bool ParseTarget(std::string_view target, Head& head) {
+  if (target.empty() || target.front() != '/') return false;
+  auto q = target.find('?');
+  auto path = base::PercentDecode(target.substr(0, q));
+  if (!path || path->find('\0') != std::string::npos) return false;
+  head.path = std::move(*path);
+  if (q != std::string_view::npos) head.query = std::string(target.substr(q + 1));
+  return true;
+}
+
+}  // namespace
+
+Refusal ParseHead(std::string_view block, size_t bodyLimit, Head& head) {
+  if (block.size() > kMaxHead) return Refusal::kHeadTooLarge;
+  if (!block.ends_with("\r\n\r\n")) return Refusal::kMalformed;
+  block.remove_suffix(2);
+  std::vector<std::string_view> lines;
+  while (!block.empty()) {
+    auto end = block.find("\r\n");
+    lines.push_back(block.substr(0, end));
+    block.remove_prefix(end + 2);
+  }
+  for (auto line : lines) {
+    if (line.find_first_of("\r\n") != std::string_view::npos) return Refusal::kMalformed;
+  }
+
+  // The request line: method, target and version, one space apart.
+  std::string_view first = lines.front();
+  auto sp1 = first.find(' ');
+  auto sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || first.find(' ', sp2 + 1) != std::string_view::npos)
+    return Refusal::kMalformed;
+  std::string_view method = first.substr(0, sp1);
+  std::string_view target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = first.substr(sp2 + 1);
+  bool http11 = version == "HTTP/1.1";
+  if (!IsToken(method) || (!http11 && version != "HTTP/1.0")) return Refusal::kMalformed;
+  if (!IsFieldValue(target) || !ParseTarget(target, head)) return Refusal::kMalformed;
+  head.method = std::string(method);
+
+  int hosts = 0;
+  bool hasLength = false, hasEncoding = false;
+  std::string connection;
+  for (size_t i = 1; i < lines.size(); i++) {
+    std::string_view line = lines[i];
+    auto colon = line.find(':');
+    // No folded lines, and no space before the colon: both have been used
+    // to make two readers see different headers.
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
+      return Refusal::kMalformed;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = Trim(line.substr(colon + 1));
+    if (!IsFieldValue(value)) return Refusal::kMalformed;
+    if (EqualFold(name, "Host")) {
+      hosts++;
+      head.host = std::string(value);
+    } else if (EqualFold(name, "Content-Length")) {
+      int64_t n;
+      if (!ParseLength(value, n) || (hasLength && n != head.contentLength))
+        return Refusal::kMalformed;
+      hasLength = true;
+      head.contentLength = n;
+    } else if (EqualFold(name, "Transfer-Encoding")) {
+      if (hasEncoding || !EqualFold(value, "chunked")) return Refusal::kMalformed;
+      hasEncoding = true;
+    } else if (EqualFold(name, "Connection")) {
+      connection += std::string(value) + ",";
+    } else if (EqualFold(name, "Expect")) {
+      head.expectContinue = EqualFold(value, "100-continue");
+    }
+    head.headers.emplace_back(std::string(name), std::string(value));
+  }
+  if (hosts > 1 || (http11 && hosts == 0)) return Refusal::kMalformed;
+  // A length beside chunked framing leaves two readings of one body.
+  if (hasEncoding && (hasLength || !http11)) return Refusal::kMalformed;
+  head.chunked = hasEncoding;
+  head.keepAlive = http11 ? !ListHas(connection, "close") : ListHas(connection, "keep-alive");
+  if (head.contentLength > static_cast<int64_t>(bodyLimit)) return Refusal::kBodyTooLarge;
+  return Refusal::kNone;
+}
+
+Refusal ChunkedDecoder::Feed(std::string& in, std::string& body) {
+  constexpr size_t kMaxLine = 1024;
+  size_t used = 0;
+  Refusal refusal = Refusal::kNone;
+  while (state_ != State::kDone && refusal == Refusal::kNone) {
+    std::string_view rest = std::string_view(in).substr(used);
+    if (state_ == State::kData) {
+      size_t n = std::min(left_, rest.size());
+      if (n == 0) break;
+      body.append(rest.substr(0, n));
+      left_ -= n;
+      used += n;
+      if (left_ == 0) state_ = State::kDataEnd;
+      continue;
+    }
+    if (state_ == State::kDataEnd) {
+      if (rest.size() < 2) break;
+      if (rest.substr(0, 2) != "\r\n") refusal = Refusal::kMalformed;
+      used += 2;
+      state_ = State::kSize;
+      continue;
+    }
+    auto end = rest.find("\r\n");
+    if (end == std::string_view::npos) {
+      if (rest.size() > kMaxLine) refusal = Refusal::kMalformed;
+      break;
+    }
+    std::string_view line = rest.substr(0, end);
+    used += end + 2;
+    if (line.size() > kMaxLine || !IsFieldValue(line)) {
+      refusal = Refusal::kMalformed;
+      break;
+    }
+    if (state_ == State::kTrailer) {
+      trailerBytes_ += line.size();
+      if (trailerBytes_ > kMaxHead) refusal = Refusal::kHeadTooLarge;
+      if (line.empty()) state_ = State::kDone;
+      continue;
+    }
+    // A chunk size: hexadecimal digits, then extensions, which are ignored.
+    std::string_view digits = Trim(line.substr(0, line.find(';')));
+    if (digits.empty() || digits.size() > 16 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+      refusal = Refusal::kMalformed;
+      break;
+    }
+    uint64_t size = std::stoull(std::string(digits), nullptr, 16);
+    if (size > limit_ - std::min(limit_, body.size())) {
+      refusal = Refusal::kBodyTooLarge;
+      break;
+    }
+    left_ = static_cast<size_t>(size);
+    state_ = size == 0 ? State::kTrailer : State::kData;
+  }
+  in.erase(0, used);
+  return refusal;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+std::string Serialize(const base::http::Response& res, bool headOnly, bool close) {
+  bool bodyless = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " ";
+  out += StatusText(res.status);
+  out += "\r\n";
+  bool typed = false;
+  for (const auto& [name, value] : res.headers) {
+    // The listener frames the answer itself.
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+        EqualFold(name, "Connection") || !IsToken(name))
+      continue;
+    typed = typed || EqualFold(name, "Content-Type");
+    std::string clean = value;
+    std::ranges::replace_if(
+        clean, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    out += name + ": " + clean + "\r\n";
+  }
+  if (!typed && !res.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (!bodyless) out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!headOnly && !bodyless) out += res.body;
+  return out;
+}
+
+}  // namespace app::http1

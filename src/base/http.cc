@@ -59,8 +59,8 @@ void GlobalInit() {
 // Idle transfer handles. Each keeps the connections of its last exchanges
 // open, so that the next exchange with the same site skips the connect and
 // the TLS handshake; a handle serves one exchange at a time. Handles idle for
-// a second are closed, so that bursts reuse connections and no connection
-// lingers on a site after them.
+// half a second are closed: bursts of exchanges reuse connections, and no
+// connection lingers on a site after them.
 class ConnectionPool {
  public:
   ConnectionPool() = default;
@@ -105,7 +105,7 @@ class ConnectionPool {
 
  private:
   static constexpr size_t kMaxIdle = 16;  // more than the busiest caller's workers
-  static constexpr std::chrono::seconds kIdleLife{1};
+  static constexpr std::chrono::milliseconds kIdleLife{500};
 
   struct Idle {
     CURL* curl;

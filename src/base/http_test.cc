@@ -118,7 +118,7 @@ TEST(HttpClient, IdleConnectionsAreClosed) {
   ClientRequest req;
   req.url = s.Url("/a");
   ASSERT_TRUE(c.Do(Context::Background(), req));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1000ms);
   ASSERT_TRUE(c.Do(Context::Background(), req));
   EXPECT_EQ(s.Connections().size(), 2u);
 }

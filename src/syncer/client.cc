@@ -367,14 +367,17 @@ base::Result<Client::Listing> Client::listAll(const base::Context& ctx, const Qu
     bool more = add(*r);
     // The first page tells how many pages follow: those are fetched ahead,
     // and taken in order as if one after another.
-    int64_t pages = std::min({(total + kPageSize - 1) / kPageSize,
-                              (out.first.total + kListingSlack) / kPageSize + 1, kMaxListingPages});
+    // (Totals are clamped first: a site's figure must not overflow them.)
+    auto plays = [](int64_t n) { return std::clamp<int64_t>(n, 0, kMaxListingPages * kPageSize); };
+    int64_t pages =
+        std::min({(plays(total) + kPageSize - 1) / kPageSize,
+                  (plays(out.first.total) + kListingSlack) / kPageSize + 1, kMaxListingPages});
     std::optional<PageQueue> ahead;
     if (more && pages > 1) ahead.emplace(ctx, fetch, 1, pages, kListingWorkers);
     for (int64_t index = 1; more; index++) {
       int64_t offset = index * kPageSize;
       // A site that keeps saying there is more would page forever.
-      if (offset > out.first.total + kListingSlack || offset >= kMaxListingPages * kPageSize) {
+      if (offset - kListingSlack > out.first.total || offset >= kMaxListingPages * kPageSize) {
         return base::Fail(
             base::Errorf("community listing does not end: still more at offset {} of {} plays",
                          offset, out.first.total));

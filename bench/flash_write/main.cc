@@ -1,10 +1,14 @@
 // Writes a 4 MB merged image to the simulated chip over a rate-limited link
 // and compares the wall time with the physical lower bound: the compressed
-// bytes at the link rate.
+// bytes at the link rate. Then installs the image as the install jobs do
+// (skipping the blocks the device holds, verifying at the end) on a chip that
+// takes its time to erase, program and digest, over other contents and then
+// again over itself: the second install's time is compared with the first's
+// and with the link-only write.
 //
 //   bench-flash-write [--app-size BYTES] [--rate BYTES_PER_S ...]
 //
-// Default rates: 11520 B/s (115200 baud, 10 bits a byte) and 200000 B/s
+// Default rates: 46080 B/s (460800 baud, 10 bits a byte) and 200000 B/s
 // (2 Mbit/s).
 #include <zlib.h>
 
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "esp/loader.h"
 #include "sim.h"
 
@@ -76,35 +81,55 @@ size_t compressedSize(const std::string& data) {
   return cap;
 }
 
-int run(int64_t rate, const std::string& image) {
-  // Only the link is measured: the flash takes no time and no watchdog runs.
-  sim::Options o = sim::Untimed();
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+struct Session {
+  std::shared_ptr<sim::Chip> chip;
+  std::unique_ptr<esp::Loader> loader;
+};
+
+// A chip with the stub running and the flash attached, at `rate`.
+base::Result<Session> connect(int64_t rate, bool timed, int64_t& wire) {
+  sim::Options o;
+  o.timing = timed;
   o.bootWatchdog = std::chrono::milliseconds(0);
   o.rate = rate;
   auto chip = sim::Chip::Create(o);
-  if (!chip) {
-    std::fprintf(stderr, "%s\n", chip.error().text().c_str());
-    return 1;
-  }
+  if (!chip) return base::Fail(chip.error());
+  auto l =
+      std::make_unique<esp::Loader>(std::make_unique<CountingPort>(sim::OpenPort(*chip), wire));
+  if (auto s = l->Connect({}, 1); !s) return base::Fail(s.error());
+  if (auto s = l->RunStub(); !s) return base::Fail(s.error());
+  if (auto s = l->AttachFlash(8 << 20); !s) return base::Fail(s.error());
+  return Session{*chip, std::move(l)};
+}
+
+// The install jobs' write: the blocks that differ, then the whole image
+// verified. Returns the wall time.
+base::Result<double> install(esp::Loader& l, const std::string& image) {
+  auto start = std::chrono::steady_clock::now();
+  if (auto s = l.WriteChanged({{0, image}}); !s) return base::Fail(s.error());
+  auto md5 = l.FlashMD5(0, static_cast<uint32_t>(image.size()));
+  if (!md5) return base::Fail(md5.error());
+  if (*md5 != base::HexEncode(base::Md5(image))) return base::Fail("verify failed");
+  return seconds(start);
+}
+
+int run(int64_t rate, const std::string& image) {
+  // Only the link is measured: the flash takes no time and no watchdog runs.
   int64_t wire = 0;
-  esp::Loader l(std::make_unique<CountingPort>(sim::OpenPort(*chip), wire));
-  if (auto s = l.Connect({}, 1); !s) {
-    std::fprintf(stderr, "connect: %s\n", s.error().text().c_str());
-    return 1;
-  }
-  if (auto s = l.RunStub(); !s) {
-    std::fprintf(stderr, "%s\n", s.error().text().c_str());
-    return 1;
-  }
-  if (auto s = l.AttachFlash(8 << 20); !s) {
-    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+  auto untimed = connect(rate, false, wire);
+  if (!untimed) {
+    std::fprintf(stderr, "connect: %s\n", untimed.error().text().c_str());
     return 1;
   }
   wire = 0;
   size_t compressed = compressedSize(image);
   auto start = std::chrono::steady_clock::now();
-  auto s = l.WriteFlash({{0, image}});
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto s = untimed->loader->WriteFlash({{0, image}});
+  double wall = seconds(start);
   if (!s) {
     std::fprintf(stderr, "write: %s\n", s.error().text().c_str());
     return 1;
@@ -115,6 +140,25 @@ int run(int64_t rate, const std::string& image) {
       "bound %.2f s  wall/bound %.3f\n",
       static_cast<long long>(rate), image.size(), compressed, static_cast<long long>(wire), wall,
       bound, wall / bound);
+
+  // The same image twice on a chip that takes its time: once over other
+  // contents (every block differs), once over itself.
+  auto timed = connect(rate, true, wire);
+  if (!timed) {
+    std::fprintf(stderr, "connect: %s\n", timed.error().text().c_str());
+    return 1;
+  }
+  timed->chip->WriteFlash(0, std::string(image.size(), '\0'));
+  auto first = install(*timed->loader, image);
+  auto again = first ? install(*timed->loader, image) : first;
+  if (!again) {
+    std::fprintf(stderr, "install: %s\n", again.error().text().c_str());
+    return 1;
+  }
+  std::printf(
+      "rate %7lld B/s  install %.2f s  again %.2f s  again/install %.3f  "
+      "again/link-only write %.3f\n",
+      static_cast<long long>(rate), *first, *again, *again / *first, *again / wall);
   return 0;
 }
 
@@ -135,7 +179,7 @@ int main(int argc, char** argv) {
     }
   }
   if (appSize > (4 << 20) - 0x10000) appSize = (4 << 20) - 0x10000;
-  if (rates.empty()) rates = {11520, 200000};
+  if (rates.empty()) rates = {46080, 200000};
   std::string image = mergedImage(appSize);
   for (int64_t rate : rates) {
     if (int r = run(rate, image); r != 0) return r;

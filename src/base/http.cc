@@ -7,8 +7,11 @@
 #include <strings.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/url.h"
 
@@ -51,6 +54,93 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
+// Idle transfer handles. Each keeps the connections of its last exchanges
+// open, so that the next exchange with the same site skips the connect and
+// the TLS handshake; a handle serves one exchange at a time. Handles idle for
+// half a second are closed: bursts of exchanges reuse connections, and no
+// connection lingers on a site after them.
+class ConnectionPool {
+ public:
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+    for (const Idle& i : idle_) curl_easy_cleanup(i.curl);
+  }
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* c = idle_.back().curl;  // the freshest connection
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes back a handle; its options are cleared, its connections kept.
+  void Give(CURL* c) {
+    curl_easy_reset(c);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle && !stop_) {
+        idle_.push_back({c, std::chrono::steady_clock::now()});
+        if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+        cv_.notify_all();
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;  // more than the busiest caller's workers
+  static constexpr std::chrono::milliseconds kIdleLife{500};
+
+  struct Idle {
+    CURL* curl;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  // Closes handles once they have been idle for kIdleLife.
+  void reap() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (idle_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto expires = idle_.front().since + kIdleLife;
+      if (std::chrono::steady_clock::now() < expires) {
+        cv_.wait_until(lock, expires);
+        continue;
+      }
+      CURL* old = idle_.front().curl;
+      idle_.pop_front();
+      lock.unlock();
+      curl_easy_cleanup(old);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Idle> idle_;  // oldest first; guarded by mu_
+  bool stop_ = false;      // guarded by mu_
+  std::thread reaper_;     // started with the first idle handle
+};
+
+namespace {
 // Scheme, host (without letter case) and port, the parts that name a site.
 bool SameSite(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.port == b.port && a.host.size() == b.host.size() &&
@@ -166,12 +256,15 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<ConnectionPool>()) {}
+
 Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& req,
                                       const HeadFn& onHead, const DataFn& onData) const {
   GlobalInit();
   std::string where = fmt::format("{} {:?}", req.method.empty() ? "GET" : req.method, req.url);
   if (auto e = ctx.Err()) return Fail(Error::Wrap(where, *e));
-  CURL* curl = curl_easy_init();
+  CURL* curl = pool_->Take();
   if (!curl) return Fail(Error(where + ": cannot create a transfer"));
   Exchange x{.ctx = &ctx,
              .options = &options_,
@@ -197,6 +290,8 @@ Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& r
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   if (!options_.extraCAFile.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options_.extraCAFile);
@@ -235,7 +330,7 @@ Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& r
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   CURLcode rc = curl_easy_perform(curl);
   Status headStatus = rc == CURLE_OK ? x.DeliverHead() : Status{};
-  curl_easy_cleanup(curl);
+  pool_->Give(curl);
   curl_slist_free_all(headers);
   if (x.failure) return Fail(*x.failure);
   if (rc != CURLE_OK) {

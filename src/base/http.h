@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,9 +87,15 @@ struct ClientOptions {
 inline constexpr ErrorKind kBodyTooLarge{"http: response body too large"};
 inline constexpr ErrorKind kOffSiteRedirect{"http: redirect off the site"};
 
+// Handles that keep their connections between exchanges (http.cc).
+class ConnectionPool;
+
+// Safe for use from many threads at once. Exchanges reuse the connections
+// of earlier ones (kept alive, HTTP/2 where the site offers it), shared by
+// the copies of a client.
 class Client {
  public:
-  explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
+  explicit Client(ClientOptions options = {});
 
   // Runs one exchange and buffers the body.
   Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) const;
@@ -105,6 +112,7 @@ class Client {
 
  private:
   ClientOptions options_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace base::http

@@ -39,8 +39,10 @@ class serialDevice final : public Device {
   base::Result<std::string> Read(uint32_t offset, uint32_t size, esp::Progress p) override {
     return l_->ReadFlash(offset, size, std::move(p));
   }
+  // Blocks the device already holds are not sent again; the jobs verify
+  // every segment whole afterwards.
   base::Status Write(const std::vector<esp::Segment>& segments, esp::Progress p) override {
-    return l_->WriteFlash(segments, std::move(p));
+    return l_->WriteChanged(segments, std::move(p));
   }
 
   base::Status Close() override {

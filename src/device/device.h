@@ -135,6 +135,8 @@ class Device {
   // Restarts the chip into its firmware and releases the port.
   virtual base::Status Reset() = 0;
   virtual base::Result<esp::SecurityInfo> Security() = 0;
+  // Writes the segments; what the device already holds may be skipped, so
+  // callers verify the segments afterwards.
   virtual base::Status Write(const std::vector<esp::Segment>& segments, esp::Progress progress) = 0;
 };
 

@@ -301,14 +301,29 @@ TEST_F(FlashJobTest, PlainInstallBacksUpKeysOnceAndVerifies) {
   EXPECT_EQ(Mode(folder.parent_path()), 0700);
   EXPECT_THAT(Logs(), Contains("cardid backed up to " + file.string()));
 
-  // The same identity again: the earlier copy stays as it is.
+  // The same identity again: the earlier copy stays as it is. Only the 64 KB
+  // block that holds the identity area differs from the image, so only it is
+  // written, after the copy.
   auto before = fs::last_write_time(file);
   sim::PutIdentity(*chip, area);
+  chip->ClearCommands();
   st = Run(Req(image));
   ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(chip->ReadFlash(0, image.size()), image);
   EXPECT_EQ(fs::last_write_time(file), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-  EXPECT_THAT(Logs(), Contains("cardid backed up to " + file.string()));
+  auto logs = Logs();
+  auto copied = std::find(logs.begin(), logs.end(), "cardid backed up to " + file.string());
+  auto written = std::find_if(logs.begin(), logs.end(), [](const std::string& l) {
+    return l.starts_with("Writing 65536 bytes at 0x00350000 (");
+  });
+  ASSERT_NE(copied, logs.end());
+  ASSERT_NE(written, logs.end());
+  EXPECT_LT(copied, written);
+  EXPECT_THAT(logs, Contains(fmt::format("Skipped {} of {} bytes already on the device",
+                                         image.size() - 65536, image.size())));
+  auto ops = chip->Commands();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), esp::kFlashDeflBegin), 1);
 }
 
 TEST_F(FlashJobTest, IdentityEventRules) {

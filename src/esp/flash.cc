@@ -15,6 +15,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kCommandTimeout{3000};
 constexpr uint32_t kRamBlock = 6144;
 constexpr uint32_t kFlashBlock = 16384;
+constexpr size_t kCompareBlock = 65536;
 constexpr uint32_t kReadPacket = 4096;
 constexpr uint32_t kReadInFlight = 64;
 
@@ -249,8 +250,7 @@ base::Result<std::string> Loader::ReadFlash(uint32_t offset, uint32_t size, Prog
   return out;
 }
 
-base::Status Loader::WriteFlash(const std::vector<Segment>& segments, Progress progress) {
-  if (!stub_) return base::Fail("writing flash needs the flasher stub");
+base::Result<int64_t> Loader::fitsFlash(const std::vector<Segment>& segments) const {
   int64_t total = 0;
   for (const Segment& s : segments) {
     if (flashSize_ > 0 &&
@@ -260,13 +260,70 @@ base::Status Loader::WriteFlash(const std::vector<Segment>& segments, Progress p
     }
     total += static_cast<int64_t>(s.data.size());
   }
+  return total;
+}
+
+base::Status Loader::WriteFlash(const std::vector<Segment>& segments, Progress progress) {
+  if (!stub_) return base::Fail("writing flash needs the flasher stub");
+  auto total = fitsFlash(segments);
+  if (!total) return base::Fail(total.error());
   int64_t before = 0;
   for (const Segment& s : segments) {
     Progress each;
-    if (progress) each = [&](int64_t done, int64_t) { progress(before + done, total); };
+    if (progress) each = [&](int64_t done, int64_t) { progress(before + done, *total); };
     if (auto st = writeSegment(s.offset, s.data, each); !st) return st;
     before += static_cast<int64_t>(s.data.size());
   }
+  return leaveFlashMode();
+}
+
+base::Status Loader::WriteChanged(const std::vector<Segment>& segments, Progress progress) {
+  if (!stub_) return base::Fail("writing flash needs the flasher stub");
+  auto total = fitsFlash(segments);
+  if (!total) return base::Fail(total.error());
+  int64_t done = 0, skipped = 0;
+  bool wrote = false;
+  for (const Segment& s : segments) {
+    std::string_view data = s.data;
+    size_t blocks = (data.size() + kCompareBlock - 1) / kCompareBlock;
+    // Which blocks the device already holds, asked block by block so that
+    // only digests cross the link.
+    std::vector<bool> differs(blocks);
+    for (size_t k = 0; k < blocks; k++) {
+      std::string_view block = data.substr(k * kCompareBlock, kCompareBlock);
+      uint32_t at = s.offset + static_cast<uint32_t>(k * kCompareBlock);
+      auto remote = FlashMD5(at, static_cast<uint32_t>(block.size()));
+      if (!remote) {
+        return base::Fail(base::Error::Wrap(fmt::format("compare at 0x{:x}", at), remote.error()));
+      }
+      differs[k] = *remote != base::HexEncode(base::Md5(block));
+    }
+    // Each run of differing blocks is written (and verified) as a segment of
+    // its own; the blocks in between count as done at once.
+    for (size_t k = 0; k < blocks;) {
+      size_t end = k + 1;
+      while (end < blocks && differs[end] == differs[k]) end++;
+      std::string_view run = data.substr(k * kCompareBlock, (end - k) * kCompareBlock);
+      uint32_t at = s.offset + static_cast<uint32_t>(k * kCompareBlock);
+      if (differs[k]) {
+        Progress each;
+        if (progress) each = [&](int64_t n, int64_t) { progress(done + n, *total); };
+        if (auto st = writeSegment(at, run, each); !st) return st;
+        wrote = true;
+      } else {
+        skipped += static_cast<int64_t>(run.size());
+      }
+      done += static_cast<int64_t>(run.size());
+      if (progress) progress(done, *total);
+      k = end;
+    }
+  }
+  logf(fmt::format("Skipped {} of {} bytes already on the device", skipped, *total));
+  // The stub refuses to end a compressed write that never began.
+  return wrote ? leaveFlashMode() : base::Status{};
+}
+
+base::Status Loader::leaveFlashMode() {
   auto r = check("leave compressed flash mode", kFlashDeflEnd, words({1}), 0, 0, kCommandTimeout);
   if (!r) return base::Fail(r.error());
   return {};

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "esp/loader.h"
 #include "sim.h"
@@ -259,6 +261,93 @@ TEST(WriteFlashTest, ADroppedLinkFailsTheWrite) {
   auto r = f.loader->WriteFlash({{0, codeLike(200000, 4)}});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("Input/output error"));
+}
+
+// A re-install compares the device's flash with the image 64 KB at a time
+// and writes only the runs of blocks that differ.
+TEST(WriteChangedTest, WritesOnlyTheRunsOfBlocksThatDiffer) {
+  constexpr uint32_t kAt = 0x10000, kBlock = 0x10000;
+  const std::string old = codeLike(5 * kBlock + 1000, 5);  // five blocks and a short one
+  struct Case {
+    const char* name;
+    bool blank;                  // the device holds nothing yet
+    std::vector<size_t> change;  // blocks of the image that differ from the device
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {
+      {"same image", false, {}, {}},
+      {"one block", false, {3}, {"Writing 65536 bytes at 0x00040000 ("}},
+      {"neighbours make one run",
+       false,
+       {1, 2, 5},
+       {"Writing 131072 bytes at 0x00020000 (", "Writing 1000 bytes at 0x00060000 ("}},
+      {"blank device", true, {}, {"Writing 328680 bytes at 0x00010000 ("}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.loader->AttachFlash(8 << 20));
+    if (!c.blank) f.chip->WriteFlash(kAt, old);
+    std::string image = old;
+    for (size_t b : c.change) image[b * kBlock + 10] ^= 0x5A;
+    f.chip->ClearCommands();
+    std::vector<int64_t> progress;
+    auto r =
+        f.loader->WriteChanged({{kAt, image}}, [&](int64_t d, int64_t) { progress.push_back(d); });
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(f.chip->ReadFlash(kAt, image.size()), image);
+    std::vector<std::string> writes;
+    for (const auto& l : f.log) {
+      if (l.starts_with("Writing ")) writes.push_back(l.substr(0, l.find('(') + 1));
+    }
+    EXPECT_EQ(writes, c.writes);
+    int64_t written = 0;
+    for (const auto& w : writes) written += std::stoll(w.substr(8));
+    EXPECT_THAT(f.log,
+                ::testing::Contains(fmt::format("Skipped {} of {} bytes already on the device",
+                                                image.size() - written, image.size())));
+    // One digest per block and no data for the blocks already there.
+    auto ops = f.chip->Commands();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), kFlashDeflBegin), std::ssize(c.writes));
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), kFlashDeflEnd), c.writes.empty() ? 0 : 1);
+    EXPECT_GE(std::count(ops.begin(), ops.end(), kSpiFlashMD5), 6);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::ssize(image));
+  }
+}
+
+TEST(WriteChangedTest, FailuresAsWriteFlash) {
+  {
+    Fixture f;
+    ASSERT_TRUE(f.loader->AttachFlash(8 << 20));
+    f.chip->ClearCommands();
+    auto r = f.loader->WriteChanged({{0, "ok"}, {0x7FFFC0, std::string(100, 'x')}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "data at 0x7fffc0 does not fit in the 8MB flash");
+    EXPECT_TRUE(f.chip->Commands().empty());
+  }
+  {
+    // Digests that never match: every block is written, and the written
+    // data still fails its verification.
+    sim::Options o;
+    o.faults.wrongMD5 = true;
+    Fixture f(o);
+    auto r = f.loader->WriteChanged({{0x10000, "payload"}});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("verify at 0x10000 failed: flash MD5 "));
+  }
+  {
+    // The link dies before the first digest: nothing is written blindly.
+    Fixture f;
+    sim::Faults dead;
+    dead.dropAfter = 0;
+    f.chip->SetFaults(dead);
+    auto r = f.loader->WriteChanged({{0x10000, "payload"}});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("compare at 0x10000: calculate MD5: "));
+    auto ops = f.chip->Commands();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), kFlashDeflBegin), 0);
+  }
 }
 
 TEST(ReadFlashTest, ShortPacketIsACorruptRead) {

@@ -101,6 +101,10 @@ class Loader {
   base::Result<std::string> FlashMD5(uint32_t offset, uint32_t size);
   base::Result<std::string> ReadFlash(uint32_t offset, uint32_t size, Progress progress = {});
   base::Status WriteFlash(const std::vector<Segment>& segments, Progress progress = {});
+  // WriteFlash for what the device does not already hold: asks the stub for
+  // the MD5 of every 64 KB block of each segment and writes (and verifies)
+  // only the runs of blocks that differ. Logs the bytes skipped.
+  base::Status WriteChanged(const std::vector<Segment>& segments, Progress progress = {});
   // Pulses the reset line; the loader is unusable afterwards.
   void HardReset();
   // Restarts the chip through its RTC watchdog (works without a reset line).
@@ -137,6 +141,9 @@ class Loader {
   base::Status disableWatchdogs();
   base::Result<uint32_t> spiCommand(uint8_t cmd, int bits);
   base::Status writeSegment(uint32_t offset, std::string_view data, const Progress& progress);
+  // The total bytes of `segments`, or why one does not fit the flash.
+  base::Result<int64_t> fitsFlash(const std::vector<Segment>& segments) const;
+  base::Status leaveFlashMode();
 
   std::unique_ptr<Port> port_;
   std::string raw_;

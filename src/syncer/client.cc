@@ -1,8 +1,12 @@
 #include "syncer/client.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/url.h"
 
@@ -259,34 +263,128 @@ base::Result<ListResponse> Client::page(const base::Context& ctx, const Query& q
   return r;
 }
 
+namespace {
+
+// Listing pages fetched ahead on a few threads and handed over in order.
+// Workers keep at most a window of pages beyond the last one taken, and stop
+// (their exchanges cancelled) once the queue is destroyed.
+class PageQueue {
+ public:
+  using Fetch = std::function<base::Result<ListResponse>(const base::Context&, int64_t index)>;
+
+  PageQueue(const base::Context& ctx, Fetch fetch, int64_t first, int64_t end, int workers)
+      : scope_(base::Context::WithCancel(ctx)),
+        fetch_(std::move(fetch)),
+        next_(first),
+        end_(end),
+        taken_(first),
+        window_(2 * static_cast<int64_t>(workers)) {
+    int64_t n = std::min<int64_t>(workers, end - first);
+    for (int64_t i = 0; i < n; i++) threads_.emplace_back([this] { work(); });
+  }
+  ~PageQueue() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    scope_.cancel();
+    for (auto& t : threads_) t.join();
+  }
+  PageQueue(const PageQueue&) = delete;
+  PageQueue& operator=(const PageQueue&) = delete;
+
+  // Page `index` (each index once, in increasing order), waiting for it.
+  base::Result<ListResponse> Take(int64_t index) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_.contains(index); });
+    auto r = std::move(done_.at(index));
+    done_.erase(index);
+    taken_ = index + 1;
+    cv_.notify_all();
+    return r;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      int64_t index;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || next_ >= end_ || next_ < taken_ + window_; });
+        if (stop_ || next_ >= end_) return;
+        index = next_++;
+      }
+      auto r = fetch_(scope_.ctx, index);
+      std::lock_guard lock(mu_);
+      done_.emplace(index, std::move(r));
+      cv_.notify_all();
+    }
+  }
+
+  base::Context::WithCancelResult scope_;
+  Fetch fetch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t next_;          // next page to fetch; guarded by mu_
+  int64_t end_;           // guarded by mu_
+  int64_t taken_;         // pages before this one were taken; guarded by mu_
+  bool stop_ = false;     // guarded by mu_
+  const int64_t window_;  // pages fetched beyond the last one taken, at most
+  std::map<int64_t, base::Result<ListResponse>> done_;  // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 base::Result<Client::Listing> Client::listAll(const base::Context& ctx, const Query& query,
                                               const ProgressFn& progress) const {
   Listing out;
   std::set<int64_t> taken;
   bool haveFirst = false;
+  // Adds a page's plays in order of first appearance; true when the site
+  // has more.
+  auto add = [&](ListResponse& r) {
+    for (auto& p : r.plays) {
+      if (taken.insert(p.id).second) out.plays.push_back(std::move(p));
+    }
+    if (progress) progress(static_cast<int64_t>(out.plays.size()), r.total);
+    bool more = r.hasMore && !r.plays.empty();
+    if (!haveFirst) {
+      r.plays.clear();  // the first reply is kept for its other fields
+      out.first = std::move(r);
+      haveFirst = true;
+    }
+    return more;
+  };
+  auto fetch = [&](const base::Context& c, int64_t index) {
+    return page(c, query, index * kPageSize);
+  };
   for (int pass = 0; pass < 2; pass++) {
-    int64_t offset = 0;
-    for (;;) {
-      auto r = page(ctx, query, offset);
-      if (!r) return base::Fail(r.error());
-      for (auto& p : r->plays) {
-        if (taken.insert(p.id).second) out.plays.push_back(std::move(p));
-      }
-      if (progress) progress(static_cast<int64_t>(out.plays.size()), r->total);
-      bool more = r->hasMore && !r->plays.empty();
-      if (!haveFirst) {
-        r->plays.clear();  // the first reply is kept for its other fields
-        out.first = std::move(*r);
-        haveFirst = true;
-      }
-      if (!more) break;
-      offset += kPageSize;
+    auto r = page(ctx, query, 0);
+    if (!r) return base::Fail(r.error());
+    int64_t total = r->total;
+    bool more = add(*r);
+    // The first page tells how many pages follow: those are fetched ahead,
+    // and taken in order as if one after another.
+    // (Totals are clamped first: a site's figure must not overflow them.)
+    auto plays = [](int64_t n) { return std::clamp<int64_t>(n, 0, kMaxListingPages * kPageSize); };
+    int64_t pages =
+        std::min({(plays(total) + kPageSize - 1) / kPageSize,
+                  (plays(out.first.total) + kListingSlack) / kPageSize + 1, kMaxListingPages});
+    std::optional<PageQueue> ahead;
+    if (more && pages > 1) ahead.emplace(ctx, fetch, 1, pages, kListingWorkers);
+    for (int64_t index = 1; more; index++) {
+      int64_t offset = index * kPageSize;
       // A site that keeps saying there is more would page forever.
-      if (offset > out.first.total + kListingSlack || offset >= kMaxListingPages * kPageSize) {
+      if (offset - kListingSlack > out.first.total || offset >= kMaxListingPages * kPageSize) {
         return base::Fail(
             base::Errorf("community listing does not end: still more at offset {} of {} plays",
                          offset, out.first.total));
       }
+      auto next = index < pages ? ahead->Take(index) : page(ctx, query, offset);
+      if (!next) return base::Fail(next.error());
+      more = add(*next);
     }
     if (static_cast<int64_t>(out.plays.size()) >= out.first.total) break;
   }

@@ -128,7 +128,9 @@ class Client {
 
   // Every play matching the query, in order of first appearance, with the
   // first page's reply. A second pass catches plays that shifted between
-  // pages. `progress` sees (plays so far, reported total) after every page.
+  // pages. The pages after the first of a pass are fetched concurrently but
+  // taken in order; any page that fails fails the listing. `progress` sees
+  // (plays so far, reported total) after every page.
   struct Listing {
     std::vector<RemotePlay> plays;
     ListResponse first;
@@ -155,6 +157,8 @@ inline constexpr int64_t kPageSize = 50;
 // many plays, or reaches this many pages, whatever the site says of more.
 inline constexpr int64_t kListingSlack = 1000;
 inline constexpr int64_t kMaxListingPages = 4000;
+// Listing pages after the first are fetched this many at a time.
+inline constexpr int kListingWorkers = 8;
 inline constexpr int64_t kMaxJSONBody = 64 << 20;
 
 }  // namespace syncer

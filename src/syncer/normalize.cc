@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include "base/file.h"
@@ -312,8 +313,16 @@ std::vector<library::Topic> fetchTopics(const Client& client, const base::Contex
   if (previous) {
     for (const auto& t : previous->topics) remembered[t.key] = t.ids;
   }
-  for (auto& def : defs) {
-    auto ids = client.listIDs(ctx, {{"tag", def.tag}});
+  // The topics are listed side by side; each keeps its own order.
+  std::vector<std::future<base::Result<std::vector<int64_t>>>> lists;
+  for (const auto& def : defs) {
+    lists.push_back(std::async(std::launch::async, [&client, &ctx, tag = def.tag] {
+      return client.listIDs(ctx, {{"tag", tag}});
+    }));
+  }
+  for (size_t i = 0; i < defs.size(); i++) {
+    auto& def = defs[i];
+    auto ids = lists[i].get();
     if (ids) {
       def.ids = std::move(*ids);
     } else if (auto it = remembered.find(def.key); it != remembered.end()) {

@@ -617,6 +617,15 @@ class Engine {
     s_.flashFreeAt = std::max(s_.flashFreeAt, Clock::now()) + cost;
   }
 
+  // Digesting `bytes` of flash keeps the chip busy: about 10 ms a 64 KB
+  // block, reading the flash over dual SPI at 40 MHz and hashing it in
+  // software.
+  void readFor(uint64_t bytes) {
+    if (!o_.timing) return;
+    auto cost = std::chrono::nanoseconds(bytes * 150);
+    s_.flashFreeAt = std::max(s_.flashFreeAt, Clock::now()) + cost;
+  }
+
   void flashMD5(std::string_view payload) {
     if (!expectLength(esp::kSpiFlashMD5, payload, 16)) return;
     if (!flashReady(esp::kSpiFlashMD5)) return;
@@ -624,6 +633,7 @@ class Engine {
     if (!inFlash(offset, size)) return fail(esp::kSpiFlashMD5, kRomFailedToAct, kStubFailedSpiOp);
     auto digest = base::Md5(std::string_view(reinterpret_cast<char*>(s_.flash) + offset, size));
     if (s_.faults.wrongMD5) digest[15] ^= 1;
+    readFor(size);
     std::string d(reinterpret_cast<const char*>(digest.data()), digest.size());
     ok(esp::kSpiFlashMD5, stub() ? d : base::HexEncode(d));
   }

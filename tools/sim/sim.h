@@ -63,8 +63,9 @@ struct Options {
   int64_t rate = 0;
   // The flash takes its time as a real one does: a SPI user command keeps
   // the command register busy for a poll, and erasing and writing hold the
-  // replies that follow for as long as the flash chip would. Unit tests turn
-  // this off to run fast.
+  // replies that follow for as long as the flash chip would, as does an MD5
+  // of a flash region (about 10 ms a 64 KB block). Unit tests turn this off
+  // to run fast.
   bool timing = true;
   // After a reset into USB-Serial/JTAG download mode the RTC watchdog runs,
   // as on the chip, and resets it this long after unless the client

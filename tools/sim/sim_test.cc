@@ -143,6 +143,26 @@ TEST(StrictChipTest, WritesTakeTheFlashChipsTime) {
   }
 }
 
+TEST(StrictChipTest, DigestsTakeTheChipsTime) {
+  for (bool timing : {false, true}) {
+    SCOPED_TRACE(timing ? "timed" : "untimed");
+    Options o;
+    o.timing = timing;
+    o.bootWatchdog = milliseconds(0);
+    Connected s(o);
+    ASSERT_TRUE(s.loader->RunStub());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.loader->FlashMD5(0, 1 << 20));
+    auto took = std::chrono::steady_clock::now() - start;
+    // 1 MB: sixteen 64 KB blocks of about 10 ms.
+    if (timing) {
+      EXPECT_GE(took, milliseconds(150));
+    } else {
+      EXPECT_LT(took, milliseconds(150));
+    }
+  }
+}
+
 TEST(StrictChipTest, LineRateMismatchOverAPseudoTerminalGarbles) {
   Options o = Untimed();
   o.usbJtag = false;  // a USB-to-UART bridge: the line rate matters

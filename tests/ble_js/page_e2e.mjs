@@ -2,50 +2,28 @@
 // its simulated radio, talking to the simulated devices through the bridge.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { createRequire } from "node:module";
+import { Workspace } from "../web/harness.mjs";
 
-const require = createRequire(join(process.env.KESTREL_SOURCE, "package.json"));
-const { chromium } = require("playwright-core");
-
-let app, url, dir, sim, context, page;
+let ws, app, sim, context, page;
 const problems = [];
 
-function startApp(stateDir) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(join(process.env.KESTREL_BIN, "kestrel"), ["-headless", "-state-dir", stateDir], {
-      stdio: ["ignore", "pipe", "inherit"],
-      env: { ...process.env, KESTREL_SIM_BLE: sim },
-    });
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = out.match(/(http:\/\/127\.0\.0\.1:\d+\/)/);
-      if (m) resolve({ child, url: m[1] });
-    });
-    child.on("exit", (code) => reject(new Error(`kestrel exited with ${code}`)));
-  });
-}
-
 before(async () => {
-  dir = mkdtempSync(join(tmpdir(), "kestrel-ble-page-"));
-  sim = join(dir, "sim");
+  ws = new Workspace("kestrel-ble-page-");
+  sim = ws.path("sim");
   mkdirSync(sim);
   control({});
-  ({ child: app, url } = await startApp(join(dir, "state")));
-  context = await chromium.launchPersistentContext(join(dir, "profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  // The substitute site over HTTPS with its own test authority, trusted by
+  // the application and, through it, by the simulated installer.
+  const ca = ws.path("site-ca.pem");
+  const site = await ws.devsite(["-plays", "8", "-tls-ca", ca]);
+  app = await ws.app({ origin: site.origin, env: { KESTREL_SIM_BLE: sim, KESTREL_EXTRA_CA: ca } });
+  context = await ws.browser();
   page = await context.newPage();
   page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
   page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(url);
+  await page.goto(app.url);
   // The loader announces the modules once they are published.
   const ready = await page.evaluate(async () => {
     const fired = new Promise((resolve) => window.addEventListener("kl-ready", () => resolve(!!window.KL), { once: true }));
@@ -57,9 +35,9 @@ before(async () => {
 });
 
 after(async () => {
-  await context?.close();
-  app?.kill("SIGTERM");
-  if (!process.env.KEEP_SIM) rmSync(dir, { recursive: true, force: true });
+  if (!process.env.KEEP_SIM) return ws?.close();
+  for (const c of ws?.contexts || []) await c.close();
+  for (const c of ws?.children || []) await ws.stop(c);
 });
 
 // Sets the simulated devices' switches; they read them at every connection.
@@ -344,4 +322,115 @@ test("a work card asked for install mode comes back as an installer with the sam
   });
   assert.equal(r.first, "A1B2C3D4E5F6");
   assert.equal(String(r.then).toUpperCase(), "A1B2C3D4E5F6");
+});
+
+// Calls the application's API from the page, as the page does.
+function api(path, body) {
+  return page.evaluate(async ([path, body]) => {
+    const init = { headers: { "X-Plays-Token": document.querySelector('meta[name="plays-token"]').content } };
+    if (body !== undefined) {
+      init.method = "POST";
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(body);
+    }
+    const res = await fetch("/api/" + path, init);
+    const text = await res.text();
+    return { status: res.status, body: text ? JSON.parse(text) : null };
+  }, [path, body]);
+}
+
+async function waitFor(what, check, ms = 60000) {
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+    const got = await check();
+    if (got) return got;
+  }
+  assert.fail("timed out waiting for " + what);
+}
+
+// The installer's last install order once the device has finished it.
+function settledInstall(count) {
+  return waitFor("the device to finish its install", () => {
+    const installs = result("installer")?.installer?.installs || [];
+    const last = installs[count];
+    return last && last.result !== "downloading" ? last : null;
+  });
+}
+
+function installsSoFar() {
+  return (result("installer")?.installer?.installs || []).length;
+}
+
+test("a wireless install downloads the play over HTTPS into the device's flash", async () => {
+  const lib = ws.path("library");
+  assert.equal((await api("library/set", { dir: lib })).status, 200);
+  assert.equal((await api("sync/start", {})).status, 200);
+  const sync = await waitFor("the sync", async () => {
+    const s = (await api("state")).body.sync;
+    return s.running ? null : s;
+  });
+  assert.equal(sync.phase, "done", JSON.stringify(sync));
+  const slugs = (await api("catalog")).body.plays
+    .filter((p) => p.downloadable && p.firmware && p.firmware.format === "esp-merged-0x0")
+    .map((p) => p.slug)
+    .slice(0, 2);
+  assert.equal(slugs.length, 2);
+  const plans = {};
+  for (const slug of slugs) {
+    assert.equal((await api("firmware/fetch", { slug })).status, 200);
+    await waitFor("the firmware of " + slug, async () => (await api("ready")).body.slugs.includes(slug));
+    const plan = await api("wireless/plan", { slug });
+    assert.equal(plan.status, 200, JSON.stringify(plan.body));
+    assert.ok(plan.body.url.startsWith("https://"), plan.body.url);
+    plans[slug] = { ...plan.body, file: readFileSync(join(lib, "plays", slug, "firmware.bin")) };
+  }
+  const [first, second] = slugs.map((s) => plans[s]);
+  const flashHolds = (plan) => {
+    const flash = readFileSync(join(sim, "installer-flash.bin"));
+    const want = plan.file.subarray(plan.appOffset);
+    return flash.subarray(plan.appOffset, plan.appOffset + want.length).equals(want);
+  };
+
+  // Each case joins Wi-Fi and installs one play; the device carries on with
+  // the install when the link drops.
+  const cases = [
+    { name: "a whole install", plan: first, switches: {}, want: { ok: true } },
+    {
+      name: "the link dropped early in the download",
+      plan: second,
+      switches: { installer: { dropAt: "download", dropPercent: 3 } },
+      want: { error: "Bluetooth disconnected before the device finished downloading. Check the device: if it didn't restart into the play, install again." },
+    },
+    { name: "the link dropped while verifying", plan: first, switches: { installer: { dropAt: "verify" } }, want: { ok: true } },
+  ];
+  for (const c of cases) {
+    control(c.switches);
+    const count = installsSoFar();
+    const reboots = result("installer")?.installer?.reboots || 0;
+    assert.ok(!existsSync(join(sim, "installer-flash.bin")) || !flashHolds(c.plan), `${c.name}: the play is not there yet`);
+    const r = await page.evaluate((plan) => window.withDevice("installer", async (KL, conn) => {
+      const client = new KL.RecoveryClient(conn);
+      await client.connect();
+      await client.joinWifi("Kestrel Lab", "kestrel-lab");
+      const shown = [];
+      const ok = await client.install(plan.url, plan.size, plan.sha256, plan.appOffset, (p) => shown.push(p));
+      return { ok, shown };
+    }), { url: c.plan.url, size: c.plan.size, sha256: c.plan.sha256, appOffset: c.plan.appOffset });
+    if (c.want.ok) {
+      assert.equal(r.error, undefined, `${c.name}: ${r.error}`);
+      assert.equal(r.ok, true, c.name);
+      assert.equal(r.shown.at(-1), 100, c.name);
+    } else {
+      assert.equal(r.error, c.want.error, c.name);
+      assert.equal(r.code, "disconnected", c.name);
+    }
+    const order = await settledInstall(count);
+    assert.deepEqual(order, {
+      url: c.plan.url, size: c.plan.size, sha256: c.plan.sha256.toLowerCase(), appOffset: c.plan.appOffset, result: "installed",
+    }, c.name);
+    assert.ok(flashHolds(c.plan), `${c.name}: the flash holds the play's app`);
+    // After an install the device restarts (into the installer again here);
+    // the next case starts once it is back.
+    await waitFor("the device's restart", () => (result("installer")?.installer?.reboots || 0) > reboots);
+    await new Promise((r) => setTimeout(r, 800));
+  }
 });

@@ -45,7 +45,7 @@ export class Workspace {
 
   async devsite(args = []) {
     const { child, match } = await startUntil([join(bin, "kestrel-devsite"), "-listen", "127.0.0.1:0", ...args],
-      /(http:\/\/127\.0\.0\.1:\d+)/);
+      /(https?:\/\/127\.0\.0\.1:\d+)/);
     this.children.push(child);
     const origin = match[1];
     return {

@@ -222,13 +222,13 @@ http::ClientRequest Get(std::string url) {
   return req;
 }
 
-// A loopback server whose /go?to=URL answers 302 to URL and whose /target
-// counts its visits.
+// A loopback server whose /go?to=URL answers 302 (or ?status) to URL and
+// whose /target counts its visits.
 class RedirectServer {
  public:
   RedirectServer() {
     srv_.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
-      res.status = 302;
+      res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 302;
       res.set_header("Location", req.get_param_value("to"));
     });
     srv_.Get("/target", [this](const httplib::Request&, httplib::Response& res) {
@@ -259,6 +259,8 @@ TEST(HttpClient, RedirectsStayOnTheRequestsSite) {
   struct Case {
     std::string name, location;
     bool offSiteAllowed, followed;
+    int status = 302;
+    std::string from = "";  // the request's origin when not the server's own
   } cases[] = {
       {"relative path", "/target", false, true},
       {"same site, absolute", srv.Origin() + "/target", false, true},
@@ -266,6 +268,19 @@ TEST(HttpClient, RedirectsStayOnTheRequestsSite) {
       {"another port", "http://127.0.0.1:1/target", false, false},
       {"another scheme", "https://127.0.0.1:" + srv.Origin().substr(17) + "/target", false, false},
       {"another host, allowed by the caller", srv.Origin("localhost") + "/target", true, true},
+      {"host name in capitals", "HTTP://LOCALHOST" + srv.Origin().substr(16) + "/target", false,
+       false},
+      {"same site, scheme in capitals", "HTTP://127.0.0.1" + srv.Origin().substr(16) + "/target",
+       false, true},
+      {"the site as user name", srv.Origin() + "@localhost" + srv.Origin().substr(16) + "/target",
+       false, false},
+      // The client follows a Location on any 3xx answer, not only the usual five.
+      {"another host after a 300", srv.Origin("localhost") + "/target", false, false, 300},
+      {"another host after a 399", srv.Origin("localhost") + "/target", false, false, 399},
+      {"same site after a 300", "/target", false, true, 300},
+      // libcurl takes "http://" as read; the redirect check must not skip it.
+      {"request URL without its scheme", srv.Origin("localhost") + "/target", false, false, 302,
+       srv.Origin().substr(7)},
   };
   for (const auto& c : cases) {
     http::ClientOptions options;
@@ -273,8 +288,9 @@ TEST(HttpClient, RedirectsStayOnTheRequestsSite) {
     options.offSiteRedirects = c.offSiteAllowed;
     http::Client client(options);
     int before = srv.hits();
-    auto r =
-        client.Do(Context::Background(), Get(srv.Origin() + "/go?to=" + QueryEscape(c.location)));
+    auto r = client.Do(Context::Background(), Get((c.from.empty() ? srv.Origin() : c.from) +
+                                                  "/go?to=" + QueryEscape(c.location) +
+                                                  "&status=" + std::to_string(c.status)));
     if (c.followed) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().text();
       EXPECT_EQ(r->body, "landed") << c.name;

@@ -147,9 +147,8 @@ bool SameSite(const Url& a, const Url& b) {
          strncasecmp(a.host.data(), b.host.data(), a.host.size()) == 0;
 }
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+// libcurl follows a Location on any 3xx answer, not only the usual five.
+bool IsRedirect(int status) { return status >= 300 && status <= 399; }
 
 struct Exchange {
   const Context* ctx;
@@ -166,12 +165,14 @@ struct Exchange {
 
   // A redirect that would be followed must stay on the request's site.
   Status CheckRedirect(std::string_view location) const {
-    if (!options->followRedirects || options->offSiteRedirects || !site) return {};
+    if (!options->followRedirects || options->offSiteRedirects) return {};
+    // A request URL our parser cannot read (libcurl may still guess its
+    // scheme) names no site to stay on: no redirect is followed from it.
     char* current = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
     auto target = ResolveUrl(current ? current : "", location);
     auto u = target ? ParseUrl(*target) : Result<Url>(Fail("unresolvable"));
-    if (u && SameSite(*u, *site)) return {};
+    if (u && site && SameSite(*u, *site)) return {};
     return Fail(Error::Fixed(kOffSiteRedirect, fmt::format("refusing redirect to off-site URL {:?}",
                                                            std::string(location))));
   }

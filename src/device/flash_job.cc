@@ -262,8 +262,9 @@ base::Status backupCardID(Device& dev, std::string_view image, const std::string
 namespace {
 
 // Before an install beside the resident installer: reads the identity area
-// and, when the plan overwrites it, keeps it in the vault (a valid identity)
-// and in a verified file copy (keys). Returns the area as read.
+// and, when the plan or a later restore from the vault overwrites it, keeps
+// it in the vault (a valid identity) and in a verified file copy (keys).
+// Returns the area as read.
 base::Result<std::string> keepIdentity(Device& dev, const firmware::USBPlan& plan,
                                        const std::string& mac, const std::string& backupDir,
                                        const EventFunc& emit) {
@@ -273,8 +274,23 @@ base::Result<std::string> keepIdentity(Device& dev, const firmware::USBPlan& pla
         kBackup,
         fmt::format("Could not read the cardid area before writing: {}", area.error().text())));
   }
-  if (!coversIdentity(plan) || blank(cardIDStatus(*area))) return area;
+  if (blank(cardIDStatus(*area))) return area;
   bool valid = firmware::ReadCardID(*area).has_value();
+  if (!coversIdentity(plan)) {
+    // After the play, a valid identity in the vault replaces an area that is
+    // not one; what that area holds is kept first.
+    if (valid) return area;
+    auto vault = readArea(dev, kVaultAddr, kIdentityLen);
+    if (!vault) {
+      return base::Fail(Coded(kBackup, fmt::format("Could not read the identity vault before "
+                                                   "writing: {}",
+                                                   vault.error().text())));
+    }
+    if (!firmware::ReadCardID(*vault)) return area;
+    if (auto st = copyArea(*area, "cardid", mac, backupDir, emit); !st)
+      return base::Fail(st.error());
+    return area;
+  }
   if (plan.vaultIdentity && valid) {
     auto vault = readArea(dev, kVaultAddr, kIdentityLen);
     if (!vault) {

@@ -364,15 +364,20 @@ TEST_F(FlashJobTest, KeysAreNeverOverwrittenWithoutACopy) {
     std::string image;
     std::string area;
     bool installer;
+    std::string vault = "";  // "" erased
   };
   std::vector<Case> cases = {
       {"plain install", FactoryPlay(), sim::IdentityArea(), false},
       {"installer path with unreadable keys", BigPlay(), sim::BrokenKeysArea(), true},
+      // The play leaves the area alone, but the vault's identity replaces it.
+      {"unreadable keys replaced from the vault", FactoryPlay(), sim::BrokenKeysArea(), true,
+       sim::IdentityArea("KST-V")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto chip = Plug();
     sim::PutIdentity(*chip, c.area);
+    sim::PutVault(*chip, c.vault);
     if (c.installer) sim::PutInstaller(*chip);
     Request r = Req(c.image);
     r.backupDir = (dir_ / "blocked" / "backups").string();

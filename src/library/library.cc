@@ -94,7 +94,10 @@ base::Status Library::SaveIndex(Index idx) const {
 }
 
 std::optional<std::string> Library::Resolve(std::string_view rel) const {
-  if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return std::nullopt;
+  // A NUL would end the name where the file is opened, past the checks below.
+  if (rel.empty() || rel.front() == '/' || rel.front() == '\\' ||
+      rel.find('\0') != std::string_view::npos)
+    return std::nullopt;
   std::string slashed(rel);
   for (char& c : slashed) {
     if (c == '\\') c = '/';

@@ -83,6 +83,8 @@ TEST(Library, Resolve) {
       {"plays/a..b/x.png", std::nullopt},
       {"plays", std::nullopt},
       {"plays/.png/../../x.png", std::nullopt},
+      // A file name is cut at a NUL when opened, past the checked extension.
+      {std::string("plays/abc/firmware.bin\0.png", 27), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(lib.Resolve(c.rel), c.want) << c.rel;
 }

@@ -101,7 +101,7 @@ const I18N = {
     phase_moving: "正在移动玩法库",
     throttled: (c) => `固件服务器繁忙，${c} 后继续。`, pill_firmware: "固件", pill_wait: "等待中",
     browse_while: "固件在后台下载，可以继续浏览玩法。", no_fw_btn: "无固件",
-    fetch_title: "正在下载固件…", fetch_wait: (c) => `固件服务器繁忙，${c} 后重试。`,
+    fetch_title: "正在下载固件…", fetch_wait: (c) => `固件服务器繁忙，请在 ${c} 后重试。`,
     fetch_queue: "已排到玩法库更新的最前面，马上开始下载…",
     done_count: "已完成", failed_count: "失败", downloaded: "已下载", speed: "速度",
     retry_failed: "重试失败项", run_in_bg: "后台运行", continue_update: "继续",
@@ -176,7 +176,7 @@ const I18N = {
     phase_indexing: "Writing the index", phase_moving: "Moving the library",
     throttled: (c) => `Firmware server busy; continuing in ${c}.`, pill_firmware: "Firmware", pill_wait: "Waiting",
     browse_while: "Firmware downloads in the background; keep browsing.", no_fw_btn: "No firmware",
-    fetch_title: "Downloading firmware…", fetch_wait: (c) => `Firmware server busy; retrying in ${c}.`,
+    fetch_title: "Downloading firmware…", fetch_wait: (c) => `Firmware server busy. Try again in ${c}.`,
     fetch_queue: "Moved to the front of the library update; starting shortly…",
     done_count: "Done", failed_count: "Failed", downloaded: "Downloaded", speed: "Speed",
     retry_failed: "Retry failed", run_in_bg: "Background", continue_update: "Continue",
@@ -452,11 +452,16 @@ function libraryHash(view = S.view) {
 let route = parseRoute();
 
 function applyRoute() {
+  const before = route;
+  const viewBefore = libraryHash();
   route = parseRoute();
   if (route.page === "plays" && !route.play) {
     for (const k of Object.keys(VIEW_DEFAULTS)) S.view[k] = route.query.get(k) || VIEW_DEFAULTS[k];
-    S.limit = 60;
   }
+  // Opening or closing a play leaves the grid as it is, scrolled and grown.
+  const detailOnly = before.page === "plays" && route.page === "plays" && libraryHash() === viewBefore &&
+    (!!before.play !== !!route.play || before.play !== route.play) && document.getElementById("grid");
+  if (!detailOnly && route.page === "plays") S.limit = 60;
   if (route.page === "plays" && route.play) {
     if (route.play !== S.detail.slug) {
       S.detail = { slug: route.play, img: 0, tab: "intro", counted: false };
@@ -465,6 +470,12 @@ function applyRoute() {
     }
   } else {
     S.detail = { slug: "", img: 0, tab: "intro" };
+  }
+  if (detailOnly && S.server) {
+    lastHash = location.hash;
+    renderTopbar();
+    renderModal();
+    return;
   }
   render();
 }
@@ -1112,8 +1123,7 @@ document.addEventListener("input", (ev) => {
     history.replaceState(null, "", hash);
     lastHash = location.hash;
     redrawGrid();
-    const nav = document.querySelector('#topnav a.navlink[href^="#/"]:nth-child(2)');
-    if (nav) nav.setAttribute("href", hash);
+    renderTopbar();
   }, 160);
 });
 
@@ -1174,7 +1184,7 @@ function detailHtml(p) {
     <div class="dialog-body detail-body${pics.length ? "" : " no-media"}">${pics.length ? `<div class="detail-media">${galleryHtml}</div>` : ""}
     <div class="detail-info"><h2 class="detail-title">${esc(pick(p.title))}${isMotionOnly(p) ? ` <span class="chip violet">${esc(t("motion_only"))}</span>` : ""}</h2>
     <div class="row wrap install-row">${installButton(p, true)}${hooks.bleInstallButton ? hooks.bleInstallButton(p) : ""}
-      ${S.server.native ? `<button class="btn" data-action="reveal-play" data-slug="${esc(p.slug)}"${p.ready ? "" : " disabled"}>${esc(revealLabel())}</button>` : ""}
+      <button class="btn" data-action="reveal-play" data-slug="${esc(p.slug)}">${esc(revealLabel())}</button>
       <button class="btn" data-action="open-web" data-slug="${esc(p.slug)}">${esc(t("open_web"))}</button></div>
     <p class="hint${p.removed ? " warn" : ""}">${esc(hint)}</p>
     ${hooks.engagement ? hooks.engagement(p) : ""}
@@ -1647,7 +1657,7 @@ function stepDots(n) {
 
 function flashTitleOf(p) {
   if (!p) return S.flash.slug;
-  if (p.slug === S.server.installer) return pick(p.title);
+  if (p.slug === S.server.installer && Object.hasOwn(I18N.zh, "installer_name")) return t("installer_name");
   return pick(p.title);
 }
 

@@ -108,6 +108,9 @@ test("install a play: firmware fetch, port choice, agreement, progress and done"
   await page.check('#modal-body input[data-action="flash-agree"]');
   assert.equal(await page.isDisabled(install), false);
   await page.click(install);
+  // Until a poll shows the job, the dialog holds on its own.
+  await page.keyboard.press("Escape");
+  assert.equal(await page.evaluate(() => S.modal), "flash");
 
   // While the job runs the dialog stays, whatever the user presses.
   await until(page, () => S.server.flash.active || S.server.flash.stage === "done");
@@ -146,6 +149,23 @@ test("a device that is not a Kestrel is refused with its text, and Retry goes ba
   assert.match(await page.textContent("#modal-body .error-text"), /^Detected chip is not ESP32-C3 \(not an Kestrel\)\.$/);
   await page.click('#modal-body [data-action="flash-retry"]');
   await until(page, () => document.querySelector("#modal-body .ports"));
+  await page.click('#modal-body [data-action="close-modal"]');
+  assert.equal(await page.evaluate(() => S.modal), "");
+});
+
+test("a throttled firmware server: the fetch step shows the wait with its countdown", async () => {
+  const slug = await installable();
+  await site.control({ faults: [{ pattern: "/files/", kind: "status", status: 429, retryAfter: "4", times: 100 }] });
+  await page.evaluate((s) => { location.hash = "#/play/" + encodeURIComponent(s); }, slug);
+  await until(page, () => document.querySelector(".dialog.detail"));
+  await page.click(`.dialog.detail [data-install-slug="${slug}"]`);
+  await until(page, () => document.querySelector('#modal-body [data-action="fetch-retry"]'), null, 60000);
+  const text = () => page.textContent("#modal-body .error-text");
+  const first = await text();
+  assert.match(first, /^Firmware server busy\. Try again in \d+:\d\d\.$/);
+  // The countdown runs down with the polls.
+  await until(page, (f) => document.querySelector("#modal-body .error-text").textContent !== f, first, 5000);
+  await site.control({ clearFaults: true });
   await page.click('#modal-body [data-action="close-modal"]');
   assert.equal(await page.evaluate(() => S.modal), "");
 });

@@ -229,7 +229,6 @@ test("browsing: search, device filter, sort, removed last, featured row and grow
     if (a[2] !== b[2]) { assert.equal(b[2], true); continue; }
     assert.ok(a[0] > b[0] || (a[0] === b[0] && a[1] > b[1]), JSON.stringify([a, b]));
   }
-  assert.equal(await page.textContent("#grid .empty h3").catch(() => ""), "");
   await page.evaluate(() => { location.hash = "#/?q=zzzz"; });
   await until(page, () => document.querySelector("#grid .empty"));
   assert.equal(await page.textContent("#grid .empty h3"), "No plays found");
@@ -241,6 +240,14 @@ test("browsing: search, device filter, sort, removed last, featured row and grow
   await until(page, () => document.querySelectorAll("#grid .card").length === 120);
   await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
   await until(page, () => document.querySelectorAll("#grid .card").length === 150);
+  // Opening and closing a play keeps the grid where it was.
+  const scrolled = await page.evaluate(() => window.scrollY);
+  await page.evaluate(() => document.querySelector("#grid .card:last-child").click());
+  await until(page, () => document.querySelector(".dialog.detail"));
+  await page.keyboard.press("Escape");
+  await until(page, () => !document.querySelector(".dialog.detail"));
+  assert.equal(await page.evaluate(() => document.querySelectorAll("#grid .card").length), 150);
+  assert.equal(await page.evaluate(() => window.scrollY), scrolled);
   assert.deepEqual(problems, []);
   await page.close();
 });

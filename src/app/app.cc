@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -18,7 +19,7 @@
 #include "base/log.h"
 #include "ble/bridge.h"
 #include "ble/native/radio.h"
-#include "ble/sim_radio.h"
+#include "ble/sim/sim.h"
 #include "desktop/server.h"
 #include "device/device.h"
 #include "esp/loader.h"
@@ -213,9 +214,25 @@ int Main(const std::vector<std::string>& args) {
     base::Log("account: " + accountClient.error().text());
   }
 
-  // The simulated radio is a development switch for the demo.
-  const char* simBLE = std::getenv("KESTREL_SIM_BLE");
-  auto radio = simBLE && *simBLE ? ble::NewSimRadio() : ble::native::NewRadio();
+  // The simulated radio is a development switch for the demo and the tests:
+  // "1" keeps the simulated devices in memory, anything else names the folder
+  // of their control file and results.
+  std::unique_ptr<ble::Radio> radio;
+  if (const char* simBLE = std::getenv("KESTREL_SIM_BLE"); simBLE && *simBLE) {
+    ble::sim::Options simOptions = ble::sim::DemoOptions();
+    if (std::string_view(simBLE) != "1") {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(simBLE, ec)) {
+        Fatal(std::string("KESTREL_SIM_BLE: no such folder: ") + simBLE);
+      }
+      auto loaded = ble::sim::LoadOptions(simBLE);
+      if (!loaded) Fatal("KESTREL_SIM_BLE: " + loaded.error().text());
+      simOptions = std::move(*loaded);
+    }
+    radio = ble::sim::NewSimRadio(std::move(simOptions));
+  } else {
+    radio = ble::native::NewRadio();
+  }
   ble::Bridge bridge(std::move(radio));
   server.ble = [&bridge](const base::http::Request& req, base::http::Response& res) {
     bridge.ServeHTTP(req, res);

@@ -1,0 +1,135 @@
+// Test helpers: the central's side of a simulated Kestrel, through the
+// bridge's Radio and Peripheral interfaces.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "ble/sim/sim.h"
+
+namespace ble::sim::testing {
+
+using namespace std::chrono_literals;
+
+// Demo devices with short delays, writing results into `folder` when set.
+inline Options FastOptions(const std::filesystem::path& folder = {}) {
+  Options o = DemoOptions();
+  o.folder = folder;
+  o.timing.connect = Duration(1);
+  o.timing.advertEvery = Duration(10);
+  o.timing.wifiScan = Duration(5);
+  o.timing.wifiJoin = Duration(20);
+  o.timing.verify = Duration(5);
+  o.timing.rebootAfterInstall = Duration(30);
+  o.timing.restart = Duration(150);
+  return o;
+}
+
+// A private folder removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-sim-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Notifications in arrival order.
+class Inbox {
+ public:
+  Peripheral::NotifyFn Fn() {
+    return [this](std::string data) {
+      {
+        std::lock_guard lock(mu_);
+        items_.push_back(std::move(data));
+      }
+      cv_.notify_all();
+    };
+  }
+  std::optional<std::string> Next(std::chrono::milliseconds wait = 5000ms) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return !items_.empty(); })) return std::nullopt;
+    std::string s = std::move(items_.front());
+    items_.pop_front();
+    return s;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    items_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> items_;
+};
+
+// A link to the device at `address`, after a scan has heard it.
+struct Link {
+  std::unique_ptr<Peripheral> p;
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+};
+
+inline base::Result<Link> Connect(Radio& radio, const std::string& address,
+                                  std::chrono::milliseconds within = 5000ms) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), within);
+  std::atomic<bool> heard = false;
+  std::thread scanner([&, ctx = ctx, cancel = cancel] {
+    (void)radio.Scan(ctx, [&](const Advert& a) {
+      if (a.id == address) {
+        heard = true;
+        cancel();
+      }
+    });
+  });
+  scanner.join();
+  if (!heard) return base::Fail("never heard " + address);
+  Link link;
+  auto gone = link.gone;
+  auto p = radio.Connect(base::Context::Background(), address, [gone] { *gone = true; });
+  if (!p) return base::Fail(p.error());
+  link.p = std::move(*p);
+  return link;
+}
+
+// Waits in real time (up to 5 s) for `cond`.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds within = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+// The advertisement of `address` from one short scan, if it advertises.
+inline std::optional<Advert> Heard(Radio& radio, const std::string& address) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 40ms);
+  std::optional<Advert> seen;
+  (void)radio.Scan(ctx, [&, cancel = cancel](const Advert& a) {
+    if (a.id == address) {
+      seen = a;
+      cancel();
+    }
+  });
+  return seen;
+}
+
+}  // namespace ble::sim::testing

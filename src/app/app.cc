@@ -1,21 +1,19 @@
 #include "app/app.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "account/client.h"
 #include "app/flags.h"
 #include "app/loopback.h"
 #include "app/window.h"
+#include "base/file.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "ble/bridge.h"
 #include "ble/native/radio.h"
@@ -61,28 +59,35 @@ sigset_t BlockTerminationSignals() {
   return set;
 }
 
-// The browser engine starts threads of its own, so in windowed mode the
-// signals get a handler (safe in any thread) that wakes a thread through a
-// pipe, and that thread closes the window as its button would.
-int quitPipe[2] = {-1, -1};
-
-void QuitOnTerminationSignals(const sigset_t& signals) {
-  if (pipe2(quitPipe, O_CLOEXEC) != 0) return;
-  struct sigaction action {};
-  action.sa_handler = [](int) {
-    char c = 1;
-    ssize_t n = write(quitPipe[1], &c, 1);
-    (void)n;
-  };
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-  std::thread([] {
-    char c;
-    while (read(quitPipe[0], &c, 1) < 0 && errno == EINTR) {
+// Development switch: KESTREL_WINDOW_PROBE names a folder holding probe.js,
+// which runs in the window's page once it has loaded, and other .js files,
+// served beside the page under /probe/. The answer goes to result.json and a
+// snapshot of the window to snapshot.png in the same folder.
+WindowProbe ReadWindowProbe(const std::string& folder) {
+  namespace fs = std::filesystem;
+  auto script = base::ReadFile(fs::path(folder) / "probe.js");
+  if (!script) Fatal("KESTREL_WINDOW_PROBE: " + script.error().text());
+  WindowProbe probe;
+  probe.script = std::move(*script);
+  probe.snapshotPath = (fs::path(folder) / "snapshot.png").string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name == "probe.js" || entry.path().extension() != ".js" || !entry.is_regular_file())
+      continue;
+    auto data = base::ReadFile(entry.path());
+    if (!data) Fatal("KESTREL_WINDOW_PROBE: " + data.error().text());
+    probe.files["/probe/" + name] = std::move(*data);
+  }
+  probe.done = [folder](base::Result<std::string> answer) {
+    std::string text =
+        answer ? *answer : "{\"error\":" + base::Json(answer.error().text()).dump() + "}";
+    if (auto r = base::WriteFileAtomic(std::filesystem::path(folder) / "result.json", text); !r) {
+      base::Log("window probe: " + r.error().text());
     }
-    QuitUI();
-  }).detach();
+    base::Log("window probe: done");
+  };
+  return probe;
 }
 
 void ServeLoopback(desktop::Server& server, const std::string& listen, Loopback& listener) {
@@ -246,10 +251,12 @@ int Main(const std::vector<std::string>& args) {
     int sig = 0;
     sigwait(&signals, &sig);
   } else {
-    QuitOnTerminationSignals(signals);
     WindowHooks hooks;
     hooks.busy = [&flash] { return flash.Active(); };
     hooks.shutdown = [&sync] { sync.Cancel(); };
+    if (const char* probe = std::getenv("KESTREL_WINDOW_PROBE"); probe && *probe) {
+      hooks.probe = ReadWindowProbe(probe);
+    }
     if (auto r = RunUI(server, hooks); !r) Fatal(r.error().text());
   }
   bridge.Close();

@@ -1,10 +1,13 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <future>
-#include <thread>
+#include <memory>
 
 #include "app/window.h"
+#include "app/window_requests.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "kestrel/build_config.h"
@@ -14,48 +17,58 @@ namespace app {
 namespace {
 
 constexpr const char* kScheme = "kestrel";
+constexpr const char* kStartURL = "kestrel://app/";
 constexpr const char* kBusyTitle = "正在操作设备 / Device busy";
 constexpr const char* kBusyMessage =
     "请等待刷机或恢复出厂完成后再关闭窗口，否则设备可能无法启动。\n"
     "Wait for flashing or the factory restore to finish before closing.";
 
+// Hands `task` to the main loop; safe from any thread.
+void PostToMain(std::function<void()> task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// Everything here is touched on the main thread only.
 struct Window {
   desktop::Server* server;
   WindowHooks hooks;
-  GtkWidget* window = nullptr;
+  GtkWidget* window = nullptr;  // null once destroyed
+  GtkWidget* view = nullptr;
+  GtkWidget* busyBox = nullptr;       // the "Device busy" box while it shows
+  GtkNativeDialog* picker = nullptr;  // the picker while it runs
+  bool closing = false;               // the main loop has ended
+  bool probed = false;
+  PageRequests requests{PostToMain};
 };
 
-// Runs `fn` on the GTK main thread and waits for its result.
+// Runs `fn` on the main thread and waits for its result.
 template <typename T>
 T OnMainThread(std::function<T()> fn) {
-  struct Call {
-    std::function<T()> fn;
-    std::promise<T> result;
-  };
-  auto* call = new Call{std::move(fn), {}};
-  auto future = call->result.get_future();
-  g_idle_add(
-      [](gpointer p) -> gboolean {
-        auto* c = static_cast<Call*>(p);
-        c->result.set_value(c->fn());
-        delete c;
-        return G_SOURCE_REMOVE;
-      },
-      call);
-  return future.get();
+  auto call = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+  auto result = call->get_future();
+  PostToMain([call] { (*call)(); });
+  return result.get();
 }
 
 base::Result<std::string> Pick(Window* w, const std::string& title, GtkFileChooserAction action,
                                const std::string& current, const char* filterName,
                                const std::vector<const char*>& patterns) {
   return OnMainThread<base::Result<std::string>>([=]() -> base::Result<std::string> {
+    // One picker at a time; the others are answered as if cancelled.
+    if (w->closing || !w->window || w->picker) return std::string();
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(w->window), action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_create_folders(chooser, TRUE);
-    if (!current.empty()) {
-      std::string parent = current.substr(0, current.find_last_of('/'));
-      if (!parent.empty()) gtk_file_chooser_set_current_folder(chooser, parent.c_str());
+    if (std::string start = PickerStartFolder(current); !start.empty()) {
+      gtk_file_chooser_set_current_folder(chooser, start.c_str());
     }
     if (filterName) {
       GtkFileFilter* filter = gtk_file_filter_new();
@@ -64,7 +77,10 @@ base::Result<std::string> Pick(Window* w, const std::string& title, GtkFileChoos
       gtk_file_chooser_add_filter(chooser, filter);
     }
     std::string chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    w->picker = GTK_NATIVE_DIALOG(dialog);
+    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    w->picker = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT && !w->closing && w->window) {
       if (char* name = gtk_file_chooser_get_filename(chooser)) {
         chosen = name;
         g_free(name);
@@ -91,16 +107,25 @@ void InstallHooks(Window* w) {
   s.openURL = [](const std::string& url) { return platform::OpenURL(url); };
 }
 
+void RemoveHooks(desktop::Server& s) {
+  s.chooseDir = nullptr;
+  s.chooseFile = nullptr;
+  s.chooseImage = nullptr;
+  s.openURL = nullptr;
+}
+
+// The body is in memory (or in files the engine reads itself), so it is read
+// here on the main thread, one byte past the limit at most.
 std::string ReadBody(WebKitURISchemeRequest* request) {
   std::string body;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return body;
   char buf[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+  while (body.size() <= desktop::Server::kMaxBody) {
+    size_t room = desktop::Server::kMaxBody + 1 - body.size();
+    gssize n = g_input_stream_read(in, buf, std::min(sizeof buf, room), nullptr, nullptr);
     if (n <= 0) break;
     body.append(buf, static_cast<size_t>(n));
-    if (body.size() > desktop::Server::kMaxBody) break;  // the limit is passed: stop reading
   }
   g_object_unref(in);
   return body;
@@ -127,59 +152,139 @@ base::http::Request ToRequest(WebKitURISchemeRequest* request) {
         },
         &req.headers);
   }
+  req.body = ReadBody(request);
   return req;
 }
 
-void Finish(WebKitURISchemeRequest* request, base::http::Response res) {
+// Hands the answer to the engine. The headers object replaces the response's
+// headers, content type included, so Content-Type travels inside it.
+void Finish(WebKitURISchemeRequest* request, const base::http::Response& res) {
   GBytes* bytes = g_bytes_new(res.body.data(), res.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : res.headers) {
-    if (g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0) {
-      webkit_uri_scheme_response_set_content_type(response, v.c_str());
-    } else {
-      soup_message_headers_append(headers, k.c_str(), v.c_str());
-    }
-  }
+  for (const auto& [k, v] : res.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  std::string type = res.Header("Content-Type");
+  if (!type.empty()) webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
-  g_object_unref(request);
 }
 
-// Every request of the page goes to the server on a thread of its own (long
-// polls block), and the answer is handed back on the main thread.
+void FinishCancelled(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the page went away");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// A file the development probe serves beside the page, with the page's
+// headers.
+bool ServeProbeFile(Window* w, const base::http::Request& req, base::http::Response& res) {
+  if (!w->hooks.probe) return false;
+  auto it = w->hooks.probe->files.find(req.path);
+  if (it == w->hooks.probe->files.end()) return false;
+  res.Set("X-Content-Type-Options", "nosniff");
+  res.Set("Content-Security-Policy", desktop::ContentSecurityPolicy());
+  desktop::ServeContent(req, res, it->first, it->second, "", 0);
+  return true;
+}
+
+// The request is read here, served by the server on a worker, and finished
+// back here on the main thread, unless its page has gone away meanwhile.
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer user) {
   auto* w = static_cast<Window*>(user);
-  g_object_ref(request);
   base::http::Request req = ToRequest(request);
-  std::thread([w, request, req = std::move(req)]() mutable {
-    req.body = ReadBody(request);
-    base::http::Response res;
-    w->server->ServeHTTP(req, res);
-    struct Done {
-      WebKitURISchemeRequest* request;
-      base::http::Response res;
-    };
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-          auto* d = static_cast<Done*>(p);
-          Finish(d->request, std::move(d->res));
-          delete d;
-          return G_SOURCE_REMOVE;
-        },
-        new Done{request, std::move(res)});
-  }).detach();
+  auto res = std::make_shared<base::http::Response>();
+  if (ServeProbeFile(w, req, *res)) {
+    Finish(request, *res);
+    return;
+  }
+  g_object_ref(request);
+  desktop::Server* server = w->server;
+  w->requests.Start(
+      webkit_uri_scheme_request_get_web_view(request),
+      [server, req = std::move(req), res](const base::Context& ctx) mutable {
+        req.ctx = ctx;
+        server->ServeHTTP(req, *res);
+      },
+      [request, res](bool deliver) {
+        if (deliver) {
+          Finish(request, *res);
+        } else {
+          FinishCancelled(request);
+        }
+        g_object_unref(request);
+      });
 }
 
-void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) {
+void WriteSnapshot(WebKitWebView* view, GAsyncResult* result, const std::string& path) {
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(view, result, &error);
+  if (!surface) {
+    base::Logf("window: no snapshot: {}", error ? error->message : "unknown failure");
+    if (error) g_error_free(error);
+    return;
+  }
+  if (cairo_surface_write_to_png(surface, path.c_str()) != CAIRO_STATUS_SUCCESS) {
+    base::Logf("window: cannot write the snapshot {}", path);
+  }
+  cairo_surface_destroy(surface);
+}
+
+// Runs the probe's script, takes the snapshot, then reports the answer.
+void RunProbe(Window* w) {
+  struct Run {
+    Window* w;
+    base::Result<std::string> answer = std::string();
+  };
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(w->view), w->hooks.probe->script.c_str(), -1, nullptr, nullptr,
+      "kestrel://app/probe", nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer user) {
+        auto* run = new Run{static_cast<Window*>(user)};
+        auto* view = WEBKIT_WEB_VIEW(source);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(view, result, &error);
+        if (!value) {
+          run->answer = base::Fail(error ? error->message : "the probe failed");
+          if (error) g_error_free(error);
+        } else {
+          char* json = jsc_value_to_json(value, 0);
+          run->answer = json ? std::string(json) : std::string("null");
+          g_free(json);
+          g_object_unref(value);
+        }
+        webkit_web_view_get_snapshot(
+            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer user) {
+              std::unique_ptr<Run> run(static_cast<Run*>(user));
+              const WindowProbe& probe = *run->w->hooks.probe;
+              if (!probe.snapshotPath.empty()) {
+                WriteSnapshot(WEBKIT_WEB_VIEW(source), result, probe.snapshotPath);
+              }
+              if (probe.done) probe.done(std::move(run->answer));
+            },
+            run);
+      },
+      w);
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer user) {
+  auto* w = static_cast<Window*>(user);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // The document that asked for the requests still running is gone.
+    w->requests.PageGone(view);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
     base::Logf("window: showing {}", webkit_web_view_get_uri(view));
+    if (w->hooks.probe && !w->probed) {
+      w->probed = true;
+      RunProbe(w);
+    }
   }
 }
 
@@ -188,66 +293,129 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
   return FALSE;
 }
 
+// The close guard: while a device job runs the close is refused and the
+// "Device busy" box shows (one at a time) until the user dismisses it.
+bool RefuseClose(Window* w) {
+  if (!w->hooks.busy || !w->hooks.busy()) return false;
+  if (w->busyBox) {
+    gtk_window_present(GTK_WINDOW(w->busyBox));
+    return true;
+  }
+  w->busyBox = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                      "%s", kBusyMessage);
+  gtk_window_set_title(GTK_WINDOW(w->busyBox), kBusyTitle);
+  g_signal_connect(w->busyBox, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  g_signal_connect(w->busyBox, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer user) {
+                     static_cast<Window*>(user)->busyBox = nullptr;
+                   }),
+                   w);
+  gtk_widget_show(w->busyBox);
+  return true;
+}
+
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer user) {
+  return RefuseClose(static_cast<Window*>(user));  // true keeps the window open
+}
+
+// Interrupt and termination signals close the window through the same guard.
+// Not through a close request: while the modal box shows, the window would
+// never see it.
+gboolean OnTerminationSignal(gpointer user) {
   auto* w = static_cast<Window*>(user);
-  if (!w->hooks.busy || !w->hooks.busy()) return FALSE;
-  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                          GTK_BUTTONS_OK, "%s", kBusyMessage);
-  gtk_window_set_title(GTK_WINDOW(box), kBusyTitle);
-  gtk_dialog_run(GTK_DIALOG(box));
-  gtk_widget_destroy(box);
-  return TRUE;  // keep the window open
+  if (w->window && !RefuseClose(w)) gtk_widget_destroy(w->window);
+  return G_SOURCE_CONTINUE;
+}
+
+void SetIcon(GtkWidget* window) {
+  std::string_view png = WindowIcon();
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return;
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                    nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr);
+  if (GdkPixbuf* icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+    gtk_window_set_default_icon(icon);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+  } else {
+    base::Log("window: the built-in icon cannot be read");
+  }
+  g_object_unref(loader);
 }
 
 }  // namespace
 
 bool WindowAvailable() { return true; }
 
-void QuitUI() {
-  g_idle_add(
-      [](gpointer) -> gboolean {
-        for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
-          if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_window_close(GTK_WINDOW(l->data));
-        }
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-}
-
 base::Status RunUI(desktop::Server& server, const WindowHooks& hooks) {
   if (!gtk_init_check(nullptr, nullptr)) return base::Fail("cannot open the display");
+  g_set_prgname("kestrel");
   g_set_application_name(kestrel::ProductTitle());
-  auto* w = new Window{&server, hooks};
+  Window w{&server, hooks};
 
   WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, kScheme, OnSchemeRequest, w, nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, OnSchemeRequest, &w, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  // Module scripts are fetched in CORS mode.
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w->window), kestrel::ProductTitle());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), 1280, 860);
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w.window), kestrel::ProductTitle());
+  gtk_window_set_default_size(GTK_WINDOW(w.window), 1280, 860);
   GdkGeometry geometry{};
   geometry.min_width = 980;
   geometry.min_height = 680;
-  gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  SetIcon(w.window);
+  atk_object_set_description(gtk_widget_get_accessible(w.window), kDescription);
 
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  w.view = webkit_web_view_new_with_context(context);
   GdkRGBA background{12 / 255.0, 12 / 255.0, 13 / 255.0, 1.0};
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
-  gtk_container_add(GTK_CONTAINER(w->window), view);
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(w.view), &background);
+  gtk_container_add(GTK_CONTAINER(w.window), w.view);
 
-  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
-  g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
-  InstallHooks(w);
-  g_signal_connect(w->window, "delete-event", G_CALLBACK(OnDelete), w);
-  g_signal_connect(w->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(OnLoadChanged), &w);
+  g_signal_connect(w.view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
+  g_signal_connect(w.view, "destroy", G_CALLBACK(+[](GtkWidget* view, gpointer user) {
+                     static_cast<Window*>(user)->requests.PageGone(view);
+                   }),
+                   &w);
+  InstallHooks(&w);
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(OnDelete), &w);
+  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer user) {
+                     auto* w = static_cast<Window*>(user);
+                     w->window = nullptr;
+                     if (w->busyBox) gtk_widget_destroy(w->busyBox);
+                     if (w->picker) gtk_native_dialog_hide(w->picker);  // ends its run
+                     gtk_main_quit();
+                   }),
+                   &w);
 
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "kestrel://app/");
-  gtk_widget_show_all(w->window);
+  // The signals stay blocked in the other threads; here they wake the main
+  // loop, every time one arrives.
+  guint sigint = g_unix_signal_add(SIGINT, OnTerminationSignal, &w);
+  guint sigterm = g_unix_signal_add(SIGTERM, OnTerminationSignal, &w);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w.view), kStartURL);
+  gtk_widget_show_all(w.window);
   gtk_main();
+
+  w.closing = true;
   if (hooks.shutdown) hooks.shutdown();
+  // Requests still running end early, and the loop turns until each has
+  // been finished, so nothing they use goes away under them.
+  w.requests.Close();
+  while (!w.requests.Idle()) g_main_context_iteration(nullptr, TRUE);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  RemoveHooks(server);
   return {};
 }
 

@@ -8,6 +8,4 @@ base::Status RunUI(desktop::Server&, const WindowHooks&) {
   return base::Fail("this build has no window; run with -headless");
 }
 
-void QuitUI() {}
-
 }  // namespace app

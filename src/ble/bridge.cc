@@ -174,9 +174,11 @@ base::Status Bridge::Enable() {
   if (!radio_) {
     return Fail(Error::Coded(kCodeUnavailable, "bluetooth is not supported in this build"));
   }
+  auto health = radio_->Health();
   {
     std::lock_guard lock(mu_);
-    if (enabled_) return {};
+    if (enabled_ && health) return {};
+    enabled_ = false;  // the adapter was lost: prepare it anew
     if (enableErr_ && clock_->Now() - triedAt_ < kEnableRetry) return Fail(*enableErr_);
   }
   auto st = radio_->Enable();
@@ -492,11 +494,17 @@ Json ListJSON(const std::vector<std::string>& items) {
 
 void Bridge::ServeState(base::http::Response& res) {
   Json j = Json::object();
+  base::Status health;
+  if (radio_) health = radio_->Health();
   std::lock_guard lock(mu_);
   j["supported"] = radio_ != nullptr;
-  j["ready"] = enabled_;
+  j["ready"] = enabled_ && health.has_value();
   j["scanning"] = scan_ && !scan_->ctx.Done();
-  if (enableErr_) j["error"] = enableErr_->text();
+  if (enableErr_) {
+    j["error"] = enableErr_->text();
+  } else if (enabled_ && !health) {
+    j["error"] = health.error().text();
+  }
   if (scanErr_) j["scanError"] = scanErr_->text();
   ReplyJSON(res, j);
 }

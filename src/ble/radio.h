@@ -52,8 +52,14 @@ class Radio {
  public:
   virtual ~Radio() = default;
 
-  // Prepares the adapter. Safe to call again after success.
+  // Prepares the adapter. Safe to call again after success; after the
+  // adapter was lost (see Health) it prepares it anew.
   virtual base::Status Enable() = 0;
+
+  // Whether the adapter prepared by Enable is still usable; fails with the
+  // reason once it was lost (the Bluetooth service stopped, the adapter was
+  // removed or powered off). Enable again recovers it.
+  virtual base::Status Health() { return {}; }
 
   // Scans until `ctx` ends, calling `found` for each advertisement (possibly
   // on the radio's own thread). Returns when scanning stops; fails when the

@@ -174,6 +174,21 @@ class BleE2ETest : public ::testing::Test {
     return r;
   }
 
+  // Scans until the installer is listed, then connects to it.
+  int64_t ConnectInstaller() {
+    EXPECT_EQ(Call("POST", "scan", {{"seconds", 10}}).json, base::Json({{"ok", true}}));
+    bool listed = false;
+    for (int i = 0; i < 100 && !listed; i++) {
+      auto devices = Call("GET", "devices");
+      for (const auto& d : devices.json["devices"]) listed = listed || d["id"] == kInstaller;
+      if (!listed) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(listed) << "the fake installer was never listed";
+    auto conn = Call("POST", "connect", {{"id", kInstaller}});
+    EXPECT_EQ(conn.status, 200) << conn.body;
+    return conn.json.value("conn", int64_t{0});
+  }
+
   static base::http::ClientOptions Options() {
     base::http::ClientOptions o;
     o.timeout = 40s;
@@ -244,6 +259,43 @@ TEST_F(BleE2ETest, ScanConnectReadWriteNotifyAndDrop) {
   drop.join();
   EXPECT_EQ(last.json["connected"], false) << last.body;
   EXPECT_EQ(Call("POST", "read", at).json["code"], "ble_disconnected");
+}
+
+// The stack signals the value a read answers as it signals a notification;
+// the page must receive only the device's notifications.
+TEST_F(BleE2ETest, ReadOfASubscribedCharacteristicIsNoEvent) {
+  int64_t c = ConnectInstaller();
+  ASSERT_GT(c, 0);
+  base::Json at = {{"conn", c}, {"service", kSvc}, {"char", kChr}};
+  ASSERT_EQ(Call("POST", "subscribe", at).status, 200);
+  fake->SetValue(kInstaller, kChr, "busy");
+  EXPECT_EQ(Call("POST", "read", at).json["data"], base::Base64Encode("busy"));
+  fake->Notify(kInstaller, kChr, "done");
+  auto polled = Call("POST", "events", {{"conn", c}, {"wait", 5}});
+  ASSERT_EQ(polled.json["events"].size(), 1u) << polled.body;
+  EXPECT_EQ(polled.json["events"][0]["data"], base::Base64Encode("done"));
+}
+
+// bluetoothd restarts under the running application: Bluetooth reports
+// itself unavailable, the link as dropped, and works again afterwards.
+TEST_F(BleE2ETest, RecoversWhenTheBluetoothServiceRestarts) {
+  int64_t c = ConnectInstaller();
+  ASSERT_GT(c, 0);
+  ASSERT_EQ(Call("GET", "state").json["ready"], true);
+
+  fake->StopService();
+  auto polled = Call("POST", "events", {{"conn", c}, {"wait", 10}});
+  EXPECT_EQ(polled.json["connected"], false) << polled.body;
+  auto state = Call("GET", "state");
+  EXPECT_EQ(state.json["ready"], false) << state.body;
+  EXPECT_EQ(state.json["error"], "bluetooth service stopped") << state.body;
+
+  ASSERT_TRUE(fake->StartService());
+  c = ConnectInstaller();
+  ASSERT_GT(c, 0);
+  EXPECT_EQ(Call("GET", "state").json["ready"], true);
+  auto read = Call("POST", "read", {{"conn", c}, {"service", kSvc}, {"char", kChr}});
+  EXPECT_EQ(read.json["data"], base::Base64Encode("ready")) << read.body;
 }
 
 }  // namespace

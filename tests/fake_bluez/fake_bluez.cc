@@ -101,13 +101,20 @@ base::Status FakeBlueZ::Launch(bool withBluez) {
   }
   if (access(socket.c_str(), F_OK) != 0) return base::Fail("dbus-daemon did not listen");
   setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-  try {
-    bus_ = sdbus::createSystemBusConnection();
-  } catch (const sdbus::Error& e) {
-    return base::Fail(base::Errorf("connect to the test bus: {}", e.what()));
+  // The socket appears when it is bound, a moment before the daemon listens.
+  for (int i = 0; !bus_; i++) {
+    try {
+      bus_ = sdbus::createSystemBusConnection();
+    } catch (const sdbus::Error& e) {
+      if (i == 200) return base::Fail(base::Errorf("connect to the test bus: {}", e.what()));
+      std::this_thread::sleep_for(10ms);
+    }
   }
   if (!withBluez) return {};
+  return SpawnFake();
+}
 
+base::Status FakeBlueZ::SpawnFake() {
   auto fake = Spawn({"/usr/bin/python3", FAKE_BLUEZ_SCRIPT}, dir_ + "/fake.log");
   if (!fake) return base::Fail(fake.error());
   fake_ = *fake;
@@ -178,6 +185,41 @@ std::vector<std::pair<std::string, std::string>> FakeBlueZ::Writes(const std::st
     out.emplace_back(std::get<0>(w), std::string(bytes.begin(), bytes.end()));
   }
   return out;
+}
+
+void FakeBlueZ::SetValue(const std::string& address, const std::string& chr,
+                         const std::string& data) {
+  std::vector<uint8_t> bytes(data.begin(), data.end());
+  Control().callMethod("SetValue").onInterface(kControl).withArguments(address, chr, bytes);
+}
+
+void FakeBlueZ::SetReadEcho(const std::string& mode) {
+  Control().callMethod("SetReadEcho").onInterface(kControl).withArguments(mode);
+}
+
+void FakeBlueZ::SetTemporaryTimeout(uint32_t ms) {
+  Control().callMethod("SetTemporaryTimeout").onInterface(kControl).withArguments(ms);
+}
+
+void FakeBlueZ::OfferConnectDevice(bool offered) {
+  Control().callMethod("OfferConnectDevice").onInterface(kControl).withArguments(offered);
+}
+
+void FakeBlueZ::SetPowered(bool on) {
+  auto adapter = sdbus::createProxy(*bus_, "org.bluez", "/org/bluez/hci0");
+  adapter->callMethod("Set")
+      .onInterface("org.freedesktop.DBus.Properties")
+      .withArguments(std::string("org.bluez.Adapter1"), std::string("Powered"), sdbus::Variant(on));
+}
+
+void FakeBlueZ::StopService() {
+  control_.reset();
+  Stop(fake_);
+}
+
+base::Status FakeBlueZ::StartService() {
+  control_.reset();
+  return SpawnFake();
 }
 
 std::vector<std::string> FakeBlueZ::Calls() {

@@ -40,6 +40,21 @@ class FakeBlueZ {
   void SetConnectMode(const std::string& address, const std::string& mode, uint32_t delayMs = 0);
   void DropLink(const std::string& address);
   void Notify(const std::string& address, const std::string& chr, const std::string& data);
+  // Changes a characteristic's value without signalling it.
+  void SetValue(const std::string& address, const std::string& chr, const std::string& data);
+  // When the signal of a changed Value follows a ReadValue: "before" the
+  // reply (the default, as BlueZ does), "after" it, or "none".
+  void SetReadEcho(const std::string& mode);
+  // How long after discovery stops an unconnected device is forgotten.
+  void SetTemporaryTimeout(uint32_t ms);
+  // Whether Adapter1.ConnectDevice exists (it is experimental in BlueZ).
+  void OfferConnectDevice(bool offered);
+  // Powers the adapter on or off as a user would.
+  void SetPowered(bool on);
+  // Ends the fake daemon, as when bluetoothd stops, and starts a fresh one
+  // (adapter off, no devices known) as when it restarts.
+  void StopService();
+  base::Status StartService();
   // Writes seen by a characteristic: ("request" or "command", bytes).
   std::vector<std::pair<std::string, std::string>> Writes(const std::string& address,
                                                           const std::string& chr);
@@ -49,6 +64,7 @@ class FakeBlueZ {
  private:
   FakeBlueZ() = default;
   base::Status Launch(bool withBluez);
+  base::Status SpawnFake();
   sdbus::IProxy& Control();
 
   std::string dir_;

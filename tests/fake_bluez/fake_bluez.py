@@ -6,6 +6,14 @@ adapter, three advertising devices and their GATT databases. Tests steer it
 through the "org.kestrel.FakeBlueZ" interface on /org/kestrel/fake: drop a
 link, refuse or delay a connection, send notifications, and read back the
 writes and the calls it has seen.
+
+Like the real daemon it signals a changed `Value` after every successful
+ReadValue (by default before the reply, as BlueZ flushes pending property
+changes before it answers), answers a second Connect during a pending one with
+InProgress, forgets devices that are neither connected nor paired a while
+after discovery stops (TemporaryTimeout; 30 s unless a test shortens it),
+offers Adapter1.ConnectDevice unless told not to, and drops every link when the
+adapter is powered off.
 """
 
 import os
@@ -87,6 +95,18 @@ class NotSupported(dbus.DBusException):
     _dbus_error_name = "org.bluez.Error.NotSupported"
 
 
+class InProgress(dbus.DBusException):
+    _dbus_error_name = "org.bluez.Error.InProgress"
+
+
+class AlreadyExists(dbus.DBusException):
+    _dbus_error_name = "org.bluez.Error.AlreadyExists"
+
+
+class UnknownMethod(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.DBus.Error.UnknownMethod"
+
+
 class World:
     def __init__(self, bus):
         self.bus = bus
@@ -95,6 +115,9 @@ class World:
         self.adapter = Adapter(self)
         self.devices = {d["address"]: Device(self, d) for d in DEVICES}
         self.advert_timer = None
+        self.read_echo = "before"  # "before" or "after" the reply, or "none"
+        self.temporary_timeout_ms = 30000
+        self.connect_device = True  # Adapter1.ConnectDevice offered
 
     def log(self, text):
         self.calls.append(text)
@@ -126,6 +149,11 @@ class World:
         if self.advert_timer:
             GLib.source_remove(self.advert_timer)
             self.advert_timer = None
+        for d in self.devices.values():
+            d.expire_later()
+
+    def discovering(self):
+        return bool(self.adapter.props[ADAPTER]["Discovering"])
 
     def tick(self):
         for d in self.devices.values():
@@ -214,6 +242,36 @@ class Adapter(Obj):
         self.set(ADAPTER, "Discovering", dbus.Boolean(False))
         self.world.stop_adverts()
 
+    @dbus.service.method(PROPS, in_signature="ssv")
+    def Set(self, iface, name, value):
+        self.world.log("Set %s %s" % (name, value))
+        if name == "Powered" and not value:
+            # Powering off ends discovery and every link.
+            if self.props[ADAPTER]["Discovering"]:
+                self.set(ADAPTER, "Discovering", dbus.Boolean(False))
+                self.world.stop_adverts()
+            for d in self.world.devices.values():
+                d.link_down()
+        self.set(iface, name, value)
+
+    @dbus.service.method(ADAPTER, in_signature="a{sv}", out_signature="o",
+                         async_callbacks=("ok", "err"))
+    def ConnectDevice(self, params, ok, err):
+        address = str(params.get("Address", ""))
+        self.world.log("ConnectDevice " + address)
+        if not self.world.connect_device:
+            err(UnknownMethod("Method \"ConnectDevice\" doesn't exist"))
+            return
+        d = self.world.devices.get(address)
+        if d is None:
+            err(Failed("Page Timeout"))
+            return
+        if d.exported:
+            err(AlreadyExists("Already Exists"))
+            return
+        d.export()
+        d.connect(lambda: ok(d.path), err)
+
 
 class Device(Obj):
     def __init__(self, world, desc):
@@ -223,6 +281,9 @@ class Device(Obj):
         self.mode = "ok"
         self.delay_ms = 0
         self.writes = {}
+        self.connecting = False
+        self.expiry = None
+        self.on_bus = True
         path = "/org/bluez/hci0/dev_" + desc["address"].replace(":", "_")
         Obj.__init__(self, world, path, {DEVICE: {
             "Address": desc["address"],
@@ -237,23 +298,62 @@ class Device(Obj):
         }})
 
     def advertise(self):
+        self.cancel_expiry()
         if not self.exported:
-            self.exported = True
-            self.world.added(self)
+            self.export()
         else:
             self.set(DEVICE, "RSSI", dbus.Int16(self.desc["rssi"]))
+
+    def export(self):
+        if not self.on_bus:
+            self.add_to_connection(self.world.bus, self.path)
+            self.on_bus = True
+        self.exported = True
+        self.world.added(self)
+
+    def expire_later(self):
+        """Forgets the device a while after discovery stops, unless it is
+        connected by then, as BlueZ does with devices it has only heard."""
+        self.cancel_expiry()
+        if self.exported and not self.props[DEVICE]["Connected"]:
+            self.expiry = GLib.timeout_add(self.world.temporary_timeout_ms, self.expire)
+
+    def cancel_expiry(self):
+        if self.expiry:
+            GLib.source_remove(self.expiry)
+            self.expiry = None
+
+    def expire(self):
+        self.expiry = None
+        if (self.exported and not self.props[DEVICE]["Connected"]
+                and not self.world.discovering() and not self.connecting):
+            self.world.log("Expire " + self.desc["address"])
+            self.world.removed(self)
+            self.remove_from_connection()
+            self.on_bus = False
+            self.exported = False
+        return False
 
     @dbus.service.method(DEVICE, async_callbacks=("ok", "err"))
     def Connect(self, ok, err):
         self.world.log("Connect " + self.desc["address"])
+        self.connect(ok, err)
+
+    def connect(self, ok, err):
+        if self.connecting:
+            err(InProgress("In Progress"))
+            return
         if self.mode == "refuse":
             err(Failed("le-connection-abort-by-local"))
             return
         if self.props[DEVICE]["Connected"]:
             ok()
             return
+        self.cancel_expiry()
+        self.connecting = True
 
         def finish():
+            self.connecting = False
             self.link_up()
             ok()
             return False
@@ -296,6 +396,8 @@ class Device(Obj):
         self.services = []
         self.set(DEVICE, "ServicesResolved", dbus.Boolean(False))
         self.set(DEVICE, "Connected", dbus.Boolean(False))
+        if not self.world.discovering():
+            self.expire_later()
 
     def char(self, uuid):
         for s in self.services:
@@ -341,7 +443,14 @@ class Characteristic(Obj):
     def ReadValue(self, options):
         if "read" not in self.props[CHAR]["Flags"]:
             raise NotPermitted("Read not permitted")
-        return dbus.Array(self.props[CHAR]["Value"], signature="y")
+        value = dbus.Array(self.props[CHAR]["Value"], signature="y")
+        # The stack stores what it read and signals it, notifying or not.
+        echo = self.world.read_echo
+        if echo == "before":
+            self.set(CHAR, "Value", value)
+        elif echo == "after":
+            GLib.idle_add(lambda: self.set(CHAR, "Value", value) and False)
+        return value
 
     @dbus.service.method(CHAR, in_signature="aya{sv}")
     def WriteValue(self, value, options):
@@ -386,6 +495,24 @@ class Control(dbus.service.Object):
         d = self.device(address)
         d.mode = mode
         d.delay_ms = int(delay_ms)
+
+    @dbus.service.method(CONTROL, in_signature="s")
+    def SetReadEcho(self, mode):
+        self.world.read_echo = str(mode)
+
+    @dbus.service.method(CONTROL, in_signature="u")
+    def SetTemporaryTimeout(self, ms):
+        self.world.temporary_timeout_ms = int(ms)
+
+    @dbus.service.method(CONTROL, in_signature="b")
+    def OfferConnectDevice(self, offered):
+        self.world.connect_device = bool(offered)
+
+    @dbus.service.method(CONTROL, in_signature="ssay")
+    def SetValue(self, address, char, data):
+        """Changes a value quietly, as the device does before a read."""
+        self.device(address).char(char).props[CHAR]["Value"] = dbus.Array(
+            list(bytes(data)), signature="y")
 
     @dbus.service.method(CONTROL, in_signature="s")
     def DropLink(self, address):

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -13,10 +14,13 @@ namespace ble::native {
 
 namespace {
 
+using namespace std::chrono_literals;
 using base::Error;
 using base::Fail;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kBluez[] = "org.bluez";
+constexpr char kBus[] = "org.freedesktop.DBus";
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr char kObjectManager[] = "org.freedesktop.DBus.ObjectManager";
 constexpr char kAdapter[] = "org.bluez.Adapter1";
@@ -24,11 +28,26 @@ constexpr char kDevice[] = "org.bluez.Device1";
 constexpr char kService[] = "org.bluez.GattService1";
 constexpr char kChar[] = "org.bluez.GattCharacteristic1";
 
+// How long the signal of a changed Value may trail the answer to our read
+// and still be taken for its echo.
+constexpr auto kEchoWindow = 1s;
+// How often a connect re-asks while another attempt on the device runs.
+constexpr auto kConnectRetry = 200ms;
+
+// The device object went away under a connect: the stack forgot the device.
+constexpr base::ErrorKind kObjectGone{"device object gone"};
+
 using Props = std::map<std::string, sdbus::Variant>;
 using Managed = std::map<sdbus::ObjectPath, std::map<std::string, Props>>;
 
 std::string Text(const sdbus::Error& e) {
   return e.getMessage().empty() ? e.getName() : e.getMessage();
+}
+
+bool TimedOut(const sdbus::Error& e) {
+  return e.getName() == "org.freedesktop.DBus.Error.NoReply" ||
+         e.getName() == "org.freedesktop.DBus.Error.Timeout" ||
+         e.getName() == "System.Error.ETIMEDOUT";
 }
 
 std::string Lower(std::string s) {
@@ -54,11 +73,32 @@ std::string Key(std::string_view service, std::string_view chr) {
 // What the last signals said about one device object.
 struct DeviceInfo {
   std::string address;
+  std::string addressType;
   std::string name;
   int rssi = 0;
   std::vector<std::string> uuids;
+  bool present = true;  // the object exists; the stack forgets devices it only heard
   bool connected = false;
   bool resolved = false;  // services resolved
+};
+
+// One connect attempt or open link, which owns the device while it lives.
+// Callbacks belong to it, so that closing a stale link to a device never
+// silences a newer one.
+struct Link {
+  std::string id;
+  bool armed = false;  // connected: a drop is reported through `gone`
+  Radio::GoneFn gone;
+  std::map<std::string, Peripheral::NotifyFn> notify;  // characteristic path -> callback
+};
+
+// Our reads on one characteristic. The stack stores what a read returns and
+// signals it as a changed Value, as it does a notification; that echo is not
+// passed on.
+struct ReadWatch {
+  int inflight = 0;
+  std::vector<std::string> held;  // changes signalled while a read runs
+  std::vector<std::pair<std::string, SteadyClock::time_point>> echoes;  // still to come
 };
 
 class Core;
@@ -71,8 +111,8 @@ class BluezPeripheral : public Peripheral {
     std::unique_ptr<sdbus::IProxy> proxy;
   };
 
-  BluezPeripheral(std::shared_ptr<Core> core, std::string id, std::string path)
-      : core_(std::move(core)), id_(std::move(id)), path_(std::move(path)) {}
+  BluezPeripheral(std::shared_ptr<Core> core, uint64_t link, std::string path)
+      : core_(std::move(core)), link_(link), path_(std::move(path)) {}
   ~BluezPeripheral() override;
 
   std::vector<std::string> Services() override { return services_; }
@@ -86,10 +126,9 @@ class BluezPeripheral : public Peripheral {
  private:
   friend class Core;
   base::Result<Char*> Find(std::string_view service, std::string_view chr);
-  void Forget();
 
   std::shared_ptr<Core> core_;
-  std::string id_;
+  uint64_t link_;
   std::string path_;
   std::vector<std::string> services_;
   std::map<std::string, Char> chars_;
@@ -108,31 +147,45 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   base::Status Enable();
+  base::Status Health();
   base::Status Scan(const base::Context& ctx, const Radio::FoundFn& found);
   base::Result<std::unique_ptr<Peripheral>> Connect(const base::Context& ctx, const std::string& id,
                                                     Radio::GoneFn gone);
 
   sdbus::IConnection& bus() { return *bus_; }
-  void SetNotify(const std::string& path, Peripheral::NotifyFn fn) {
-    std::lock_guard lock(mu_);
-    if (fn) {
-      notify_[path] = std::move(fn);
-    } else {
-      notify_.erase(path);
-    }
-  }
-  void ForgetGone(const std::string& id) {
-    std::lock_guard lock(mu_);
-    gone_.erase(id);
-  }
+  base::Result<std::string> ReadValue(sdbus::IProxy& chr, const std::string& path);
+  void SetNotify(uint64_t link, const std::string& path, Peripheral::NotifyFn fn);
+  // Forgets a link; true when another link still owns its device.
+  bool RemoveLink(uint64_t link);
+  base::Status Disconnect(const std::string& path);
 
  private:
+  struct Scanner {
+    base::Context ctx;
+    std::function<void()> cancel;
+    Radio::FoundFn found;
+    std::optional<Error> lost;  // why the scan ended early
+  };
+
   base::Status Start();
+  base::Status Watch();
+  void Refresh(const Managed& objects);
   void OnPropertiesChanged(sdbus::Message& msg);
   void OnInterfacesAdded(sdbus::Message& msg);
+  void OnInterfacesRemoved(sdbus::Message& msg);
+  void OnNameOwnerChanged(sdbus::Message& msg);
   void OnDevice(const std::string& path, const Props& props, bool added);
-  base::Result<std::unique_ptr<Peripheral>> ConnectNow(const std::string& id,
-                                                       const std::string& path, Radio::GoneFn gone);
+  void OnCharValue(const std::string& path, std::string value);
+  void OnReadAnswer(const std::string& path, const std::string* value);
+  void Lose(Error reason, bool poweredOff);
+  std::vector<Radio::GoneFn> TakeGone(const std::string& id);            // needs mu_
+  std::vector<Peripheral::NotifyFn> NotifyFns(const std::string& path);  // needs mu_
+  std::unique_ptr<sdbus::IProxy> AdapterProxy();
+
+  base::Result<std::unique_ptr<Peripheral>> ConnectNow(uint64_t link, const std::string& id);
+  std::optional<std::string> DevicePath(const std::string& id);
+  base::Result<std::string> Recreate(const std::string& id);
+  base::Status ConnectDevice(const std::string& path);
   base::Status WaitResolved(const std::string& path);
   base::Status Discover(BluezPeripheral& p);
 
@@ -140,7 +193,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex enableMu_;     // serialises Enable
   std::mutex discoveryMu_;  // serialises starting and stopping discovery
   std::unique_ptr<sdbus::IConnection> bus_;
-  std::unique_ptr<sdbus::IProxy> adapter_;
   std::vector<sdbus::Slot> slots_;
   bool looping_ = false;
 
@@ -148,15 +200,15 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex mu_;
   std::condition_variable changed_;  // device properties changed
   bool ready_ = false;
-  std::map<std::string, std::string> addrs_;   // id text -> device object path
-  std::map<std::string, Radio::GoneFn> gone_;  // id text -> disconnect callback
+  std::optional<Error> lost_;  // the service or the adapter went away
+  bool poweredOff_ = false;
+  std::string adapterPath_;
+  std::map<std::string, std::string> addrs_;   // id text -> address type, of every id heard
   std::map<std::string, DeviceInfo> devices_;  // by object path
-  struct Scanner {
-    base::Context ctx;
-    Radio::FoundFn found;
-  };
   std::list<Scanner> scanners_;
-  std::map<std::string, Peripheral::NotifyFn> notify_;  // characteristic path -> callback
+  uint64_t lastLink_ = 0;
+  std::map<uint64_t, Link> links_;
+  std::map<std::string, ReadWatch> reads_;  // by characteristic path
 };
 
 // ---- Enabling ----
@@ -165,21 +217,62 @@ base::Status Core::Enable() {
   std::lock_guard enable(enableMu_);
   {
     std::lock_guard lock(mu_);
-    if (ready_) return {};
+    if (ready_ && !lost_ && !poweredOff_) return {};
   }
-  auto st = Start();
-  if (!st) return st;
+  return Start();
+}
+
+base::Status Core::Health() {
   std::lock_guard lock(mu_);
-  ready_ = true;
+  if (!ready_) return Fail("bluetooth adapter not enabled");
+  if (lost_) return Fail(*lost_);
+  if (poweredOff_) return Fail("bluetooth adapter powered off");
   return {};
 }
 
-base::Status Core::Start() {
+// Connects to the bus once and watches the signals the radio lives by.
+base::Status Core::Watch() {
   try {
     if (!bus_) bus_ = sdbus::createSystemBusConnection();
   } catch (const sdbus::Error& e) {
     return Fail(base::Errorf("bluetooth service unreachable: {}", Text(e)));
   }
+  try {
+    if (slots_.empty()) {
+      auto watch = [this](const std::string& rule, void (Core::*fn)(sdbus::Message&)) {
+        slots_.push_back(bus_->addMatch(rule, [this, fn](sdbus::Message& m) { (this->*fn)(m); }));
+      };
+      watch(
+          "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+          "member='PropertiesChanged'",
+          &Core::OnPropertiesChanged);
+      watch(
+          "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
+          "member='InterfacesAdded'",
+          &Core::OnInterfacesAdded);
+      watch(
+          "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
+          "member='InterfacesRemoved'",
+          &Core::OnInterfacesRemoved);
+      watch(
+          "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+          "member='NameOwnerChanged',arg0='org.bluez'",
+          &Core::OnNameOwnerChanged);
+    }
+    if (!looping_) {
+      bus_->enterEventLoopAsync();
+      looping_ = true;
+    }
+  } catch (const sdbus::Error& e) {
+    return Fail(base::Errorf("watch bluetooth signals: {}", Text(e)));
+  }
+  return {};
+}
+
+// Finds the adapter, powers it and learns the devices the stack knows. Runs
+// at the first Enable and again after the adapter was lost.
+base::Status Core::Start() {
+  if (auto st = Watch(); !st) return st;
   Managed objects;
   try {
     auto root = sdbus::createProxy(*bus_, kBluez, "/");
@@ -196,35 +289,76 @@ base::Status Core::Start() {
   }
   if (adapterPath.empty()) return Fail("no bluetooth adapter found");
   try {
-    adapter_ = sdbus::createProxy(*bus_, kBluez, adapterPath);
-    adapter_->callMethod("Set")
+    auto adapter = sdbus::createProxy(*bus_, kBluez, adapterPath);
+    adapter->callMethod("Set")
         .onInterface(kProperties)
         .withArguments(std::string(kAdapter), std::string("Powered"), sdbus::Variant(true));
   } catch (const sdbus::Error& e) {
     return Fail(base::Errorf("power on bluetooth adapter: {}", Text(e)));
   }
-  try {
-    if (slots_.empty()) {
-      slots_.push_back(bus_->addMatch(
-          "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
-          "member='PropertiesChanged'",
-          [this](sdbus::Message& m) { OnPropertiesChanged(m); }));
-      slots_.push_back(bus_->addMatch(
-          "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
-          "member='InterfacesAdded'",
-          [this](sdbus::Message& m) { OnInterfacesAdded(m); }));
-    }
-    if (!looping_) {
-      bus_->enterEventLoopAsync();
-      looping_ = true;
-    }
-  } catch (const sdbus::Error& e) {
-    return Fail(base::Errorf("watch bluetooth signals: {}", Text(e)));
-  }
-  for (const auto& [path, ifaces] : objects) {
-    if (auto it = ifaces.find(kDevice); it != ifaces.end()) OnDevice(path, it->second, false);
-  }
+  std::lock_guard lock(mu_);
+  adapterPath_ = adapterPath;
+  Refresh(objects);
+  ready_ = true;
+  lost_.reset();
+  poweredOff_ = false;
   return {};
+}
+
+// Replaces what is known of device objects by the stack's own list.
+void Core::Refresh(const Managed& objects) {
+  for (auto& [path, d] : devices_) d.present = false;
+  for (const auto& [path, ifaces] : objects) {
+    auto it = ifaces.find(kDevice);
+    if (it == ifaces.end()) continue;
+    DeviceInfo& d = devices_[path];
+    d = DeviceInfo{};
+    const Props& props = it->second;
+    d.address = Upper(Prop<std::string>(props, "Address").value_or(""));
+    d.addressType = Prop<std::string>(props, "AddressType").value_or("");
+    d.name = Prop<std::string>(props, "Name").value_or("");
+    d.connected = Prop<bool>(props, "Connected").value_or(false);
+    d.resolved = Prop<bool>(props, "ServicesResolved").value_or(false);
+  }
+  std::erase_if(devices_, [](const auto& kv) { return !kv.second.present; });
+  changed_.notify_all();
+}
+
+// The adapter is gone or off: running scans end with the reason and every
+// link is reported lost. Enable brings the radio back.
+void Core::Lose(Error reason, bool poweredOff) {
+  std::vector<std::function<void()>> cancels;
+  std::vector<Radio::GoneFn> gone;
+  {
+    std::lock_guard lock(mu_);
+    if (!ready_) return;
+    if (poweredOff) {
+      poweredOff_ = true;
+    } else {
+      if (!lost_) lost_ = reason;
+      for (auto& [path, d] : devices_) d.present = false;
+    }
+    for (auto& [path, d] : devices_) d.connected = d.resolved = false;
+    for (auto& s : scanners_) {
+      if (!s.lost) s.lost = reason;
+      cancels.push_back(s.cancel);
+    }
+    for (auto& [serial, link] : links_) {
+      if (link.armed && link.gone) gone.push_back(std::exchange(link.gone, nullptr));
+    }
+    changed_.notify_all();
+  }
+  for (auto& c : cancels) c();
+  for (auto& g : gone) g();
+}
+
+std::unique_ptr<sdbus::IProxy> Core::AdapterProxy() {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    path = adapterPath_;
+  }
+  return sdbus::createProxy(*bus_, kBluez, path);
 }
 
 // ---- Signals (on the bus's own thread) ----
@@ -240,17 +374,23 @@ void Core::OnPropertiesChanged(sdbus::Message& msg) {
   }
   std::string path = msg.getPath();
   if (iface == kDevice) return OnDevice(path, changed, false);
+  if (iface == kAdapter) {
+    auto powered = Prop<bool>(changed, "Powered");
+    if (!powered) return;
+    {
+      std::lock_guard lock(mu_);
+      if (path != adapterPath_) return;
+      if (*powered) {
+        poweredOff_ = false;
+        return;
+      }
+    }
+    return Lose(Error("bluetooth adapter powered off"), /*poweredOff=*/true);
+  }
   if (iface != kChar) return;
   auto value = Prop<std::vector<uint8_t>>(changed, "Value");
   if (!value) return;
-  Peripheral::NotifyFn fn;
-  {
-    std::lock_guard lock(mu_);
-    auto it = notify_.find(path);
-    if (it == notify_.end()) return;
-    fn = it->second;
-  }
-  fn(std::string(value->begin(), value->end()));
+  OnCharValue(path, std::string(value->begin(), value->end()));
 }
 
 void Core::OnInterfacesAdded(sdbus::Message& msg) {
@@ -264,16 +404,82 @@ void Core::OnInterfacesAdded(sdbus::Message& msg) {
   if (auto it = ifaces.find(kDevice); it != ifaces.end()) OnDevice(path, it->second, true);
 }
 
+void Core::OnInterfacesRemoved(sdbus::Message& msg) {
+  sdbus::ObjectPath path;
+  std::vector<std::string> ifaces;
+  try {
+    msg >> path >> ifaces;
+  } catch (const sdbus::Error&) {
+    return;
+  }
+  auto has = [&](const char* iface) {
+    return std::find(ifaces.begin(), ifaces.end(), iface) != ifaces.end();
+  };
+  if (has(kAdapter)) {
+    {
+      std::lock_guard lock(mu_);
+      if (path != adapterPath_) return;
+    }
+    return Lose(Error("bluetooth adapter removed"), /*poweredOff=*/false);
+  }
+  if (!has(kDevice)) return;
+  // The stack forgot the device (it was only heard, and discovery ended).
+  // Its id stays connectable: Connect has it found again.
+  std::vector<Radio::GoneFn> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = devices_.find(path);
+    if (it == devices_.end()) return;
+    if (it->second.connected) gone = TakeGone(it->second.address);
+    devices_.erase(it);
+    changed_.notify_all();
+  }
+  for (auto& g : gone) g();
+}
+
+void Core::OnNameOwnerChanged(sdbus::Message& msg) {
+  std::string name, oldOwner, newOwner;
+  try {
+    msg >> name >> oldOwner >> newOwner;
+  } catch (const sdbus::Error&) {
+    return;
+  }
+  // The service ended, or another process took its name over: either way
+  // the objects we knew are gone.
+  if (name != kBluez || oldOwner.empty()) return;
+  Lose(Error("bluetooth service stopped"), /*poweredOff=*/false);
+}
+
+std::vector<Radio::GoneFn> Core::TakeGone(const std::string& id) {
+  std::vector<Radio::GoneFn> gone;
+  for (auto& [serial, link] : links_) {
+    if (link.id != id || !link.armed) continue;
+    link.armed = false;
+    if (link.gone) gone.push_back(std::exchange(link.gone, nullptr));
+  }
+  return gone;
+}
+
+std::vector<Peripheral::NotifyFn> Core::NotifyFns(const std::string& path) {
+  std::vector<Peripheral::NotifyFn> fns;
+  for (const auto& [serial, link] : links_) {
+    if (auto it = link.notify.find(path); it != link.notify.end()) fns.push_back(it->second);
+  }
+  return fns;
+}
+
 // Folds a device's properties into what is known and reports an
-// advertisement to running scans, or a lost link to its connection.
+// advertisement to running scans, or a lost link to its connections.
 void Core::OnDevice(const std::string& path, const Props& props, bool added) {
-  Radio::GoneFn gone;
+  std::vector<Radio::GoneFn> gone;
   Advert advert;
   std::vector<Radio::FoundFn> found;
   {
     std::lock_guard lock(mu_);
     DeviceInfo& d = devices_[path];
+    d.present = true;
     if (auto v = Prop<std::string>(props, "Address")) d.address = Upper(*v);
+    if (auto v = Prop<std::string>(props, "AddressType")) d.addressType = *v;
     if (auto v = Prop<std::string>(props, "Name")) d.name = *v;
     if (auto v = Prop<int16_t>(props, "RSSI")) d.rssi = *v;
     if (auto v = Prop<std::vector<std::string>>(props, "UUIDs")) d.uuids = *v;
@@ -282,10 +488,7 @@ void Core::OnDevice(const std::string& path, const Props& props, bool added) {
       d.connected = *v;
       if (!*v) {
         d.resolved = false;
-        if (auto it = gone_.find(d.address); it != gone_.end()) {
-          gone = std::move(it->second);
-          gone_.erase(it);
-        }
+        gone = TakeGone(d.address);
       }
     }
     changed_.notify_all();
@@ -295,7 +498,7 @@ void Core::OnDevice(const std::string& path, const Props& props, bool added) {
                  (!added && (props.contains("Name") || props.contains("UUIDs") ||
                              props.contains("ManufacturerData") || props.contains("ServiceData")));
     if (heard && !d.address.empty() && !scanners_.empty()) {
-      addrs_[d.address] = path;
+      addrs_[d.address] = d.addressType;
       advert = Advert{d.address, d.name, d.rssi, {}};
       for (const auto& u : d.uuids) advert.services.push_back(Lower(u));
       for (const auto& s : scanners_) {
@@ -303,17 +506,70 @@ void Core::OnDevice(const std::string& path, const Props& props, bool added) {
       }
     }
   }
-  if (gone) gone();
+  for (auto& g : gone) g();
   for (const auto& f : found) f(advert);
+}
+
+void Core::OnCharValue(const std::string& path, std::string value) {
+  std::vector<Peripheral::NotifyFn> fns;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = reads_.find(path); it != reads_.end()) {
+      ReadWatch& w = it->second;
+      auto now = SteadyClock::now();
+      std::erase_if(w.echoes, [&](const auto& e) { return e.second < now; });
+      auto echo = std::find_if(w.echoes.begin(), w.echoes.end(),
+                               [&](const auto& e) { return e.first == value; });
+      if (echo != w.echoes.end()) {
+        w.echoes.erase(echo);  // the answer to our read, signalled after it
+        if (w.inflight == 0 && w.echoes.empty()) reads_.erase(it);
+        return;
+      }
+      if (w.inflight > 0) {  // maybe the echo of the running read: wait for its answer
+        w.held.push_back(std::move(value));
+        return;
+      }
+      if (w.echoes.empty()) reads_.erase(it);
+    }
+    fns = NotifyFns(path);
+  }
+  for (const auto& fn : fns) fn(value);
+}
+
+// The answer to a read (or its failure, for a null `value`): the echo it
+// causes is dropped, whether it came before the answer or comes after it,
+// and the changes held back meanwhile are passed on.
+void Core::OnReadAnswer(const std::string& path, const std::string* value) {
+  std::vector<std::string> release;
+  std::vector<Peripheral::NotifyFn> fns;
+  {
+    std::lock_guard lock(mu_);
+    ReadWatch& w = reads_[path];
+    w.inflight--;
+    if (value) {
+      auto held = std::find(w.held.begin(), w.held.end(), *value);
+      if (held != w.held.end()) {
+        w.held.erase(held);
+      } else {
+        w.echoes.emplace_back(*value, SteadyClock::now() + kEchoWindow);
+      }
+    }
+    if (w.inflight == 0) {
+      release = std::exchange(w.held, {});
+      if (w.echoes.empty()) reads_.erase(path);
+    }
+    if (!release.empty()) fns = NotifyFns(path);
+  }
+  for (const auto& data : release) {
+    for (const auto& fn : fns) fn(data);
+  }
 }
 
 // ---- Scanning ----
 
 base::Status Core::Scan(const base::Context& ctx, const Radio::FoundFn& found) {
-  {
-    std::lock_guard lock(mu_);
-    if (!ready_) return Fail("bluetooth adapter not enabled");
-  }
+  if (auto st = Health(); !st) return st;
+  auto [scanCtx, cancel] = base::Context::WithCancel(ctx);
   std::list<Scanner>::iterator self;
   {
     std::lock_guard discovery(discoveryMu_);
@@ -321,15 +577,16 @@ base::Status Core::Scan(const base::Context& ctx, const Radio::FoundFn& found) {
     {
       std::lock_guard lock(mu_);
       first = scanners_.empty();
-      self = scanners_.insert(scanners_.end(), Scanner{ctx, found});
+      self = scanners_.insert(scanners_.end(), Scanner{scanCtx, cancel, found, std::nullopt});
     }
     if (first) {
       try {
+        auto adapter = AdapterProxy();
         std::map<std::string, sdbus::Variant> filter{
             {"Transport", sdbus::Variant(std::string("le"))},
             {"DuplicateData", sdbus::Variant(true)}};
-        adapter_->callMethod("SetDiscoveryFilter").onInterface(kAdapter).withArguments(filter);
-        adapter_->callMethod("StartDiscovery").onInterface(kAdapter);
+        adapter->callMethod("SetDiscoveryFilter").onInterface(kAdapter).withArguments(filter);
+        adapter->callMethod("StartDiscovery").onInterface(kAdapter);
       } catch (const sdbus::Error& e) {
         if (e.getName() != "org.bluez.Error.InProgress") {
           std::lock_guard lock(mu_);
@@ -339,17 +596,20 @@ base::Status Core::Scan(const base::Context& ctx, const Radio::FoundFn& found) {
       }
     }
   }
-  ctx.Wait();
+  scanCtx.Wait();
   std::lock_guard discovery(discoveryMu_);
   bool last;
+  std::optional<Error> lost;
   {
     std::lock_guard lock(mu_);
+    lost = self->lost;
     scanners_.erase(self);
     last = scanners_.empty();
   }
+  if (lost) return Fail(*lost);
   if (last) {
     try {
-      adapter_->callMethod("StopDiscovery").onInterface(kAdapter);
+      AdapterProxy()->callMethod("StopDiscovery").onInterface(kAdapter);
     } catch (const sdbus::Error&) {
       // Discovery ends with the adapter anyway; nothing to undo.
     }
@@ -370,19 +630,21 @@ struct Pending {
 
 base::Result<std::unique_ptr<Peripheral>> Core::Connect(const base::Context& ctx,
                                                         const std::string& id, Radio::GoneFn gone) {
-  std::string path;
+  if (auto st = Health(); !st) return Fail(st.error());
+  uint64_t link;
   {
     std::lock_guard lock(mu_);
-    if (!ready_) return Fail("bluetooth adapter not enabled");
-    auto it = addrs_.find(Upper(id));
-    if (it == addrs_.end()) return Fail(DeviceNotFound());
-    path = it->second;
+    if (!addrs_.contains(Upper(id))) return Fail(DeviceNotFound());
+    // The attempt owns the device from now on, so that no other link's close
+    // ends the connection it is making.
+    link = ++lastLink_;
+    links_[link] = Link{Upper(id), false, std::move(gone), {}};
   }
   auto pending = std::make_shared<Pending>();
   auto [waitCtx, wake] = base::Context::WithCancel(ctx);
   pending->wake = wake;
-  std::thread([core = shared_from_this(), pending, id = Upper(id), path, gone = std::move(gone)] {
-    auto r = core->ConnectNow(id, path, gone);
+  std::thread([core = shared_from_this(), pending, link, id = Upper(id)] {
+    auto r = core->ConnectNow(link, id);
     std::unique_ptr<Peripheral> late;
     {
       std::lock_guard lock(pending->mu);
@@ -403,39 +665,145 @@ base::Result<std::unique_ptr<Peripheral>> Core::Connect(const base::Context& ctx
   return Fail("connection timed out");
 }
 
-base::Result<std::unique_ptr<Peripheral>> Core::ConnectNow(const std::string& id,
-                                                           const std::string& path,
-                                                           Radio::GoneFn gone) {
-  auto device = sdbus::createProxy(*bus_, kBluez, path);
-  try {
-    device->callMethod("Connect").onInterface(kDevice).withTimeout(options_.connectTimeout);
-  } catch (const sdbus::Error& e) {
-    // Abort an attempt the adapter may still be making.
-    try {
-      device->callMethod("Disconnect").onInterface(kDevice);
-    } catch (const sdbus::Error&) {
-    }
-    if (e.getName() == "org.freedesktop.DBus.Error.NoReply" ||
-        e.getName() == "org.freedesktop.DBus.Error.Timeout" ||
-        e.getName() == "System.Error.ETIMEDOUT") {
-      return Fail("connection timed out");
-    }
-    return Fail(base::Errorf("connect: {}", Text(e)));
+std::optional<std::string> Core::DevicePath(const std::string& id) {
+  std::lock_guard lock(mu_);
+  for (const auto& [path, d] : devices_) {
+    if (d.present && d.address == id) return path;
   }
+  return std::nullopt;
+}
+
+base::Result<std::unique_ptr<Peripheral>> Core::ConnectNow(uint64_t link, const std::string& id) {
+  auto fail = [&](const Error& err, const std::string& path) {
+    // Abort an attempt the adapter may still be making, unless the device
+    // is another link's.
+    if (!RemoveLink(link) && !path.empty()) (void)Disconnect(path);
+    return Fail(err);
+  };
+  auto path = DevicePath(id);
+  base::Status st = Fail(Error::Fixed(kObjectGone, "no device object"));
+  if (path) st = ConnectDevice(*path);
+  if (!st && st.error().Is(kObjectGone)) {
+    // Forgotten since it was heard, perhaps just now.
+    auto made = Recreate(id);
+    if (!made) return fail(made.error(), "");
+    path = *made;
+    st = ConnectDevice(*path);
+  }
+  if (!st) return fail(st.error(), *path);
   {
     std::lock_guard lock(mu_);
-    gone_[id] = std::move(gone);
+    if (auto it = links_.find(link); it != links_.end()) it->second.armed = true;
   }
-  auto p = std::make_unique<BluezPeripheral>(shared_from_this(), id, path);
+  auto p = std::make_unique<BluezPeripheral>(shared_from_this(), link, *path);
   if (auto st = Discover(*p); !st) {
-    ForgetGone(id);
-    try {
-      device->callMethod("Disconnect").onInterface(kDevice);
-    } catch (const sdbus::Error&) {
-    }
+    (void)p->Close();
     return Fail(st.error());
   }
   return std::unique_ptr<Peripheral>(std::move(p));
+}
+
+// Has the stack know a device again that it forgot since a scan heard it:
+// through Adapter1.ConnectDevice where the stack offers it, else by
+// scanning briefly. Answers the device's object path.
+base::Result<std::string> Core::Recreate(const std::string& id) {
+  std::string type;
+  {
+    std::lock_guard lock(mu_);
+    type = addrs_[id];
+  }
+  try {
+    sdbus::ObjectPath made;
+    Props params{{"Address", sdbus::Variant(id)},
+                 {"AddressType", sdbus::Variant(type.empty() ? std::string("public") : type)}};
+    AdapterProxy()
+        ->callMethod("ConnectDevice")
+        .onInterface(kAdapter)
+        .withTimeout(options_.connectTimeout)
+        .withArguments(params)
+        .storeResultsTo(made);
+    return std::string(made);
+  } catch (const sdbus::Error& e) {
+    const auto& name = e.getName();
+    if (name == "org.bluez.Error.AlreadyExists") {
+      if (auto path = DevicePath(id)) return *path;
+    } else if (name != "org.freedesktop.DBus.Error.UnknownMethod" &&
+               name != "org.bluez.Error.NotSupported") {
+      if (TimedOut(e)) return Fail("connection timed out");
+      return Fail(base::Errorf("connect: {}", Text(e)));
+    }
+  }
+  auto [ctx, stop] =
+      base::Context::WithTimeout(base::Context::Background(), options_.rescanTimeout);
+  auto st = Scan(ctx, [&, stop = stop](const Advert& a) {
+    if (a.id == id) stop();
+  });
+  stop();
+  if (!st) return Fail(st.error());
+  if (auto path = DevicePath(id)) return *path;
+  return Fail(DeviceNotFound());
+}
+
+// Device1.Connect. While another attempt on the device runs (one whose
+// caller gave up, say) the stack answers InProgress: wait for that link.
+base::Status Core::ConnectDevice(const std::string& path) {
+  auto device = sdbus::createProxy(*bus_, kBluez, path);
+  auto deadline = SteadyClock::now() + options_.connectTimeout;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left <= 0ms) return Fail("connection timed out");
+    try {
+      device->callMethod("Connect").onInterface(kDevice).withTimeout(left);
+      return {};
+    } catch (const sdbus::Error& e) {
+      if (e.getName() == "org.bluez.Error.AlreadyConnected") return {};
+      if (TimedOut(e)) return Fail("connection timed out");
+      if (e.getName() == "org.freedesktop.DBus.Error.UnknownObject" ||
+          e.getName() == "org.freedesktop.DBus.Error.UnknownMethod") {
+        return Fail(base::Errorf("connect: {}", Text(e)).WithKind(kObjectGone));
+      }
+      if (e.getName() != "org.bluez.Error.InProgress") {
+        return Fail(base::Errorf("connect: {}", Text(e)));
+      }
+    }
+    std::unique_lock lock(mu_);
+    if (changed_.wait_for(lock, std::min<SteadyClock::duration>(kConnectRetry, left),
+                          [&] { return devices_[path].connected; })) {
+      return {};
+    }
+  }
+}
+
+base::Status Core::Disconnect(const std::string& path) {
+  try {
+    auto device = sdbus::createProxy(*bus_, kBluez, path);
+    device->callMethod("Disconnect").onInterface(kDevice);
+  } catch (const sdbus::Error& e) {
+    return Fail(base::Errorf("disconnect: {}", Text(e)));
+  }
+  return {};
+}
+
+bool Core::RemoveLink(uint64_t link) {
+  std::lock_guard lock(mu_);
+  auto it = links_.find(link);
+  if (it == links_.end()) return false;
+  std::string id = it->second.id;
+  links_.erase(it);
+  return std::any_of(links_.begin(), links_.end(),
+                     [&](const auto& kv) { return kv.second.id == id; });
+}
+
+void Core::SetNotify(uint64_t link, const std::string& path, Peripheral::NotifyFn fn) {
+  std::lock_guard lock(mu_);
+  auto it = links_.find(link);
+  if (it == links_.end()) return;
+  if (fn) {
+    it->second.notify[path] = std::move(fn);
+  } else {
+    it->second.notify.erase(path);
+  }
 }
 
 // Waits until the stack has resolved the device's services.
@@ -453,11 +821,14 @@ base::Status Core::WaitResolved(const std::string& path) {
   }
   std::unique_lock lock(mu_);
   bool ok = changed_.wait_for(lock, options_.connectTimeout, [&] {
-    const DeviceInfo& d = devices_[path];
-    return d.resolved || !d.connected;
+    auto it = devices_.find(path);
+    return it == devices_.end() || it->second.resolved || !it->second.connected;
   });
   if (!ok) return Fail("discover services: timed out");
-  if (!devices_[path].resolved) return Fail("discover services: bluetooth disconnected");
+  auto it = devices_.find(path);
+  if (it == devices_.end() || !it->second.resolved) {
+    return Fail("discover services: bluetooth disconnected");
+  }
   return {};
 }
 
@@ -514,13 +885,40 @@ base::Status Core::Discover(BluezPeripheral& p) {
   return {};
 }
 
+// The read goes out asynchronously so that its answer is handled on the
+// bus's thread in order with the signals, where its echo is recognised.
+base::Result<std::string> Core::ReadValue(sdbus::IProxy& chr, const std::string& path) {
+  auto answer = std::make_shared<std::promise<base::Result<std::string>>>();
+  auto done = answer->get_future();
+  {
+    std::lock_guard lock(mu_);
+    reads_[path].inflight++;
+  }
+  try {
+    chr.callMethodAsync("ReadValue")
+        .onInterface(kChar)
+        .withArguments(Props{})
+        .uponReplyInvoke([this, path, answer](const sdbus::Error* err, std::vector<uint8_t> value) {
+          if (err) {
+            OnReadAnswer(path, nullptr);
+            answer->set_value(Fail(base::Errorf("read: {}", Text(*err))));
+            return;
+          }
+          std::string data(value.begin(), value.end());
+          OnReadAnswer(path, &data);
+          answer->set_value(std::move(data));
+        });
+  } catch (const sdbus::Error& e) {
+    OnReadAnswer(path, nullptr);
+    return Fail(base::Errorf("read: {}", Text(e)));
+  }
+  return done.get();  // the bus ends the call at its own timeout
+}
+
 // ---- The peripheral ----
 
-BluezPeripheral::~BluezPeripheral() { Forget(); }
-
-void BluezPeripheral::Forget() {
-  core_->ForgetGone(id_);
-  for (const auto& [key, c] : chars_) core_->SetNotify(c.path, nullptr);
+BluezPeripheral::~BluezPeripheral() {
+  if (!closed_) core_->RemoveLink(link_);
 }
 
 base::Result<BluezPeripheral::Char*> BluezPeripheral::Find(std::string_view service,
@@ -533,17 +931,9 @@ base::Result<BluezPeripheral::Char*> BluezPeripheral::Find(std::string_view serv
 base::Result<std::string> BluezPeripheral::Read(std::string_view service, std::string_view chr) {
   auto c = Find(service, chr);
   if (!c) return Fail(c.error());
-  std::vector<uint8_t> value;
-  try {
-    (*c)->proxy->callMethod("ReadValue")
-        .onInterface(kChar)
-        .withArguments(Props{})
-        .storeResultsTo(value);
-  } catch (const sdbus::Error& e) {
-    return Fail(base::Errorf("read: {}", Text(e)));
-  }
-  if (value.size() > kMaxRead) value.resize(kMaxRead);
-  return std::string(value.begin(), value.end());
+  auto value = core_->ReadValue(*(*c)->proxy, (*c)->path);
+  if (value && value->size() > kMaxRead) value->resize(kMaxRead);
+  return value;
 }
 
 base::Status BluezPeripheral::Write(std::string_view service, std::string_view chr,
@@ -569,12 +959,12 @@ base::Status BluezPeripheral::Subscribe(std::string_view service, std::string_vi
                                         NotifyFn fn) {
   auto c = Find(service, chr);
   if (!c) return Fail(c.error());
-  core_->SetNotify((*c)->path, std::move(fn));
+  core_->SetNotify(link_, (*c)->path, std::move(fn));
   try {
     (*c)->proxy->callMethod("StartNotify").onInterface(kChar);
   } catch (const sdbus::Error& e) {
     if (e.getName() == "org.bluez.Error.InProgress") return {};  // already notifying
-    core_->SetNotify((*c)->path, nullptr);
+    core_->SetNotify(link_, (*c)->path, nullptr);
     return Fail(base::Errorf("subscribe: {}", Text(e)));
   }
   return {};
@@ -583,21 +973,17 @@ base::Status BluezPeripheral::Subscribe(std::string_view service, std::string_vi
 base::Status BluezPeripheral::Close() {
   if (closed_) return {};
   closed_ = true;
-  // First forget the link, so that its disconnect report calls nobody back.
-  Forget();
-  try {
-    auto device = sdbus::createProxy(core_->bus(), kBluez, path_);
-    device->callMethod("Disconnect").onInterface(kDevice);
-  } catch (const sdbus::Error& e) {
-    return Fail(base::Errorf("disconnect: {}", Text(e)));
-  }
-  return {};
+  // First forget the link, so that its disconnect report calls nobody back;
+  // a device that a newer link owns stays connected.
+  if (core_->RemoveLink(link_)) return {};
+  return core_->Disconnect(path_);
 }
 
 class BluezRadio : public Radio {
  public:
   explicit BluezRadio(Options options) : core_(std::make_shared<Core>(options)) {}
   base::Status Enable() override { return core_->Enable(); }
+  base::Status Health() override { return core_->Health(); }
   base::Status Scan(const base::Context& ctx, const FoundFn& found) override {
     return core_->Scan(ctx, found);
   }

@@ -14,6 +14,9 @@ struct Options {
   // How long the adapter may take to establish a link before the attempt is
   // abandoned.
   std::chrono::milliseconds connectTimeout{15000};
+  // How long a connect may scan for a device that the stack has forgotten
+  // since it was heard, when the adapter cannot connect to it directly.
+  std::chrono::milliseconds rescanTimeout{5000};
 };
 
 // A radio on the default adapter. Nothing touches the bus before Enable.

@@ -76,6 +76,38 @@ TEST(NativeRadioUnavailableTest, EnableFailsClearly) {
   }
 }
 
+// Calls a bridge as the page does.
+struct Page {
+  Bridge& bridge;
+
+  base::Json Call(const std::string& method, const std::string& path,
+                  const base::Json& body = nullptr) {
+    base::http::Request req;
+    req.method = method;
+    req.path = "/api/ble/" + path;
+    if (!body.is_null()) req.body = body.dump();
+    base::http::Response res;
+    bridge.ServeHTTP(req, res);
+    return base::Json::parse(res.body);
+  }
+  base::Json State() { return Call("GET", "state"); }
+  // Scans until `id` is listed.
+  bool ScanFor(const std::string& id) {
+    auto started = Call("POST", "scan", {{"seconds", 10}});
+    if (started["ok"] != true) {
+      ADD_FAILURE() << "scan: " << started;
+      return false;
+    }
+    return Eventually([&] {
+      auto listed = Call("GET", "devices");
+      for (const auto& d : listed["devices"]) {
+        if (d["id"] == id) return true;
+      }
+      return false;
+    });
+  }
+};
+
 class NativeRadioTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -319,6 +351,195 @@ TEST_F(NativeRadioTest, BridgeOverBlueZ) {
   auto last = call("events", {{"conn", 1}, {"after", after}, {"wait", 10}});
   EXPECT_EQ(last["connected"], false);
   EXPECT_EQ(call("read", at)["code"], "ble_disconnected");
+  bridge.Close();
+}
+
+// The stack signals the value that answers a read as it signals a
+// notification; a subscriber must see only the notifications.
+TEST_F(NativeRadioTest, ReadOnASubscribedCharacteristicIsNoNotification) {
+  for (std::string echo : {"before", "after"}) {
+    SCOPED_TRACE("echo " + echo);
+    fake->SetReadEcho(echo);
+    if (!Heard(kInstaller)) ScanAll();
+    auto link = Connect(kInstaller);
+    ASSERT_TRUE(link) << link.error().text();
+    std::string svc = Uuid16(0xfff0), chr = Uuid16(0xfff1);
+    std::mutex m;
+    std::vector<std::string> got;
+    ASSERT_TRUE(link->p->Subscribe(svc, chr, [&](std::string data) {
+      std::lock_guard lock(m);
+      got.push_back(std::move(data));
+    }));
+    auto notified = [&](size_t n) {
+      return Eventually([&] {
+        std::lock_guard lock(m);
+        return got.size() >= n;
+      });
+    };
+
+    fake->SetValue(kInstaller, chr, "status 1");
+    EXPECT_EQ(link->p->Read(svc, chr).value_or("?"), "status 1");
+    fake->Notify(kInstaller, chr, "status 2");
+    ASSERT_TRUE(notified(1));
+    // A notification equal to what a read answered still arrives.
+    EXPECT_EQ(link->p->Read(svc, chr).value_or("?"), "status 2");
+    fake->Notify(kInstaller, chr, "status 2");
+    ASSERT_TRUE(notified(2));
+    std::this_thread::sleep_for(50ms);
+    {
+      std::lock_guard lock(m);
+      EXPECT_EQ(got, (std::vector<std::string>{"status 2", "status 2"}));
+    }
+    link->p->Close();
+  }
+}
+
+// A connect whose caller gave up still completes in the stack; the retry
+// must get the link, and the late clean-up must not end it.
+TEST_F(NativeRadioTest, ConnectTimesOutThenRetrySucceeds) {
+  ScanAll();
+  fake->SetConnectMode(kInstaller, "ok", 800);
+  auto first = Connect(kInstaller, 200ms);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "connection timed out");
+  auto retry = Connect(kInstaller);
+  ASSERT_TRUE(retry) << retry.error().text();
+  std::this_thread::sleep_for(300ms);  // the abandoned attempt has been closed by now
+
+  EXPECT_FALSE(Contains(fake->Calls(), std::string("Disconnect ") + kInstaller));
+  std::atomic<int> notes = 0;
+  ASSERT_TRUE(retry->p->Subscribe(Uuid16(0xfff0), Uuid16(0xfff1), [&](std::string) { ++notes; }));
+  fake->Notify(kInstaller, Uuid16(0xfff1), "x");
+  EXPECT_TRUE(Eventually([&] { return notes == 1; }));
+  fake->DropLink(kInstaller);
+  EXPECT_TRUE(Eventually([&] { return *retry->gone == 1; }));
+}
+
+// Two connects to one device at once: the one that ends up current keeps a
+// working link, and the one it displaced reports itself disconnected.
+TEST_F(NativeRadioTest, OverlappingConnectsThroughTheBridge) {
+  Bridge bridge(NewRadio());
+  Page page{bridge};
+  ASSERT_TRUE(page.ScanFor(kInstaller));
+  fake->SetConnectMode(kInstaller, "ok", 300);
+  base::Result<Bridge::Connected> a, b;
+  std::thread other([&] { a = bridge.Connect(base::Context::Background(), kInstaller); });
+  std::this_thread::sleep_for(50ms);
+  b = bridge.Connect(base::Context::Background(), kInstaller);
+  other.join();
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+
+  base::Json at = {{"service", Uuid16(0xfff0)}, {"char", Uuid16(0xfff1)}};
+  auto read = [&](int64_t conn) {
+    base::Json body = at;
+    body["conn"] = conn;
+    return page.Call("POST", "read", body);
+  };
+  auto ra = read(a->conn), rb = read(b->conn);
+  bool aLive = ra.contains("data");
+  const auto& live = aLive ? *a : *b;
+  EXPECT_EQ((aLive ? rb : ra)["code"], "ble_disconnected") << ra << rb;
+  EXPECT_EQ((aLive ? ra : rb)["data"], base::Base64Encode("ready"));
+  EXPECT_FALSE(Contains(fake->Calls(), std::string("Disconnect ") + kInstaller));
+
+  base::Json sub = at;
+  sub["conn"] = live.conn;
+  ASSERT_EQ(page.Call("POST", "subscribe", sub)["ok"], true);
+  fake->Notify(kInstaller, Uuid16(0xfff1), "hello");
+  auto polled = page.Call("POST", "events", {{"conn", live.conn}, {"wait", 5}});
+  ASSERT_EQ(polled["events"].size(), 1u) << polled;
+  EXPECT_EQ(polled["events"][0]["data"], base::Base64Encode("hello"));
+
+  // The dropped link is reported to a waiting poll.
+  std::thread drop([&] {
+    std::this_thread::sleep_for(200ms);
+    fake->DropLink(kInstaller);
+  });
+  polled = page.Call("POST", "events", {{"conn", live.conn}, {"after", 1}, {"wait", 10}});
+  drop.join();
+  EXPECT_EQ(polled["connected"], false) << polled;
+  EXPECT_EQ(polled["events"], base::Json::array());
+  bridge.Close();
+}
+
+// The stack forgets devices it only heard soon after discovery stops; a
+// scanned id stays connectable all the same.
+TEST_F(NativeRadioTest, ExpiredDeviceIsStillConnectable) {
+  for (bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "ConnectDevice" : "rescan");
+    fake->OfferConnectDevice(offered);
+    fake->SetTemporaryTimeout(100);
+    size_t start = fake->Calls().size();
+    ScanAll();
+    auto since = [&](size_t from) {
+      auto calls = fake->Calls();
+      return std::vector<std::string>(calls.begin() + static_cast<long>(from), calls.end());
+    };
+    std::string expired = std::string("Expire ") + kInstaller;
+    ASSERT_TRUE(Eventually([&] { return Contains(since(start), expired); }));
+    size_t before = fake->Calls().size();
+
+    auto link = Connect(kInstaller);
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ(link->p->Read(Uuid16(0xfff0), Uuid16(0xfff1)).value_or("?"), "ready");
+    auto calls = since(before);
+    // ConnectDevice is tried first; a stack without it is scanned again.
+    EXPECT_TRUE(Contains(calls, std::string("ConnectDevice ") + kInstaller));
+    EXPECT_EQ(Contains(calls, "StartDiscovery"), !offered);
+    EXPECT_TRUE(link->p->Close());
+    fake->SetTemporaryTimeout(30000);
+    std::lock_guard lock(mu);
+    adverts.clear();
+  }
+}
+
+// A powered-off adapter and a restarted Bluetooth service: the radio says
+// it is unavailable, the link is reported dropped, and the next scan brings
+// everything back.
+TEST_F(NativeRadioTest, RecoversFromPowerOffAndServiceRestart) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeBlueZ&)> lose;
+    std::function<void(FakeBlueZ&)> restore;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"power off", [](FakeBlueZ& f) { f.SetPowered(false); }, [](FakeBlueZ&) {},
+       "bluetooth adapter powered off"},
+      {"service restart", [](FakeBlueZ& f) { f.StopService(); },
+       [](FakeBlueZ& f) { ASSERT_TRUE(f.StartService()); }, "bluetooth service stopped"},
+  };
+  Bridge bridge(NewRadio());
+  Page page{bridge};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(page.ScanFor(kInstaller));
+    auto conn = page.Call("POST", "connect", {{"id", kInstaller}});
+    ASSERT_TRUE(conn.contains("conn")) << conn;
+    ASSERT_EQ(page.Call("POST", "scan", {{"seconds", 30}})["ok"], true);
+    EXPECT_EQ(page.State()["ready"], true);
+    std::this_thread::sleep_for(200ms);  // the scan is under way
+
+    c.lose(*fake);
+    ASSERT_TRUE(Eventually([&] { return page.State()["ready"] == false; }));
+    auto state = page.State();
+    EXPECT_EQ(state["error"], c.error) << state;
+    EXPECT_TRUE(Eventually([&] { return page.State()["scanning"] == false; }));
+    EXPECT_EQ(page.State()["scanError"], c.error);
+    auto polled = page.Call("POST", "events", {{"conn", conn["conn"]}, {"wait", 5}});
+    EXPECT_EQ(polled["connected"], false) << polled;
+
+    c.restore(*fake);
+    ASSERT_TRUE(page.ScanFor(kInstaller));
+    EXPECT_EQ(page.State()["ready"], true);
+    conn = page.Call("POST", "connect", {{"id", kInstaller}});
+    ASSERT_TRUE(conn.contains("conn")) << conn;
+    auto read =
+        page.Call("POST", "read",
+                  {{"conn", conn["conn"]}, {"service", Uuid16(0xfff0)}, {"char", Uuid16(0xfff1)}});
+    EXPECT_EQ(read["data"], base::Base64Encode("ready")) << read;
+  }
   bridge.Close();
 }
 

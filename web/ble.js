@@ -637,8 +637,12 @@ async function openInstaller(id) {
   redrawBle();
 }
 
+// Wi-Fi ready; once seen on this link, an installed or failed state keeps
+// the network (the installer takes an install in either).
 function recWifiReady(rec) {
-  return !!(rec && rec.status && rec.status.state === 6);
+  if (!rec || !rec.status) return false;
+  if (rec.status.state === 6) rec.wifiSeen = true;
+  return rec.status.state === 6 || (!!rec.wifiSeen && [3, 4].includes(rec.status.state));
 }
 
 function installerPageHtml() {

@@ -3,12 +3,11 @@
 // substitute community site.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { createServer } from "node:net";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Workspace, watchProblems, until, screenshotDir } from "./harness.mjs";
 
-const bin = process.env.KESTREL_BIN;
 let ws, site, simDir, app, context, page, problems;
 
 // The simulated devices read this file at every connection.
@@ -128,7 +127,7 @@ test("install mode: device line, joining Wi-Fi (wrong password, then right), rem
   assert.equal(stored[0].mode, "installer");
   const everything = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)));
   assert.ok(!everything.includes("kestrel-lab") && !everything.includes("wrong-password"), everything);
-  assert.equal(deviceFile("installer").wifi?.ssid ?? deviceFile("installer").wifi?.at(-1)?.ssid ?? "Kestrel Lab", "Kestrel Lab");
+  assert.deepEqual(deviceFile("installer").installer.wifi, { ssid: "Kestrel Lab", password: "kestrel-lab", joined: true });
   await leaveDevices();
 });
 
@@ -300,4 +299,172 @@ test("profile sync: an avatar failure after the profile keeps avatar and picture
   const record = (await page.evaluate((s) => api("kestrel/load", { sn: s }), sn)).record;
   assert.deepEqual([record.sleepMin, record.volume, record.score], ["10", "80", ""]);
   await leaveDevices();
+});
+
+const INSTALLER = "5A:1E:00:00:00:01";
+
+// A download address that accepts the device's connection and holds it
+// until the test lets go; the device then reports a failed download.
+async function holdingServer() {
+  const sockets = new Set();
+  const server = createServer((sock) => { sockets.add(sock); });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    url: `https://127.0.0.1:${server.address().port}/firmware.bin`,
+    release: () => { for (const s of sockets) s.destroy(); server.close(); },
+  };
+}
+
+async function openWireless(slug) {
+  await go("#/");
+  await go("#/play/" + encodeURIComponent(slug));
+  await until(page, () => document.querySelector('.dialog.detail [data-action="wl-open"]'));
+  await page.click('.dialog.detail [data-action="wl-open"]');
+  await until(page, () => S.modal === "wireless");
+}
+
+async function connectInstallerInDialog() {
+  if (await page.evaluate(() => BLE.rec && BLE.rec.connected)) return;
+  await until(page, (id) => document.querySelector(`#modal-body [data-action="wl-connect"][data-id="${id}"]`), INSTALLER);
+  await page.click(`#modal-body [data-action="wl-connect"][data-id="${INSTALLER}"]`);
+  await until(page, () => BLE.rec && BLE.rec.connected && BLE.rec.status, null, 30000);
+  // An installer connected in the dialog needs no scan.
+  assert.equal(await page.evaluate(() => BLE.scanTimer), 0);
+  if (!(await page.evaluate(() => BLE.rec.status.state === 6))) {
+    await page.click('#modal-body [data-action="wifi-scan"]');
+    await until(page, () => document.querySelector("#modal-body .wifi-row"), null, 30000);
+    await page.fill("#wifi-pass", "kestrel-lab");
+    await page.click('#modal-body [data-action="wifi-join"]');
+    await until(page, () => BLE.rec.status.state === 6, null, 40000);
+  }
+}
+
+test("wireless install from a play: firmware fetch, plan with the installer's flags, a held dialog, a failed download", async () => {
+  await go("#/");
+  await until(page, () => S.catalog && S.catalog.plays.length);
+  const slug = await page.evaluate(() => S.catalog.plays.find((p) => p.downloadable && !p.removed && !p.ready
+    && p.firmware && p.firmware.format === "esp-merged-0x0" && p.slug !== S.server.installer).slug);
+  const held = await holdingServer();
+  const asked = [];
+  // The substitute site runs over plain HTTP, which the application never
+  // plans a device download from; the plan names a held HTTPS address.
+  await page.route("**/api/wireless/plan", async (route) => {
+    asked.push(route.request().postDataJSON());
+    const size = readFileSync(ws.path("lib", "plays", slug, "firmware.bin")).length;
+    await route.fulfill({ json: { url: held.url, size, sha256: "ab".repeat(32), appOffset: 0x10000 } });
+  });
+
+  await openWireless(slug);
+  await connectInstallerInDialog();
+  await until(page, () => document.querySelector('#modal-body [data-action="wl-start"]'), null, 60000);
+  assert.equal(await page.evaluate((s) => S.bySlug.get(s).ready, slug), true, "downloaded first");
+  assert.deepEqual(Object.keys(asked[0]).sort(), ["allowIdVault", "allowRelocatorV2", "slug"]);
+  assert.equal(asked[0].slug, slug);
+
+  await page.click('#modal-body [data-action="wl-start"]');
+  await page.click('#modal-body [data-action="wl-start"]', { timeout: 500 }).catch(() => {});
+  await until(page, () => BLE.wireless.phase === "installing" || BLE.wireless.phase === "sending", null, 30000);
+  // Running, the dialog cannot be closed and the device cannot be left.
+  assert.deepEqual(await page.evaluate(() => [BLE.wireless.running, modalClosable()]), [true, false]);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.evaluate(() => S.modal), "wireless");
+  assert.equal(await page.isVisible(".dialog .dialog-head .close"), false);
+  await page.evaluate(() => actions["ble-disconnect"]());
+  assert.equal(await page.textContent("#toast"), "A wireless install is running. Wait for it to finish.");
+  assert.equal(await page.evaluate(() => BLE.rec && BLE.rec.connected), true);
+
+  held.release();
+  await until(page, () => BLE.wireless.phase === "failed", null, 60000);
+  const text = await bodyText("#modal-body");
+  assert.match(text, /Install failed/);
+  assert.ok(await page.isVisible('#modal-body [data-action="wl-retry"]'));
+  assert.ok(await page.isVisible('#modal-body [data-action="wl-usb"]'));
+  const installs = deviceFile("installer").installer.installs || [];
+  assert.equal(installs.filter((i) => i.url === held.url).length, 1, "one install order for two presses");
+  await page.unroute("**/api/wireless/plan");
+  await page.click(".dialog .dialog-head .close");
+  assert.equal(await page.evaluate(() => S.modal), "");
+});
+
+test("a play too large for the installer is refused with its text and offered over USB", async () => {
+  const slug = await page.evaluate(() => S.catalog.plays.find((p) => playReady(p.slug)).slug);
+  await page.route("**/api/wireless/plan", (route) => route.fulfill({
+    status: 400, json: { code: "wireless_app_big", error: "app of 7340032 bytes does not fit" },
+  }));
+  await openWireless(slug);
+  await connectInstallerInDialog();
+  await until(page, () => document.querySelector("#modal-body .error-text"), null, 30000);
+  assert.equal(await page.textContent("#modal-body .error-text"),
+    "This app exceeds 6.64 MB—too large for Wireless Installer. Install with USB-C.");
+  assert.equal(await page.isVisible('#modal-body [data-action="wl-start"]'), false);
+  await page.click('#modal-body [data-action="wl-usb"]');
+  await until(page, () => S.modal === "flash");
+  await page.evaluate(() => closeModal());
+  await page.unroute("**/api/wireless/plan");
+  await page.evaluate(() => dropLink());
+});
+
+// Hides the given devices from the page's device lists.
+async function hideDevices(target, ids) {
+  await target.route("**/api/ble/devices", async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    body.devices = body.devices.filter((d) => !ids(d));
+    await route.fulfill({ response: res, json: body });
+  });
+}
+
+test("switching a work card that refuses install mode (status 0x18) shows its text", async () => {
+  const slug = await page.evaluate(() => S.catalog.plays.find((p) => playReady(p.slug)).slug);
+  control({ ...BASE, workcard: { status: { 7: 0x18 } } });
+  await openWireless(slug);
+  await until(page, (id) => document.querySelector(`#modal-body [data-action="wl-switch"][data-id="${id}"]`), CARD, 40000);
+  await page.click(`#modal-body [data-action="wl-switch"][data-id="${CARD}"]`);
+  await until(page, () => document.querySelector("#modal-body .error-text"), null, 40000);
+  assert.equal(await page.textContent("#modal-body .error-text"),
+    "This firmware doesn't support remote install mode yet. Turn it off and hold power + Up to enter install mode.");
+  await page.evaluate(() => closeModal());
+  control(BASE);
+});
+
+test("switching times out after 18 s without an installer of that serial", async () => {
+  const clockPage = await context.newPage();
+  const more = watchProblems(clockPage);
+  await clockPage.clock.install();
+  await hideDevices(clockPage, (d) => /^KESTREL-OTA-/.test(d.name));
+  await clockPage.goto(app.url + "#/");
+  await until(clockPage, () => typeof S === "object" && S.catalog && S.catalog.plays.length && window.KL);
+  const slug = await clockPage.evaluate(() => S.catalog.plays.find((p) => p.downloadable && !p.removed && p.slug !== S.server.installer).slug);
+  await clockPage.evaluate((s) => { location.hash = "#/play/" + s; }, slug);
+  await until(clockPage, () => document.querySelector('.dialog.detail [data-action="wl-open"]'));
+  await clockPage.click('.dialog.detail [data-action="wl-open"]');
+  await until(clockPage, (id) => document.querySelector(`#modal-body [data-action="wl-switch"][data-id="${id}"]`), CARD, 40000);
+  await clockPage.click(`#modal-body [data-action="wl-switch"][data-id="${CARD}"]`);
+  await until(clockPage, () => BLE.wireless.switching && BLE.wireless.switching.waiting, null, 40000);
+  const looking = clockPage.waitForRequest("**/api/ble/devices");
+  await clockPage.clock.fastForward(2000);
+  await looking;
+  await clockPage.clock.fastForward(19000);
+  await until(clockPage, () => document.querySelector("#modal-body .error-text"), null, 10000);
+  assert.equal(await clockPage.textContent("#modal-body .error-text"),
+    "Timed out waiting for install mode. Make sure the install screen is shown and try again.");
+  await clockPage.close();
+  assert.deepEqual(more, []);
+});
+
+// Last: afterwards the bridge lists the card with the installer's service too.
+test("switching a work card to install mode: the page finds it again by its serial and connects", async () => {
+  const slug = await page.evaluate(() => S.catalog.plays.find((p) => playReady(p.slug)).slug);
+  await hideDevices(page, (d) => d.id === INSTALLER);
+  control({ ...BASE, timing: { ...BASE.timing, restart: 300 } });
+  await openWireless(slug);
+  await until(page, (id) => document.querySelector(`#modal-body [data-action="wl-switch"][data-id="${id}"]`), CARD);
+  await page.click(`#modal-body [data-action="wl-switch"][data-id="${CARD}"]`);
+  await until(page, () => BLE.rec && BLE.rec.connected, null, 40000);
+  assert.equal(await page.evaluate(() => BLE.rec.id), CARD);
+  assert.equal(await page.evaluate(() => BLE.link.mode), "installer");
+  await page.evaluate(() => BLE.rec.client.reboot());
+  await page.evaluate(() => { dropLink(); closeModal(); });
+  await page.unroute("**/api/ble/devices");
+  control(BASE);
 });

@@ -1479,8 +1479,11 @@ async function loadCropBlob(blob) {
   const url = URL.createObjectURL(blob);
   try {
     const img = new Image();
-    img.src = url;
-    await img.decode().catch(() => new Promise((res, rej) => { img.onload = res; img.onerror = rej; }));
+    await new Promise((res, rej) => {
+      img.onload = res;
+      img.onerror = rej;
+      img.src = url;
+    });
     if (!img.naturalWidth || !img.naturalHeight) throw new Error("empty");
     if (img.naturalWidth * img.naturalHeight > MAX_PIXELS) { crop.error = t("crop_too_big"); return; }
     const bitmap = await createImageBitmap(img);

@@ -427,11 +427,36 @@ test("switching a work card that refuses install mode (status 0x18) shows its te
   control(BASE);
 });
 
+test("switching a work card to install mode: the page finds it again by its serial and connects", async () => {
+  const slug = await page.evaluate(() => S.catalog.plays.find((p) => playReady(p.slug)).slug);
+  await hideDevices(page, (d) => d.id === INSTALLER);
+  control({ ...BASE, timing: { ...BASE.timing, restart: 300 } });
+  await openWireless(slug);
+  await until(page, (id) => document.querySelector(`#modal-body [data-action="wl-switch"][data-id="${id}"]`), CARD);
+  await page.click(`#modal-body [data-action="wl-switch"][data-id="${CARD}"]`);
+  await until(page, () => BLE.rec && BLE.rec.connected, null, 40000);
+  assert.equal(await page.evaluate(() => BLE.rec.id), CARD);
+  assert.equal(await page.evaluate(() => BLE.link.mode), "installer");
+  await page.evaluate(() => BLE.rec.client.reboot());
+  await page.evaluate(() => { dropLink(); closeModal(); });
+  await page.unroute("**/api/ble/devices");
+  control(BASE);
+});
+
 test("switching times out after 18 s without an installer of that serial", async () => {
   const clockPage = await context.newPage();
   const more = watchProblems(clockPage);
   await clockPage.clock.install();
-  await hideDevices(clockPage, (d) => /^KESTREL-OTA-/.test(d.name));
+  // Once a card has been an installer, the bridge keeps listing the
+  // installer's service for it beside its own; the card's own name says
+  // what it is now.
+  await clockPage.route("**/api/ble/devices", async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    body.devices = body.devices.filter((d) => !/^KESTREL-OTA-/.test(d.name)).map((d) =>
+      (/^Vela Card_/.test(d.name) ? { ...d, services: d.services.filter((u) => !u.startsWith("0000fff0")) } : d));
+    await route.fulfill({ response: res, json: body });
+  });
   await clockPage.goto(app.url + "#/");
   await until(clockPage, () => typeof S === "object" && S.catalog && S.catalog.plays.length && window.KL);
   const slug = await clockPage.evaluate(() => S.catalog.plays.find((p) => p.downloadable && !p.removed && p.slug !== S.server.installer).slug);
@@ -450,21 +475,4 @@ test("switching times out after 18 s without an installer of that serial", async
     "Timed out waiting for install mode. Make sure the install screen is shown and try again.");
   await clockPage.close();
   assert.deepEqual(more, []);
-});
-
-// Last: afterwards the bridge lists the card with the installer's service too.
-test("switching a work card to install mode: the page finds it again by its serial and connects", async () => {
-  const slug = await page.evaluate(() => S.catalog.plays.find((p) => playReady(p.slug)).slug);
-  await hideDevices(page, (d) => d.id === INSTALLER);
-  control({ ...BASE, timing: { ...BASE.timing, restart: 300 } });
-  await openWireless(slug);
-  await until(page, (id) => document.querySelector(`#modal-body [data-action="wl-switch"][data-id="${id}"]`), CARD);
-  await page.click(`#modal-body [data-action="wl-switch"][data-id="${CARD}"]`);
-  await until(page, () => BLE.rec && BLE.rec.connected, null, 40000);
-  assert.equal(await page.evaluate(() => BLE.rec.id), CARD);
-  assert.equal(await page.evaluate(() => BLE.link.mode), "installer");
-  await page.evaluate(() => BLE.rec.client.reboot());
-  await page.evaluate(() => { dropLink(); closeModal(); });
-  await page.unroute("**/api/ble/devices");
-  control(BASE);
 });

@@ -15,6 +15,7 @@ Object.assign(I18N.zh, {
     "让设备靠近电脑，并确认没有手机或其他电脑连接着它。",
     "安装模式：先关机，再同时按住电源键和上键，看到安装界面后松开。",
   ],
+  ble_my_devices: "我的设备", ble_help_title: "帮助",
   ble_nearby: "附近", ble_not_nearby: "不在附近", ble_remove: "移除", ble_wifi: "Wi-Fi", ble_last_play: "上次安装",
   ble_not_nearby_toast: (n) => `${n} 不在附近。`,
   ble_not_nearby_installer: (n) => `${n} 不在附近。请先关机，再同时按住电源键和上键进入安装模式。`,
@@ -78,6 +79,7 @@ Object.assign(I18N.en, {
     "Keep the device close to the computer and make sure no phone or other computer is connected to it.",
     "Install mode: turn the device off, then hold the power and Up buttons together. Let go when the install screen shows.",
   ],
+  ble_my_devices: "My devices", ble_help_title: "Help",
   ble_nearby: "Nearby", ble_not_nearby: "Not nearby", ble_remove: "Remove", ble_wifi: "Wi-Fi", ble_last_play: "Last play",
   ble_not_nearby_toast: (n) => `${n} is not nearby.`,
   ble_not_nearby_installer: (n) => `${n} is not nearby. Turn it off, then hold power + Up to enter install mode.`,
@@ -570,8 +572,8 @@ actions["ble-remembered-remove"] = (el) => {
 // remembered devices.
 if (!pages.device) {
   pages.device = () => `<div class="device-page">${blePanelHtml()}
-    <section class="panel"><h3>${esc(t("ble_title"))}</h3><div id="ble-remembered">${rememberedRowsHtml()}</div></section>
-    <details class="panel help"><summary>?</summary><ol>${(bleOn() ? bleHelpLines() : []).map((l) => `<li>${esc(l)}</li>`).join("")}</ol></details></div>`;
+    <section class="panel"><h3>${esc(t("ble_my_devices"))}</h3><div id="ble-remembered">${rememberedRowsHtml()}</div></section>
+    <details class="panel help"><summary>${esc(t("ble_help_title"))}</summary><ol>${(bleOn() ? bleHelpLines() : []).map((l) => `<li>${esc(l)}</li>`).join("")}</ol></details></div>`;
 }
 
 // ---------------------------------------------------------------- device pages
@@ -1632,7 +1634,7 @@ pages.blufi = () => `<div class="blufi-page narrow"><a class="back" href="#/devi
 
 function stepsHtml(steps, current, failed) {
   const at = steps.findIndex(([k]) => k === current);
-  return `<ol class="steps">${steps.map(([k, label], i) => {
+  return `<ol class="bf-steps">${steps.map(([k, label], i) => {
     const state = failed && i === at ? "bad" : at < 0 || i < at ? "done" : i === at ? "now" : "";
     return `<li class="${state}">${esc(t(label))}</li>`;
   }).join("")}</ol>`;

@@ -45,7 +45,11 @@ after(async () => {
   await ws?.close();
 });
 
-const shot = async (name) => { if (screenshotDir) await page.screenshot({ path: join(screenshotDir, name) }); };
+const shot = async (name) => {
+  if (!screenshotDir) return;
+  await page.evaluate(() => { document.getElementById("toast").hidden = true; });
+  await page.screenshot({ path: join(screenshotDir, name) });
+};
 const go = (hash) => page.evaluate((h) => { location.hash = h; }, hash);
 const bodyText = (sel = "#app") => page.evaluate((s) => document.querySelector(s).textContent.replace(/\s+/g, " "), sel);
 

@@ -240,3 +240,13 @@ test("close fails every pending wait", async () => {
   client.close();
   await assert.rejects(scan, { message: "Disconnected" });
 });
+
+test("a device error sent while nothing waits fails the next wait", async () => {
+  const { dev, client } = await connected();
+  const handle = dev.handle.bind(dev);
+  dev.handle = (type, subtype, data) => {
+    if (type === 1 && subtype === 2) return dev.send(1, 0x12, [2]);
+    handle(type, subtype, data);
+  };
+  await assert.rejects(client.provision("Home", "secret"), { message: "The device couldn't decrypt the Wi-Fi setup data" });
+});

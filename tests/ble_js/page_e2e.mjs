@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
@@ -11,14 +11,14 @@ import { createRequire } from "node:module";
 const require = createRequire(join(process.env.KESTREL_SOURCE, "package.json"));
 const { chromium } = require("playwright-core");
 
-let app, url, dir, context, page;
+let app, url, dir, sim, context, page;
 const problems = [];
 
 function startApp(stateDir) {
   return new Promise((resolve, reject) => {
     const child = spawn(join(process.env.KESTREL_BIN, "kestrel"), ["-headless", "-state-dir", stateDir], {
       stdio: ["ignore", "pipe", "inherit"],
-      env: { ...process.env, KESTREL_SIM_BLE: "1" },
+      env: { ...process.env, KESTREL_SIM_BLE: sim },
     });
     let out = "";
     child.stdout.on("data", (chunk) => {
@@ -32,6 +32,9 @@ function startApp(stateDir) {
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), "kestrel-ble-page-"));
+  sim = join(dir, "sim");
+  mkdirSync(sim);
+  control({});
   ({ child: app, url } = await startApp(join(dir, "state")));
   context = await chromium.launchPersistentContext(join(dir, "profile"), {
     executablePath: "/usr/bin/chromium",
@@ -50,13 +53,53 @@ before(async () => {
     return fired;
   });
   assert.equal(ready, true);
+  await installHelper();
 });
 
 after(async () => {
   await context?.close();
   app?.kill("SIGTERM");
-  rmSync(dir, { recursive: true, force: true });
+  if (!process.env.KEEP_SIM) rmSync(dir, { recursive: true, force: true });
 });
+
+// Sets the simulated devices' switches; they read them at every connection.
+function control(switches) {
+  const timing = { connect: 50, advertEvery: 200, wifiScan: 100, wifiJoin: 200, verify: 100, rebootAfterInstall: 100, restart: 300 };
+  writeFileSync(join(sim, "sim-ble.json"), JSON.stringify({ timing, ...switches }));
+}
+
+function result(device) {
+  const file = join(sim, `${device}.json`);
+  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
+}
+
+// Installs window.withDevice(mode, fn): runs fn(KL, conn, device) with a
+// fresh connection to the nearby device of `mode` and answers what it
+// answers, or {error, code} when it throws.
+async function installHelper() {
+  await page.evaluate(() => {
+    window.withDevice = async (mode, fn) => {
+      const KL = window.KL;
+      KL.setLanguage("en");
+      await KL.bridge.scan(10);
+      let device = null;
+      for (let i = 0; i < 100 && !device; i++) {
+        const list = (await KL.bridge.devices()).devices;
+        device = list.find((d) => KL.classify(d.name, d.services) === mode);
+        if (!device) await new Promise((r) => setTimeout(r, 100));
+      }
+      if (!device) return { error: "no " + mode + " nearby" };
+      const conn = await KL.bridge.connect(device.id);
+      try {
+        return await fn(KL, conn, device);
+      } catch (e) {
+        return { error: e.message, code: e.code };
+      } finally {
+        await conn.close();
+      }
+    };
+  });
+}
 
 test("the loader publishes the modules under the page's security policy", async () => {
   const facts = await page.evaluate(() => ({
@@ -112,4 +155,193 @@ test("scanning through the bridge finds and classifies the simulated Kestrels", 
   assert.equal(found.supported, true);
   assert.deepEqual(found.modes.map((m) => m[0]), ["blufi", "installer", "workcard"]);
   for (const [advertised, connected] of found.modes) assert.equal(connected, advertised);
+});
+
+test("Wi-Fi setup: the device decrypts exactly the typed network name and password", async () => {
+  // At MTU 23 both sides split every packet into fragments.
+  for (const mtu of [128, 23]) {
+    control({ blufi: { mtu } });
+    const r = await page.evaluate(() => window.withDevice("blufi", async (KL, conn) => {
+      conn.mtu = Math.min(conn.mtu, 128);
+      const client = new KL.BlufiClient(conn);
+      await client.connect();
+      const networks = await client.scanWifi();
+      const steps = [];
+      await client.provision("客厅的无线网络", "一二三四五六七八", (s) => steps.push(s));
+      return { mtu: conn.mtu, networks: networks.map((n) => n.ssid), steps };
+    }));
+    assert.equal(r.error, undefined, r.error);
+    assert.equal(r.mtu, mtu);
+    // Wi-Fi setup drops only empty names (the installer also blank ones).
+    assert.deepEqual([...r.networks].sort(), ["   ", "Corner Café", "Home 2.4G", "Kestrel Lab", "客厅的无线网络"]);
+    assert.deepEqual(r.steps, ["mode", "ssid", "password", "connecting"]);
+    const got = result("blufi").blufi;
+    assert.equal(got.publishedGroup, true);
+    assert.equal(got.ssid, "客厅的无线网络");
+    assert.equal(got.password, "一二三四五六七八");
+    assert.equal(got.connected, true);
+  }
+});
+
+test("the installer: info, networks and joining", async () => {
+  control({});
+  const r = await page.evaluate(() => window.withDevice("installer", async (KL, conn) => {
+    const client = new KL.RecoveryClient(conn);
+    const info = await client.connect();
+    const networks = await client.scanWifi();
+    let wrong = null;
+    try {
+      await client.joinWifi("Kestrel Lab", "not-the-password");
+    } catch (e) {
+      wrong = e.message;
+    }
+    const joined = await client.joinWifi("Kestrel Lab", "kestrel-lab");
+    return { info, networks: networks.map((n) => n.ssid), wrong, state: joined.state };
+  }));
+  assert.equal(r.error, undefined, r.error);
+  assert.equal(r.info.protocol, 4);
+  assert.equal(r.info.serial.toLowerCase(), "a1b2c3d4e5f6");
+  assert.deepEqual([...r.networks].sort(), ["Corner Café", "Home 2.4G", "Kestrel Lab", "客厅的无线网络"]);
+  assert.match(r.wrong, /couldn't connect to this Wi-Fi/);
+  assert.equal(r.state, 6);
+  assert.deepEqual(result("installer").installer.wifi, { ssid: "Kestrel Lab", password: "kestrel-lab", joined: true });
+});
+
+test("the work card: identity, profile, avatar, picture and tune", async () => {
+  control({});
+  const r = await page.evaluate(() => window.withDevice("workcard", async (KL, conn) => {
+    const client = new KL.WorkCardClient(conn);
+    const identity = await client.connect();
+    await client.sendConfig({ nickname: "Ada", title: "Engineer", intro: "探索 AI 的无限可能" });
+    const canvas = document.createElement("canvas");
+    canvas.width = 96;
+    canvas.height = 156;
+    const g = canvas.getContext("2d");
+    g.fillStyle = "#3a6";
+    g.fillRect(0, 0, 96, 156);
+    const png = KL.encodeAvatarPng(g.getImageData(0, 0, 96, 156).data);
+    await client.sendAvatar(png);
+    canvas.width = 240;
+    canvas.height = 320;
+    g.fillStyle = "#a36";
+    g.fillRect(0, 0, 240, 320);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", 0.68));
+    const jpeg = new Uint8Array(await blob.arrayBuffer());
+    await client.sendFullscreen(jpeg, false);
+    await client.sendScore("kestrel:d=4,o=5,b=120:c,e,g,c6");
+    await client.sendConfig({ sleep_min: 5, volume: 50 });
+    return { identity, time: client.timeSyncSupported, jpeg: jpeg.length };
+  }));
+  assert.equal(r.error, undefined, r.error);
+  assert.equal(r.identity.sn, "A1B2C3D4E5F6");
+  assert.equal(r.time, true);
+  const got = result("workcard").workcard;
+  assert.equal(got.config.nickname, "Ada");
+  assert.equal(got.config.intro, "探索 AI 的无限可能");
+  assert.equal(got.config.sleep_min, 5);
+  assert.equal(got.avatar.size, 45152);
+  assert.equal(got.fullscreen.size, r.jpeg);
+  assert.equal(got.score, "kestrel:d=4,o=5,b=120:c,e,g,c6");
+});
+
+test("each fault of the simulated devices gives its text", async () => {
+  const cases = [
+    ["installer", { installer: { shortInfo: true } }, "info", "This device has no installer info that can be verified"],
+    ["installer", { installer: { badMagic: true } }, "info", "This device has no installer info that can be verified"],
+    ["installer", { installer: { protocol: 3 } }, "info", /out of date/],
+    ["installer", { installer: { flags: 0x08 } }, "info", /incomplete/],
+    ["installer", { installer: { flashSize: 4194304 } }, "info", "Device flash is smaller than 8 MB"],
+    ["installer", { installer: { recoveryOffset: 0x700000 } }, "info", "Installer partition layout isn't supported"],
+    ["installer", { installer: { dropAt: "transfer" } }, "install", "Bluetooth disconnected"],
+    ["installer", {}, "install", "Install failed on the device: Download or write failed. Make sure the device is online and try again."],
+    ["blufi", { blufi: { publicKey: "zero" } }, "key", "The device didn't send its public key"],
+    ["blufi", { blufi: { publicKey: "one" } }, "key", "The device didn't send its public key"],
+    ["blufi", { blufi: { publicKey: "pMinus1" } }, "key", "The device didn't send its public key"],
+    ["blufi", { blufi: { errorOn: "scan", errorCode: 11 } }, "scan", "The device couldn't scan for Wi-Fi"],
+    ["blufi", { blufi: { errorOn: "scan", errorCode: -1 } }, "scan", "The device reported a Wi-Fi setup error (0x-1)"],
+    ["blufi", { blufi: { errorOn: "ssid", errorCode: 2 } }, "join", "The device couldn't decrypt the Wi-Fi setup data"],
+    ["blufi", { blufi: { badChecksum: true } }, "scan", "The data from the device failed its check"],
+    ["blufi", {}, "wrongPassword", /couldn't join this Wi-Fi/],
+    ["workcard", { workcard: { status: { 2: 23 } } }, "avatar", "Image failed: couldn't decode the image"],
+    ["workcard", { workcard: { status: { 1: 24 } } }, "profile", "Profile sync failed: device doesn't support this|replaced|clock:false"],
+    ["workcard", { workcard: { noReply: [7] } }, "installMode", "Timed out waiting for the device to confirm"],
+    ["workcard", { workcard: { identity: "short" } }, "identity", "A1B2C3D4E5F6|provisioned:false"],
+    ["workcard", { workcard: { advertSerialOnly: true } }, "identity", "A1B2C3D4E5F6|provisioned:true"],
+    ["workcard", { workcard: { vela: true } }, "vela", "avatar-03"],
+    // Already on Wi-Fi and ignoring the new credentials: the old "ready" is not this join's.
+    ["installer", { installer: { wifiReady: true, join: "ignore" } }, "join", "Timed out waiting for the device to connect to Wi-Fi"],
+  ];
+  for (const [mode, switches, step, want] of cases) {
+    control(switches);
+    const r = await page.evaluate(([mode, step]) => window.withDevice(mode, async (KL, conn) => {
+      if (mode === "installer") {
+        const client = new KL.RecoveryClient(conn);
+        await client.connect();
+        if (step === "info") return "connected";
+        if (step === "join") {
+          await client.joinWifi("Kestrel Lab", "kestrel-lab");
+          return "joined";
+        }
+        await client.joinWifi("Kestrel Lab", "kestrel-lab");
+        await client.install("https://127.0.0.1:1/play.bin", 4096, "ab".repeat(32), 0x10000);
+        return "installed";
+      }
+      if (mode === "blufi") {
+        conn.mtu = Math.min(conn.mtu, 128);
+        const client = new KL.BlufiClient(conn);
+        await client.connect();
+        if (step === "key") return "negotiated";
+        if (step === "scan") return (await client.scanWifi()).length;
+        await client.provision("Kestrel Lab", step === "wrongPassword" ? "wrong" : "kestrel-lab");
+        return "joined";
+      }
+      const client = new KL.WorkCardClient(conn);
+      const id = await client.connect();
+      if (step === "identity") return `${id.sn}|provisioned:${id.provisioned}`;
+      if (step === "vela") {
+        await client.sendVelaAvatar("avatar-03");
+        return "avatar-03";
+      }
+      if (step === "avatar") {
+        await client.sendAvatar(KL.encodeAvatarPng(new Uint8Array(96 * 156 * 4)));
+        return "sent";
+      }
+      if (step === "profile") {
+        try {
+          await client.sendConfig({ nickname: "Ada" });
+          return "sent";
+        } catch (e) {
+          return `${e.message}|${e.workspaceUnavailable ? "replaced" : ""}|clock:${client.timeSyncSupported}`;
+        }
+      }
+      await client.requestEnterInstaller();
+      return "requested";
+    }), [mode, step]);
+    const got = typeof r === "object" && r ? r.error : r;
+    if (step === "vela") assert.equal(result("workcard").workcard.config.avatar_name, "avatar-03");
+    if (want instanceof RegExp) assert.match(String(got), want, `${mode} ${JSON.stringify(switches)}`);
+    else assert.equal(got, want, `${mode} ${JSON.stringify(switches)}`);
+  }
+});
+
+test("a work card asked for install mode comes back as an installer with the same serial", async () => {
+  control({});
+  const r = await page.evaluate(async () => {
+    const first = await window.withDevice("workcard", async (KL, conn) => {
+      const client = new KL.WorkCardClient(conn);
+      const id = await client.connect();
+      await client.requestEnterInstaller();
+      return id.sn;
+    });
+    await new Promise((r) => setTimeout(r, 1500));
+    const then = await window.withDevice("installer", async (KL, conn, device) => {
+      const client = new KL.RecoveryClient(conn);
+      const info = await client.connect();
+      await client.reboot();
+      return KL.snOf(device.name, "installer") || info.serial;
+    });
+    return { first, then };
+  });
+  assert.equal(r.first, "A1B2C3D4E5F6");
+  assert.equal(String(r.then).toUpperCase(), "A1B2C3D4E5F6");
 });

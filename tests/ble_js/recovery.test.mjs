@@ -210,3 +210,29 @@ test("status listeners can be removed", async () => {
   assert.deepEqual(seen, [5]);
   assert.equal(client.status.state, 6);
 });
+
+test("after a silent join, the status read counts only once the device was seen connecting", async () => {
+  const cases = [
+    // status before, notifications after the credentials, outcome
+    [statusBytes(4, 1), [], "Timed out waiting for the device to connect to Wi-Fi"],
+    [statusBytes(6), [statusBytes(5)], "ready"],
+    [statusBytes(0), [statusBytes(5)], "Timed out waiting for the device to connect to Wi-Fi"],
+  ];
+  for (const [before, after, want] of cases) {
+    mock.timers.enable({ apis: ["setTimeout"] });
+    try {
+      const { dev, client } = await connected({ status: before });
+      dev.silentJoin = true;
+      const join = client.joinWifi("Home", "secret").then((s) => (s.state === 6 ? "ready" : s.state), (e) => e.message);
+      for (let i = 0; i < 10; i++) await tick();
+      after.forEach((s) => dev.conn.notify(base(0xfff3), s));
+      if (after.length) dev.status = before;
+      for (let i = 0; i < 10; i++) await tick();
+      mock.timers.tick(25000);
+      for (let i = 0; i < 10; i++) await tick();
+      assert.equal(await join, want);
+    } finally {
+      mock.timers.reset();
+    }
+  }
+});

@@ -225,11 +225,14 @@ export class BlufiClient {
     this.framer = new BlufiFramer();
     this.waits = new Map();
     this.subscribed = false;
+    // A device error reported while nothing waited: it fails the next wait.
+    this.unclaimed = null;
   }
 
   async connect() {
     const conn = this.conn;
     this.framer.reset();
+    this.unclaimed = null;
     this.framer.mtu = conn.mtu > 0 ? conn.mtu : 23;
     if (!conn.hasService(BLUFI_SERVICE)) throw err(TEXTS.noService);
     if (!this.subscribed) {
@@ -266,6 +269,13 @@ export class BlufiClient {
   // Waits for the next data packet of `subtype`; a newer wait replaces an
   // older one for the same subtype.
   waitFor(subtype, ms, onTimeout) {
+    if (this.unclaimed) {
+      const e = this.unclaimed;
+      this.unclaimed = null;
+      const failed = Promise.reject(e);
+      failed.catch(() => {});
+      return failed;
+    }
     const d = deferred();
     const old = this.waits.get(subtype);
     if (old) old.cancel();
@@ -299,7 +309,9 @@ export class BlufiClient {
     }
     if (!packet || packet.type !== FrameType.data) return;
     if (packet.subtype === Data.error) {
-      this.failAll(new BleError(deviceErrorMessage(packet.data.length ? packet.data[0] : -1), "blufi_device"));
+      const e = new BleError(deviceErrorMessage(packet.data.length ? packet.data[0] : -1), "blufi_device");
+      if (this.waits.size) this.failAll(e);
+      else this.unclaimed = e;
       return;
     }
     const w = this.waits.get(packet.subtype);

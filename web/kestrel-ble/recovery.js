@@ -2,7 +2,7 @@
 // the device is, joins it to a Wi-Fi network and has it download and install
 // a play by itself.
 import {
-  BleError, T, concat, deferred, err, fromHex, gattError, readU16, readU32, sleep, tr, u16le, u32le,
+  concat, deferred, err, fromHex, gattError, readU16, readU32, sleep, tr, u16le, u32le,
   utf8Decode, utf8Encode, uuid16, wifiCredentials, withTimeout,
 } from "./util.js";
 
@@ -315,10 +315,10 @@ export class RecoveryClient {
       }
       status = await waited;
       if (!status) {
-        // No report in time: ask. A "Wi-Fi ready" left over from an earlier
-        // join counts only when this join was seen connecting.
+        // No report in time: ask. A "Wi-Fi ready" or error left over from
+        // before counts only when this join was seen connecting.
         status = await this.refreshStatus();
-        if (status && status.state === State.wifiReady && !connectingSeen) status = null;
+        if (!connectingSeen) status = null;
       }
     } finally {
       off();
@@ -395,4 +395,3 @@ export class RecoveryClient {
   }
 }
 
-export { BleError };

@@ -41,9 +41,22 @@ function newFlashState() {
 }
 
 // Pages and callbacks that later scripts provide; each is optional.
-const pages = {};  // device, bleDevice(sub), tools(tool), me(list): () => markup
-const hooks = {};  // afterRender, portWatch(on), countView(play), engagement(play),
-// bleInstallButton(play), jobDone(job), updatePanels(), closeModal(kind), modalTitle(kind), modalBody(kind)
+// pages: device(), bleDevice(sub), tools(tool), me(list), each returning markup.
+// hooks:
+//   afterRender(route)       after every full render
+//   portWatch(on)            on for the Device main page and the Tools pages
+//   updatePanels()           on polls without a full render (job and batch panels)
+//   jobDone(job)             once per finished device job
+//   countView(play)          a play's detail was opened
+//   engagement(play), bleInstallButton(play), commentsTab(play), commentsBody(play)
+//                            markup for the detail dialog
+//   modalTitle(kind), modalBody(kind), modalClosable(kind), closeModal(kind)
+//                            dialogs of other kinds ("account", "wireless", "crop")
+//   targetHead(flash)        the head of the install dialog for a file or a backup
+//   batchPanel()             the hidden batch download panel of the settings
+//   originChanged()          after the community site was switched
+const pages = {};
+const hooks = {};
 
 function readStore(key) {
   try { return localStorage.getItem(key) || ""; } catch { return ""; }
@@ -226,7 +239,7 @@ const ERRORS = {
   no_firmware: ["No downloadable firmware for this app.", "这个玩法没有可下载的固件。"],
   not_ready: ["Firmware not downloaded yet.", "固件还没有下载。"],
   port_permission: ["No permission to open the serial port. On Linux, install the .deb package and replug, or add your user to the dialout group.", "没有权限打开设备的串口。Linux 上请安装 .deb 安装包（会自动设置设备权限），然后重新插拔设备；也可以运行 sudo usermod -aG dialout $USER，注销后重新登录。"],
-  no_device: ["Selected port disappeared. Reconnect Kestrel and refresh.", "没有找到设备：所选的串口已经不在了。请插好设备，点\u201c刷新\u201d后重新选择。"],
+  no_device: ["Selected port disappeared. Reconnect Kestrel and refresh.", "没有找到设备：所选的串口已经不在了。请插好设备，点\"刷新\"后重新选择。"],
   port_conflict: ["Stopped: multiple devices share this port. Resolve the conflict and refresh.", "串口对应多个设备，已停止刷入。请排除端口冲突后刷新重试。"],
   not_found: ["No device found within 150s. Close other serial tools, hold BOOT while plugging in USB, and retry.", "150 秒内没有找到设备。请关闭其他串口工具，按住 BOOT 键再插入 USB 后重试。"],
   firmware: ["Official firmware check failed. Retry or reinstall the app.", "内置的出厂固件校验失败，请重新安装本程序。"],
@@ -343,7 +356,8 @@ async function api(path, body) {
   let data;
   try { data = text ? JSON.parse(text) : undefined; } catch { data = undefined; }
   if (res.status < 200 || res.status > 299) {
-    if (res.status === 403) staleToken();
+    // The token check answers in plain text; a JSON 403 is a route's own refusal.
+    if (res.status === 403 && data === undefined) staleToken();
     const msg = (data && data.error) || text.trim() || res.statusText;
     throw new ApiError(msg, data && data.code, res.status);
   }
@@ -1012,13 +1026,15 @@ function gridCards() {
 }
 
 const TONES = 6;
+// The letter badge sits under the picture, so a picture that fails to load
+// (hidden by the error listener) leaves the badge.
 function avatarHtml(author) {
   const name = (author && author.name) || "";
-  if (author && author.avatar) return `<img class="avatar" src="${esc(media(author.avatar))}" alt="">`;
   let h = 0;
   for (let i = 0; i < name.length; i++) h = (Math.imul(31, h) + name.charCodeAt(i)) | 0;
   const letter = name ? Array.from(name)[0].toUpperCase() : "A";
-  return `<span class="avatar letter tone${Math.abs(h) % TONES}">${esc(letter)}</span>`;
+  const picture = author && author.avatar ? `<img src="${esc(media(author.avatar))}" alt="">` : "";
+  return `<span class="avatar letter tone${Math.abs(h) % TONES}">${esc(letter)}${picture}</span>`;
 }
 
 function updatedLabel(p) {
@@ -1267,14 +1283,12 @@ function openModal(kind) {
 }
 
 function modalTitle() {
-  const sv = S.server;
   switch (S.modal) {
     case "sync": return syncTitle();
     case "flash": return S.flash.mode === "play" ? t("flash_title") : (hooks.modalTitle ? hooks.modalTitle("flash") : t("flash_title"));
     case "move": return t("move_title");
     default: return hooks.modalTitle ? hooks.modalTitle(S.modal) : "";
   }
-  void sv;
 }
 
 function modalBody() {
@@ -1305,13 +1319,9 @@ function renderModal() {
 // Redraws the open dialog's body in place; an open log stays open and, when
 // it was scrolled to the end, stays at the end.
 function updateModal() {
-  if (!S.modal) {
-    if (S.detail.slug) {
-      // Only the install buttons of the detail can change between renders.
-      return;
-    }
-    return;
-  }
+  // The detail dialog changes between renders only through its install
+  // buttons, which the ready list redraws on their own.
+  if (!S.modal) return;
   const body = document.getElementById("modal-body");
   if (!body) { renderModal(); return; }
   const log = body.querySelector("details.log");
@@ -1518,6 +1528,21 @@ function openFlash(slug) {
   poll();
 }
 
+// The install dialog for a local file ("file") or a backup ("backup"), opened
+// by the tools pages: straight to the port step.
+function openFlashTarget(mode, path, label) {
+  const job = S.server.flash;
+  if (job.active) { toast(t("err_busy"), true); return; }
+  stopScan();
+  S.flash = newFlashState();
+  Object.assign(S.flash, { mode, path: path || "", label: label || "" });
+  S.flash.staleKey = job.kind + "|" + job.startedAt;
+  openModal("flash");
+  api("flash/reset", {}).catch(() => {});
+  startScan();
+  poll();
+}
+
 async function fetchFirmware() {
   S.flash.fetchError = null;
   S.flash.fetchAsked = true;
@@ -1675,7 +1700,10 @@ function flashBody() {
 }
 
 function targetHead(p) {
-  if (S.flash.mode !== "play" && hooks.targetHead) return hooks.targetHead(S.flash);
+  if (S.flash.mode !== "play") {
+    if (hooks.targetHead) return hooks.targetHead(S.flash);
+    return `<div class="target"><b>${esc(S.flash.label || S.flash.path)}</b></div>`;
+  }
   return `<div class="target"><b>${esc(flashTitleOf(p))}</b>${p && p.firmware ? ` <span class="muted">${esc(fmtBytes(p.firmware.size))}</span>` : ""}</div>`;
 }
 

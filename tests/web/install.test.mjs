@@ -56,9 +56,16 @@ test("sync from an empty library: online grid, folder, pill, then the sync dialo
   await until(page, () => S.server.library.hasIndex && !S.server.sync.running, null, 90000);
   await until(page, () => !document.querySelector("#topright .pill"));
 
-  // An update with an index opens the dialog, which ends complete.
+  // An update with an index opens the dialog; Stop ends it stopped, with
+  // Continue to start again.
+  await site.control({ latencyMs: 400 });
   await page.click('.settings [data-action="start-sync"]');
-  await until(page, () => S.modal === "sync");
+  await until(page, () => S.modal === "sync" && document.querySelector('#modal-body [data-action="cancel-sync"]'));
+  assert.equal(await page.textContent("#modal-title"), "Updating…");
+  await page.click('#modal-body [data-action="cancel-sync"]');
+  await until(page, () => document.getElementById("modal-title").textContent === "Update stopped", null, 30000);
+  await site.control({ latencyMs: 0 });
+  await page.click('#modal-body [data-action="start-sync"]');
   await until(page, () => document.getElementById("modal-title").textContent === "Update complete", null, 90000);
   assert.match(await page.textContent("#modal-body"), /0 added · 0 updated/);
   await page.click('#modal-body [data-action="close-modal"]');

@@ -252,6 +252,67 @@ test("browsing: search, device filter, sort, removed last, featured row and grow
   await page.close();
 });
 
+test("formatting: sizes, counts, countdowns and picture paths", async () => {
+  const { page } = await open();
+  const got = await page.evaluate(() => {
+    const future = new Date(Date.now() + 65500).toISOString();
+    const past = new Date(Date.now() - 1000).toISOString();
+    const out = {
+      bytes: [undefined, 0, 1023, 1536, 1048576 * 1.25, 1073741824 * 3].map(fmtBytes),
+      countdown: [future, past, "0001-01-01T00:00:00Z", ""].map(countdown),
+      media: ["", "https://x.example/a.png", "plays/a b/thumb.png", "avatars/../x?.png"].map(media),
+    };
+    LANG = "zh";
+    out.zh = [9999, 10000, 123456].map(fmtNum);
+    LANG = "en";
+    out.en = [9999, 123456].map(fmtNum);
+    return out;
+  });
+  assert.deepEqual(got.bytes, ["—", "0 B", "1023 B", "2 KB", "1.3 MB", "3.0 GB"]);
+  assert.deepEqual(got.countdown, ["1:06", "", "", ""]);
+  assert.deepEqual(got.media, ["", "https://x.example/a.png", "/media/plays/a%20b/thumb.png", "/media/avatars/../x%3F.png"]);
+  assert.deepEqual(got.zh, ["9999", "1.0万", "12.3万"]);
+  assert.deepEqual(got.en, ["9999", "123k"]);
+  await page.close();
+});
+
+test("the sync pill: move, throttled wait, firmware counts, percentage, update offer", async () => {
+  const { page } = await open();
+  const cases = await page.evaluate(() => {
+    const later = new Date(Date.now() + 30000).toISOString();
+    const zero = "0001-01-01T00:00:00Z";
+    const base = { running: true, kind: "sync", phase: "catalog", total: 40, done: 10, firmwareTotal: 0, firmwareDone: 0,
+      bytesDone: 0, bytesTotal: 0, throttledUntil: zero };
+    const table = [
+      ["move", { ...base, kind: "move", bytesTotal: 100, bytesDone: 50 }],
+      ["throttled", { ...base, phase: "firmware", firmwareTotal: 8, firmwareDone: 2, throttledUntil: later }],
+      ["firmware", { ...base, phase: "firmware", firmwareTotal: 8, firmwareDone: 2 }],
+      ["catalog", base],
+      ["ended", { ...base, running: false }],
+    ];
+    const out = {};
+    for (const [name, sync] of table) {
+      S.server.sync = sync;
+      renderPill();
+      const pill = document.querySelector("#topright .pill");
+      out[name] = pill ? [pill.textContent.trim(), pill.classList.contains("amber"), pill.dataset.action,
+        pill.querySelector(".pill-bar i")?.style.width || ""] : null;
+    }
+    S.server.update = { ...S.server.update, available: true, changes: 3 };
+    renderPill();
+    out.offer = document.querySelector("#topright .pill").textContent;
+    return out;
+  });
+  assert.deepEqual(cases.move, ["Moving", false, "open-sync", "50%"]);
+  assert.match(cases.throttled[0], /^Waiting 0:(29|30)$/);
+  assert.equal(cases.throttled[1], true);
+  assert.deepEqual(cases.firmware, ["Firmware 2/8", false, "open-sync", "25%"]);
+  assert.deepEqual(cases.catalog, ["Updating 25%", false, "open-sync", "25%"]);
+  assert.equal(cases.ended, null);
+  assert.equal(cases.offer, "Library updates · Update now");
+  await page.close();
+});
+
 test("install buttons: no firmware is disabled, others open the install dialog", async () => {
   const { page, problems } = await open("#/?q=firmware");
   const button = await page.$('#grid [data-install-slug="no-fw"]');
@@ -261,6 +322,42 @@ test("install buttons: no firmware is disabled, others open the install dialog",
   assert.equal(await page.evaluate(() => S.modal), "");
   // The click did not open the card either.
   assert.equal(await page.evaluate(() => location.hash), "#/?q=firmware");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("port listing: one at a time, the next 2.5 s after the previous ended, stopped on close", async () => {
+  const { page, problems } = await open();
+  let inFlight = 0;
+  let maxInFlight = 0;
+  const rounds = [];  // [start, end] in ms
+  await page.route("**/api/ports", async (route) => {
+    const round = [Date.now(), 0];
+    rounds.push(round);
+    maxInFlight = Math.max(maxInFlight, ++inFlight);
+    await new Promise((r) => setTimeout(r, 1500));  // a slow listing
+    round[1] = Date.now();
+    inFlight--;
+    await route.fulfill({ status: 200, contentType: "application/json", body: "[]" });
+  });
+  await page.evaluate(() => {
+    const p = S.bySlug.get("red-dragon");
+    p.ready = true;
+    S.ready.add(p.slug);
+    openFlash(p.slug);
+  });
+  await until(page, () => document.querySelector("#modal-body .notice.pre"), null, 10000);
+  assert.match(await page.textContent("#modal-body"), /No device found\. Use a data USB cable/);
+  await page.waitForTimeout(7000);
+  assert.equal(maxInFlight, 1);
+  assert.ok(rounds.length >= 2 && rounds.length <= 3, `${rounds.length} listings`);
+  for (let i = 1; i < rounds.length; i++) {
+    assert.ok(rounds[i][0] - rounds[i - 1][1] >= 2400, `gap ${rounds[i][0] - rounds[i - 1][1]} ms`);
+  }
+  await page.click('#modal-body [data-action="close-modal"]');
+  const count = rounds.length;
+  await page.waitForTimeout(4500);
+  assert.ok(rounds.length <= count + 1, "listing goes on after close");
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -58,6 +58,16 @@ function newFlashState() {
 const pages = {};
 const hooks = {};
 
+// Lets several scripts share one hook: each is called in turn, and the first
+// answer other than undefined is the hook's answer.
+function addHook(name, fn) {
+  const prev = hooks[name];
+  hooks[name] = prev ? (...args) => {
+    const r = prev(...args);
+    return r !== undefined ? r : fn(...args);
+  } : fn;
+}
+
 function readStore(key) {
   try { return localStorage.getItem(key) || ""; } catch { return ""; }
 }
@@ -1332,7 +1342,17 @@ function updateModal() {
   const title = document.getElementById("modal-title");
   const newTitle = modalTitle();
   if (title.textContent !== newTitle) title.textContent = newTitle;
+  // A field being typed in keeps its focus and caret across the redraw.
+  const focused = body.contains(document.activeElement) && document.activeElement.id ? document.activeElement : null;
+  const caret = focused && typeof focused.selectionStart === "number" ? [focused.selectionStart, focused.selectionEnd] : null;
   if (!setHtml(body, modalBody())) return;
+  if (focused) {
+    const again = document.getElementById(focused.id);
+    if (again) {
+      again.focus();
+      if (caret) try { again.setSelectionRange(caret[0], caret[1]); } catch { /* not a text field */ }
+    }
+  }
   const head = body.parentElement.querySelector(".dialog-head");
   const closer = head.querySelector(".close");
   if (modalClosable() && !closer) head.insertAdjacentHTML("beforeend", closeBtn("close-modal"));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -54,7 +55,18 @@ struct Comment {
   std::string body;
   std::string createdAt;
   int64_t parentId = 0;
-  std::set<std::string> likers;  // actors
+  std::set<std::string> likers;      // actors
+  std::string status = "published";  // "pending" while awaiting approval
+};
+
+// A switch that answers matching calls with a fixed status and body, as a
+// site behind a rate limiter or a broken proxy would.
+struct AccountFault {
+  std::regex pattern;  // searched in "METHOD /path?query"
+  int status = 429;
+  std::string body;
+  std::string contentType;
+  int times = 1;  // 0: every matching call
 };
 
 struct Install {
@@ -93,6 +105,9 @@ struct AccountSite::State {
   std::map<int64_t, std::vector<Notification>> notifications;
   std::map<int64_t, std::vector<Install>> installs;  // newest first
   std::vector<Comment> comments;
+  bool moderation = false;  // new comments await approval
+  std::vector<AccountFault> faults;
+  Json lastCode = Json::object();  // the last code request, as the site read it
 
   int64_t NewId() { return nextId++; }
   // Site time runs one minute per recorded event, from a fixed start, so
@@ -243,6 +258,10 @@ void RequestCode(Call& c) {
   std::string phone = base::StringOr(c.body, "phone");
   std::string email = base::StringOr(c.body, "email");
   if (phone.empty() && email.empty()) return Detail(c.res, 400, "phone or email is required");
+  c.s.lastCode = Json{{"phone", phone},
+                      {"email", email},
+                      {"channel", base::StringOr(c.body, "channel")},
+                      {"locale", base::StringOr(c.body, "locale")}};
   bool zh = base::StringOr(c.body, "locale") == "zh";
   Reply(c.res, 200, Json{{"message", zh ? "验证码已发送" : "Verification code sent"}});
 }
@@ -518,7 +537,7 @@ Json CommentJson(const Call& c, const Comment& m) {
               {"authorName", author.name},
               {"avatarUrl", ""},
               {"isAuthor", false},
-              {"status", "published"},
+              {"status", m.status},
               {"kind", m.kind},
               {"rating", m.rating > 0 ? Json(m.rating) : Json()},
               {"createdAt", m.createdAt},
@@ -540,6 +559,8 @@ void ListComments(Call& c) {
   int64_t ratings = 0, sum = 0;
   for (auto it = c.s.comments.rbegin(); it != c.s.comments.rend(); ++it) {
     if (it->slug != slug || it->parentId != 0) continue;
+    // Comments awaiting approval show only to their author.
+    if (it->status == "pending" && !(c.user && c.user->id == it->authorId)) continue;
     list.push_back(CommentJson(c, *it));
     if (it->rating > 0) {
       ratings++;
@@ -581,6 +602,7 @@ void PostComment(Call& c) {
   }
   m.id = c.s.NewId();
   m.createdAt = c.s.Stamp();
+  if (c.s.moderation) m.status = "pending";
   c.s.comments.push_back(m);
   Reply(c.res, 201, Json{{"comment", CommentJson(c, c.s.comments.back())}});
 }
@@ -620,12 +642,26 @@ void LikeComment(Call& c) {
 
 // ---- Routing ----
 
+bool TakeFault(State& s, const httplib::Request& req, httplib::Response& res) {
+  std::string call = req.method + " " + req.target;
+  for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
+    if (!std::regex_search(call, it->pattern)) continue;
+    res.status = it->status;
+    res.set_content(it->body,
+                    it->contentType.empty() ? "text/html; charset=utf-8" : it->contentType);
+    if (it->times > 0 && --it->times == 0) s.faults.erase(it);
+    return true;
+  }
+  return false;
+}
+
 using Fn = std::function<void(Call&)>;
 
 void Route(httplib::Server& srv, const std::shared_ptr<AccountSite>& site, State* state,
            const std::string& method, const std::string& pattern, Fn fn) {
   auto handler = [site, state, fn](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(state->mu);
+    if (TakeFault(*state, req, res)) return;
     Call c{*state, req, res, "", nullptr, Json::object()};
     std::string visitor = CookieValue(req, kVisitorCookie);
     if (state->visitors.contains(visitor)) c.visitor = visitor;
@@ -679,6 +715,47 @@ AccountSite::~AccountSite() = default;
 void AccountSite::RotateTokens() {
   std::lock_guard lock(state_->mu);
   state_->tokens.clear();
+}
+
+base::Status AccountSite::Control(const base::Json& command) {
+  if (!command.is_object()) return base::Fail("control command is not an object");
+  std::lock_guard lock(state_->mu);
+  State& s = *state_;
+  if (auto it = command.find("moderation"); it != command.end() && it->is_boolean()) {
+    s.moderation = it->get<bool>();
+  }
+  if (command.value("clearFaults", false)) s.faults.clear();
+  if (command.value("expireSessions", false)) s.sessions.clear();
+  if (auto it = command.find("faults"); it != command.end()) {
+    if (!it->is_array()) return base::Fail("faults is not a list");
+    for (const auto& f : *it) {
+      if (!f.is_object()) return base::Fail("fault is not an object");
+      AccountFault fault;
+      try {
+        fault.pattern = std::regex(f.value("pattern", std::string()));
+      } catch (const std::regex_error&) {
+        return base::Fail("bad fault pattern");
+      }
+      fault.status = f.value("status", 429);
+      fault.body = f.value("body", std::string());
+      fault.contentType = f.value("contentType", std::string());
+      fault.times = f.value("times", 1);
+      s.faults.push_back(std::move(fault));
+    }
+  }
+  if (auto it = command.find("notify"); it != command.end() && it->is_object()) {
+    std::string title = it->value("title", std::string());
+    std::string body = it->value("body", std::string());
+    for (auto& [id, user] : s.users) {
+      s.notifications[id].push_back(Notification{s.NewId(), title, body, s.Stamp(), ""});
+    }
+  }
+  return {};
+}
+
+base::Json AccountSite::LastCodeRequest() {
+  std::lock_guard lock(state_->mu);
+  return state_->lastCode;
 }
 
 void AccountSite::SetManifest(std::string json) {
@@ -784,6 +861,15 @@ std::shared_ptr<AccountSite> RegisterAccountRoutes(httplib::Server& srv,
     std::lock_guard lock(s->mu);
     res.status = s->manifestStatus;
     res.set_content(s->opts.manifest, "application/json");
+  });
+  srv.Post("/devsite/account/control", [site](const httplib::Request& req, httplib::Response& res) {
+    auto v = base::DecodeJSON(req.body);
+    base::Status r = v ? site->Control(*v) : base::Status(base::Fail(v.error()));
+    if (!r) return Detail(res, 400, r.error().text());
+    Reply(res, 200, Json{{"ok", true}});
+  });
+  srv.Get("/devsite/account/last-code", [site](const httplib::Request&, httplib::Response& res) {
+    Reply(res, 200, site->LastCodeRequest());
   });
   srv.Post("/devsite/account/rotate-tokens",
            [site](const httplib::Request&, httplib::Response& res) {

@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
+#include "base/json.h"
+
 namespace httplib {
 class Server;
 }
@@ -35,6 +38,18 @@ class AccountSite {
   // so the next changing request is refused with 403.
   void RotateTokens();
   void SetManifest(std::string json);
+  // More switches, also reachable as POST "/devsite/account/control":
+  //   {"moderation": true,        new comments await approval
+  //    "expireSessions": true,    every signed-in session ends (answers 401)
+  //    "faults": [{"pattern": "POST /api/plays/", "status": 429,
+  //                "body": "<html>…</html>", "contentType": "text/html",
+  //                "times": 1}],  calls whose "METHOD /path?query" matches
+  //    "clearFaults": true,
+  //    "notify": {"title": "…", "body": "…"}}  a notification for every user
+  base::Status Control(const base::Json& command);
+  // The last verification-code request as the site read it ({"phone",
+  // "email", "channel", "locale"}); also GET "/devsite/account/last-code".
+  base::Json LastCodeRequest();
   // The status the manifest route answers with (200 by default).
   void SetManifestStatus(int status);
 
@@ -45,8 +60,9 @@ class AccountSite {
   std::unique_ptr<State> state_;
 };
 
-// Registers the account calls, the release manifest and the switch
-// POST "/devsite/account/rotate-tokens" on `server`. The returned site holds
+// Registers the account calls, the release manifest and the switches
+// POST "/devsite/account/rotate-tokens" and "/devsite/account/control" on
+// `server`. The returned site holds
 // the state; the server's handlers keep it alive. Register these before any
 // catch-all route of the catalog so that they are matched first.
 std::shared_ptr<AccountSite> RegisterAccountRoutes(httplib::Server& server,

@@ -176,6 +176,53 @@ TEST_F(AccountSiteTest, CommentsWithRepliesAndLikes) {
   EXPECT_EQ(Call(*bob_, "GET", base).second["comments"], Json::array());
 }
 
+TEST_F(AccountSiteTest, Switches) {
+  ASSERT_EQ(Call(*alice_, "POST", "/api/auth/code-login", "",
+                 R"({"email":"a@example.com","verification_code":"246810","terms_accepted":true})")
+                .first,
+            200);
+  ASSERT_EQ(Call(*bob_, "POST", "/api/auth/code-login", "",
+                 R"({"email":"b@example.com","verification_code":"246810","terms_accepted":true})")
+                .first,
+            200);
+
+  // The code request as the site read it.
+  Call(*alice_, "POST", "/api/auth/code-login/verification-code/request", "",
+       R"({"phone":"+8613800138000","channel":"phone","locale":"en"})");
+  EXPECT_EQ(
+      site_->LastCodeRequest(),
+      Json::parse(R"({"phone":"+8613800138000","email":"","channel":"phone","locale":"en"})"));
+
+  // With moderation on, a new comment waits and shows only to its author.
+  ASSERT_TRUE(site_->Control(Json::parse(R"({"moderation":true})")));
+  const std::string base = "/api/plays/neon-snake/comments";
+  auto [posted, made] = Call(*alice_, "POST", base, "", R"({"body":"Hi","kind":"suggestion"})");
+  EXPECT_EQ(posted, 201);
+  EXPECT_EQ(made["comment"]["status"], "pending");
+  EXPECT_EQ(Call(*alice_, "GET", base).second["comments"].size(), 1u);
+  EXPECT_EQ(Call(*bob_, "GET", base).second["comments"], Json::array());
+
+  // A notification for every member.
+  ASSERT_TRUE(site_->Control(Json::parse(R"({"notify":{"title":"<b>T</b>","body":"B"}})")));
+  Json notes = Call(*bob_, "GET", "/api/me/notifications").second;
+  EXPECT_EQ(notes["unreadCount"], 2);
+  EXPECT_EQ(notes["notifications"][0]["title"], "<b>T</b>");
+
+  // A fault answers matching calls as many times as asked, body as given.
+  ASSERT_TRUE(site_->Control(Json::parse(
+      R"({"faults":[{"pattern":"^GET /api/me/likes","status":429,"body":"<html>slow down</html>","times":1}]})")));
+  auto r = alice_->Do(base::Context::Background(), "GET", "/api/me/likes", "page=1", std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(r->body, "<html>slow down</html>");
+  EXPECT_EQ(Call(*alice_, "GET", "/api/me/likes", "page=1").first, 200);
+  EXPECT_FALSE(site_->Control(Json::parse(R"({"faults":[{"pattern":"("}]})")));
+
+  // Ended sessions answer 401.
+  ASSERT_TRUE(site_->Control(Json::parse(R"({"expireSessions":true})")));
+  EXPECT_EQ(Call(*alice_, "GET", "/api/me/notifications").first, 401);
+}
+
 TEST_F(AccountSiteTest, AnswersRepeatExactly) {
   // Two fresh sites given the same calls give the same answers.
   httplib::Server other;

@@ -219,7 +219,7 @@ function readRemembered() {
 
 // Moves the device to the front, keeping earlier fields unless given anew.
 // Only the network name is ever kept, never a password.
-function rememberDevice(dev, fields = {}) {
+function rememberBleDevice(dev, fields = {}) {
   const list = readRemembered();
   const old = list.find((e) => e.id === dev.id) || {};
   const entry = { ...old, id: dev.id, name: dev.name || old.name || "Kestrel", sn: dev.sn || old.sn || "", mode: dev.mode || old.mode || "installer", at: Date.now() };
@@ -630,7 +630,7 @@ async function openInstaller(id) {
     rec.connected = true;
     const d = nearbyDevice(id);
     const sn = (rec.info.serial || (d && d.sn) || "").toLowerCase();
-    rememberDevice({ id, name: d ? d.label : BLE.kl.displayName(link.conn.name, "installer", sn.toUpperCase()), sn, mode: "installer" });
+    rememberBleDevice({ id, name: d ? d.label : BLE.kl.displayName(link.conn.name, "installer", sn.toUpperCase()), sn, mode: "installer" });
   } catch (e) {
     if (e instanceof Superseded || BLE.rec !== rec) return;
     rec.error = errMessage(e);
@@ -773,7 +773,7 @@ actions["wifi-join"] = async (el) => {
     if (BLE.rec !== rec) return;
     rec.message = t("wifi_joined", ssid);
     const d = nearbyDevice(rec.id);
-    rememberDevice({ id: rec.id, name: d && d.label, sn: rec.info && rec.info.serial, mode: "installer" }, { wifi: ssid });
+    rememberBleDevice({ id: rec.id, name: d && d.label, sn: rec.info && rec.info.serial, mode: "installer" }, { wifi: ssid });
   } catch (e) {
     if (BLE.picker !== p) return;
     p.error = errMessage(e);
@@ -1043,7 +1043,7 @@ async function startWirelessInstall() {
     const p = S.bySlug.get(w.slug);
     const title = p ? pick(p.title) : w.slug;
     const d = nearbyDevice(rec.id);
-    rememberDevice({ id: rec.id, name: d && d.label, sn: rec.info && rec.info.serial, mode: "installer" }, { play: title });
+    rememberBleDevice({ id: rec.id, name: d && d.label, sn: rec.info && rec.info.serial, mode: "installer" }, { play: title });
     if (typeof recordInstall === "function") recordInstall(w.slug);
     w.running = false;
     dropLink();
@@ -1142,7 +1142,7 @@ async function openEditor(id) {
     const identity = await ed.client.connect(d ? d.name : link.conn.name);
     if (BLE.editor !== ed) return;
     ed.sn = identity.sn;
-    rememberDevice({ id, name: d ? d.label : link.conn.name, sn: identity.sn, mode: "workcard" });
+    rememberBleDevice({ id, name: d ? d.label : link.conn.name, sn: identity.sn, mode: "workcard" });
     let product = "unknown";
     try { product = (await api("kestrel/product", { sn: identity.sn })).product || "unknown"; } catch { /* unknown */ }
     if (BLE.editor !== ed) return;
@@ -1632,7 +1632,7 @@ pages.blufi = () => `<div class="blufi-page narrow"><a class="back" href="#/devi
   pages.tools = (tool) => (tool === "blufi" ? pages.blufi() : toolsPage ? toolsPage(tool) : placeholderHtml());
 }
 
-function stepsHtml(steps, current, failed) {
+function bleStepsHtml(steps, current, failed) {
   const at = steps.findIndex(([k]) => k === current);
   return `<ol class="bf-steps">${steps.map(([k, label], i) => {
     const state = failed && i === at ? "bad" : at < 0 || i < at ? "done" : i === at ? "now" : "";
@@ -1649,18 +1649,18 @@ function blufiBody() {
   const bf = BLE.blufi;
   switch (bf.stage) {
     case "connecting":
-      return stepsHtml(BF_CONNECT_STEPS, bf.step);
+      return bleStepsHtml(BF_CONNECT_STEPS, bf.step);
     case "wifi":
       return `<p class="ok-text">${esc(t("bf_channel_ready"))}</p>${pickerHtml("blufi")}`;
     case "provisioning":
-      return stepsHtml(BF_PROVISION_STEPS, bf.step);
+      return bleStepsHtml(BF_PROVISION_STEPS, bf.step);
     case "success":
       return `<div class="result ok"><h4>${esc(t("bf_success", bf.ssid))}</h4></div>
         <div class="row"><a class="btn primary" href="#/device">${esc(t("done"))}</a></div>`;
     case "failure": {
       const connected = !!(bf.client && BLE.link && BLE.link.conn.connected);
       return `<div class="result bad"><h4>${esc(t("bf_failed"))}</h4><p class="error-text">${esc(bf.error)}</p></div>
-        ${bf.steps ? stepsHtml(bf.steps, bf.step, true) : ""}
+        ${bf.steps ? bleStepsHtml(bf.steps, bf.step, true) : ""}
         <div class="row">${connected ? `<button class="btn primary" data-action="bf-retry">${esc(t("bf_retry"))}</button>` : ""}
         <button class="btn" data-action="bf-other">${esc(t("bf_other"))}</button></div>`;
     }
@@ -1719,7 +1719,7 @@ async function blufiProvision(ssid) {
     if (BLE.blufi !== bf) return;
     bf.stage = "success";
     const d = nearbyDevice(bf.id);
-    rememberDevice({ id: bf.id, name: d ? d.label : "Kestrel", sn: d ? d.sn : "", mode: "blufi" }, { wifi: ssid });
+    rememberBleDevice({ id: bf.id, name: d ? d.label : "Kestrel", sn: d ? d.sn : "", mode: "blufi" }, { wifi: ssid });
   } catch (e) {
     if (BLE.blufi !== bf) return;
     bf.stage = "failure";
@@ -1747,8 +1747,11 @@ actions["bf-other"] = () => {
 
 // ---------------------------------------------------------------- shell hooks
 
-hooks.blePanel = () => (bleOn() ? blePanelHtml() : "");
-hooks.bleDeviceRows = () => `<div id="ble-remembered">${rememberedRowsHtml()}</div>`;
+hooks.blePanel = blePanelHtml;
+hooks.bleDeviceRows = () => {
+  const rows = rememberedRowsHtml();
+  return rows ? `<div id="ble-remembered">${rows}</div>` : "";
+};
 hooks.bleHelp = () => (bleOn() && BLE.kl ? bleHelpLines() : []);
 hooks.bleInstallButton = wirelessButtonHtml;
 

@@ -15,7 +15,6 @@ Object.assign(I18N.zh, {
     "让设备靠近电脑，并确认没有手机或其他电脑连接着它。",
     "安装模式：先关机，再同时按住电源键和上键，看到安装界面后松开。",
   ],
-  ble_my_devices: "我的设备", ble_help_title: "帮助",
   ble_nearby: "附近", ble_not_nearby: "不在附近", ble_remove: "移除", ble_wifi: "Wi-Fi", ble_last_play: "上次安装",
   ble_not_nearby_toast: (n) => `${n} 不在附近。`,
   ble_not_nearby_installer: (n) => `${n} 不在附近。请先关机，再同时按住电源键和上键进入安装模式。`,
@@ -79,7 +78,6 @@ Object.assign(I18N.en, {
     "Keep the device close to the computer and make sure no phone or other computer is connected to it.",
     "Install mode: turn the device off, then hold the power and Up buttons together. Let go when the install screen shows.",
   ],
-  ble_my_devices: "My devices", ble_help_title: "Help",
   ble_nearby: "Nearby", ble_not_nearby: "Not nearby", ble_remove: "Remove", ble_wifi: "Wi-Fi", ble_last_play: "Last play",
   ble_not_nearby_toast: (n) => `${n} is not nearby.`,
   ble_not_nearby_installer: (n) => `${n} is not nearby. Turn it off, then hold power + Up to enter install mode.`,
@@ -249,6 +247,7 @@ else window.addEventListener("kl-ready", onModules, { once: true });
 let bridgeStateBusy = false;
 async function readBridgeState() {
   if (!BLE.kl || !bleOn() || bridgeStateBusy) return;
+  BLE.bridgeAsked = true;
   bridgeStateBusy = true;
   try {
     BLE.bridge = await BLE.kl.bridge.state();
@@ -567,14 +566,6 @@ actions["ble-remembered-remove"] = (el) => {
   forgetDevice(el.dataset.id);
   redrawBle();
 };
-
-// The Device tab until its own script provides one: the panel and the
-// remembered devices.
-if (!pages.device) {
-  pages.device = () => `<div class="device-page">${blePanelHtml()}
-    <section class="panel"><h3>${esc(t("ble_my_devices"))}</h3><div id="ble-remembered">${rememberedRowsHtml()}</div></section>
-    <details class="panel help"><summary>${esc(t("ble_help_title"))}</summary><ol>${(bleOn() ? bleHelpLines() : []).map((l) => `<li>${esc(l)}</li>`).join("")}</ol></details></div>`;
-}
 
 // ---------------------------------------------------------------- device pages
 
@@ -1626,12 +1617,6 @@ pages.blufi = () => `<div class="blufi-page narrow"><a class="back" href="#/devi
   <h2>${esc(t("bf_title"))}</h2><p class="muted">${esc(t("bf_lead"))}</p>
   <div id="bf-body">${blufiBody()}</div></div>`;
 
-// Keeps the tool page even where the Device tab's script routes it.
-{
-  const toolsPage = pages.tools;
-  pages.tools = (tool) => (tool === "blufi" ? pages.blufi() : toolsPage ? toolsPage(tool) : placeholderHtml());
-}
-
 function bleStepsHtml(steps, current, failed) {
   const at = steps.findIndex(([k]) => k === current);
   return `<ol class="bf-steps">${steps.map(([k, label], i) => {
@@ -1780,6 +1765,11 @@ chainHook("closeModal", (kind) => {
 });
 chainHook("afterRender", () => {
   if (BLE.kl) BLE.kl.setLanguage(LANG);
+  // The modules may have arrived before the first snapshot.
+  if (BLE.kl && bleOn() && !BLE.bridge && !BLE.bridgeAsked) {
+    BLE.bridgeAsked = true;
+    readBridgeState();
+  }
   if (route.page !== "tools" || route.tool !== "blufi") {
     if (BLE.blufi.stage !== "pick" && BLE.blufi.client === null) BLE.blufi = { stage: "pick" };
   }

@@ -77,6 +77,24 @@ test("nearby devices: labels, modes and serials; scanning stops when the tab is 
   await until(page, async () => (await KL.bridge.state()).scanning);
 });
 
+test("the Wireless install button: only with Bluetooth, never for the installer play, removed or unobtainable plays", async () => {
+  const shown = await page.evaluate(() => {
+    const base = { slug: "some-play", ready: false, downloadable: true, removed: false };
+    const cases = {
+      downloadable: base, ready: { ...base, downloadable: false, ready: true }, installer: { ...base, slug: S.server.installer },
+      removed: { ...base, removed: true }, unobtainable: { ...base, downloadable: false },
+    };
+    const out = {};
+    for (const [k, p] of Object.entries(cases)) out[k] = hooks.bleInstallButton(p) !== "";
+    const ble = S.server.ble;
+    S.server.ble = false;
+    out.noBluetooth = hooks.bleInstallButton(base) !== "";
+    S.server.ble = ble;
+    return out;
+  });
+  assert.deepEqual(shown, { downloadable: true, ready: true, installer: false, removed: false, unobtainable: false, noBluetooth: false });
+});
+
 test("outside text is shown as text: an advertised name and an SSID with markup", async () => {
   const evil = '<img src=x id=pwned>';
   // An advertiser with markup in its name, beside the real list.

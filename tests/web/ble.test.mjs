@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:net";
+import { deflateSync } from "node:zlib";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Workspace, watchProblems, until, screenshotDir } from "./harness.mjs";
@@ -261,6 +262,39 @@ test("profile editor: defaults, refusals that never reach the device, undo", asy
   await page.click('[data-action="ed-undo"]');
   assert.equal(await page.evaluate(() => [BLE.editor.draft.title, BLE.editor.draft.dirty.profile].join("|")), "|false");
   assert.equal(await page.inputValue("#ed-job"), "");
+  await leaveDevices();
+});
+
+// A PNG whose header claims 10000 × 6000 pixels; the page must refuse it
+// before making a bitmap of it.
+function hugePng() {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => { let c = 0xffffffff; for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4); head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const tail = Buffer.alloc(4); tail.writeUInt32BE(crc(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(10000, 0); ihdr.writeUInt32BE(6000, 4); ihdr[8] = 8; ihdr[9] = 2;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(Buffer.alloc(30001))), chunk("IEND", Buffer.alloc(0))]);
+}
+
+test("the cropper refuses a picture over 50 megapixels", async () => {
+  await openEditor();
+  await page.click('[data-action="crop-open"][data-target="full"]');
+  await until(page, () => S.modal === "crop" && document.getElementById("crop-file"));
+  await page.setInputFiles("#crop-file", { name: "huge.png", mimeType: "image/png", buffer: hugePng() });
+  await until(page, () => document.querySelector("#modal-body .error-text"));
+  assert.equal(await page.textContent("#modal-body .error-text"), "This picture is too large (over 50 megapixels). Choose another.");
+  assert.equal(await page.evaluate(() => BLE.crop.bitmap), null);
+  await page.evaluate(() => closeModal());
   await leaveDevices();
 });
 

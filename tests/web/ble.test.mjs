@@ -78,6 +78,16 @@ test("nearby devices: labels, modes and serials; scanning stops when the tab is 
   await until(page, async () => (await KL.bridge.state()).scanning);
 });
 
+test("every Bluetooth text exists in both languages", async () => {
+  const missing = await page.evaluate(() => {
+    const ours = (k) => /^(ble|wifi|wl|ed|crop|bf|ch)_|^err_wireless_/.test(k);
+    const zh = Object.keys(I18N.zh).filter(ours);
+    const en = Object.keys(I18N.en).filter(ours);
+    return [...zh.filter((k) => !en.includes(k)), ...en.filter((k) => !zh.includes(k))];
+  });
+  assert.deepEqual(missing, []);
+});
+
 test("the Wireless install button: only with Bluetooth, never for the installer play, removed or unobtainable plays", async () => {
   const shown = await page.evaluate(() => {
     const base = { slug: "some-play", ready: false, downloadable: true, removed: false };

@@ -26,6 +26,7 @@ before(async () => {
   await page.goto(app.url);
   // The loader announces the modules once they are published.
   const ready = await page.evaluate(async () => {
+    if (window.KL) return true;  // the page's own loader came first
     const fired = new Promise((resolve) => window.addEventListener("kl-ready", () => resolve(!!window.KL), { once: true }));
     await import("/ble-boot.js");
     return fired;

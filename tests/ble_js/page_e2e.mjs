@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { Workspace } from "../web/harness.mjs";
+import { OFFSITE_PICTURE, Workspace } from "../web/harness.mjs";
 
 let ws, app, sim, context, page;
 const problems = [];
@@ -92,7 +92,9 @@ test("the loader publishes the modules under the page's security policy", async 
   assert.deepEqual(facts.bridge, ["BridgeConnection", "connect", "devices", "fromBase64", "scan", "state", "stopScan", "toBase64"]);
   assert.equal(facts.crc, 0xcbf43926);
   assert.equal(facts.webBluetooth, "function");
-  assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused/.test(p)), []);
+  // The substitute site keeps one picture on another host on purpose; the
+  // policy refuses that one and nothing else.
+  assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused/.test(p) && !OFFSITE_PICTURE.test(p)), []);
 });
 
 test("the device's font list and avatars are served", async () => {

@@ -120,15 +120,18 @@ export class Workspace {
 }
 
 // Collects what a page must never produce: script errors and refusals by the
-// content-security policy other than pictures from the substitute site's
-// plain-HTTP origin, which the policy does not list.
+// content-security policy, other than the picture the substitute site keeps
+// on another host on purpose (the policy must refuse it).
+export const OFFSITE_PICTURE =
+  /Loading the image 'https:\/\/cdn\.elsewhere\.invalid\/[^']*' violates the following Content Security Policy directive: "img-src/;
+
 export function watchProblems(page) {
   const problems = [];
   page.on("pageerror", (e) => problems.push("pageerror: " + e.message));
   page.on("console", (m) => {
     if (m.type() !== "error") return;
     const text = m.text();
-    if (/Loading the image .* violates the following Content Security Policy directive: "img-src/.test(text)) return;
+    if (OFFSITE_PICTURE.test(text)) return;
     if (/Failed to load resource/.test(text)) return;
     problems.push("console: " + text);
   });

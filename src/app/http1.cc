@@ -1,9 +1,8 @@
 #include "app/http1.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace app::http1 {
@@ -24,15 +23,9 @@ bool IsFieldValue(std::string_view s) {
   });
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return base::Trim(s, base::kBlanks); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using base::EqualFold;
 
 // True when the comma-separated list `value` holds `token`.
 bool ListHas(std::string_view value, std::string_view token) {

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
 
@@ -200,6 +201,25 @@ TEST(File, WriteJSONAtomicReplacesWithoutLeftovers) {
   for (auto& e : std::filesystem::directory_iterator(dir / "sub")) entries += !e.path().empty();
   EXPECT_EQ(entries, 1);
   std::filesystem::remove_all(dir);
+}
+
+TEST(Strings, FoldAndTrimOnlyAscii) {
+  // Bytes above 0x7f (here UTF-8 for "É") are never folded, whatever the locale.
+  EXPECT_EQ(AsciiLower("Content-TYPE \xc3\x89"), "content-type \xc3\x89");
+  EXPECT_EQ(AsciiUpper("ab-\xc3\xa9"), "AB-\xc3\xa9");
+  EXPECT_TRUE(EqualFold("Keep-Alive", "keep-ALIVE"));
+  EXPECT_FALSE(EqualFold("close", "closed"));
+  EXPECT_FALSE(EqualFold("\xc3\x89", "\xc3\xa9"));
+
+  struct Case {
+    std::string_view in, chars, want;
+  } cases[] = {
+      {" \t\r\n x y \v\f", kAsciiSpace, "x y"},
+      {"   ", kAsciiSpace, ""},
+      {"", kAsciiSpace, ""},
+      {"\t gzip \r", kBlanks, "gzip \r"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.chars), c.want) << c.in;
 }
 
 TEST(Url, ResolveAndQuery) {

@@ -14,6 +14,7 @@
 #include "base/embedded.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "kestrel/build_config.h"
@@ -129,8 +130,7 @@ base::Json OK() {
 std::string PolicySource(std::string_view origin) {
   auto u = base::ParseUrl(origin);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return "";
-  std::string host = u->host;
-  for (auto& c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string host = base::AsciiLower(u->host);
   // Only characters a host name or an IPv6 address can hold, so the value
   // can never end the directive or add another.
   bool ipv6 = host.find(':') != std::string::npos;
@@ -182,8 +182,7 @@ std::string ContentType(std::string_view name) {
   };
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot));
-  for (auto& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string ext = base::AsciiLower(name.substr(dot));
   for (const auto& [e, t] : kTypes) {
     if (ext == e) return t;
   }

@@ -222,6 +222,19 @@ TEST(Strings, FoldAndTrimOnlyAscii) {
   for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.chars), c.want) << c.in;
 }
 
+TEST(Http, ReasonPhrases) {
+  struct Case {
+    int status;
+    std::string_view want;
+  } cases[] = {{200, "OK"},
+               {404, "Not Found"},
+               {451, "Unavailable For Legal Reasons"},
+               {511, "Network Authentication Required"},
+               {299, ""},
+               {0, ""}};
+  for (const auto& c : cases) EXPECT_EQ(http::ReasonPhrase(c.status), c.want) << c.status;
+}
+
 TEST(Url, ResolveAndQuery) {
   EXPECT_EQ(*ResolveUrl("https://a.example/api/v1/plays?x=1", "../img/c.png"),
             "https://a.example/api/img/c.png");

@@ -29,7 +29,9 @@ std::string DocumentsDir();
 // "zh" when the user's interface language is Chinese, else "en".
 std::string UILanguage();
 
-// Free bytes for an unprivileged user on the file system holding `path`.
+// Free bytes for an unprivileged user on the file system that holds `path`,
+// or would hold it: a folder not made yet is measured at its nearest existing
+// ancestor.
 base::Result<uint64_t> FreeSpace(const std::string& path);
 
 // An exclusive, non-blocking lock on an open file. Returns false when another

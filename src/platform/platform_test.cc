@@ -47,7 +47,11 @@ TEST(Platform, FreeSpaceOfTemp) {
   auto free = FreeSpace(fs::temp_directory_path().string());
   ASSERT_TRUE(free);
   EXPECT_GT(*free, 0u);
-  EXPECT_FALSE(FreeSpace("/no/such/folder"));
+  // A folder still to be made is measured where it will be made.
+  auto later = FreeSpace((fs::temp_directory_path() / "no-such-folder" / "below").string());
+  ASSERT_TRUE(later);
+  EXPECT_GT(*later, 0u);
+  EXPECT_FALSE(FreeSpace(""));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -41,6 +43,27 @@ TEST(Platform, OpenURLRefusesOtherSchemes) {
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "", "ftp://x.example/"}) {
     EXPECT_FALSE(OpenURL(url)) << url;
   }
+}
+
+TEST(Platform, UniqueFdClosesWhatItOwnsOnce) {
+  auto open = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int raw = open();
+  {
+    UniqueFd a(raw);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.Valid());
+    EXPECT_EQ(b.Get(), raw);
+    b = UniqueFd(open());  // the first is closed on reassignment
+    EXPECT_FALSE(isOpen(raw));
+    raw = b.Get();
+  }
+  EXPECT_FALSE(isOpen(raw));
+  UniqueFd kept(open());
+  int released = kept.Release();
+  kept.Reset();
+  EXPECT_TRUE(isOpen(released));
+  ::close(released);
 }
 
 TEST(Platform, FreeSpaceOfTemp) {

@@ -203,6 +203,39 @@ TEST(File, WriteJSONAtomicReplacesWithoutLeftovers) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(File, AtomicFileShowsNothingBeforeCommitAndLeavesNothingWhenDropped) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("kestrel-base-" + std::to_string(RandomUint64()));
+  ASSERT_TRUE(MakeDirs(dir));
+  auto path = dir / "report.txt";
+  ASSERT_TRUE(WriteFileAtomic(path, "old\n"));
+  auto count = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir),
+                         std::filesystem::directory_iterator());
+  };
+  {
+    auto file = AtomicFile::Create(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Append("half"));
+    EXPECT_EQ(*ReadFile(path), "old\n");
+    EXPECT_EQ(count(), 2);
+  }  // dropped: the old file stays, the temporary one goes
+  EXPECT_EQ(*ReadFile(path), "old\n");
+  EXPECT_EQ(count(), 1);
+
+  auto file = AtomicFile::Create(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Append("new "));
+  ASSERT_TRUE(file->Append("text\n"));
+  ASSERT_TRUE(file->Commit());
+  EXPECT_FALSE(file->Append("late"));
+  EXPECT_EQ(*ReadFile(path), "new text\n");
+  EXPECT_EQ(count(), 1);
+
+  EXPECT_FALSE(AtomicFile::Create(dir / "missing" / "x"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Strings, FoldAndTrimOnlyAscii) {
   // Bytes above 0x7f (here UTF-8 for "É") are never folded, whatever the locale.
   EXPECT_EQ(AsciiLower("Content-TYPE \xc3\x89"), "content-type \xc3\x89");

@@ -1,7 +1,5 @@
 #include "account/client.h"
 
-#include <strings.h>
-
 #include <chrono>
 #include <map>
 #include <regex>
@@ -10,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "kestrel/build_config.h"
 
@@ -258,7 +257,7 @@ base::Result<Response> Client::send(const base::Context& ctx, std::string_view m
   std::vector<SetCookie> set;
   base::Time now = base::Clock::now();
   for (const auto& [name, value] : head.headers) {
-    if (name.size() != 10 || strncasecmp(name.c_str(), "set-cookie", 10) != 0) continue;
+    if (!base::EqualFold(name, "set-cookie")) continue;
     auto c = ParseSetCookie(value);
     if (c && jar->Apply(base_, path, *c, now)) set.push_back(std::move(*c));
   }

@@ -1,10 +1,10 @@
 #include "account/cookies.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+
+#include "base/strings.h"
 
 namespace account {
 namespace {
@@ -12,23 +12,9 @@ namespace {
 // Cookie lifetimes beyond this are clamped so that time arithmetic stays in range.
 constexpr int64_t kMaxAgeCap = int64_t{100} * 365 * 24 * 3600;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return base::Trim(s, base::kBlanks); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::EqualFold;
 
 // A token as cookie names must be: visible ASCII without separators.
 bool ValidName(std::string_view s) {
@@ -122,7 +108,7 @@ std::optional<SetCookie> ParseSetCookie(std::string_view header) {
       if (auto t = base::ParseHTTPDate(val)) c.expires = *t;
     } else if (EqualFold(key, "domain")) {
       while (val.starts_with('.')) val.remove_prefix(1);
-      c.domain = Lower(val);
+      c.domain = base::AsciiLower(val);
     } else if (EqualFold(key, "path")) {
       c.path = val.starts_with('/') ? std::string(val) : "";
     } else if (EqualFold(key, "secure")) {
@@ -141,7 +127,7 @@ std::string DefaultCookiePath(std::string_view requestPath) {
 
 bool CookieJar::Apply(const base::Url& site, std::string_view requestPath, const SetCookie& c,
                       base::Time now) {
-  if (!c.domain.empty() && !DomainCovers(c.domain, Lower(site.host))) return false;
+  if (!c.domain.empty() && !DomainCovers(c.domain, base::AsciiLower(site.host))) return false;
   Entry e{c.name,           c.value,  c.path.empty() ? DefaultCookiePath(requestPath) : c.path,
           c.ExpiresAt(now), c.secure, 0};
   std::lock_guard lock(mu_);

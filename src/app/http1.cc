@@ -1,9 +1,8 @@
 #include "app/http1.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace app::http1 {
@@ -24,15 +23,9 @@ bool IsFieldValue(std::string_view s) {
   });
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return base::Trim(s, base::kBlanks); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using base::EqualFold;
 
 // True when the comma-separated list `value` holds `token`.
 bool ListHas(std::string_view value, std::string_view token) {
@@ -195,47 +188,11 @@ Refusal ChunkedDecoder::Feed(std::string& in, std::string& body) {
   return refusal;
 }
 
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Payload Too Large";
-    case 416:
-      return "Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
-}
-
 std::string Serialize(const base::http::Response& res, bool headOnly, bool close) {
   bool bodyless = res.status / 100 == 1 || res.status == 204 || res.status == 304;
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " ";
-  out += StatusText(res.status);
+  std::string_view phrase = base::http::ReasonPhrase(res.status);
+  out += phrase.empty() ? "Status" : phrase;
   out += "\r\n";
   bool typed = false;
   for (const auto& [name, value] : res.headers) {

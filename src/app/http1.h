@@ -55,9 +55,6 @@ class ChunkedDecoder {
   size_t trailerBytes_ = 0;
 };
 
-// The reason phrase of a status code.
-std::string_view StatusText(int status);
-
 // The bytes of an answer. `headOnly` leaves the body out (HEAD requests);
 // `close` announces the end of the connection.
 std::string Serialize(const base::http::Response& res, bool headOnly, bool close);

@@ -61,6 +61,9 @@ TEST(SerializeTest, TheListenerFramesTheAnswer) {
   EXPECT_EQ(Serialize(res, false, false).find("hello"), std::string::npos);
   res.status = 200;
   EXPECT_TRUE(Serialize(res, true, false).ends_with("Content-Length: 5\r\n\r\n"));
+  // A status without a standard phrase still gets one on the status line.
+  res.status = 599;
+  EXPECT_TRUE(Serialize(res, false, false).starts_with("HTTP/1.1 599 Status\r\n"));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class WorkQueue {
 
 struct Conn {
   enum class Phase { kIdle, kHead, kBody, kBusy, kWrite, kDrain };
-  int fd = -1;
+  platform::UniqueFd fd;
   Phase phase = Phase::kHead;
   Clock::time_point deadline;
   std::string in;  // read and not yet taken
@@ -126,7 +126,7 @@ struct Finished {
 }  // namespace
 
 struct Loopback::Impl {
-  int listenFd = -1;
+  platform::UniqueFd listenFd;
   int port = 0;
   std::unique_ptr<platform::Poller> poller;
   base::http::Handler handler;
@@ -161,18 +161,17 @@ struct Loopback::Impl {
         ++it;
         continue;
       }
-      platform::CloseFD(it->second.fd);
       it = conns.erase(it);
     }
   }
 
   void AcceptAll() {
     for (;;) {
-      int fd = platform::AcceptTCP(listenFd);
+      int fd = platform::AcceptTCP(listenFd.Get());
       if (fd == -2) {
         // The waiting connection keeps the listener ready: stop watching
         // it for a moment rather than spin, and free a descriptor.
-        poller->Forget(listenFd);
+        poller->Forget(listenFd.Get());
         acceptPausedUntil = Clock::now() + kAcceptPause;
         EvictOne();
         return;
@@ -184,7 +183,7 @@ struct Loopback::Impl {
       }
       uint64_t id = nextId++;
       Conn& c = conns[id];
-      c.fd = fd;
+      c.fd.Reset(fd);
       c.deadline = Clock::now() + kHeadTimeout;
       Watch(id, platform::Poller::kRead | platform::Poller::kPeerClosed);
     }
@@ -206,15 +205,14 @@ struct Loopback::Impl {
   }
 
   void Watch(uint64_t id, uint32_t events) {
-    if (!poller->Watch(conns[id].fd, events, id)) Close(id);
+    if (!poller->Watch(conns[id].fd.Get(), events, id)) Close(id);
   }
 
   void Close(uint64_t id) {
     auto it = conns.find(id);
     if (it == conns.end()) return;
     if (it->second.cancel) it->second.cancel();
-    poller->Forget(it->second.fd);
-    platform::CloseFD(it->second.fd);
+    poller->Forget(it->second.fd.Get());
     conns.erase(it);
   }
 
@@ -229,7 +227,7 @@ struct Loopback::Impl {
         if (events & platform::Poller::kPeerClosed) {
           c.peerGone = true;
           c.cancel();
-          poller->Forget(c.fd);
+          poller->Forget(c.fd.Get());
         }
         return;
       case Conn::Phase::kWrite:
@@ -245,7 +243,7 @@ struct Loopback::Impl {
     for (;;) {
       Conn& c = conns[id];
       if (c.phase == Conn::Phase::kBusy || c.phase == Conn::Phase::kWrite) return;
-      long n = platform::ReadSome(c.fd, buf, sizeof buf);
+      long n = platform::ReadSome(c.fd.Get(), buf, sizeof buf);
       if (n == -2) return;
       if (n <= 0) return Close(id);  // a request cut short is never handled
       if (c.phase == Conn::Phase::kDrain) continue;
@@ -308,7 +306,7 @@ struct Loopback::Impl {
     }
     if (c.head.expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      platform::WriteSome(c.fd, kContinue.data(), kContinue.size());
+      platform::WriteSome(c.fd.Get(), kContinue.data(), kContinue.size());
     }
     c.phase = Conn::Phase::kBody;
     c.deadline = Clock::now() + kBodyTimeout;
@@ -370,11 +368,11 @@ struct Loopback::Impl {
     bool close = !c.head.keepAlive;
     // Only the peer's leaving is watched while the request runs; whatever
     // it sends next waits in the socket.
-    if (!poller->Watch(c.fd, platform::Poller::kPeerClosed, id)) {
+    if (!poller->Watch(c.fd.Get(), platform::Poller::kPeerClosed, id)) {
       c.peerGone = true;
       cancel();
     }
-    int fd = c.fd;
+    int fd = c.fd.Get();
     lanes[lane]->Post([this, id, fd, req, headOnly, close] {
       base::http::Response res;
       if (!stopping) handler(*req, res);
@@ -430,7 +428,7 @@ struct Loopback::Impl {
   void Write(uint64_t id) {
     Conn& c = conns[id];
     while (c.sent < c.out.size()) {
-      long n = platform::WriteSome(c.fd, c.out.data() + c.sent, c.out.size() - c.sent);
+      long n = platform::WriteSome(c.fd.Get(), c.out.data() + c.sent, c.out.size() - c.sent);
       if (n == -2) return Watch(id, platform::Poller::kWrite);
       if (n < 0) return Close(id);
       c.sent += static_cast<size_t>(n);
@@ -439,7 +437,7 @@ struct Loopback::Impl {
     if (c.closeAfter) {
       // Let the peer read the answer before the close: closing with unread
       // input would reset the connection and lose it.
-      platform::ShutdownWrite(c.fd);
+      platform::ShutdownWrite(c.fd.Get());
       c.phase = Conn::Phase::kDrain;
       c.deadline = Clock::now() + kDrainTime;
       c.in.clear();
@@ -457,7 +455,7 @@ struct Loopback::Impl {
     auto now = Clock::now();
     if (acceptPausedUntil && now >= *acceptPausedUntil) {
       acceptPausedUntil.reset();
-      (void)poller->Watch(listenFd, platform::Poller::kRead, kListenKey);
+      (void)poller->Watch(listenFd.Get(), platform::Poller::kRead, kListenKey);
     }
     std::vector<uint64_t> late;
     for (auto& [id, c] : conns) {
@@ -485,7 +483,7 @@ base::Result<int> Loopback::Bind(const std::string& host, int port) {
   auto fd = platform::ListenTCP(host, port, impl_->port);
   if (!fd) return base::Fail(fd.error());
   impl_->poller = std::move(*poller);
-  impl_->listenFd = *fd;
+  impl_->listenFd.Reset(*fd);
   return impl_->port;
 }
 
@@ -494,7 +492,7 @@ void Loopback::Start(base::http::Handler handler) {
   im->handler = std::move(handler);
   for (size_t i = 0; i < kLaneCount; i++)
     im->lanes[i] = std::make_unique<WorkQueue>(kLaneWorkers[i]);
-  if (!im->poller->Watch(im->listenFd, platform::Poller::kRead, kListenKey)) {
+  if (!im->poller->Watch(im->listenFd.Get(), platform::Poller::kRead, kListenKey)) {
     base::Log("http: the listener cannot wait for connections");
     return;
   }
@@ -507,10 +505,8 @@ void Loopback::Stop() {
   if (im->poller) im->poller->Wake();
   if (im->loop.joinable()) im->loop.join();
   for (auto& lane : im->lanes) lane.reset();  // running handlers see their contexts cancelled
-  for (auto& [id, c] : im->conns) platform::CloseFD(c.fd);
-  im->conns.clear();
-  platform::CloseFD(im->listenFd);
-  im->listenFd = -1;
+  im->conns.clear();                          // closes their sockets
+  im->listenFd.Reset();
 }
 
 bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
 
@@ -200,6 +201,71 @@ TEST(File, WriteJSONAtomicReplacesWithoutLeftovers) {
   for (auto& e : std::filesystem::directory_iterator(dir / "sub")) entries += !e.path().empty();
   EXPECT_EQ(entries, 1);
   std::filesystem::remove_all(dir);
+}
+
+TEST(File, AtomicFileShowsNothingBeforeCommitAndLeavesNothingWhenDropped) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("kestrel-base-" + std::to_string(RandomUint64()));
+  ASSERT_TRUE(MakeDirs(dir));
+  auto path = dir / "report.txt";
+  ASSERT_TRUE(WriteFileAtomic(path, "old\n"));
+  auto count = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir),
+                         std::filesystem::directory_iterator());
+  };
+  {
+    auto file = AtomicFile::Create(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Append("half"));
+    EXPECT_EQ(*ReadFile(path), "old\n");
+    EXPECT_EQ(count(), 2);
+  }  // dropped: the old file stays, the temporary one goes
+  EXPECT_EQ(*ReadFile(path), "old\n");
+  EXPECT_EQ(count(), 1);
+
+  auto file = AtomicFile::Create(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Append("new "));
+  ASSERT_TRUE(file->Append("text\n"));
+  ASSERT_TRUE(file->Commit());
+  EXPECT_FALSE(file->Append("late"));
+  EXPECT_EQ(*ReadFile(path), "new text\n");
+  EXPECT_EQ(count(), 1);
+
+  EXPECT_FALSE(AtomicFile::Create(dir / "missing" / "x"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Strings, FoldAndTrimOnlyAscii) {
+  // Bytes above 0x7f (here UTF-8 for "É") are never folded, whatever the locale.
+  EXPECT_EQ(AsciiLower("Content-TYPE \xc3\x89"), "content-type \xc3\x89");
+  EXPECT_EQ(AsciiUpper("ab-\xc3\xa9"), "AB-\xc3\xa9");
+  EXPECT_TRUE(EqualFold("Keep-Alive", "keep-ALIVE"));
+  EXPECT_FALSE(EqualFold("close", "closed"));
+  EXPECT_FALSE(EqualFold("\xc3\x89", "\xc3\xa9"));
+
+  struct Case {
+    std::string_view in, chars, want;
+  } cases[] = {
+      {" \t\r\n x y \v\f", kAsciiSpace, "x y"},
+      {"   ", kAsciiSpace, ""},
+      {"", kAsciiSpace, ""},
+      {"\t gzip \r", kBlanks, "gzip \r"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.chars), c.want) << c.in;
+}
+
+TEST(Http, ReasonPhrases) {
+  struct Case {
+    int status;
+    std::string_view want;
+  } cases[] = {{200, "OK"},
+               {404, "Not Found"},
+               {451, "Unavailable For Legal Reasons"},
+               {511, "Network Authentication Required"},
+               {299, ""},
+               {0, ""}};
+  for (const auto& c : cases) EXPECT_EQ(http::ReasonPhrase(c.status), c.want) << c.status;
 }
 
 TEST(Url, ResolveAndQuery) {

@@ -57,10 +57,9 @@ Status MakeDirs(const fs::path& path, int mode) {
   return {};
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, int fileMode, int dirMode) {
+Result<AtomicFile> AtomicFile::Create(const fs::path& path, int fileMode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  if (auto r = MakeDirs(dir, dirMode); !r) return r;
   std::string prefix = "." + path.filename().string() + ".tmp-";
   fs::path tmp;
   int fd = -1;
@@ -70,36 +69,77 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, int fileMode
     if (fd < 0 && errno != EEXIST) return Fail(SysError("open", tmp, errno));
   }
   if (fd < 0) return Fail(SysError("open", tmp, EEXIST));
+  AtomicFile file(path, std::move(tmp), fd);
   // The umask may have narrowed the mode; the caller's mode is what counts.
   ::fchmod(fd, static_cast<mode_t>(fileMode));
-  auto cleanup = [&](Error e) {
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+  return file;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      tmp_(std::exchange(other.tmp_, {})),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::move(other.path_);
+    tmp_ = std::exchange(other.tmp_, {});
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { Discard(); }
+
+void AtomicFile::Discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!tmp_.empty()) ::unlink(std::exchange(tmp_, {}).c_str());
+}
+
+Status AtomicFile::Append(std::string_view data) {
+  if (fd_ < 0) return Fail(Error(fmt::format("write {}: the file is closed", path_.string())));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
-      return cleanup(SysError("write", tmp, err));
+      fs::path tmp = tmp_;
+      Discard();
+      return Fail(SysError("write", tmp, err));
     }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return cleanup(SysError("sync", tmp, err));
-  }
-  if (::close(fd) != 0) return cleanup(SysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(
-        Error(fmt::format("rename {} {}: {}", tmp.string(), path.string(), std::strerror(err))));
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Status AtomicFile::Commit() {
+  if (fd_ < 0) return Fail(Error(fmt::format("write {}: the file is closed", path_.string())));
+  fs::path tmp = tmp_;
+  auto fail = [&](std::string_view op, int err) {
+    Discard();
+    return Fail(SysError(op, tmp, err));
+  };
+  if (::fsync(fd_) != 0) return fail("sync", errno);
+  if (::close(std::exchange(fd_, -1)) != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    Discard();
+    return Fail(
+        Error(fmt::format("rename {} {}: {}", tmp.string(), path_.string(), std::strerror(err))));
+  }
+  tmp_.clear();
+  return {};
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, int fileMode, int dirMode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto r = MakeDirs(dir, dirMode); !r) return r;
+  auto file = AtomicFile::Create(path, fileMode);
+  if (!file) return Fail(file.error());
+  if (auto r = file->Append(data); !r) return r;
+  return file->Commit();
 }
 
 Status WriteJSONAtomic(const fs::path& path, const Json& value, int fileMode) {

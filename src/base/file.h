@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -18,6 +19,37 @@ Error SysError(std::string_view op, const fs::path& path, int err);
 Error FsError(std::string_view op, const fs::path& path, const std::error_code& ec);
 
 Result<std::string> ReadFile(const fs::path& path);
+
+// A file written under a hidden temporary name beside its target
+// ("." + name + ".tmp-" + random digits) and moved over the target only by
+// Commit, so that readers see the whole old file or the whole new one.
+// Dropped without a successful Commit, the temporary file is removed.
+class AtomicFile {
+ public:
+  // Creates the temporary file with `fileMode` (not narrowed by the umask);
+  // the target's folder must exist.
+  static Result<AtomicFile> Create(const fs::path& path, int fileMode = 0644);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  Status Append(std::string_view data);
+  // Flushes the data to stable storage and renames the file over the target.
+  Status Commit();
+
+ private:
+  AtomicFile(fs::path path, fs::path tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  // Closes and removes the temporary file, if it is still there.
+  void Discard();
+
+  fs::path path_;
+  fs::path tmp_;  // empty once committed or discarded
+  int fd_ = -1;
+};
 
 // Writes `data` to a new hidden temporary file beside `path`
 // ("." + name + ".tmp-" + random digits), flushes it to stable storage, and

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <strings.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -13,29 +12,27 @@
 #include <optional>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace base::http {
 
 std::string HeaderValue(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (EqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool HasHeader(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return true;
+    if (EqualFold(k, name)) return true;
   }
   return false;
 }
 
 void SetHeader(Headers& h, std::string_view name, std::string value) {
-  std::erase_if(h, [&](const auto& kv) {
-    return kv.first.size() == name.size() &&
-           strncasecmp(kv.first.data(), name.data(), name.size()) == 0;
-  });
+  std::erase_if(h, [&](const auto& kv) { return EqualFold(kv.first, name); });
   h.emplace_back(std::string(name), std::move(value));
 }
 
@@ -45,6 +42,137 @@ void Response::Text(int s, std::string_view message) {
   status = s;
   Set("Content-Type", "text/plain; charset=utf-8");
   body = std::string(message) + "\n";
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
 }
 
 namespace {
@@ -143,8 +271,7 @@ class ConnectionPool {
 namespace {
 // Scheme, host (without letter case) and port, the parts that name a site.
 bool SameSite(const Url& a, const Url& b) {
-  return a.scheme == b.scheme && a.port == b.port && a.host.size() == b.host.size() &&
-         strncasecmp(a.host.data(), b.host.data(), a.host.size()) == 0;
+  return a.scheme == b.scheme && a.port == b.port && EqualFold(a.host, b.host);
 }
 
 // libcurl follows a Location on any 3xx answer, not only the usual five.
@@ -208,8 +335,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   std::string_view name = line.substr(0, colon);
-  if (IsRedirect(x->lineStatus) && name.size() == 8 &&
-      strncasecmp(name.data(), "location", 8) == 0) {
+  if (IsRedirect(x->lineStatus) && EqualFold(name, "location")) {
     if (auto r = x->CheckRedirect(value); !r) {
       x->failure = r.error();
       return 0;

@@ -52,6 +52,10 @@ struct Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// The standard reason phrase of an HTTP status ("Not Found"), "" for a status
+// without one.
+std::string_view ReasonPhrase(int status);
+
 // ---- Client ----
 
 struct ClientRequest {

@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "core/core.h"
-#include "core/internal.h"
 #include "syncer/manager.h"
 
 namespace core {
@@ -80,7 +80,7 @@ std::string Core::BackupDir() const {
 
 base::Status Core::SetBackupDir(const std::string& folder) {
   if (deviceActive()) return base::Fail(Error("busy", "a device job is running"));
-  std::string dir = Trim(folder);
+  std::string dir(base::Trim(folder));
   if (dir.empty() || dir.front() != '/') {
     return base::Fail(Error("path", "choose an absolute folder path"));
   }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "core/internal.h"
+#include "base/strings.h"
 #include "syncer/manager.h"
 
 namespace core {
@@ -114,7 +114,7 @@ std::string Core::DefaultLibraryDir() const {
 }
 
 std::string Core::EffectiveLibraryDir() const {
-  std::string dir = Trim(settings_->Get().libraryDir);
+  std::string dir(base::Trim(settings_->Get().libraryDir));
   return dir.empty() ? DefaultLibraryDir() : dir;
 }
 
@@ -242,7 +242,7 @@ base::Status Core::storeLibrary(const std::string& dir) {
 
 base::Status Core::StartSync() {
   if (deviceActive()) return base::Fail(Error("busy", "flashing in progress"));
-  std::string dir = Trim(settings_->Get().libraryDir);
+  std::string dir(base::Trim(settings_->Get().libraryDir));
   if (dir.empty()) {
     dir = DefaultLibraryDir();
     if (dir.empty()) return base::Fail(Error("no_library", "choose a library folder first"));
@@ -273,7 +273,7 @@ base::Status Core::SetLibrary(const std::string& folder, const std::string& mode
   if (sync_->Running() || deviceActive()) {
     return base::Fail(Error("busy", "another task is running"));
   }
-  std::string dir = Trim(folder);
+  std::string dir(base::Trim(folder));
   if (dir.empty() || dir.front() != '/') {
     return base::Fail(Error("path", "choose an absolute folder path"));
   }
@@ -333,7 +333,7 @@ base::Status Core::SetOrigin(const std::string& text) {
     return base::Fail(Error("busy", "another task is running"));
   }
   const settings::Edition& edition = settings_->edition();
-  std::string origin = Trim(text);
+  std::string origin(base::Trim(text));
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   if (origin.empty()) origin = edition.originDomestic;
   if (origin != edition.originDomestic && origin != edition.originIntl) {

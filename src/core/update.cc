@@ -1,10 +1,9 @@
 #include "core/update.h"
 
-#include <strings.h>
-
 #include <charconv>
 #include <chrono>
 
+#include "base/strings.h"
 #include "platform/platform.h"
 
 namespace core {
@@ -15,19 +14,6 @@ constexpr size_t kMaxManifest = 4 * 1024 * 1024;
 
 // Ends a body read once the cap is reached; not a failure.
 inline constexpr base::ErrorKind kManifestCut{"manifest cut"};
-
-std::string Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 struct File {
   std::string platform;
@@ -99,7 +85,7 @@ base::Result<std::vector<Release>> DecodeReleases(const base::Json& doc, std::st
 const File* PickPlatformFile(const std::vector<File>& files, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     for (const File& f : files) {
-      if (EqualFold(f.platform, key) && f.url.starts_with("https://")) return &f;
+      if (base::EqualFold(f.platform, key) && f.url.starts_with("https://")) return &f;
     }
   }
   return nullptr;
@@ -113,11 +99,12 @@ std::pair<std::string, std::string> ParseSummary(const base::Json& v) {
     bool enOk = en == v.end() || en->is_null() || en->is_string();
     std::string z = zhOk && zh != v.end() && zh->is_string() ? zh->get<std::string>() : "";
     std::string e = enOk && en != v.end() && en->is_string() ? en->get<std::string>() : "";
-    if (zhOk && enOk && (!z.empty() || !e.empty())) return {Trim(z), Trim(e)};
+    if (zhOk && enOk && (!z.empty() || !e.empty()))
+      return {std::string(base::Trim(z)), std::string(base::Trim(e))};
     return {};
   }
   if (v.is_string()) {
-    std::string s = Trim(v.get<std::string>());
+    std::string s(base::Trim(v.get<std::string>()));
     return {s, s};
   }
   return {};
@@ -166,12 +153,12 @@ std::vector<std::string> PlatformKeys(std::string_view os, std::string_view arch
 }
 
 std::string NormalizeVersion(std::string_view v) {
-  std::string s = Trim(v);
+  std::string_view s = base::Trim(v);
   std::string_view t = s;
   if (t.starts_with('v')) t.remove_prefix(1);
   if (t.starts_with('V')) t.remove_prefix(1);
   t = t.substr(0, t.find_first_of("+-"));
-  return Trim(t);
+  return std::string(base::Trim(t));
 }
 
 std::optional<std::vector<int64_t>> ParseSemver(std::string_view v) {

@@ -18,6 +18,7 @@
 #include "factory/factory.h"
 #include "kestrel/build_config.h"
 #include "library/library.h"
+#include "platform/platform.h"
 #include "syncer/manager.h"
 
 namespace desktop {
@@ -48,32 +49,22 @@ void Answer(Response& res, const base::Status& r) {
 base::Result<base::Json> ReadPicture(const std::string& path) {
   base::Json out = base::Json::object();
   if (path.empty()) return out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return base::Fail(base::SysError("open", path, errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(base::SysError("stat", path, err));
-  }
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_size > kMaxPicture) {
-    ::close(fd);
     return base::Fail("the picture is too large");
   }
   std::string data(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    ssize_t n = ::read(fd.Get(), data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::SysError("read", path, err));
-    }
+    if (n < 0) return base::Fail(base::SysError("read", path, errno));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   data.resize(got);
   out["name"] = base::BaseName(path);
   out["data"] = base::Base64Encode(data);

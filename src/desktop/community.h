@@ -24,7 +24,4 @@ void ServeCommunity(account::Client* client, const base::http::Request& req,
 // "privacy-en", "account", "creator") on `origin`; nothing for another target.
 std::optional<std::string> SitePageURL(std::string_view origin, std::string_view target);
 
-// The standard reason phrase of an HTTP status, "" for a status without one.
-std::string_view StatusText(int status);
-
 }  // namespace desktop

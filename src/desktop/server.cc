@@ -14,6 +14,7 @@
 #include "base/embedded.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "kestrel/build_config.h"
@@ -129,8 +130,7 @@ base::Json OK() {
 std::string PolicySource(std::string_view origin) {
   auto u = base::ParseUrl(origin);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return "";
-  std::string host = u->host;
-  for (auto& c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string host = base::AsciiLower(u->host);
   // Only characters a host name or an IPv6 address can hold, so the value
   // can never end the directive or add another.
   bool ipv6 = host.find(':') != std::string::npos;
@@ -182,8 +182,7 @@ std::string ContentType(std::string_view name) {
   };
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot));
-  for (auto& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string ext = base::AsciiLower(name.substr(dot));
   for (const auto& [e, t] : kTypes) {
     if (ext == e) return t;
   }
@@ -389,28 +388,23 @@ void Server::Media(const Request& req, Response& res) {
   if (!resolved) return notFound();
   // Never follow a link: open the last element without following it, and
   // refuse a file whose real location lies outside the library.
-  int fd = ::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return notFound();
+  platform::UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return notFound();
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return notFound();
-  }
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
   char real[PATH_MAX], realRoot[PATH_MAX];
   if (!::realpath(resolved->c_str(), real) || !::realpath(root.c_str(), realRoot) ||
       !std::string_view(real).starts_with(std::string(realRoot) + "/")) {
-    ::close(fd);
     return notFound();
   }
   std::string data;
   data.resize(static_cast<size_t>(st.st_size));
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::pread(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
+    ssize_t n = ::pread(fd.Get(), data.data() + off, data.size() - off, static_cast<off_t>(off));
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
-  ::close(fd);
   data.resize(off);
   res.Set("Cache-Control", "no-cache");
   ServeContent(req, res, base::BaseName(*resolved), data, "", st.st_mtime);

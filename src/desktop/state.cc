@@ -1,6 +1,7 @@
 // The state snapshot the page polls: build facts, the settings it shows and
 // copies of every manager's progress record.
 #include "desktop/server.h"
+#include "factory/factory.h"
 #include "kestrel/build_config.h"
 #include "platform/platform.h"
 #include "syncer/manager.h"
@@ -10,8 +11,6 @@ namespace {
 
 // The catalog slug of the wireless installer play.
 constexpr const char* kInstallerSlug = "community-bc6850b5";
-// The label of the built-in factory firmware.
-constexpr const char* kFactoryLabel = "Kestrel-Factory-Default-v1.1.2";
 
 }  // namespace
 
@@ -41,7 +40,7 @@ base::Json Server::State() {
   base::Json restore = base::Json::object();
   restore["backupDir"] = s.backupDir.empty() ? defaultBackups : s.backupDir;
   restore["defaultBackupDir"] = defaultBackups;
-  restore["firmware"] = kFactoryLabel;
+  restore["firmware"] = factory::kBuiltinLabel;
   j["restore"] = restore;
   j["ble"] = static_cast<bool>(ble);
   // A map for the page: keys in byte order, nested records in field order.

@@ -2,6 +2,7 @@
 // operations on the connected loader.
 #include <mutex>
 
+#include "base/strings.h"
 #include "device/device.h"
 
 namespace device {
@@ -10,12 +11,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr int kOpenBaud = 115200;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 SerialLink withDefaults(SerialLink link) {
   if (!link.open) link.open = esp::OpenSerial;
@@ -192,7 +187,7 @@ bool isUSBJTAG(const std::string& path, const Lister& list) {
   auto listed = list ? list() : listCandidates();
   if (!listed) return true;
   for (const Candidate& c : *listed) {
-    if (lower(c.Device) == lower(path)) return c.VID == 0x303A && c.PID == 0x1001;
+    if (base::EqualFold(c.Device, path)) return c.VID == 0x303A && c.PID == 0x1001;
   }
   return true;
 }

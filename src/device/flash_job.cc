@@ -190,8 +190,7 @@ base::Result<std::string> saveIdentityCopy(std::string_view area, const std::str
   std::string path = (std::filesystem::path(folder) / (name + ".bin")).string();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    std::string tmp = (std::filesystem::path(folder) / (name + ".tmp")).string();
-    if (auto st = writePrivateFile(tmp, path, area); !st) return base::Fail(st.error());
+    if (auto st = writePrivateFile(path, area); !st) return base::Fail(st.error());
   }
   auto back = base::ReadFile(path);
   if (!back) return base::Fail(back.error());

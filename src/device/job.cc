@@ -2,19 +2,13 @@
 #include <execinfo.h>
 
 #include <atomic>
-#include <cctype>
 #include <thread>
 
+#include "base/strings.h"
 #include "device/device.h"
 
 namespace device {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void putIf(base::Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
@@ -114,9 +108,7 @@ base::Json ToJSON(const Event& e) {
 }
 
 Event LogEvent(std::string_view line) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!line.empty() && space(line.front())) line.remove_prefix(1);
-  while (!line.empty() && space(line.back())) line.remove_suffix(1);
+  line = base::Trim(line);
   if (line.size() > 2000) {
     size_t cut = 2000;
     // Do not split a UTF-8 sequence.
@@ -134,12 +126,12 @@ bool isESP32C3(std::string_view chip) {
   for (char c : chip) {
     if (c != '-') s.push_back(c);
   }
-  return lower(s) == "esp32c3";
+  return base::AsciiLower(s) == "esp32c3";
 }
 
 std::string compactMAC(std::string_view mac) {
   std::string out;
-  for (char c : lower(mac)) {
+  for (char c : base::AsciiLower(mac)) {
     if (c != ':' && c != '-') out.push_back(c);
   }
   return out;
@@ -147,7 +139,7 @@ std::string compactMAC(std::string_view mac) {
 
 bool permissionDenied(const base::Error& e) {
   return e.Is(esp::kPermissionDenied) ||
-         lower(e.text()).find("permission denied") != std::string::npos;
+         base::AsciiLower(e.text()).find("permission denied") != std::string::npos;
 }
 
 base::Error PermissionError(const std::string& port) {

@@ -31,35 +31,6 @@ base::Result<std::string> readAtMost(const std::string& path, size_t limit) {
   return data;
 }
 
-base::Status writePrivateFile(const std::string& tmp, const std::string& path,
-                              std::string_view data) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::SysError("open", tmp, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::Fail(base::SysError("write", tmp, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::SysError("write", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::SysError("rename", tmp, err));
-  }
-  return {};
-}
-
 base::Status makePrivateDirs(const std::string& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
@@ -74,9 +45,10 @@ base::Status makePrivateDirs(const std::string& dir) {
 }
 
 base::Status writePrivateFile(const std::string& path, std::string_view data) {
-  std::filesystem::path p(path);
-  std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".tmp")).string();
-  return writePrivateFile(tmp, path, data);
+  auto file = base::AtomicFile::Create(path, 0600);
+  if (!file) return base::Fail(file.error());
+  if (auto st = file->Append(data); !st) return st;
+  return file->Commit();
 }
 
 base::Status makeNewPrivateDir(const std::string& dir) {

@@ -13,12 +13,8 @@ namespace device {
 // Reads at most `limit` bytes of a file.
 base::Result<std::string> readAtMost(const std::string& path, size_t limit);
 
-// Writes `data` to a new owner-only (0600) file `tmp`, flushes it and
-// renames it to `path`; the temporary file is removed on failure.
-base::Status writePrivateFile(const std::string& tmp, const std::string& path,
-                              std::string_view data);
-
-// The same with a hidden temporary name beside `path`.
+// Replaces `path` with an owner-only (0600) file holding `data`, through a
+// hidden temporary file beside it (base::AtomicFile).
 base::Status writePrivateFile(const std::string& path, std::string_view data);
 
 // Creates `dir` and its missing parents; the folders this creates are

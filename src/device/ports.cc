@@ -2,27 +2,13 @@
 #include <libserialport.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
+#include "base/strings.h"
 #include "device/device.h"
 
 namespace device {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 // A 16-bit id in hexadecimal; 0 when it does not parse.
 int parseId(std::string_view hex) {
@@ -66,7 +52,7 @@ base::Result<std::vector<Candidate>> listCandidates() {
 std::vector<Candidate> espressif(const std::vector<Candidate>& candidates) {
   std::vector<Candidate> out;
   for (const Candidate& c : candidates) {
-    if (c.VID == 0x303A || lower(c.Description).find("espressif") != std::string::npos) {
+    if (c.VID == 0x303A || base::AsciiLower(c.Description).find("espressif") != std::string::npos) {
       out.push_back(c);
     }
   }
@@ -74,7 +60,7 @@ std::vector<Candidate> espressif(const std::vector<Candidate>& candidates) {
 }
 
 std::string portKey(std::string_view name) {
-  std::string up = upper(name);
+  std::string up = base::AsciiUpper(name);
   if (up.size() > 3 && up.starts_with("COM")) {
     std::string_view digits = std::string_view(up).substr(3);
     uint32_t n = 0;
@@ -98,9 +84,9 @@ std::vector<Port> candidatePorts(const std::vector<Candidate>& candidates) {
                      c.Description.empty() ? c.Device : c.Description, c.VID == 0x303A, false});
       continue;
     }
-    bool conflict =
-        c.VID != it->vid || c.PID != it->pid ||
-        (!c.SerialNumber.empty() && !it->serial.empty() && !equalFold(c.SerialNumber, it->serial));
+    bool conflict = c.VID != it->vid || c.PID != it->pid ||
+                    (!c.SerialNumber.empty() && !it->serial.empty() &&
+                     !base::EqualFold(c.SerialNumber, it->serial));
     if (conflict) {
       it->conflict = true;
       it->recommended = false;
@@ -125,12 +111,7 @@ base::Result<std::vector<Candidate>> ParseExtraPorts(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view entry = text.substr(start, end - start);
     start = end + 1;
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) {
-      entry.remove_prefix(1);
-    }
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) {
-      entry.remove_suffix(1);
-    }
+    entry = base::Trim(entry);
     if (entry.empty()) continue;
     auto bad = [&] {
       return base::Fail(base::Errorf(

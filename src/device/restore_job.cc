@@ -368,7 +368,7 @@ base::Status restoreJob::keepVault(Device& dev, const std::vector<esp::Segment>&
 
 base::Result<restoreJob::Firmware> restoreJob::resolveRestoreFirmware(
     const std::string& mac, const std::vector<esp::Segment>& offline) {
-  if (onlineOrigin.empty()) return Firmware{offline, kOfflineLabel};
+  if (onlineOrigin.empty()) return Firmware{offline, factory::kBuiltinLabel};
   std::string want(rtrim(variant));
   want.erase(0, std::min(want.find_first_not_of(" \t\r\n"), want.size()));
   factory::Variant chosen;
@@ -411,8 +411,8 @@ base::Result<restoreJob::Firmware> restoreJob::resolveRestoreFirmware(
         log(
             fmt::format("Online firmware download unavailable ({}); falling back to bundled "
                         "offline {}",
-                        err.text(), kOfflineLabel));
-        return Firmware{offline, kOfflineLabel};
+                        err.text(), factory::kBuiltinLabel));
+        return Firmware{offline, factory::kBuiltinLabel};
       }
       return base::Fail(Coded(kNetwork, fmt::format("Could not download {} default firmware: {}",
                                                     chosen.str(), err.text())));
@@ -459,7 +459,7 @@ base::Result<JobOutcome> restoreJob::restore(Device& dev,
 
   auto fw = resolveRestoreFirmware(mac, offline);
   if (!fw) return base::Fail(fw.error());
-  if (fw->label == kOfflineLabel) {
+  if (fw->label == factory::kBuiltinLabel) {
     if (auto st = checkStandIn(); !st) return base::Fail(st.error());
   }
   if (auto st = checkCancel(); !st) return base::Fail(st.error());
@@ -673,7 +673,7 @@ base::Result<JobOutcome> restoreJob::run() {
       offline = std::move(*loaded);
       if (onlineOrigin.empty()) {
         if (auto st = checkStandIn(); !st) return base::Fail(st.error());
-        log(fmt::format("Factory firmware {}", kOfflineLabel));
+        log(fmt::format("Factory firmware {}", factory::kBuiltinLabel));
         log("Factory firmware size, SHA-256 and cardid layout checked");
       }
     }

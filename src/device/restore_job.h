@@ -19,9 +19,6 @@
 
 namespace device {
 
-// Label of the factory firmware set carried with the application.
-inline constexpr char kOfflineLabel[] = "Kestrel-Factory-Default-v1.1.2";
-
 // Reads the built-in factory file list's files from `dir` and checks them.
 base::Result<std::vector<esp::Segment>> loadFactory(const std::string& dir);
 

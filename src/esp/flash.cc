@@ -2,9 +2,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "esp/loader.h"
 
 namespace esp {
@@ -209,9 +209,7 @@ base::Result<std::string> Loader::FlashMD5(uint32_t offset, uint32_t size) {
                  timeout);
   if (!r) return base::Fail(r.error());
   if (stub_) return base::HexEncode(r->data);
-  std::string hex = r->data;
-  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hex;
+  return base::AsciiLower(r->data);
 }
 
 base::Result<std::string> Loader::ReadFlash(uint32_t offset, uint32_t size, Progress progress) {

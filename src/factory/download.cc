@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "factory/internal.h"
 
 namespace factory {
@@ -91,7 +92,7 @@ base::Status checkManifest(manifestDoc& m, const Variant& variant, int64_t& tota
   std::set<std::string> seen;
   total = 0;
   for (auto& f : m.files) {
-    f.sha256 = toLower(trimSpace(f.sha256));
+    f.sha256 = base::AsciiLower(base::Trim(f.sha256));
     auto known = std::find_if(want.begin(), want.end(),
                               [&](const FileAddress& a) { return a.name == f.name; });
     if (known == want.end() || seen.contains(f.name) || known->address != f.address || f.size < 1 ||
@@ -146,7 +147,7 @@ base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::C
   options.timeout = std::chrono::seconds(120);
   const base::http::Client own(options);
   const base::http::Client& http = client ? *client : own;
-  std::string_view origin = trimSpace(siteOrigin);
+  std::string_view origin = base::Trim(siteOrigin);
   while (origin.ends_with('/')) origin.remove_suffix(1);
   const std::string base = std::string(origin) + "/assets/firmwares/" + variant.str();
 

@@ -26,9 +26,6 @@ struct Fetched {
 base::Result<Fetched> fetchLimited(const base::Context& ctx, const base::http::Client& client,
                                    const base::http::ClientRequest& req, size_t limit);
 
-std::string_view trimSpace(std::string_view s);
-std::string toLower(std::string_view s);
-
 // Finds an embedded file by its path ("firmware/bootloader.bin").
 using Finder = std::function<const base::EmbeddedFile*(std::string_view)>;
 

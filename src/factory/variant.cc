@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "factory/internal.h"
 #include "kestrel/build_config.h"
@@ -11,21 +12,8 @@ namespace factory {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string_view trimSlashes(std::string_view s) {
-  s = trim(s);
+  s = base::Trim(s);
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
 }
@@ -38,7 +26,7 @@ std::string firstString(const base::Json& rec, std::initializer_list<const char*
   for (const char* k : keys) {
     auto it = rec.find(k);
     if (it != rec.end() && it->is_string()) {
-      std::string_view v = trim(it->get_ref<const std::string&>());
+      std::string_view v = base::Trim(it->get_ref<const std::string&>());
       if (!v.empty()) return std::string(v);
     }
   }
@@ -56,9 +44,6 @@ const base::http::Client& defaultClient() {
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) { return trim(s); }
-std::string toLower(std::string_view s) { return lower(s); }
 
 base::Result<Fetched> fetchLimited(const base::Context& ctx, const base::http::Client& client,
                                    const base::http::ClientRequest& req, size_t limit) {
@@ -109,7 +94,7 @@ std::vector<FileAddress> Addresses(const Variant& v) {
 std::string NormalizeProduct(std::string_view product) {
   std::string joined;
   std::string field;
-  for (char c : lower(trim(product)) + " ") {
+  for (char c : base::AsciiLower(base::Trim(product)) + " ") {
     if (c == ' ' || c == '_' || c == '\t') {
       if (!field.empty()) joined += (joined.empty() ? "" : "-") + field;
       field.clear();
@@ -157,10 +142,10 @@ std::string LookupProduct(const base::Context& ctx, const base::http::Client* cl
                           std::string_view siteOrigin, std::string_view lookupOrigin,
                           std::string_view serial) {
   std::string sn;
-  for (char c : trim(serial)) {
+  for (char c : base::Trim(serial)) {
     if (c != ':' && c != '-') sn += c;
   }
-  sn = lower(sn);
+  sn = base::AsciiLower(sn);
   if (sn.empty()) return "unknown";
   const base::http::Client& http = client ? *client : defaultClient();
   auto [deadline, cancel] = base::Context::WithTimeout(ctx, kLookupDeadline);
@@ -201,15 +186,15 @@ std::string LookupProduct(const base::Context& ctx, const base::http::Client* cl
 }
 
 bool IsIntlOrigin(std::string_view origin) {
-  auto u = base::ParseUrl(trim(origin));
+  auto u = base::ParseUrl(base::Trim(origin));
   if (!u) return false;
-  std::string host = lower(u->host);
+  std::string host = base::AsciiLower(u->host);
   return host.ends_with(".com") || host.find("intl") != std::string::npos ||
          host.find("global") != std::string::npos;
 }
 
 Variant ResolveVariant(std::string_view product, bool intl) {
-  std::string p = lower(trim(product));
+  std::string p = base::AsciiLower(base::Trim(product));
   if (p == "vela") return kVelaDefault;
   if (p == "motion") return intl ? kKestrelMotionIntl : kKestrelMotionCN;
   return intl ? kKestrelDefaultIntl : kKestrelDefault;

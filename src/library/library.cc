@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/strings.h"
 
 namespace library {
 namespace {
@@ -43,8 +44,8 @@ std::string CleanRooted(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-bool IsPictureExt(std::string ext) {
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool IsPictureExt(std::string_view extension) {
+  std::string ext = base::AsciiLower(extension);
   return ext == ".gif" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp";
 }
 
@@ -110,7 +111,7 @@ std::optional<std::string> Library::Resolve(std::string_view rel) const {
   size_t slash = rest.rfind('/');
   size_t dot = rest.rfind('.');
   if (dot == std::string_view::npos || dot < slash) return std::nullopt;
-  if (!IsPictureExt(std::string(rest.substr(dot)))) return std::nullopt;
+  if (!IsPictureExt(rest.substr(dot))) return std::nullopt;
   return (fs::path(root) / fs::path(rest)).string();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -29,7 +30,9 @@ std::string DocumentsDir();
 // "zh" when the user's interface language is Chinese, else "en".
 std::string UILanguage();
 
-// Free bytes for an unprivileged user on the file system holding `path`.
+// Free bytes for an unprivileged user on the file system that holds `path`,
+// or would hold it: a folder not made yet is measured at its nearest existing
+// ancestor.
 base::Result<uint64_t> FreeSpace(const std::string& path);
 
 // An exclusive, non-blocking lock on an open file. Returns false when another
@@ -66,6 +69,32 @@ bool WaitWritable(int fd, int timeoutMs);
 // Ends our side of the stream; the peer still sees what was written.
 void ShutdownWrite(int fd);
 void CloseFD(int fd);
+
+// Owns a file descriptor and closes it when it goes, so that no early
+// return can leak it. A negative number owns nothing.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Hands the descriptor to the caller, who closes it.
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and takes `fd`.
+  void Reset(int fd = -1) { CloseFD(std::exchange(fd_, fd)); }
+
+ private:
+  int fd_ = -1;
+};
 
 // Waits for several sockets at once (epoll). Wake() ends a Wait() from
 // another thread.

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "base/file.h"
@@ -101,8 +102,14 @@ std::string UILanguage() {
 }
 
 base::Result<uint64_t> FreeSpace(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return base::Fail(base::Error("statfs: no folder given"));
+  std::error_code ec;
+  fs::path at = fs::absolute(path, ec);
+  if (ec) return base::Fail(base::SysError("statfs", path, ec.value()));
+  while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
   struct statvfs st;
-  if (::statvfs(path.c_str(), &st) != 0) return base::Fail(base::SysError("statfs", path, errno));
+  if (::statvfs(at.c_str(), &st) != 0) return base::Fail(base::SysError("statfs", path, errno));
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 

@@ -1,7 +1,9 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -43,11 +45,36 @@ TEST(Platform, OpenURLRefusesOtherSchemes) {
   }
 }
 
+TEST(Platform, UniqueFdClosesWhatItOwnsOnce) {
+  auto open = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int raw = open();
+  {
+    UniqueFd a(raw);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.Valid());
+    EXPECT_EQ(b.Get(), raw);
+    b = UniqueFd(open());  // the first is closed on reassignment
+    EXPECT_FALSE(isOpen(raw));
+    raw = b.Get();
+  }
+  EXPECT_FALSE(isOpen(raw));
+  UniqueFd kept(open());
+  int released = kept.Release();
+  kept.Reset();
+  EXPECT_TRUE(isOpen(released));
+  ::close(released);
+}
+
 TEST(Platform, FreeSpaceOfTemp) {
   auto free = FreeSpace(fs::temp_directory_path().string());
   ASSERT_TRUE(free);
   EXPECT_GT(*free, 0u);
-  EXPECT_FALSE(FreeSpace("/no/such/folder"));
+  // A folder still to be made is measured where it will be made.
+  auto later = FreeSpace((fs::temp_directory_path() / "no-such-folder" / "below").string());
+  ASSERT_TRUE(later);
+  EXPECT_GT(*later, 0u);
+  EXPECT_FALSE(FreeSpace(""));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "devsite/image.h"
 
 namespace devsite {
@@ -42,11 +43,6 @@ const Author kAuthors[] = {
     {"maker42", "maker42.png", false, true},
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string SlugOf(int64_t gen) {
   // A few slugs break the slug rule; the client must drop those plays.
   if (gen == 7) return "Bad Slug 7";
@@ -54,7 +50,7 @@ std::string SlugOf(int64_t gen) {
   if (gen == 31) return "-dash-31";
   const Words& a = kAdjectives[gen % 12];
   const Words& n = kNouns[(gen / 12 + gen) % 12];
-  std::string slug = Lower(std::string(a.en) + "-" + n.en) + "-" + std::to_string(gen);
+  std::string slug = base::AsciiLower(std::string(a.en) + "-" + n.en) + "-" + std::to_string(gen);
   std::string ascii;
   for (char c : slug) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') ascii += c;
@@ -202,7 +198,7 @@ Json Catalog::Record(const std::string& origin, const Entry& e) {
     Json f = Json::object();
     f["available"] = g % 29 != 5;
     f["size"] = fw.size;
-    f["sha256"] = g % 2 ? fw.sha256 : Lower(fw.sha256);
+    f["sha256"] = g % 2 ? fw.sha256 : base::AsciiLower(fw.sha256);
     std::string file = fmt::format("/files/firmware/{}-r{}.bin", id, rev);
     f["url"] = g % 5 == 2 ? origin + file : file;
     f["format"] = g % 31 == 6 ? "esp-app-0x10000" : (g % 7 == 3 ? "" : "esp-merged-0x0");

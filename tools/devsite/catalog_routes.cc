@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "devsite/pictures.h"
 #include "devsite/site.h"
 
@@ -97,8 +98,7 @@ void RegisterCatalogRoutes(Site& site) {
 
   auto picture = [](const base::http::Request& req, base::http::Response& res) {
     std::string ext = ExtOf(req.path);
-    std::string lower = ext;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = base::AsciiLower(ext);
     res.Set("Content-Type", ContentTypeOf(lower));
     res.body = MakePicture(lower, std::hash<std::string>{}(req.path));
   };

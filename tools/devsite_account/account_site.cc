@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -15,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "kestrel/build_config.h"
@@ -172,11 +172,7 @@ std::string SetCookieHeader(const char* name, std::string_view value, int maxAge
   return h + "; HttpOnly; SameSite=Lax";
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Trim(std::string_view s) { return std::string(base::Trim(s)); }
 
 size_t CharCount(std::string_view s) {
   size_t n = 0;

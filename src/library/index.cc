@@ -1,5 +1,9 @@
 #include "library/index.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 namespace library {
 namespace {
 
@@ -181,7 +185,10 @@ Json ToJson(const Play& p) {
   return j;
 }
 
-Json ToJson(const Index& idx) {
+namespace {
+
+// Every field of the index but its plays.
+Json HeadJson(const Index& idx) {
   Json j = Json::object();
   j["version"] = idx.version;
   j["origin"] = idx.origin;
@@ -196,8 +203,70 @@ Json ToJson(const Index& idx) {
   }
   j["topics"] = List(idx.topics);
   j["recommendations"] = IntList(idx.recommendations);
+  return j;
+}
+
+// The plays [first, last) as they stand in the "plays" array of the indented
+// index, each after its separator. An encoded value has no raw line break
+// inside a string, so a play encoded on its own is set to its depth by
+// indenting every line after the first.
+std::string EncodePlays(const std::vector<Play>& plays, size_t first, size_t last) {
+  constexpr std::string_view kBreak = "\n    ";
+  std::string out;
+  for (size_t i = first; i < last; i++) {
+    if (i > 0) out += ',';
+    out += kBreak;
+    std::string text = base::EncodeJSON(ToJson(plays[i]), 2);
+    for (size_t at = 0;;) {
+      size_t nl = text.find('\n', at);
+      out.append(text, at, nl == std::string::npos ? std::string::npos : nl - at);
+      if (nl == std::string::npos) break;
+      out += kBreak;
+      at = nl + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Json ToJson(const Index& idx) {
+  Json j = HeadJson(idx);
   j["plays"] = List(idx.plays);
   return j;
+}
+
+std::string EncodeIndex(const Index& idx) {
+  Json head = HeadJson(idx);
+  head["plays"] = Json::array();
+  std::string text = base::EncodeJSON(head, 2);
+  constexpr std::string_view kEmptyTail = "[]\n}";
+  if (idx.plays.empty() || !text.ends_with(kEmptyTail)) return text;
+  text.resize(text.size() - kEmptyTail.size());
+
+  // A large catalog is encoded in slices on several threads.
+  constexpr size_t kSlice = 64;
+  size_t slices = (idx.plays.size() + kSlice - 1) / kSlice;
+  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::string> parts(slices);
+  std::atomic<size_t> next{0};
+  auto encode = [&] {
+    for (size_t k; (k = next++) < slices;) {
+      parts[k] = EncodePlays(idx.plays, k * kSlice, std::min(idx.plays.size(), (k + 1) * kSlice));
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(threads, slices); t++) helpers.emplace_back(encode);
+  encode();
+  for (auto& h : helpers) h.join();
+
+  size_t size = text.size() + 6;
+  for (const auto& part : parts) size += part.size();
+  text.reserve(size);
+  text += '[';
+  for (const auto& part : parts) text += part;
+  text += "\n  ]\n}";
+  return text;
 }
 
 base::Result<Text> TextFromJson(const Json& v) {

@@ -108,6 +108,9 @@ base::Json ToJson(const Category& c);
 base::Json ToJson(const Topic& t);
 base::Json ToJson(const Play& p);
 base::Json ToJson(const Index& idx);
+// The text of ToJson(idx) with two-space indentation, as the index file holds
+// it; the plays of a large index are encoded on several threads.
+std::string EncodeIndex(const Index& idx);
 
 // Decoders: missing keys keep their zero values; a value of the wrong type
 // is a failure naming the key.

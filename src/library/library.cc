@@ -91,7 +91,7 @@ base::Result<Index> Library::LoadIndex() const {
 
 base::Status Library::SaveIndex(Index idx) const {
   idx.version = 1;
-  return base::WriteJSONAtomic(IndexPath(), ToJson(idx));
+  return base::WriteFileAtomic(IndexPath(), EncodeIndex(idx));
 }
 
 std::optional<std::string> Library::Resolve(std::string_view rel) const {

@@ -232,6 +232,27 @@ TEST(Library, SaveIndexWritesTheFixedForm) {
   fs::remove(linked);
 }
 
+// The index file is encoded in slices of plays; whatever the number of plays,
+// it must read exactly as the whole index encoded in one piece.
+TEST(Library, EncodedIndexMatchesTheWholeEncoding) {
+  for (size_t count : {0u, 1u, 511u, 512u, 513u, 2100u}) {
+    Index idx = SampleIndex();
+    Play sample = idx.plays.front();
+    idx.plays.clear();
+    for (size_t i = 0; i < count; i++) {
+      Play p = sample;
+      p.id = static_cast<int64_t>(i);
+      p.slug = "play-" + std::to_string(i);
+      p.description = {"第一行\n第二行", "line\r\n\"two\""};
+      p.tags = {"a", "b"};
+      p.gallery = {"plays/x/gallery/0.png", "plays/x/gallery/1.png"};
+      p.removed = i % 7 == 0;
+      idx.plays.push_back(std::move(p));
+    }
+    EXPECT_EQ(EncodeIndex(idx), base::EncodeJSON(ToJson(idx), 2)) << count << " plays";
+  }
+}
+
 TEST(Library, LoadIndexFailures) {
   TempDir dir;
   Library lib{dir.path().string()};

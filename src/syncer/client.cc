@@ -224,6 +224,13 @@ base::Status Client::open(const base::Context& ctx, std::string_view url,
   return {};
 }
 
+bool Client::takeListingSlot(const base::Context& ctx) const {
+  while (!listingSlots_.try_acquire_for(Millis(10))) {
+    if (ctx.Done()) return false;
+  }
+  return true;
+}
+
 base::Result<base::Json> Client::getJSON(const base::Context& ctx, std::string_view url) const {
   static constexpr base::ErrorKind kEnough{"enough"};
   base::Json out;
@@ -231,12 +238,14 @@ base::Result<base::Json> Client::getJSON(const base::Context& ctx, std::string_v
       ctx, true,
       [&]() -> base::Status {
         std::string body;
+        if (!takeListingSlot(ctx)) return base::Fail(*ctx.Err());
         auto r = open(ctx, url, [&](std::string_view chunk) -> base::Status {
           size_t room = static_cast<size_t>(kMaxJSONBody) - body.size();
           body.append(chunk.substr(0, room));
           if (chunk.size() > room) return base::Fail(base::Error::Fixed(kEnough, "enough"));
           return {};
         });
+        listingSlots_.release();
         // Past the limit the decoder sees only the first 64 MiB.
         if (!r && !r.error().Is(kEnough)) return r;
         // One record with a bad title must not sink the whole listing.
@@ -267,19 +276,21 @@ namespace {
 
 // Listing pages fetched ahead on a few threads and handed over in order.
 // Workers keep at most a window of pages beyond the last one taken, and stop
-// (their exchanges cancelled) once the queue is destroyed.
+// (their exchanges cancelled) once the queue is destroyed. A worker decodes
+// the page it fetched without holding a listing slot, so a few more workers
+// than slots keep every slot busy.
 class PageQueue {
  public:
   using Fetch = std::function<base::Result<ListResponse>(const base::Context&, int64_t index)>;
 
-  PageQueue(const base::Context& ctx, Fetch fetch, int64_t first, int64_t end, int workers)
+  PageQueue(const base::Context& ctx, Fetch fetch, int64_t first, int64_t end, int slots)
       : scope_(base::Context::WithCancel(ctx)),
         fetch_(std::move(fetch)),
         next_(first),
         end_(end),
         taken_(first),
-        window_(2 * static_cast<int64_t>(workers)) {
-    int64_t n = std::min<int64_t>(workers, end - first);
+        window_(2 * static_cast<int64_t>(slots)) {
+    int64_t n = std::min<int64_t>(slots + kDecoders, end - first);
     for (int64_t i = 0; i < n; i++) threads_.emplace_back([this] { work(); });
   }
   ~PageQueue() {
@@ -322,6 +333,8 @@ class PageQueue {
     }
   }
 
+  static constexpr int kDecoders = 4;  // workers beyond the slots
+
   base::Context::WithCancelResult scope_;
   Fetch fetch_;
   std::mutex mu_;
@@ -338,7 +351,8 @@ class PageQueue {
 }  // namespace
 
 base::Result<Client::Listing> Client::listAll(const base::Context& ctx, const Query& query,
-                                              const ProgressFn& progress) const {
+                                              const ProgressFn& progress,
+                                              const FirstFn& onFirst) const {
   Listing out;
   std::set<int64_t> taken;
   bool haveFirst = false;
@@ -354,6 +368,7 @@ base::Result<Client::Listing> Client::listAll(const base::Context& ctx, const Qu
       r.plays.clear();  // the first reply is kept for its other fields
       out.first = std::move(r);
       haveFirst = true;
+      if (onFirst) onFirst(out.first);
     }
     return more;
   };

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,17 @@ class Throttle {
 
 using Query = std::map<std::string, std::string>;
 
+inline constexpr int64_t kPageSize = 50;
+// A listing pass fails once its offset passes the first page's total by this
+// many plays, or reaches this many pages, whatever the site says of more.
+inline constexpr int64_t kListingSlack = 1000;
+inline constexpr int64_t kMaxListingPages = 4000;
+// Listing pages after the first are fetched this many at a time, and no more
+// listing requests than this are in flight at once across the listings (and
+// recommendations) a client runs side by side.
+inline constexpr int kListingWorkers = 8;
+inline constexpr int64_t kMaxJSONBody = 64 << 20;
+
 struct ClientOptions {
   std::string origin;         // scheme and host, no trailing slash
   std::string userAgent;      // "KestrelPlays/<version> (offline desktop)"
@@ -119,7 +131,7 @@ class Client {
   base::Status open(const base::Context& ctx, std::string_view url, const DataFn& onData) const;
 
   // GET with retries (429 included) and the first JSON value of the body,
-  // read through a 64 MiB limit.
+  // read through a 64 MiB limit. Each attempt waits for a listing slot.
   base::Result<base::Json> getJSON(const base::Context& ctx, std::string_view url) const;
 
   // One listing page of 50 plays at `offset`.
@@ -130,18 +142,26 @@ class Client {
   // first page's reply. A second pass catches plays that shifted between
   // pages. The pages after the first of a pass are fetched concurrently but
   // taken in order; any page that fails fails the listing. `progress` sees
-  // (plays so far, reported total) after every page.
+  // (plays so far, reported total) after every page; `onFirst` sees the first
+  // reply (without its plays) as soon as it is read, so that requests that
+  // depend only on it can start while the other pages are listed.
   struct Listing {
     std::vector<RemotePlay> plays;
     ListResponse first;
   };
   using ProgressFn = std::function<void(int64_t gathered, int64_t total)>;
+  using FirstFn = std::function<void(const ListResponse& first)>;
   base::Result<Listing> listAll(const base::Context& ctx, const Query& query,
-                                const ProgressFn& progress = nullptr) const;
+                                const ProgressFn& progress = nullptr,
+                                const FirstFn& onFirst = nullptr) const;
   base::Result<std::vector<int64_t>> listIDs(const base::Context& ctx, const Query& query) const;
   base::Result<std::vector<int64_t>> recommendations(const base::Context& ctx) const;
 
  private:
+  // Waits for one of the listing slots; false when the context ends first.
+  bool takeListingSlot(const base::Context& ctx) const;
+
+  mutable std::counting_semaphore<kListingWorkers> listingSlots_{kListingWorkers};
   mutable std::mutex originMu_;
   std::shared_ptr<const std::string> origin_;
   std::string userAgent_;
@@ -151,14 +171,5 @@ class Client {
 
 // The listing query in standard form encoding, keys sorted.
 std::string EncodeQuery(const Query& query);
-
-inline constexpr int64_t kPageSize = 50;
-// A listing pass fails once its offset passes the first page's total by this
-// many plays, or reaches this many pages, whatever the site says of more.
-inline constexpr int64_t kListingSlack = 1000;
-inline constexpr int64_t kMaxListingPages = 4000;
-// Listing pages after the first are fetched this many at a time.
-inline constexpr int kListingWorkers = 8;
-inline constexpr int64_t kMaxJSONBody = 64 << 20;
 
 }  // namespace syncer

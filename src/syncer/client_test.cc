@@ -200,6 +200,35 @@ TEST(Normalize, PictureKeysAndURLs) {
   EXPECT_EQ(resolveRemoteURL("", "/t.png"), "");
   EXPECT_EQ(resolveRemoteURL("https://s.example", ""), "");
 
+  // The resolver of one origin takes a short cut for plain paths; it must
+  // give what the full resolution gives, whatever the origin and reference.
+  for (const char* origin : {"https://s.example", "http://127.0.0.1:8080", "http://h.example:80",
+                             "https://H.Example:443", "http://u:p@h.example/base/dir?q=1#f", ""}) {
+    SiteResolver site(origin);
+    for (const char* ref : {"/t.png",
+                            " /a/b-c_d.~e.PNG ",
+                            "/a//b.png",
+                            "/a/./b.png",
+                            "/a/../b.png",
+                            "/a/b%20c.png",
+                            "/a/b c.png",
+                            "/a?x=1",
+                            "/a#f",
+                            "//cdn.example/t.png",
+                            "rel/t.png",
+                            "./t.png",
+                            "https://cdn.example/t.png",
+                            "",
+                            "/",
+                            "/.",
+                            "/..",
+                            "/a/.",
+                            "/a/",
+                            "/\xC3\xBC.png"}) {
+      EXPECT_EQ(site.Resolve(ref), resolveRemoteURL(origin, ref)) << origin << " + " << ref;
+    }
+  }
+
   RemotePlay p;
   p.image = "/c.png";
   p.thumbnail = "/t.JPG";

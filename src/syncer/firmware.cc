@@ -45,7 +45,7 @@ base::Error NotAvailable() {
 }  // namespace
 
 base::Status Manager::fetchFirmware(const base::Context& ctx, const std::string& root,
-                                    const RemotePlay& play) {
+                                    const RemotePlay& play, MetaRecords* records) {
   const RemoteFirmware& fw = *play.firmware;
   std::string dest = library::Library{root}.FirmwarePath(play.slug);
   auto check = [&](const std::string& path) -> base::Status {
@@ -55,19 +55,22 @@ base::Status Manager::fetchFirmware(const base::Context& ctx, const std::string&
       ctx, false, [&] { return download(ctx, fw.url, root, kFirmwareLimit, check, dest); },
       client_->RetryScale());
   if (!r) return r;
-  r = updateMeta(root, play.slug, nullptr, [&](LocalState& local) {
-    local.sha256 = Lower(fw.sha256);
-    local.firmwareSize = fw.size;
-    local.revisionId = play.revisionId;
-  });
+  r = updateMeta(
+      root, play.slug, nullptr,
+      [&](LocalState& local) {
+        local.sha256 = Lower(fw.sha256);
+        local.firmwareSize = fw.size;
+        local.revisionId = play.revisionId;
+      },
+      records);
   if (!r) return r;
   markReady(play.slug);
   return {};
 }
 
 void Manager::runFirmwareQueue(const base::Context& ctx, const std::string& root,
-                               std::vector<RemotePlay> planned,
-                               const std::map<std::string, std::optional<MetaFile>>& metas) {
+                               std::vector<RemotePlay> planned, const MetaMap& before,
+                               MetaRecords& records) {
   auto queue = std::make_shared<FwQueue>(std::move(planned));
   auto priority = std::make_shared<PriorityQueue>();
   {
@@ -77,14 +80,13 @@ void Manager::runFirmwareQueue(const base::Context& ctx, const std::string& root
   }
   std::vector<std::thread> workers;
   for (int i = 0; i < firmwareWorkers_; i++) {
-    workers.emplace_back([&] { firmwareWorker(ctx, root, *queue, *priority, metas); });
+    workers.emplace_back([&] { firmwareWorker(ctx, root, *queue, *priority, before, records); });
   }
   for (auto& w : workers) w.join();
 }
 
 void Manager::firmwareWorker(const base::Context& ctx, const std::string& root, FwQueue& queue,
-                             PriorityQueue& priority,
-                             const std::map<std::string, std::optional<MetaFile>>& metas) {
+                             PriorityQueue& priority, const MetaMap& before, MetaRecords& records) {
   while (!ctx.Done()) {
     if (!throttle_.wait(ctx)) return;
     auto preferred = priority.tryPop();
@@ -104,7 +106,7 @@ void Manager::firmwareWorker(const base::Context& ctx, const std::string& root, 
     }
     if (!item) return;
     set([&](State& s) { s.current.push_back(item->title.zh); });
-    auto r = fetchFirmware(ctx, root, *item);
+    auto r = fetchFirmware(ctx, root, *item, &records);
     set([&](State& s) {
       auto it = std::find(s.current.begin(), s.current.end(), item->title.zh);
       if (it != s.current.end()) s.current.erase(it);
@@ -127,8 +129,8 @@ void Manager::firmwareWorker(const base::Context& ctx, const std::string& root, 
     std::optional<base::Error> failure;
     if (!r) failure = r.error();
     fetchDone(item->slug, failure);
-    auto meta = metas.find(item->slug);
-    bool hadFirmware = meta != metas.end() && meta->second && !meta->second->local.sha256.empty();
+    auto meta = before.find(item->slug);
+    bool hadFirmware = meta != before.end() && meta->second && !meta->second->local.sha256.empty();
     std::lock_guard lock(mu_);
     queue.finished(item->slug);
     state_.throttledUntil = {};
@@ -185,7 +187,7 @@ base::Status Manager::FetchOne(const std::string& root, const std::string& slug)
   RemotePlay play = std::move(**found);
   if (!Installable(play)) return base::Fail(NotAvailable());
 
-  if (firmwareCurrent(root, play, readMeta(root, slug))) {
+  if (auto meta = readMeta(root, slug); firmwareCurrent(root, play, meta ? &*meta : nullptr)) {
     markReady(slug);
     std::lock_guard lock(mu_);
     // The record of a download still running stays: it is what keeps a sync,
@@ -257,7 +259,7 @@ base::Status Manager::StartBatch(const std::string& root, const std::vector<std:
     if (!meta) continue;
     auto play = RemotePlayFromJson(meta->remote);
     if (!play || !Installable(*play)) continue;
-    if (firmwareCurrent(root, *play, meta)) {
+    if (firmwareCurrent(root, *play, &*meta)) {
       skipped++;
     } else {
       queued.push_back(std::move(*play));

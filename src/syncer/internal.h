@@ -80,6 +80,33 @@ struct Manager::AvatarSignal {
   bool done = false;
 };
 
+// The meta records of a library as a sync last read or wrote them. While a
+// sync runs it is the only writer of records (the busy rules), so it reads
+// each record once and keeps this copy in step with its own writes.
+class MetaRecords {
+ public:
+  explicit MetaRecords(MetaMap records) : records_(std::move(records)) {}
+
+  // The record of `slug`; null when it has none (or none readable).
+  std::shared_ptr<const MetaFile> Get(const std::string& slug) const {
+    std::lock_guard lock(mu_);
+    auto it = records_.find(slug);
+    return it == records_.end() ? nullptr : it->second;
+  }
+  void Put(const std::string& slug, std::shared_ptr<const MetaFile> meta) {
+    std::lock_guard lock(mu_);
+    records_[slug] = std::move(meta);
+  }
+  MetaMap Snapshot() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  MetaMap records_;  // guarded by mu_
+};
+
 inline base::Error Busy() { return base::Error::Fixed(kBusy, "busy").WithCode("busy"); }
 
 }  // namespace syncer

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 // Bytes of pictures a sync plans per play, and the margin kept free.
 constexpr uint64_t kPictureAllowance = 409600;
 constexpr uint64_t kDiskMargin = 209715200;
+// Threads that read the meta records at the start of a sync.
+constexpr int kMetaReaders = 4;
 
 // Keys of the meta record's picture map that may name a file to delete.
 bool validAssetKey(const std::string& key) {
@@ -51,6 +54,27 @@ bool SameLocal(const LocalState& a, const LocalState& b) {
 void removeTitle(std::vector<std::string>& titles, const std::string& title) {
   auto it = std::find(titles.begin(), titles.end(), title);
   if (it != titles.end()) titles.erase(it);
+}
+
+// What a sync lists beside the catalog, each falling back on the previous
+// index when its listing fails.
+struct SideLists {
+  std::vector<library::Topic> topics;
+  std::vector<int64_t> recommendations;
+};
+
+SideLists fetchSideLists(const Client& client, const base::Context& ctx, const ListResponse& first,
+                         const PreviousFn& previous) {
+  auto recommended =
+      std::async(std::launch::async, [&client, &ctx] { return client.recommendations(ctx); });
+  SideLists out;
+  out.topics = fetchTopics(client, ctx, first, previous);
+  if (auto r = recommended.get()) {
+    out.recommendations = std::move(*r);
+  } else if (const library::Index* before = previous()) {
+    out.recommendations = before->recommendations;
+  }
+  return out;
 }
 
 }  // namespace
@@ -199,30 +223,51 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
     }
   }
 
-  auto listing = client_->listAll(ctx, {}, [&](int64_t gathered, int64_t total) {
-    set([&](State& s) {
-      s.done = gathered;
-      s.total = total;
+  // The records are read while the site is listed: the listing mostly waits.
+  auto reading =
+      std::async(std::launch::async, [root] { return readMetaRecords(root, kMetaReaders); });
+
+  std::once_flag previousOnce;
+  std::optional<library::Index> previous;
+  PreviousFn previousIndex = [&]() -> const library::Index* {
+    std::call_once(previousOnce, [&] {
+      if (auto idx = lib.LoadIndex()) previous = std::move(*idx);
     });
-  });
+    return previous ? &*previous : nullptr;
+  };
+
+  // Topics and recommendations need only the first listing page: they are
+  // listed beside the other pages (and left to end when the listing fails).
+  std::future<SideLists> side;
+  auto listing = client_->listAll(
+      ctx, {},
+      [&](int64_t gathered, int64_t total) {
+        set([&](State& s) {
+          s.done = gathered;
+          s.total = total;
+        });
+      },
+      [&](const ListResponse& first) {
+        side = std::async(std::launch::async, [this, &ctx, first, &previousIndex] {
+          return fetchSideLists(*client_, ctx, first, previousIndex);
+        });
+      });
   if (!listing) {
+    if (side.valid()) side.wait();
+    reading.wait();
     stop(ctx, listing.error());
     return;
   }
 
-  std::optional<library::Index> previous;
-  if (auto idx = lib.LoadIndex()) previous = std::move(*idx);
   set([](State& s) {
     s.phase = "topics";
     s.total = s.done = 0;
   });
-  auto topics = fetchTopics(*client_, ctx, listing->first, previous ? &*previous : nullptr);
-  std::vector<int64_t> recommendations;
-  if (auto r = client_->recommendations(ctx)) {
-    recommendations = std::move(*r);
-  } else if (previous) {
-    recommendations = previous->recommendations;
-  }
+  SideLists extras =
+      side.valid() ? side.get() : fetchSideLists(*client_, ctx, listing->first, previousIndex);
+  auto& topics = extras.topics;
+  auto& recommendations = extras.recommendations;
+  MetaRecords records(reading.get());
   if (ctx.Done()) {
     stop(ctx, *ctx.Err());
     return;
@@ -232,14 +277,18 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
   for (auto& p : listing->plays) {
     if (library::ValidSlug(p.slug)) kept.push_back(std::move(p));
   }
-  std::map<std::string, std::optional<MetaFile>> metas;
-  for (const auto& p : kept) metas[p.slug] = readMeta(root, p.slug);
+  // The records as this sync found them.
+  const MetaMap before = records.Snapshot();
+  auto found = [&](const std::string& slug) -> const MetaFile* {
+    auto it = before.find(slug);
+    return it == before.end() ? nullptr : it->second.get();
+  };
 
   std::vector<RemotePlay> planned;
   uint64_t plannedBytes = 0;
   if (prefetch_) {
     for (const auto& p : kept) {
-      if (!Installable(p) || firmwareCurrent(root, p, metas[p.slug])) continue;
+      if (!Installable(p) || firmwareCurrent(root, p, found(p.slug))) continue;
       planned.push_back(p);
       plannedBytes += static_cast<uint64_t>(std::max<int64_t>(p.firmware->size, 0));
     }
@@ -262,7 +311,7 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
   });
   forEach(ctx, kept, catalogWorkers_, [&](const RemotePlay& p) {
     set([&](State& s) { s.current.push_back(p.title.zh); });
-    syncCatalog(ctx, root, p);
+    syncCatalog(ctx, root, p, records);
     set([&](State& s) {
       removeTitle(s.current, p.title.zh);
       if (!ctx.Done()) s.done++;
@@ -270,7 +319,8 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
   });
 
   if (ctx.Done()) {
-    (void)writeIndex(root, kept, listing->first, false, topics, recommendations);
+    (void)writeIndex(root, kept, listing->first, false, topics, recommendations,
+                     records.Snapshot());
     finish("cancelled", "", std::nullopt);
     return;
   }
@@ -278,7 +328,7 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
   if (!prefetch_) {
     int64_t added = 0, updated = 0;
     for (const auto& p : kept) {
-      const auto& meta = metas[p.slug];
+      const MetaFile* meta = found(p.slug);
       if (!meta) {
         added++;
       } else if (listedRevision(*meta) != p.revisionId) {
@@ -291,7 +341,9 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
     });
   }
 
-  if (auto r = writeIndex(root, kept, listing->first, planned.empty(), topics, recommendations);
+  bool written = planned.empty();
+  if (auto r = writeIndex(root, kept, listing->first, written, topics, recommendations,
+                          records.Snapshot());
       !r) {
     finish("failed", "target", r.error());
     return;
@@ -303,10 +355,11 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
     s.done = s.firmwareDone = 0;
     s.bytesTotal = static_cast<int64_t>(plannedBytes);
   });
-  if (!planned.empty()) {
+  bool downloaded = !planned.empty();
+  if (downloaded) {
     std::stable_sort(planned.begin(), planned.end(),
                      [](const auto& a, const auto& b) { return a.downloads > b.downloads; });
-    runFirmwareQueue(ctx, root, std::move(planned), metas);
+    runFirmwareQueue(ctx, root, std::move(planned), before, records);
   }
 
   bool complete;
@@ -315,9 +368,15 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
     state_.phase = "indexing";
     complete = !ctx.Done() && state_.failed == 0;
   }
-  if (auto r = writeIndex(root, kept, listing->first, complete, topics, recommendations); !r) {
-    finish("failed", "target", r.error());
-    return;
+  // Without downloads no record changed since the index above; it stands
+  // unless a cancellation has made it incomplete.
+  if (downloaded || complete != written) {
+    if (auto r = writeIndex(root, kept, listing->first, complete, topics, recommendations,
+                            records.Snapshot());
+        !r) {
+      finish("failed", "target", r.error());
+      return;
+    }
   }
   std::error_code ec;
   fs::remove_all(lib.TempDir(), ec);
@@ -349,12 +408,12 @@ void Manager::forEach(const base::Context& ctx, const std::vector<RemotePlay>& p
   for (auto& t : threads) t.join();
 }
 
-void Manager::syncCatalog(const base::Context& ctx, const std::string& root,
-                          const RemotePlay& play) {
+void Manager::syncCatalog(const base::Context& ctx, const std::string& root, const RemotePlay& play,
+                          MetaRecords& records) {
   library::Library lib{root};
   fs::path dir = lib.PlayDir(play.slug);
   if (!base::MakeDirs(dir, 0755)) return;
-  auto meta = readMeta(root, play.slug);
+  auto meta = records.Get(play.slug);
   std::map<std::string, std::string> old;
   if (meta) old = meta->local.assets;
 
@@ -383,14 +442,17 @@ void Manager::syncCatalog(const base::Context& ctx, const std::string& root,
   if (includeGallery_ && play.authorProfile && !play.authorProfile->avatarUrl.empty()) {
     avatar = ensureAvatar(ctx, root, play.authorProfile->avatarUrl);
   }
-  (void)updateMeta(root, play.slug, &play.raw, [&](LocalState& local) {
-    local.assets = assets;
-    local.avatar = avatar;
-    if (play.firmware && !local.sha256.empty() &&
-        base::HexEqualFold(local.sha256, play.firmware->sha256)) {
-      local.revisionId = play.revisionId;
-    }
-  });
+  (void)updateMeta(
+      root, play.slug, &play.raw,
+      [&](LocalState& local) {
+        local.assets = assets;
+        local.avatar = avatar;
+        if (play.firmware && !local.sha256.empty() &&
+            base::HexEqualFold(local.sha256, play.firmware->sha256)) {
+          local.revisionId = play.revisionId;
+        }
+      },
+      &records);
 }
 
 base::Status Manager::download(const base::Context& ctx, const std::string& url,
@@ -496,13 +558,10 @@ std::string Manager::ensureAvatar(const base::Context& ctx, const std::string& r
 base::Status Manager::writeIndex(const std::string& root, const std::vector<RemotePlay>& kept,
                                  const ListResponse& first, bool complete,
                                  const std::vector<library::Topic>& topics,
-                                 const std::vector<int64_t>& recommendations) {
-  std::map<std::string, LocalState> locals;
-  for (const auto& p : kept) {
-    if (auto m = readMeta(root, p.slug)) locals[p.slug] = std::move(m->local);
-  }
+                                 const std::vector<int64_t>& recommendations,
+                                 const MetaMap& metas) {
   auto built =
-      buildIndex(root, kept, locals, first, complete, topics, recommendations, client_->Origin());
+      buildIndex(root, kept, metas, first, complete, topics, recommendations, client_->Origin());
   set([&](State& s) { s.removed = built.removed; });
   if (auto r = library::Library{root}.SaveIndex(std::move(built.index)); !r) return r;
   {
@@ -526,22 +585,31 @@ std::optional<MetaFile> Manager::readMeta(const std::string& root, const std::st
 
 base::Status Manager::updateMeta(const std::string& root, const std::string& slug,
                                  const base::Json* remote,
-                                 const std::function<void(LocalState&)>& change) {
+                                 const std::function<void(LocalState&)>& change,
+                                 MetaRecords* records) {
   std::lock_guard lock(metaMu_[std::hash<std::string>{}(slug) % metaMu_.size()]);
-  MetaFile meta;
-  auto old = readMeta(root, slug);
-  if (old) meta = *old;
-  if (remote) meta.remote = *remote;
-  change(meta.local);
+  std::shared_ptr<const MetaFile> old;
+  if (records) {
+    old = records->Get(slug);
+  } else if (auto read = readMeta(root, slug)) {
+    old = std::make_shared<const MetaFile>(std::move(*read));
+  }
+  LocalState local = old ? old->local : LocalState{};
+  change(local);
+  static const base::Json kNull;
+  const base::Json& source = remote ? *remote : old ? old->remote : kNull;
   // An unchanged record is not written again: each write is flushed to
   // disk, and a repeated sync would otherwise rewrite every record.
-  if (old && old->remote == meta.remote && SameLocal(old->local, meta.local)) return {};
-  meta.local.syncedAt = base::Clock::now();
-  return base::WriteJSONAtomic(library::Library{root}.MetaPath(slug), ToJson(meta));
+  if (old && old->remote == source && SameLocal(old->local, local)) return {};
+  auto meta = std::make_shared<MetaFile>(MetaFile{source, std::move(local)});
+  meta->local.syncedAt = base::Clock::now();
+  auto r = base::WriteJSONAtomic(library::Library{root}.MetaPath(slug), ToJson(*meta));
+  if (r && records) records->Put(slug, std::move(meta));
+  return r;
 }
 
 bool Manager::firmwareCurrent(const std::string& root, const RemotePlay& play,
-                              const std::optional<MetaFile>& meta) const {
+                              const MetaFile* meta) const {
   if (!play.firmware || !meta || meta->local.sha256.empty()) return false;
   if (!base::HexEqualFold(meta->local.sha256, play.firmware->sha256)) return false;
   return fileSize(library::Library{root}.FirmwarePath(play.slug)) == play.firmware->size;

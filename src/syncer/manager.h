@@ -31,6 +31,8 @@
 
 namespace syncer {
 
+class MetaRecords;
+
 inline constexpr base::ErrorKind kFirmwareNotAvailable{"firmware not available"};
 inline constexpr base::ErrorKind kTargetNotEmpty{"target folder is not empty"};
 inline constexpr base::ErrorKind kBusy{"busy"};
@@ -188,7 +190,8 @@ class Manager {
   void run(const base::Context& ctx, const std::string& root);
   void forEach(const base::Context& ctx, const std::vector<RemotePlay>& plays, int workers,
                const std::function<void(const RemotePlay&)>& work);
-  void syncCatalog(const base::Context& ctx, const std::string& root, const RemotePlay& play);
+  void syncCatalog(const base::Context& ctx, const std::string& root, const RemotePlay& play,
+                   MetaRecords& records);
   base::Status download(const base::Context& ctx, const std::string& url, const std::string& root,
                         int64_t limit, const std::function<base::Status(const std::string&)>& check,
                         const std::string& dest);
@@ -197,22 +200,24 @@ class Manager {
   base::Status writeIndex(const std::string& root, const std::vector<RemotePlay>& kept,
                           const ListResponse& first, bool complete,
                           const std::vector<library::Topic>& topics,
-                          const std::vector<int64_t>& recommendations);
+                          const std::vector<int64_t>& recommendations, const MetaMap& metas);
   std::optional<MetaFile> readMeta(const std::string& root, const std::string& slug) const;
+  // Changes one play's record. With `records`, the record is taken from
+  // there rather than read, and the written one is put back.
   base::Status updateMeta(const std::string& root, const std::string& slug,
-                          const base::Json* remote, const std::function<void(LocalState&)>& change);
-  bool firmwareCurrent(const std::string& root, const RemotePlay& play,
-                       const std::optional<MetaFile>& meta) const;
+                          const base::Json* remote, const std::function<void(LocalState&)>& change,
+                          MetaRecords* records = nullptr);
+  bool firmwareCurrent(const std::string& root, const RemotePlay& play, const MetaFile* meta) const;
 
   // Firmware.
   base::Status fetchFirmware(const base::Context& ctx, const std::string& root,
-                             const RemotePlay& play);
+                             const RemotePlay& play, MetaRecords* records = nullptr);
+  // `before` holds the records as the sync found them.
   void runFirmwareQueue(const base::Context& ctx, const std::string& root,
-                        std::vector<RemotePlay> planned,
-                        const std::map<std::string, std::optional<MetaFile>>& metas);
+                        std::vector<RemotePlay> planned, const MetaMap& before,
+                        MetaRecords& records);
   void firmwareWorker(const base::Context& ctx, const std::string& root, FwQueue& queue,
-                      PriorityQueue& priority,
-                      const std::map<std::string, std::optional<MetaFile>>& metas);
+                      PriorityQueue& priority, const MetaMap& before, MetaRecords& records);
   void fetchDone(const std::string& slug, const std::optional<base::Error>& failure);
   void fetchAlone(const std::string& root, const RemotePlay& play);
   void runBatch(const base::Context& ctx, const std::string& root, std::vector<RemotePlay> plays);

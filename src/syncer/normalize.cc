@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "base/file.h"
 #include "base/url.h"
@@ -51,7 +53,57 @@ std::optional<MetaFile> ReadMetaAt(const fs::path& path) {
   return *m;
 }
 
+// Runs work(i) for every i below n on up to `threads` threads (the caller's
+// among them), in slices so that a small n stays on one thread.
+void ForEachIndex(size_t n, const std::function<void(size_t)>& work, int threads = 8) {
+  constexpr size_t kSlice = 64;
+  size_t slices = (n + kSlice - 1) / kSlice;
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t k; (k = next++) < slices;) {
+      for (size_t i = k * kSlice; i < std::min(n, (k + 1) * kSlice); i++) work(i);
+    }
+  };
+  std::vector<std::thread> helpers;
+  size_t count = std::min<size_t>(std::max(threads, 1), slices);
+  for (size_t t = 1; t < count; t++) helpers.emplace_back(worker);
+  worker();
+  for (auto& h : helpers) h.join();
+}
+
+// Names of the play folders under `root`, valid slugs only, in byte order.
+std::vector<std::string> PlayFolders(const std::string& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(root) / "plays", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_directory(sec) || sec) continue;
+    std::string name = it->path().filename().string();
+    if (library::ValidSlug(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace
+
+MetaMap readMetaRecords(const std::string& root, int threads) {
+  std::vector<std::string> names = PlayFolders(root);
+  std::vector<std::shared_ptr<const MetaFile>> records(names.size());
+  library::Library lib{root};
+  ForEachIndex(
+      names.size(),
+      [&](size_t i) {
+        if (auto m = ReadMetaAt(lib.MetaPath(names[i]))) {
+          records[i] = std::make_shared<const MetaFile>(std::move(*m));
+        }
+      },
+      threads);
+  MetaMap out;
+  for (size_t i = 0; i < names.size(); i++) out.emplace(std::move(names[i]), std::move(records[i]));
+  return out;
+}
 
 Json ToJson(const LocalState& s) {
   Json j = Json::object();
@@ -173,8 +225,55 @@ std::string resolveRemoteURL(std::string_view origin, std::string_view ref) {
   return *resolved;
 }
 
+namespace {
+
+// A path made only of unreserved characters in non-empty segments, none of
+// them "." or "..": resolving it on an origin changes nothing in it.
+bool PlainPath(std::string_view ref) {
+  if (ref.size() < 2 || ref[0] != '/') return false;
+  size_t segment = 0;  // start of the current segment
+  for (size_t i = 1; i <= ref.size(); i++) {
+    if (i == ref.size() || ref[i] == '/') {
+      std::string_view seg = ref.substr(segment + 1, i - segment - 1);
+      if (seg.empty() || seg == "." || seg == "..") return false;
+      segment = i;
+      continue;
+    }
+    char c = ref[i];
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (!unreserved) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+SiteResolver::SiteResolver(std::string origin) : origin_(std::move(origin)) {
+  std::string root = resolveRemoteURL(origin_, "/");
+  if (root.ends_with('/')) prefix_ = root.substr(0, root.size() - 1);
+}
+
+std::string SiteResolver::Resolve(std::string_view ref) const {
+  std::string_view path = Trim(ref);
+  if (!prefix_.empty() && PlainPath(path)) return prefix_ + std::string(path);
+  return resolveRemoteURL(origin_, ref);
+}
+
 library::Play normalize(const RemotePlay& p, const std::string& dir, const std::string& origin,
                         const LocalState& local) {
+  return normalize(p, dir, SiteResolver(origin), local);
+}
+
+library::Play normalize(const RemotePlay& p, const std::string& dir, const SiteResolver& site,
+                        const LocalState& local) {
+  const std::string& origin = site.origin();
   library::Play out;
   out.id = p.id;
   out.slug = p.slug;
@@ -206,7 +305,7 @@ library::Play normalize(const RemotePlay& p, const std::string& dir, const std::
     out.author.official = p.authorProfile->isOfficial;
     if (out.author.name.empty()) out.author.name = p.authorProfile->name;
     if (out.author.avatar.empty() && !p.authorProfile->avatarUrl.empty() && !origin.empty()) {
-      out.author.avatar = resolveRemoteURL(origin, p.authorProfile->avatarUrl);
+      out.author.avatar = site.Resolve(p.authorProfile->avatarUrl);
     }
   }
 
@@ -222,12 +321,11 @@ library::Play normalize(const RemotePlay& p, const std::string& dir, const std::
   for (const auto& key : galleryKeys) out.gallery.push_back(prefix + key);
 
   if (!origin.empty()) {
-    if (out.thumb.empty() && !p.thumbnail.empty())
-      out.thumb = resolveRemoteURL(origin, p.thumbnail);
-    if (out.cover.empty() && !p.image.empty()) out.cover = resolveRemoteURL(origin, p.image);
+    if (out.thumb.empty() && !p.thumbnail.empty()) out.thumb = site.Resolve(p.thumbnail);
+    if (out.cover.empty() && !p.image.empty()) out.cover = site.Resolve(p.image);
     if (out.gallery.empty()) {
       for (const auto& img : p.images) {
-        std::string u = resolveRemoteURL(origin, img);
+        std::string u = site.Resolve(img);
         if (!u.empty()) out.gallery.push_back(std::move(u));
       }
     }
@@ -244,9 +342,9 @@ library::Play normalize(const RemotePlay& p, const std::string& dir, const std::
 }
 
 BuiltIndex buildIndex(const std::string& root, const std::vector<RemotePlay>& listed,
-                      const std::map<std::string, LocalState>& locals, const ListResponse& first,
-                      bool complete, std::vector<library::Topic> topics,
-                      std::vector<int64_t> recommendations, const std::string& origin) {
+                      const MetaMap& metas, const ListResponse& first, bool complete,
+                      std::vector<library::Topic> topics, std::vector<int64_t> recommendations,
+                      const std::string& origin) {
   BuiltIndex out;
   library::Index& idx = out.index;
   idx.origin = origin;
@@ -259,32 +357,33 @@ BuiltIndex buildIndex(const std::string& root, const std::vector<RemotePlay>& li
 
   library::Library lib{root};
   static const LocalState kEmpty;
+  SiteResolver site(origin);
+  idx.plays.resize(listed.size());
+  ForEachIndex(listed.size(), [&](size_t i) {
+    const RemotePlay& p = listed[i];
+    auto it = metas.find(p.slug);
+    const LocalState& local = it != metas.end() && it->second ? it->second->local : kEmpty;
+    idx.plays[i] = normalize(p, lib.PlayDir(p.slug), site, local);
+  });
   std::set<std::string> listedSlugs;
   std::map<std::string, int64_t> counts;
-  for (const auto& p : listed) {
+  for (const auto& p : idx.plays) {
     listedSlugs.insert(p.slug);
-    auto it = locals.find(p.slug);
-    idx.plays.push_back(
-        normalize(p, lib.PlayDir(p.slug), origin, it == locals.end() ? kEmpty : it->second));
-    counts[idx.plays.back().category]++;
+    counts[p.category]++;
   }
 
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::path(root) / "plays", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code sec;
-    if (!it->is_directory(sec) || sec) continue;
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    if (listedSlugs.count(name) || !library::ValidSlug(name)) continue;
-    auto meta = ReadMetaAt(lib.MetaPath(name));
+  for (const auto& name : PlayFolders(root)) {
+    if (listedSlugs.count(name)) continue;
+    std::shared_ptr<const MetaFile> meta;
+    if (auto known = metas.find(name); known != metas.end()) {
+      meta = known->second;
+    } else if (auto read = ReadMetaAt(lib.MetaPath(name))) {
+      meta = std::make_shared<const MetaFile>(std::move(*read));
+    }
     if (!meta) continue;
     auto remote = RemotePlayFromJson(meta->remote);
     if (!remote || remote->slug != name) continue;
-    library::Play p = normalize(*remote, lib.PlayDir(name), origin, meta->local);
+    library::Play p = normalize(*remote, lib.PlayDir(name), site, meta->local);
     p.downloadable = false;
     p.removed = true;
     idx.plays.push_back(std::move(p));
@@ -299,7 +398,7 @@ BuiltIndex buildIndex(const std::string& root, const std::vector<RemotePlay>& li
 }
 
 std::vector<library::Topic> fetchTopics(const Client& client, const base::Context& ctx,
-                                        const ListResponse& first, const library::Index* previous) {
+                                        const ListResponse& first, const PreviousFn& previous) {
   std::vector<library::Topic> defs;
   for (const auto& t : first.discoveryTags) {
     if (t.enabled && t.key == "must-play") defs.push_back({"must-play", "must-play", t.name, {}});
@@ -308,10 +407,6 @@ std::vector<library::Topic> fetchTopics(const Client& client, const base::Contex
     if (t.enabled && t.visible && t.key.starts_with("entry:")) {
       defs.push_back({t.key.substr(6), t.key, t.name, {}});
     }
-  }
-  std::map<std::string, std::vector<int64_t>> remembered;
-  if (previous) {
-    for (const auto& t : previous->topics) remembered[t.key] = t.ids;
   }
   // The topics are listed side by side; each keeps its own order.
   std::vector<std::future<base::Result<std::vector<int64_t>>>> lists;
@@ -325,8 +420,12 @@ std::vector<library::Topic> fetchTopics(const Client& client, const base::Contex
     auto ids = lists[i].get();
     if (ids) {
       def.ids = std::move(*ids);
-    } else if (auto it = remembered.find(def.key); it != remembered.end()) {
-      def.ids = it->second;
+      continue;
+    }
+    const library::Index* before = previous ? previous() : nullptr;
+    if (!before) continue;
+    for (const auto& t : before->topics) {
+      if (t.key == def.key) def.ids = t.ids;  // the last of a key, as a map would keep
     }
   }
   return defs;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,14 @@ struct MetaFile {
   LocalState local;
 };
 
+// Meta records by play folder name; null for a folder whose record is
+// missing or unreadable.
+using MetaMap = std::map<std::string, std::shared_ptr<const MetaFile>>;
+
+// The record of every play folder (named by a valid slug) under `root`, read
+// on `threads` threads.
+MetaMap readMetaRecords(const std::string& root, int threads);
+
 base::Json ToJson(const LocalState& s);
 base::Json ToJson(const MetaFile& m);
 base::Result<MetaFile> MetaFromJson(const base::Json& v);
@@ -52,8 +62,24 @@ int64_t galleryIndex(std::string_view key);
 // references resolved on the origin, "" for anything else.
 std::string resolveRemoteURL(std::string_view origin, std::string_view ref);
 
+// resolveRemoteURL for one origin, which is parsed once: a plain path (no
+// query, escapes, dot segments or empty segments) is set after the origin's
+// scheme and host as the full resolution would set it.
+class SiteResolver {
+ public:
+  explicit SiteResolver(std::string origin);
+  std::string Resolve(std::string_view ref) const;
+  const std::string& origin() const { return origin_; }
+
+ private:
+  std::string origin_;
+  std::string prefix_;  // what a plain path follows; "" when not known
+};
+
 // The index record of a remote play. `dir` is the play's folder (or "" for
-// none), `origin` the site ("" to keep site pictures out).
+// none), `site` the site (with an empty origin to keep site pictures out).
+library::Play normalize(const RemotePlay& p, const std::string& dir, const SiteResolver& site,
+                        const LocalState& local);
 library::Play normalize(const RemotePlay& p, const std::string& dir, const std::string& origin,
                         const LocalState& local);
 
@@ -64,15 +90,20 @@ struct BuiltIndex {
 
 // The index of the listed plays (slugs already checked) followed by every
 // play folder whose meta record names a play the site no longer lists.
+// Records are taken from `metas` where it has the folder, else read.
 BuiltIndex buildIndex(const std::string& root, const std::vector<RemotePlay>& listed,
-                      const std::map<std::string, LocalState>& locals, const ListResponse& first,
-                      bool complete, std::vector<library::Topic> topics,
-                      std::vector<int64_t> recommendations, const std::string& origin);
+                      const MetaMap& metas, const ListResponse& first, bool complete,
+                      std::vector<library::Topic> topics, std::vector<int64_t> recommendations,
+                      const std::string& origin);
+
+// The index of the previous sync, or nothing; asked for only when a list
+// fails, since reading it is not free.
+using PreviousFn = std::function<const library::Index*()>;
 
 // Topics from the first listing reply; a topic whose listing fails keeps the
-// ids it had in `previous`, or none.
+// ids it had in the previous index, or none.
 std::vector<library::Topic> fetchTopics(const Client& client, const base::Context& ctx,
-                                        const ListResponse& first, const library::Index* previous);
+                                        const ListResponse& first, const PreviousFn& previous);
 
 // The path of a URL or of a reference, or nothing when the text is not one.
 std::optional<std::string> urlPath(std::string_view url);

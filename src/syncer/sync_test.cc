@@ -197,7 +197,8 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
     }
   }
   EXPECT_FALSE(fs::exists(lib.TempDir()));
-  EXPECT_GE(indexWrites_, 2);
+  // Without firmware to fetch the index is written once.
+  EXPECT_EQ(indexWrites_, 1);
   EXPECT_FALSE(manager_->Update().available);
   EXPECT_FALSE(base::IsZero(manager_->Update().checkedAt));
 
@@ -430,8 +431,10 @@ TEST_F(SyncTest, ListingFailureKeepsTheOldIndex) {
   EXPECT_EQ(s.phase, "failed");
   EXPECT_EQ(s.errorCode, "network");
   EXPECT_EQ(s.error, "HTTP 503: " + origin_ + "/api/plays?limit=50&offset=50");
-  // The 503 page three times, and the last page, fetched beside it.
-  EXPECT_EQ(site_->GetStats().byKind["listing"], 1 + 3 + 1);
+  // The 503 page three times, and the last page, fetched beside it; the
+  // three topics and the recommendations were asked for once the first page
+  // named them.
+  EXPECT_EQ(site_->GetStats().byKind["listing"], 1 + 3 + 1 + 3 + 1);
   EXPECT_EQ(*base::ReadFile(library::Library{root_}.IndexPath()), *before);
 }
 

@@ -171,6 +171,7 @@ base::Result<std::optional<RemotePlay>> Manager::findPlay(const std::string& roo
       if (!v) return base::Fail(v.error());
       auto meta = MetaFromJson(*v);
       if (!meta) return base::Fail(meta.error());
+      if (meta->remote.is_null()) return onlinePlay(slug);  // fetched before any sync
       auto p = RemotePlayFromJson(meta->remote);
       if (!p) return base::Fail(p.error());
       return std::optional<RemotePlay>(std::move(*p));

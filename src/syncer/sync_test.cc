@@ -713,8 +713,14 @@ TEST_F(SyncTest, OnlineIndexWithoutLibrary) {
   auto meta = base::ReadFile(library::Library{root_}.MetaPath(slug));
   ASSERT_TRUE(meta);
   EXPECT_TRUE((*base::DecodeJSON(*meta))["remote"].is_null());
+  // A wireless install asks with the library: its record without the site's
+  // object still leads to the online play.
+  auto inLibrary = manager_->FirmwareURL(root_, slug);
+  ASSERT_TRUE(inLibrary) << inLibrary.error().text();
+  EXPECT_EQ(*inLibrary, *url);
   manager_->ClearOnlineCache();
   EXPECT_EQ(manager_->FirmwareURL("", slug).error().text(), "play not found");
+  EXPECT_EQ(manager_->FirmwareURL(root_, slug).error().text(), "play not found");
 }
 
 // ---- Relocation ----

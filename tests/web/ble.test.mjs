@@ -1,6 +1,7 @@
 // The Bluetooth pages in Chromium against the real application, its
 // simulated Kestrels (steered through their control file) and the
-// substitute community site.
+// substitute community site over HTTPS, whose test authority the
+// application and, through it, the simulated installer trust.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:net";
@@ -10,12 +11,16 @@ import { join } from "node:path";
 import { Workspace, watchProblems, until, screenshotDir } from "./harness.mjs";
 
 let ws, site, simDir, app, context, page, problems;
+// The site's play whose app is too large for a wireless install.
+const LARGE_APP = 1011;
 
 // The simulated devices read this file at every connection.
 function control(doc) {
   writeFileSync(join(simDir, "sim-ble.json"), JSON.stringify(doc));
 }
-const BASE = { installer: { allowHttp: true }, timing: { connect: 50, wifiScan: 100, wifiJoin: 200, verify: 100, restart: 600 } };
+const BASE = { timing: { connect: 50, wifiScan: 100, wifiJoin: 200, verify: 100, restart: 600 } };
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function deviceFile(name) {
   const f = join(simDir, name + ".json");
@@ -24,7 +29,8 @@ function deviceFile(name) {
 
 before(async () => {
   ws = new Workspace("kestrel-ble-page-");
-  site = await ws.devsite(["-plays", "12"]);
+  const ca = ws.path("site-ca.pem");
+  site = await ws.devsite(["-plays", "12", "-tls-ca", ca, "-large-app", String(LARGE_APP)]);
   simDir = ws.path("sim");
   mkdirSync(simDir);
   control(BASE);
@@ -32,7 +38,7 @@ before(async () => {
   app = await ws.app({
     origin: site.origin,
     settings: { language: "en", libraryDir: ws.path("lib") },
-    env: { KESTREL_SIM_BLE: simDir },
+    env: { KESTREL_SIM_BLE: simDir, KESTREL_EXTRA_CA: ca },
   });
   context = await ws.browser();
   page = await context.newPage();
@@ -381,6 +387,12 @@ async function holdingServer() {
   };
 }
 
+// A play the site offers for a wireless install that is not downloaded yet.
+function installablePlay() {
+  return page.evaluate((large) => S.catalog.plays.find((p) => p.downloadable && !p.removed && !p.ready
+    && p.firmware && p.firmware.format === "esp-merged-0x0" && p.slug !== S.server.installer && p.id !== large).slug, LARGE_APP);
+}
+
 async function openWireless(slug) {
   await go("#/");
   await go("#/play/" + encodeURIComponent(slug));
@@ -408,12 +420,11 @@ async function connectInstallerInDialog() {
 test("wireless install from a play: firmware fetch, plan with the installer's flags, a held dialog, a failed download", async () => {
   await go("#/");
   await until(page, () => S.catalog && S.catalog.plays.length);
-  const slug = await page.evaluate(() => S.catalog.plays.find((p) => p.downloadable && !p.removed && !p.ready
-    && p.firmware && p.firmware.format === "esp-merged-0x0" && p.slug !== S.server.installer).slug);
+  const slug = await installablePlay();
   const held = await holdingServer();
   const asked = [];
-  // The substitute site runs over plain HTTP, which the application never
-  // plans a device download from; the plan names a held HTTPS address.
+  // The plan names an address that holds the device's download until the
+  // test lets go, so the install is caught while it runs.
   await page.route("**/api/wireless/plan", async (route) => {
     asked.push(route.request().postDataJSON());
     const size = readFileSync(ws.path("lib", "plays", slug, "firmware.bin")).length;
@@ -452,21 +463,57 @@ test("wireless install from a play: firmware fetch, plan with the installer's fl
   assert.equal(await page.evaluate(() => S.modal), "");
 });
 
-test("a play too large for the installer is refused with its text and offered over USB", async () => {
-  const slug = await page.evaluate(() => S.catalog.plays.find((p) => playReady(p.slug)).slug);
-  await page.route("**/api/wireless/plan", (route) => route.fulfill({
-    status: 400, json: { code: "wireless_app_big", error: "app of 7340032 bytes does not fit" },
-  }));
+test("wireless install from the detail dialog to done: the play's app in the device's flash, its title remembered", async () => {
+  const slug = await installablePlay();
   await openWireless(slug);
   await connectInstallerInDialog();
-  await until(page, () => document.querySelector("#modal-body .error-text"), null, 30000);
+  await until(page, () => document.querySelector('#modal-body [data-action="wl-start"]'), null, 60000);
+  const plan = await page.evaluate(() => BLE.wireless.plan);
+  assert.ok(plan.url.startsWith(site.origin + "/"), plan.url);
+  const reboots = deviceFile("installer").installer.reboots || 0;
+  await page.click('#modal-body [data-action="wl-start"]');
+  await until(page, () => BLE.wireless.phase === "done" || BLE.wireless.phase === "failed", null, 120000);
+  assert.equal(await page.evaluate(() => BLE.wireless.installError || BLE.wireless.phase), "done");
+  assert.match(await bodyText("#modal-body"), /Installed ?The device restarts into the new play\./);
+  // Done leaves the device, which restarts into the play.
+  assert.equal(await page.evaluate(() => BLE.rec), null);
+
+  const file = readFileSync(ws.path("lib", "plays", slug, "firmware.bin"));
+  assert.equal(plan.size, file.length);
+  const app = file.subarray(plan.appOffset);
+  const flash = readFileSync(join(simDir, "installer-flash.bin"));
+  assert.ok(flash.subarray(plan.appOffset, plan.appOffset + app.length).equals(app), "the flash holds the play's app");
+  const order = deviceFile("installer").installer.installs.at(-1);
+  assert.deepEqual([order.url, order.sha256, order.result], [plan.url, plan.sha256.toLowerCase(), "installed"]);
+
+  const title = await page.evaluate((s) => pick(S.bySlug.get(s).title), slug);
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("plays-ble-devices")));
+  assert.equal(stored[0].id, INSTALLER);
+  assert.equal(stored[0].play, title);
+  await page.click('#modal-body [data-action="close-modal"]');
+  assert.equal(await page.evaluate(() => S.modal), "");
+  // The next test finds the device back in install mode.
+  for (let i = 0; i < 100 && (deviceFile("installer").installer.reboots || 0) <= reboots; i++) await sleep(100);
+  await sleep(800);
+});
+
+test("a play too large for the installer is refused by the plan with its text and offered over USB", async () => {
+  const slug = await page.evaluate((id) => S.catalog.plays.find((p) => p.id === id).slug, LARGE_APP);
+  const plans = [];
+  const seen = (r) => { if (r.url().endsWith("/api/wireless/plan")) plans.push(r); };
+  page.on("response", seen);
+  await openWireless(slug);
+  await connectInstallerInDialog();
+  await until(page, () => document.querySelector("#modal-body .error-text"), null, 60000);
   assert.equal(await page.textContent("#modal-body .error-text"),
     "This app exceeds 6.64 MB—too large for Wireless Installer. Install with USB-C.");
+  assert.equal(plans.length, 1);
+  assert.equal((await plans[0].json()).code, "wireless_app_big");
+  page.off("response", seen);
   assert.equal(await page.isVisible('#modal-body [data-action="wl-start"]'), false);
   await page.click('#modal-body [data-action="wl-usb"]');
   await until(page, () => S.modal === "flash");
   await page.evaluate(() => closeModal());
-  await page.unroute("**/api/wireless/plan");
   await page.evaluate(() => dropLink());
 });
 

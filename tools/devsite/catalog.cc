@@ -76,8 +76,8 @@ std::string Stamp(int64_t day, int64_t minute) {
 int64_t IdOf(int64_t gen) { return 1000 + gen; }
 size_t AppBytesOf(int64_t gen) { return 4096 + static_cast<size_t>(gen * 7919 % 20000); }
 
-Catalog::Catalog(int plays, bool offsitePicture)
-    : nextGen_(plays), offsitePicture_(offsitePicture) {
+Catalog::Catalog(int plays, bool offsitePicture, std::set<int64_t> largeApps)
+    : nextGen_(plays), offsitePicture_(offsitePicture), largeApps_(std::move(largeApps)) {
   for (int64_t g = 0; g < plays; g++) entries_.push_back({g, 1});
 }
 
@@ -95,12 +95,16 @@ bool Catalog::HasTopic(const Entry& e, const std::string& tag) const {
   return false;
 }
 
+std::string Catalog::FirmwareImage(const Entry& e) const {
+  size_t app = largeApps_.contains(IdOf(e.gen)) ? kLargeAppBytes : AppBytesOf(e.gen);
+  return MakeMergedImage(static_cast<uint64_t>(e.gen * 1000 + e.revision), app);
+}
+
 const FirmwareFile& Catalog::Firmware(const Entry& e) {
   auto key = std::make_pair(e.gen, e.revision);
   auto it = firmware_.find(key);
   if (it != firmware_.end()) return it->second;
-  std::string bytes =
-      MakeMergedImage(static_cast<uint64_t>(e.gen * 1000 + e.revision), AppBytesOf(e.gen));
+  std::string bytes = FirmwareImage(e);
   FirmwareFile f{static_cast<int64_t>(bytes.size()), base::HexEncode(base::Sha256(bytes))};
   return firmware_.emplace(key, f).first->second;
 }
@@ -113,7 +117,7 @@ std::optional<std::string> Catalog::FirmwareBytes(const std::string& name) {
   }
   for (const auto& e : entries_) {
     if (IdOf(e.gen) == id && e.revision == rev) {
-      return MakeMergedImage(static_cast<uint64_t>(e.gen * 1000 + e.revision), AppBytesOf(e.gen));
+      return FirmwareImage(e);
     }
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,9 @@ struct FirmwareFile {
 
 class Catalog {
  public:
-  explicit Catalog(int plays, bool offsitePicture = true);
+  // The plays of `largeApps` (site ids) carry an app of kLargeAppBytes, over
+  // what a wireless install can take.
+  explicit Catalog(int plays, bool offsitePicture = true, std::set<int64_t> largeApps = {});
 
   int64_t Size() const { return static_cast<int64_t>(entries_.size()); }
   std::vector<int64_t> Ids() const;
@@ -48,14 +51,18 @@ class Catalog {
     int64_t revision;
   };
   base::Json Record(const std::string& origin, const Entry& e);
+  std::string FirmwareImage(const Entry& e) const;
   const FirmwareFile& Firmware(const Entry& e);
   bool HasTopic(const Entry& e, const std::string& tag) const;
 
   std::vector<Entry> entries_;
   int64_t nextGen_;
   bool offsitePicture_;
+  std::set<int64_t> largeApps_;
   std::map<std::pair<int64_t, int64_t>, FirmwareFile> firmware_;
 };
+
+inline constexpr size_t kLargeAppBytes = 7000000;
 
 int64_t IdOf(int64_t gen);
 size_t AppBytesOf(int64_t gen);

@@ -18,8 +18,9 @@ void Usage() {
   std::fprintf(stderr,
                "usage: kestrel-devsite [-listen 127.0.0.1:0] [-plays N] [-latency MS]\n"
                "                       [-fault JSON]... [-products SERIAL=PRODUCT;...]\n"
-               "                       [-tls-ca FILE] [-hostile KINDS]\n"
+               "                       [-tls-ca FILE] [-hostile KINDS] [-large-app ID]...\n"
                "  -tls-ca serves HTTPS and writes the generated test CA (PEM) to FILE.\n"
+               "  -large-app gives the play of site id ID an app of 7,000,000 bytes.\n"
                "  -hostile takes deep-json,endless,bad-utf8,redirect,oversize,trickle\n"
                "    (any of them, comma-separated) or a JSON object of those switches.\n"
                "  -fault takes one fault object, e.g.\n"
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
       products = value();
     } else if (arg == "-tls-ca") {
       options.tlsCAFile = value();
+    } else if (arg == "-large-app") {
+      options.largeApps.insert(std::atoll(value().c_str()));
     } else if (arg == "-hostile") {
       auto h = devsite::ParseHostile(value());
       if (!h) {

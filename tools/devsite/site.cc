@@ -123,7 +123,7 @@ base::Result<Hostile> ParseHostile(std::string_view text) {
 Site::Site(Options options)
     : options_(options),
       latencyMs_(options.latency.count()),
-      catalog_(options.plays, options.offsitePicture),
+      catalog_(options.plays, options.offsitePicture, options.largeApps),
       hostile_(options.hostile) {
   server_ = NewListener(options.tlsCAFile, startFailure_);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,8 @@ struct Options {
   // certificate authority generated at start, whose certificate is written
   // (PEM) to this file. "" serves plain HTTP.
   std::string tlsCAFile;
+  // Site ids of plays whose app is too large for a wireless install.
+  std::set<int64_t> largeApps;
 };
 
 // A switch that changes the answer to requests whose target (path and

@@ -10,6 +10,10 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Workspace, watchProblems, until, screenshotDir } from "./harness.mjs";
 
+// A route removed while its answer is on the way is already settled; the
+// late fulfil has nothing left to do.
+const settled = () => undefined;
+
 let ws, site, simDir, app, context, page, problems;
 // The site's play whose app is too large for a wireless install.
 const LARGE_APP = 1011;
@@ -116,10 +120,11 @@ test("outside text is shown as text: an advertised name and an SSID with markup"
   const evil = '<img src=x id=pwned>';
   // An advertiser with markup in its name, beside the real list.
   await page.route("**/api/ble/devices", async (route) => {
-    const res = await route.fetch();
+    const res = await route.fetch().catch(settled);
+    if (!res) return;
     const body = await res.json();
     body.devices.push({ id: "66:66:66:66:66:66", name: evil, rssi: -70, services: ["0000fff0-0000-1000-8000-00805f9b34fb"] });
-    await route.fulfill({ response: res, json: body });
+    await route.fulfill({ response: res, json: body }).catch(settled);
   });
   await go("#/device");
   await until(page, () => document.querySelectorAll("#ble-panel .ble-row").length === 4);
@@ -520,10 +525,11 @@ test("a play too large for the installer is refused by the plan with its text an
 // Hides the given devices from the page's device lists.
 async function hideDevices(target, ids) {
   await target.route("**/api/ble/devices", async (route) => {
-    const res = await route.fetch();
+    const res = await route.fetch().catch(settled);
+    if (!res) return;
     const body = await res.json();
     body.devices = body.devices.filter((d) => !ids(d));
-    await route.fulfill({ response: res, json: body });
+    await route.fulfill({ response: res, json: body }).catch(settled);
   });
 }
 
@@ -564,11 +570,12 @@ test("switching times out after 18 s without an installer of that serial", async
   // installer's service for it beside its own; the card's own name says
   // what it is now.
   await clockPage.route("**/api/ble/devices", async (route) => {
-    const res = await route.fetch();
+    const res = await route.fetch().catch(settled);
+    if (!res) return;
     const body = await res.json();
     body.devices = body.devices.filter((d) => !/^KESTREL-OTA-/.test(d.name)).map((d) =>
       (/^Vela Card_/.test(d.name) ? { ...d, services: d.services.filter((u) => !u.startsWith("0000fff0")) } : d));
-    await route.fulfill({ response: res, json: body });
+    await route.fulfill({ response: res, json: body }).catch(settled);
   });
   await clockPage.goto(app.url + "#/");
   await until(clockPage, () => typeof S === "object" && S.catalog && S.catalog.plays.length && window.KL);

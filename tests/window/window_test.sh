@@ -63,9 +63,12 @@ xvfb-run -a -s "-screen 0 1400x1000x24" bash -c '
   kill $sim
 
   # The page reloads with long polls running; the workers serving them are
-  # counted by name.
+  # counted by name. The community site and the release manifest point at a
+  # closed local port, so the requests of the new page end at once and only
+  # the polls of the old page could still hold workers.
   workers() { grep -lx "page request" /proc/$1/task/*/comm 2>/dev/null | wc -l; }
-  KESTREL_WINDOW_PROBE="$2/reload" "$1/kestrel" -state-dir "$2/state" 2>"$2/reload.log" &
+  KESTREL_RELEASE_MANIFEST=http://127.0.0.1:9/latest.json KESTREL_WINDOW_PROBE="$2/reload" \
+    "$1/kestrel" -state-dir "$2/state" -origin http://127.0.0.1:9 2>"$2/reload.log" &
   pid=$!
   for _ in $(seq 600); do [[ -f $2/reload/result.json ]] && break; sleep 0.1; done
   echo "before=$(workers $pid)" >>"$2/notes"

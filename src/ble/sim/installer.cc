@@ -13,7 +13,6 @@ namespace ble::sim {
 
 namespace {
 
-
 enum State : uint8_t {
   kIdle = 0,
   kVerifying = 2,
@@ -86,7 +85,7 @@ class Installer : public Protocol {
   ~Installer() override { StopDownload(); }
 
   Advert Advertise() const override {
-    return Advert{"", "KESTREL-OTA-" + h_.spec().serial, 0, {kService}};
+    return Advert{"", "KESTREL-OTA-" + h_.traits().serial, 0, {kService}};
   }
 
   ServiceSpec Service() const override {
@@ -163,7 +162,7 @@ class Installer : public Protocol {
     PutLE(r, opt().netcfgOffset, 4);
     PutLE(r, opt().recoveryOffset, 4);
     PutLE(r, firmware::kRecoverySize, 4);
-    std::string serial = h_.spec().serial;
+    std::string serial = h_.traits().serial;
     serial.resize(13, '\0');
     r += serial;
     r.resize(opt().shortInfo ? 32 : 40, '\0');
@@ -202,7 +201,7 @@ class Installer : public Protocol {
     StopDownload();
     Record()["reboots"] = Record().value("reboots", 0) + 1;
     h_.SaveRecord();
-    h_.Restart(h_.spec().playMode);
+    h_.Restart(h_.traits().playMode);
   }
 
   base::Json& Record() { return h_.Record("installer"); }

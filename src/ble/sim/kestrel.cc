@@ -115,8 +115,8 @@ class Kestrel::Port : public Peripheral {
   const int mtu_;
 };
 
-Kestrel::Kestrel(DeviceSpec spec, Options options)
-    : spec_(std::move(spec)), options_(std::move(options)) {}
+Kestrel::Kestrel(DeviceTraits traits, Options options)
+    : traits_(std::move(traits)), options_(std::move(options)) {}
 
 Kestrel::~Kestrel() { Stop(); }
 
@@ -124,10 +124,10 @@ void Kestrel::Start() {
   std::lock_guard lock(mu_);
   flash_.assign(kFlashBytes, '\xff');
   if (!options_.folder.empty()) {
-    auto saved = base::ReadFile(options_.folder / (spec_.key + "-flash.bin"));
+    auto saved = base::ReadFile(options_.folder / (traits_.key + "-flash.bin"));
     if (saved && saved->size() == kFlashBytes) flash_ = std::move(*saved);
   }
-  Boot(spec_.mode);
+  Boot(traits_.mode);
   timerThread_ = std::thread(&Kestrel::RunTimers, this);
 }
 
@@ -173,8 +173,8 @@ std::optional<Advert> Kestrel::Advertising() {
   std::lock_guard lock(mu_);
   if (!on_) return std::nullopt;
   Advert a = protocol_->Advertise();
-  a.id = spec_.address;
-  a.rssi = spec_.rssi;
+  a.id = traits_.address;
+  a.rssi = traits_.rssi;
   return a;
 }
 
@@ -289,7 +289,7 @@ base::Json& Kestrel::Record(const char* section) {
 
 void Kestrel::SaveRecord() {
   if (options_.folder.empty()) return;
-  auto path = options_.folder / (spec_.key + ".json");
+  auto path = options_.folder / (traits_.key + ".json");
   if (auto st = base::WriteJSONAtomic(path, record_, 0600); !st) {
     base::Log("simulated radio: " + st.error().text());
   }
@@ -297,7 +297,7 @@ void Kestrel::SaveRecord() {
 
 void Kestrel::SaveFile(const std::string& name, std::string_view data) {
   if (options_.folder.empty()) return;
-  auto path = options_.folder / (spec_.key + "-" + name);
+  auto path = options_.folder / (traits_.key + "-" + name);
   if (auto st = base::WriteFileAtomic(path, data, 0600); !st) {
     base::Log("simulated radio: " + st.error().text());
   }

@@ -39,7 +39,7 @@ class Host {
  public:
   virtual ~Host() = default;
   virtual const Options& options() const = 0;
-  virtual const DeviceSpec& spec() const = 0;
+  virtual const DeviceTraits& traits() const = 0;
   // A notification from `chr` of the protocol's service, when linked and
   // subscribed.
   virtual void Notify(std::string_view chr, std::string data) = 0;
@@ -83,7 +83,7 @@ std::unique_ptr<Protocol> NewWorkCard(Host& host);
 // One simulated device. Thread-safe.
 class Kestrel : public Host, public std::enable_shared_from_this<Kestrel> {
  public:
-  Kestrel(DeviceSpec spec, Options options);
+  Kestrel(DeviceTraits traits, Options options);
   ~Kestrel() override;
   void Start();
   // Stops the timers and the protocol; the device goes silent for good.
@@ -97,11 +97,11 @@ class Kestrel : public Host, public std::enable_shared_from_this<Kestrel> {
   base::Json Results();
   std::string FlashCopy();
   Mode CurrentMode();
-  const std::string& key() const { return spec_.key; }
+  const std::string& key() const { return traits_.key; }
 
   // Host
   const Options& options() const override { return options_; }
-  const DeviceSpec& spec() const override { return spec_; }
+  const DeviceTraits& traits() const override { return traits_; }
   void Notify(std::string_view chr, std::string data) override;
   bool Linked() const override { return link_ != nullptr; }
   void DropLink() override;
@@ -130,7 +130,7 @@ class Kestrel : public Host, public std::enable_shared_from_this<Kestrel> {
   void RunTimers();
   void EndLink(bool tellCentral);  // with mu_ held
 
-  const DeviceSpec spec_;
+  const DeviceTraits traits_;
 
   std::mutex mu_;  // guards everything below up to the timer fields
   Options options_;

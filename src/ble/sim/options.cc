@@ -138,11 +138,11 @@ base::Status ApplyNetworks(const Json& j, std::vector<Network>& out) {
   return {};
 }
 
-base::Status ApplyDevices(const Json& j, std::vector<DeviceSpec>& devices) {
+base::Status ApplyDevices(const Json& j, std::vector<DeviceTraits>& devices) {
   if (!j.is_object()) return Fail("devices: not an object");
   for (const auto& [key, d] : j.items()) {
     auto it = std::find_if(devices.begin(), devices.end(),
-                           [&](const DeviceSpec& s) { return s.key == key; });
+                           [&](const DeviceTraits& s) { return s.key == key; });
     if (it == devices.end()) return Fail("devices: no device " + key);
     if (!d.is_object()) return Fail("devices: " + key + ": not an object");
     bool enabled = true;

@@ -13,8 +13,8 @@ using base::Fail;
 class Simulator : public SimRadio {
  public:
   explicit Simulator(Options options) : options_(std::move(options)) {
-    for (const auto& spec : options_.devices) {
-      auto k = std::make_shared<Kestrel>(spec, options_);
+    for (const auto& traits : options_.devices) {
+      auto k = std::make_shared<Kestrel>(traits, options_);
       k->Start();
       devices_.push_back(std::move(k));
     }
@@ -52,7 +52,7 @@ class Simulator : public SimRadio {
     Options fresh = Fresh();
     if (!ctx.Sleep(fresh.timing.connect)) return Fail("connection timed out");
     for (const auto& k : devices_) {
-      if (k->spec().address == id) return k->Attach(std::move(gone), fresh);
+      if (k->traits().address == id) return k->Attach(std::move(gone), fresh);
     }
     return Fail(DeviceNotFound());
   }

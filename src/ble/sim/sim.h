@@ -104,7 +104,7 @@ struct WorkCardOptions {
 };
 
 // One simulated Kestrel.
-struct DeviceSpec {
+struct DeviceTraits {
   std::string key;      // names its result files
   std::string address;  // "AA:BB:CC:DD:EE:FF"
   std::string serial;   // twelve hexadecimal digits, upper case
@@ -117,7 +117,7 @@ struct Options {
   // Result files go here when set (see README); the control file is read
   // from here again at every connection.
   std::filesystem::path folder;
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceTraits> devices;
   std::vector<Network> networks;
   Timing timing;
   InstallerOptions installer;

@@ -54,8 +54,8 @@ class WorkCard : public Protocol {
   explicit WorkCard(Host& host) : h_(host) {}
 
   Advert Advertise() const override {
-    if (opt().advertSerialOnly) return Advert{"", h_.spec().serial, 0, {}};
-    return Advert{"", "Vela Card_" + h_.spec().serial, 0, {kService}};
+    if (opt().advertSerialOnly) return Advert{"", h_.traits().serial, 0, {}};
+    return Advert{"", "Vela Card_" + h_.traits().serial, 0, {kService}};
   }
 
   ServiceSpec Service() const override {
@@ -115,9 +115,9 @@ class WorkCard : public Protocol {
     if (opt().identity != "noSerial") {
       // Written the way the factory tool writes it: pairs split by colons.
       std::string sn;
-      for (size_t i = 0; i < h_.spec().serial.size(); i += 2) {
+      for (size_t i = 0; i < h_.traits().serial.size(); i += 2) {
         if (i) sn += ':';
-        sn += h_.spec().serial.substr(i, 2);
+        sn += h_.traits().serial.substr(i, 2);
       }
       r.replace(2, sn.size(), sn);
     }
@@ -264,7 +264,7 @@ class WorkCard : public Protocol {
     uint8_t st = kind == "fullscreen" ? CheckScreenJPEG(data) : CheckAvatarPNG(data);
     if (st) return st;
     std::string file = kind == "fullscreen" ? "fullscreen.jpg" : "avatar.png";
-    Record()[kind] = Json{{"file", h_.spec().key + "-" + file},
+    Record()[kind] = Json{{"file", h_.traits().key + "-" + file},
                           {"size", data.size()},
                           {"sha256", base::HexEncode(base::Sha256(data))}};
     h_.SaveFile(file, data);

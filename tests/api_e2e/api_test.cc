@@ -23,24 +23,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Json;
+using testsupport::Bin;
 using testsupport::Process;
 using testsupport::RunningApp;
 using testsupport::TempDir;
-
-std::string Bin(const std::string& name) { return testsupport::BinDir() + "/" + name; }
+using testsupport::WaitFor;
 
 Json Decode(const std::string& body) {
   auto j = base::DecodeJSON(body);
   return j ? *j : Json();
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
 }
 
 // The substitute community site as its own process.

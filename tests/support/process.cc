@@ -133,4 +133,15 @@ std::string BinDir() {
   return b ? b : "build/bin";
 }
 
+std::string Bin(const std::string& name) { return BinDir() + "/" + name; }
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
 }  // namespace testsupport

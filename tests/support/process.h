@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,5 +63,12 @@ class TempDir {
 
 // The folder of the built binaries (KESTREL_BIN, set by the test runner).
 std::string BinDir();
+
+// The path of the built binary `name`.
+std::string Bin(const std::string& name);
+
+// Polls `cond` until it holds or `limit` passes; the last answer of `cond`.
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace testsupport

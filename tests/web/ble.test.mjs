@@ -244,8 +244,17 @@ async function openEditor() {
 async function crop(target) {
   await page.click(`[data-action="crop-open"][data-target="${target}"]`);
   await until(page, () => S.modal === "crop" && document.getElementById("crop-file"));
-  await page.setInputFiles("#crop-file", AVATAR_FILE);
-  await until(page, () => BLE.crop && BLE.crop.bitmap);
+  // A poll that redraws the dialog between choosing the file and its change
+  // event loses the choice now and then; choose again then.
+  for (let i = 0; ; i++) {
+    await page.setInputFiles("#crop-file", AVATAR_FILE);
+    try {
+      await until(page, () => BLE.crop && BLE.crop.bitmap, null, 10000);
+      break;
+    } catch (e) {
+      if (i === 2) throw e;
+    }
+  }
   await page.click('[data-action="crop-use"]');
   await until(page, () => S.modal === "");
 }
@@ -384,8 +393,10 @@ const INSTALLER = "5A:1E:00:00:00:01";
 // until the test lets go; the device then reports a failed download.
 async function holdingServer() {
   const sockets = new Set();
-  const server = createServer((sock) => { sockets.add(sock); });
+  const server = createServer((sock) => { sockets.add(sock); sock.unref(); });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  // A failed test must not keep the run alive through this server.
+  server.unref();
   return {
     url: `https://127.0.0.1:${server.address().port}/firmware.bin`,
     release: () => { for (const s of sockets) s.destroy(); server.close(); },

@@ -21,7 +21,7 @@ constexpr auto kTimeout = std::chrono::seconds(60);
 constexpr auto kSessionCookieLife = std::chrono::hours(24 * 30);
 
 // Ends a body read early once the cap is reached; not a failure.
-inline constexpr base::ErrorKind kBodyCut{"body cut"};
+inline constexpr base::Code kBodyCut{"account.body_cut"};
 
 const std::vector<std::regex>& AllowedPaths() {
   static const std::vector<std::regex> patterns = [] {
@@ -249,7 +249,7 @@ base::Result<Response> Client::send(const base::Context& ctx, std::string_view m
       [&](std::string_view chunk) -> base::Status {
         size_t room = static_cast<size_t>(kMaxBody) - data.size();
         data.append(chunk.substr(0, room));
-        if (chunk.size() >= room) return base::Fail(base::Error::Fixed(kBodyCut, "body cut"));
+        if (chunk.size() >= room) return base::Fail(base::Error(kBodyCut, "body cut"));
         return {};
       });
   if (!r && !r.error().Is(kBodyCut)) return base::Fail(r.error());

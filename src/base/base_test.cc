@@ -18,21 +18,45 @@
 namespace base {
 namespace {
 
-inline constexpr ErrorKind kTestFixed{"fixed"};
+inline constexpr Code kTestGone{"test.gone"};
+inline constexpr Code kTestOuter{"test.outer"};
 
-TEST(Error, WrapKeepsIdentityCodeAndDetail) {
+TEST(Error, WrapKeepsCodeAndData) {
   struct Detail {
     int status;
   };
-  Error inner = Error::Fixed(kTestFixed, "device gone").WithCode("device").WithDetail(Detail{7});
+  Error inner = Error(kTestGone, "device gone").WithData(Detail{7});
   Error outer = Error::Wrap("write flash", Error::Wrap("block 3", inner));
   EXPECT_EQ(outer.text(), "write flash: block 3: device gone");
-  EXPECT_TRUE(outer.Is(kTestFixed));
-  EXPECT_EQ(outer.FirstCode(), "device");
-  ASSERT_NE(outer.As<Detail>(), nullptr);
-  EXPECT_EQ(outer.As<Detail>()->status, 7);
-  EXPECT_FALSE(Error("other").Is(kTestFixed));
-  EXPECT_EQ(Error::Coded("busy", "x").WithCode("y").FirstCode(), "y");
+  EXPECT_TRUE(outer.Is(kTestGone));
+  EXPECT_EQ(CodeOf(outer), kTestGone);
+  EXPECT_TRUE(outer.code().empty());
+  ASSERT_NE(outer.Data<Detail>(), nullptr);
+  EXPECT_EQ(outer.Data<Detail>()->status, 7);
+  EXPECT_FALSE(Error("other").Is(kTestGone));
+  EXPECT_FALSE(Error("uncoded").Is(Code()));
+  EXPECT_TRUE(CodeOf(Error("uncoded")).empty());
+  // The outermost code names the failure; inner codes stay testable.
+  Error recoded = Error::Wrap("job", inner).WithCode(kTestOuter);
+  EXPECT_EQ(CodeOf(recoded), kTestOuter);
+  EXPECT_TRUE(recoded.Is(kTestGone));
+}
+
+Result<int> Half(int n) {
+  if (n % 2) return Fail(kTestGone, "odd");
+  return n / 2;
+}
+
+Result<int> Quarter(int n) {
+  ASSIGN_OR_RETURN(int half, Half(n));
+  ASSIGN_OR_RETURN(auto quarter, Half(half));
+  return quarter;
+}
+
+TEST(Error, AssignOrReturn) {
+  EXPECT_EQ(Quarter(8).value(), 2);
+  ASSERT_FALSE(Quarter(6));
+  EXPECT_EQ(CodeOf(Quarter(6).error()), kTestGone);
 }
 
 TEST(Json, EncodesLikeTheConventions) {

@@ -82,9 +82,9 @@ std::optional<Context::TimePoint> Context::Deadline() const { return state_->dea
 bool Context::Done() const { return Err().has_value(); }
 
 std::optional<Error> Context::Err() const {
-  if (state_->AnyCanceled()) return Error::Fixed(kCanceled, "context canceled");
+  if (state_->AnyCanceled()) return Error(kCanceled, "context canceled");
   if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) {
-    return Error::Fixed(kDeadlineExceeded, "context deadline exceeded");
+    return Error(kDeadlineExceeded, "context deadline exceeded");
   }
   return std::nullopt;
 }

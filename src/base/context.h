@@ -13,8 +13,8 @@
 
 namespace base {
 
-inline constexpr ErrorKind kCanceled{"context canceled"};
-inline constexpr ErrorKind kDeadlineExceeded{"context deadline exceeded"};
+inline constexpr Code kCanceled{"base.canceled"};
+inline constexpr Code kDeadlineExceeded{"base.deadline_exceeded"};
 
 class Context {
  public:

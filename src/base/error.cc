@@ -4,17 +4,7 @@ namespace base {
 
 Error::Error(std::string text) : node_(std::make_shared<Node>()) { node_->text = std::move(text); }
 
-Error Error::Coded(std::string code, std::string text) {
-  Error e(std::move(text));
-  e.node_->code = std::move(code);
-  return e;
-}
-
-Error Error::Fixed(const ErrorKind& kind, std::string text) {
-  Error e(std::move(text));
-  e.node_->kind = &kind;
-  return e;
-}
+Error::Error(Code code, std::string text) : Error(std::move(text)) { node_->code = code; }
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
   return WrapText(fmt::format("{}: {}", context, cause.text()), cause);
@@ -26,32 +16,35 @@ Error Error::WrapText(std::string text, const Error& cause) {
   return e;
 }
 
-Error Error::WithCode(std::string code) const {
+Error Error::WithCode(Code code) const {
   Error e = *this;
   e.node_ = std::make_shared<Node>(*node_);
-  e.node_->code = std::move(code);
+  e.node_->code = code;
   return e;
 }
 
-Error Error::WithKind(const ErrorKind& kind) const {
-  Error e = *this;
-  e.node_ = std::make_shared<Node>(*node_);
-  e.node_->kind = &kind;
-  return e;
-}
-
-bool Error::Is(const ErrorKind& kind) const {
+bool Error::Is(Code code) const {
+  if (code.empty()) return false;
   for (const Error* e = this; e; e = e->cause()) {
-    if (e->kind() == &kind) return true;
+    if (e->code() == code) return true;
   }
   return false;
 }
 
-std::string Error::FirstCode() const {
-  for (const Error* e = this; e; e = e->cause()) {
-    if (!e->code().empty()) return e->code();
+Code CodeOf(const Error& e) {
+  for (const Error* link = &e; link; link = link->cause()) {
+    if (!link->code().empty()) return link->code();
   }
-  return "";
+  return Code();
+}
+
+Code CodeOf(const Error& e, std::span<const Code> among) {
+  for (const Error* link = &e; link; link = link->cause()) {
+    for (Code c : among) {
+      if (!c.empty() && link->code() == c) return c;
+    }
+  }
+  return Code();
 }
 
 }  // namespace base

@@ -300,7 +300,7 @@ struct Exchange {
     auto target = ResolveUrl(current ? current : "", location);
     auto u = target ? ParseUrl(*target) : Result<Url>(Fail("unresolvable"));
     if (u && site && SameSite(*u, *site)) return {};
-    return Fail(Error::Fixed(kOffSiteRedirect, fmt::format("refusing redirect to off-site URL {:?}",
+    return Fail(Error(kOffSiteRedirect, fmt::format("refusing redirect to off-site URL {:?}",
                                                            std::string(location))));
   }
 
@@ -463,7 +463,7 @@ Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& r
   if (rc != CURLE_OK) {
     if (auto e = ctx.Err()) return Fail(Error::Wrap(where, *e));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return Fail(Error::Wrap(where, Error::Fixed(kDeadlineExceeded, "timeout exceeded")));
+      return Fail(Error::Wrap(where, Error(kDeadlineExceeded, "timeout exceeded")));
     }
     return Fail(Error(fmt::format("{}: {}", where, curl_easy_strerror(rc))));
   }
@@ -476,7 +476,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
   int64_t cap = options_.maxBody;
   auto r = Stream(ctx, req, nullptr, [&](std::string_view chunk) -> Status {
     if (cap >= 0 && static_cast<int64_t>(body.size() + chunk.size()) > cap) {
-      return Fail(Error::Fixed(kBodyTooLarge, "http: response body too large"));
+      return Fail(Error(kBodyTooLarge, "http: response body too large"));
     }
     body.append(chunk);
     return {};

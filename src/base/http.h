@@ -88,8 +88,8 @@ struct ClientOptions {
   std::string extraCAFile{};
 };
 
-inline constexpr ErrorKind kBodyTooLarge{"http: response body too large"};
-inline constexpr ErrorKind kOffSiteRedirect{"http: redirect off the site"};
+inline constexpr Code kBodyTooLarge{"http.body_too_large"};
+inline constexpr Code kOffSiteRedirect{"http.off_site_redirect"};
 
 // Handles that keep their connections between exchanges (http.cc).
 class ConnectionPool;

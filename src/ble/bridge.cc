@@ -17,12 +17,19 @@ using base::Fail;
 using base::Json;
 
 // A failure with one of the bridge's codes whose text is the cause's text.
-Error Coded(const char* code, const Error& cause) {
+Error Coded(base::Code code, const Error& cause) {
   return Error::WrapText(cause.text(), cause).WithCode(code);
 }
 
-Error Disconnected() { return Error::Coded(kCodeDisconnected, "bluetooth disconnected"); }
-Error BridgeClosed() { return Error::Coded(kCodeUnavailable, "bluetooth bridge closed"); }
+Error Disconnected() { return Error(kCodeDisconnected, "bluetooth disconnected"); }
+Error BridgeClosed() { return Error(kCodeUnavailable, "bluetooth bridge closed"); }
+
+// The outermost of the bridge's own codes in `err`, or an empty Code.
+base::Code BridgeCodeOf(const Error& err) {
+  static constexpr base::Code kOwn[] = {kCodeUnavailable,  kCodeNotFound, kCodeConnect,
+                                        kCodeDisconnected, kCodeGatt,     kCodeRequest};
+  return base::CodeOf(err, kOwn);
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -82,7 +89,7 @@ Clock* Clock::System() {
   return &clock;
 }
 
-Error DeviceNotFound() { return Error::Fixed(kDeviceNotFound, kDeviceNotFound.name); }
+Error DeviceNotFound() { return Error(kDeviceNotFound, "device not found; scan again"); }
 
 Clock::Duration ClampSeconds(double seconds, Clock::Duration lo, Clock::Duration hi) {
   using Secs = std::chrono::duration<double>;
@@ -172,7 +179,7 @@ Bridge::~Bridge() { Close(); }
 
 base::Status Bridge::Enable() {
   if (!radio_) {
-    return Fail(Error::Coded(kCodeUnavailable, "bluetooth is not supported in this build"));
+    return Fail(Error(kCodeUnavailable, "bluetooth is not supported in this build"));
   }
   auto health = radio_->Health();
   {
@@ -338,7 +345,7 @@ base::Result<std::string> Bridge::Gatt(
   std::lock_guard lock(c->op);
   if (!c->Alive() || !c->p) return Fail(Disconnected());
   auto r = op(*c->p);
-  if (!r && r.error().FirstCode().empty()) return Fail(Coded(kCodeGatt, r.error()));
+  if (!r && BridgeCodeOf(r.error()).empty()) return Fail(Coded(kCodeGatt, r.error()));
   return r;
 }
 
@@ -450,7 +457,7 @@ base::Result<BridgeRequest> DecodeBridgeRequest(std::string_view body) {
   auto j = base::DecodeJSON(body);
   if (!j) return Fail(Coded(kCodeRequest, j.error()));
   if (j->is_null()) return r;
-  if (!j->is_object()) return Fail(Error::Coded(kCodeRequest, "request body is not a JSON object"));
+  if (!j->is_object()) return Fail(Error(kCodeRequest, "request body is not a JSON object"));
   base::Status checks[] = {
       base::ReadField(*j, "seconds", r.seconds), base::ReadField(*j, "id", r.id),
       base::ReadField(*j, "conn", r.conn),       base::ReadField(*j, "service", r.service),
@@ -474,9 +481,9 @@ void ReplyJSON(base::http::Response& res, const Json& body) {
 }
 
 void ReplyError(base::http::Response& res, const Error& err) {
-  std::string code = err.FirstCode();
+  base::Code code = BridgeCodeOf(err);
   Json body = Json::object();
-  body["code"] = code.empty() ? kCodeGatt : code;
+  body["code"] = (code.empty() ? kCodeGatt : code).name();
   body["error"] = err.text();
   ReplyJSON(res, body);
   res.status = 400;

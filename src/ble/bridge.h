@@ -20,13 +20,13 @@
 
 namespace ble {
 
-// Machine codes of the bridge's failures.
-inline constexpr char kCodeUnavailable[] = "ble_unavailable";
-inline constexpr char kCodeNotFound[] = "ble_not_found";
-inline constexpr char kCodeConnect[] = "ble_connect";
-inline constexpr char kCodeDisconnected[] = "ble_disconnected";
-inline constexpr char kCodeGatt[] = "ble_gatt";
-inline constexpr char kCodeRequest[] = "request";
+// Codes of the bridge's failures, as the page reads them.
+inline constexpr base::Code kCodeUnavailable{"ble_unavailable"};
+inline constexpr base::Code kCodeNotFound{"ble_not_found"};
+inline constexpr base::Code kCodeConnect{"ble_connect"};
+inline constexpr base::Code kCodeDisconnected{"ble_disconnected"};
+inline constexpr base::Code kCodeGatt{"ble_gatt"};
+inline constexpr base::Code kCodeRequest{"request"};
 
 // Limits of the bridge.
 inline constexpr auto kEnableRetry = std::chrono::seconds(3);

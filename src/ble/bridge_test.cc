@@ -354,7 +354,7 @@ TEST_F(BridgeFixture, WriteSendsChunksInOrderOrNothing) {
   EXPECT_EQ(failed.json["error"], "write refused");
 
   // A failure that carries a code of its own keeps it.
-  link->readErr = base::Error::Coded("ble_disconnected", "link lost");
+  link->readErr = base::Error(kCodeDisconnected, "link lost");
   EXPECT_EQ(Post(*bridge, "read", {{"conn", c}}).json["code"], "ble_disconnected");
 }
 

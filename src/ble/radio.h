@@ -22,8 +22,8 @@ struct Advert {
   std::vector<std::string> services;  // lower-case UUID texts
 };
 
-// The fixed failure of Radio::Connect for an id that no scan has reported.
-inline constexpr base::ErrorKind kDeviceNotFound{"device not found; scan again"};
+// The failure of Radio::Connect for an id that no scan has reported.
+inline constexpr base::Code kDeviceNotFound{"ble.device_not_found"};
 base::Error DeviceNotFound();
 
 // One open GATT connection. Service and characteristic UUIDs are accepted in

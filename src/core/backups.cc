@@ -79,16 +79,16 @@ std::string Core::BackupDir() const {
 }
 
 base::Status Core::SetBackupDir(const std::string& folder) {
-  if (deviceActive()) return base::Fail(Error("busy", "a device job is running"));
+  if (deviceActive()) return base::Fail(base::Error(kBusy, "a device job is running"));
   std::string dir(base::Trim(folder));
   if (dir.empty() || dir.front() != '/') {
-    return base::Fail(Error("path", "choose an absolute folder path"));
+    return base::Fail(base::Error(kPath, "choose an absolute folder path"));
   }
   dir = base::CleanPath(dir);
   // The default is stored as "", so the setting keeps following it.
   if (dir == base::CleanPath(settings::DefaultBackupDir(settings_->edition()))) dir.clear();
   auto r = settings_->Update([&](settings::Settings& s) { s.backupDir = dir; });
-  if (!r) return base::Fail(Error("other", r.error()));
+  if (!r) return base::Fail(r.error().WithCode(kOther));
   return {};
 }
 
@@ -97,11 +97,11 @@ base::Result<std::vector<Backup>> Core::ListBackups() const {
   std::vector<Backup> out;
   std::error_code ec;
   if (dir.empty() || !fs::exists(dir, ec)) {
-    if (ec) return base::Fail(Error("backup_dir", base::FsError("read", dir, ec)));
+    if (ec) return base::Fail(base::FsError("read", dir, ec).WithCode(kBackupDir));
     return out;
   }
   auto sessions = Entries(dir, ec);
-  if (ec) return base::Fail(Error("backup_dir", base::FsError("read", dir, ec)));
+  if (ec) return base::Fail(base::FsError("read", dir, ec).WithCode(kBackupDir));
   for (const auto& session : sessions) {
     std::string name = session.path().filename().string();
     base::Time time;
@@ -131,7 +131,7 @@ base::Result<Backup> Core::findBackup(const std::string& path) const {
   for (const auto& b : *backups) {
     if (b.path == want) return b;
   }
-  return base::Fail(Error("not_found", "backup not found"));
+  return base::Fail(base::Error(kNotFound, "backup not found"));
 }
 
 base::Status Core::DeleteBackup(const std::string& path) {
@@ -140,7 +140,7 @@ base::Status Core::DeleteBackup(const std::string& path) {
   std::error_code ec;
   if (!fs::remove(b->path, ec) || ec) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return base::Fail(Error("backup_dir", base::FsError("remove", b->path, ec)));
+    return base::Fail(base::FsError("remove", b->path, ec).WithCode(kBackupDir));
   }
   fs::remove(b->path + ".sha256", ec);
   return {};
@@ -148,8 +148,8 @@ base::Status Core::DeleteBackup(const std::string& path) {
 
 base::Status Core::StartBatch(const std::vector<std::string>& slugs) {
   std::string dir = settings_->Get().libraryDir;
-  if (dir.empty()) return base::Fail(Error("target", "no library folder"));
-  if (auto r = sync_->StartBatch(dir, slugs); !r) return base::Fail(Error("busy", r.error()));
+  if (dir.empty()) return base::Fail(base::Error(kTarget, "no library folder"));
+  if (auto r = sync_->StartBatch(dir, slugs); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }
 

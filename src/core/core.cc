@@ -41,28 +41,21 @@ CachedIndex Encode(library::Index idx) {
 // The code of a sync manager's refusal. Only the refusals the page knows get
 // their own code; any other failure (a decoding failure, say) is "other",
 // never its sentence.
-std::string SyncCode(const base::Error& e) {
-  if (e.Is(syncer::kBusy)) return "busy";
-  if (e.Is(syncer::kTargetNotEmpty)) return "target";
-  for (const char* known : {"invalid play", "play not found"}) {
-    if (e.text() == known) return known;
-  }
-  return "other";
+base::Code SyncCode(const base::Error& e) {
+  if (e.Is(syncer::kBusy)) return kBusy;
+  if (e.Is(syncer::kNoTarget) || e.Is(syncer::kTargetNotEmpty)) return kTarget;
+  if (e.Is(syncer::kInvalidPlay)) return kInvalidPlay;
+  if (e.Is(syncer::kPlayNotFound)) return syncer::kPlayNotFound;
+  return kOther;
 }
 
 }  // namespace
 
-base::Error Error(std::string code, const base::Error& err) {
-  return err.WithCode(std::move(code));
-}
-
-base::Error Error(std::string code, std::string text) {
-  return base::Error::Coded(std::move(code), std::move(text));
-}
-
-std::string CodeOf(const base::Error& e) {
-  std::string code = e.FirstCode();
-  return code.empty() ? "other" : code;
+base::Code PageCodeOf(const base::Error& e) {
+  for (const base::Error* link = &e; link; link = link->cause()) {
+    if (!link->code().empty() && !link->code().internal()) return link->code();
+  }
+  return kOther;
 }
 
 base::Json ToJson(const LibraryInfo& info) {
@@ -241,41 +234,41 @@ base::Status Core::storeLibrary(const std::string& dir) {
 }
 
 base::Status Core::StartSync() {
-  if (deviceActive()) return base::Fail(Error("busy", "flashing in progress"));
+  if (deviceActive()) return base::Fail(base::Error(kBusy, "flashing in progress"));
   std::string dir(base::Trim(settings_->Get().libraryDir));
   if (dir.empty()) {
     dir = DefaultLibraryDir();
-    if (dir.empty()) return base::Fail(Error("no_library", "choose a library folder first"));
-    if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(Error("path", r.error()));
-    if (auto r = storeLibrary(dir); !r) return base::Fail(Error("other", r.error()));
+    if (dir.empty()) return base::Fail(base::Error(kNoLibrary, "choose a library folder first"));
+    if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(r.error().WithCode(kPath));
+    if (auto r = storeLibrary(dir); !r) return base::Fail(r.error().WithCode(kOther));
   }
   sync_->SetPrefetchFirmware(false);
   sync_->SetIncludeGallery(false);
-  if (auto r = sync_->Start(dir); !r) return base::Fail(Error(SyncCode(r.error()), r.error()));
+  if (auto r = sync_->Start(dir); !r) return base::Fail(r.error().WithCode(SyncCode(r.error())));
   return {};
 }
 
 base::Status Core::FetchFirmware(const std::string& slug) {
   std::string dir = EffectiveLibraryDir();
-  if (dir.empty()) return base::Fail(Error("no_library", "choose a library folder first"));
+  if (dir.empty()) return base::Fail(base::Error(kNoLibrary, "choose a library folder first"));
   // Checked here too so that a refused slug leaves no new folder behind.
-  if (!library::ValidSlug(slug)) return base::Fail(Error("invalid play", "invalid play"));
-  if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(Error("path", r.error()));
+  if (!library::ValidSlug(slug)) return base::Fail(base::Error(kInvalidPlay, "invalid play"));
+  if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(r.error().WithCode(kPath));
   auto r = sync_->FetchOne(dir, slug);
   if (!r && r.error().Is(syncer::kFirmwareNotAvailable)) {
-    return base::Fail(Error("no_firmware", r.error()));
+    return base::Fail(r.error().WithCode(kNoFirmware));
   }
-  if (!r) return base::Fail(Error(SyncCode(r.error()), r.error()));
+  if (!r) return base::Fail(r.error().WithCode(SyncCode(r.error())));
   return {};
 }
 
 base::Status Core::SetLibrary(const std::string& folder, const std::string& mode) {
   if (sync_->Running() || deviceActive()) {
-    return base::Fail(Error("busy", "another task is running"));
+    return base::Fail(base::Error(kBusy, "another task is running"));
   }
   std::string dir(base::Trim(folder));
   if (dir.empty() || dir.front() != '/') {
-    return base::Fail(Error("path", "choose an absolute folder path"));
+    return base::Fail(base::Error(kPath, "choose an absolute folder path"));
   }
   dir = base::CleanPath(dir);
   std::string current = settings_->Get().libraryDir;
@@ -287,16 +280,16 @@ base::Status Core::SetLibrary(const std::string& folder, const std::string& mode
       return r;
     });
     if (!started && started.error().Is(syncer::kTargetNotEmpty)) {
-      return base::Fail(Error("not_empty", started.error()));
+      return base::Fail(started.error().WithCode(kNotEmpty));
     }
-    if (!started) return base::Fail(Error("path", started.error()));
+    if (!started) return base::Fail(started.error().WithCode(kPath));
     return {};
   }
-  if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(Error("path", r.error()));
+  if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(r.error().WithCode(kPath));
   auto stored = storeLibrary(dir);
   Invalidate();
   sync_->ResetReady();
-  if (!stored) return base::Fail(Error("other", stored.error()));
+  if (!stored) return base::Fail(stored.error().WithCode(kOther));
   return {};
 }
 
@@ -330,19 +323,19 @@ bool Core::FirmwareReady(const std::string& slug) const {
 
 base::Status Core::SetOrigin(const std::string& text) {
   if (sync_->Running() || deviceActive()) {
-    return base::Fail(Error("busy", "another task is running"));
+    return base::Fail(base::Error(kBusy, "another task is running"));
   }
   const settings::Edition& edition = settings_->edition();
   std::string origin(base::Trim(text));
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   if (origin.empty()) origin = edition.originDomestic;
   if (origin != edition.originDomestic && origin != edition.originIntl) {
-    return base::Fail(Error("request", "invalid region origin"));
+    return base::Fail(base::Error(kRequest, "invalid region origin"));
   }
   std::string defaultOrigin = edition.Global() ? edition.originIntl : edition.originDomestic;
   std::string stored = origin == defaultOrigin ? "" : origin;
   auto r = settings_->Update([&](settings::Settings& s) { s.origin = stored; });
-  if (!r) return base::Fail(Error("other", r.error()));
+  if (!r) return base::Fail(r.error().WithCode(kOther));
   sync_->client().SetOrigin(origin);
   Invalidate();
   return {};

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "core/codes.h"
 #include "base/error.h"
+#include "core/codes.h"
 #include "base/json.h"
 #include "base/tasks.h"
 #include "base/time.h"
@@ -38,13 +40,9 @@ namespace core {
 
 // ---- Failures ----
 
-// A Core failure: `err` with the machine `code` the page reacts to. Its text
-// is the text of `err`, and whatever identifies `err` still identifies it.
-base::Error Error(std::string code, const base::Error& err);
-base::Error Error(std::string code, std::string text);
-// The code the page receives for a failure: the code it carries, "other"
-// when it carries none.
-std::string CodeOf(const base::Error& e);
+// The code the page receives for a failure: the outermost code it carries
+// that the page reads, "other" when it carries none.
+base::Code PageCodeOf(const base::Error& e);
 
 // ---- Records ----
 

@@ -99,7 +99,7 @@ class CoreTest : public ::testing::Test {
     return "";
   }
 
-  static std::string CodeOfStatus(const base::Status& s) { return s ? "" : CodeOf(s.error()); }
+  static std::string CodeOfStatus(const base::Status& s) { return s ? "" : PageCodeOf(s.error()).name(); }
 
   testsupport::TempDir tmpDir_;
   fs::path tmp_{tmpDir_.path()};
@@ -110,15 +110,16 @@ class CoreTest : public ::testing::Test {
   std::unique_ptr<Core> core_;
 };
 
-TEST(CoreError, KeepsTextAndIdentityBesideCode) {
-  static constexpr base::ErrorKind kCause{"cause"};
-  base::Error cause = base::Error::Wrap("read", base::Error::Fixed(kCause, "gone"));
-  base::Error e = Error("backup_dir", cause);
+TEST(CoreError, PageCodeSkipsCodesOnlyProgramsRead) {
+  static constexpr base::Code kCause{"test.cause"};
+  base::Error cause = base::Error::Wrap("read", base::Error(kCause, "gone"));
+  base::Error e = cause.WithCode(kBackupDir);
   EXPECT_EQ(e.text(), "read: gone");
   EXPECT_TRUE(e.Is(kCause));
-  EXPECT_EQ(CodeOf(e), "backup_dir");
-  EXPECT_EQ(CodeOf(base::Error::Wrap("context", e)), "backup_dir");
-  EXPECT_EQ(CodeOf(base::Error("plain")), "other");
+  EXPECT_EQ(PageCodeOf(e), kBackupDir);
+  EXPECT_EQ(PageCodeOf(base::Error::Wrap("context", e)), kBackupDir);
+  EXPECT_EQ(PageCodeOf(cause), kOther);
+  EXPECT_EQ(PageCodeOf(base::Error("plain")), kOther);
 }
 
 TEST_F(CoreTest, WithoutLibraryASyncMakesTheDefaultFolder) {
@@ -325,7 +326,7 @@ TEST_F(CoreTest, SyncFailuresGetCodesNotSentences) {
   ASSERT_TRUE(base::WriteFileAtomic(library::Library{Lib()}.MetaPath(slug), "{\"remote\":"));
   auto r = core_->FetchFirmware(slug);
   ASSERT_FALSE(r);
-  EXPECT_EQ(CodeOf(r.error()), "other") << r.error().text();
+  EXPECT_STREQ(PageCodeOf(r.error()).name(), "other") << r.error().text();
   EXPECT_NE(r.error().text(), "other");
 }
 
@@ -346,7 +347,7 @@ TEST_F(CoreTest, SetLanguageStoresOnlyKnownLanguages) {
   EXPECT_EQ(store_->Get().language, "zh");
   auto r = core_->SetLanguage("fr");
   ASSERT_FALSE(r);
-  EXPECT_EQ(CodeOf(r.error()), "other");
+  EXPECT_STREQ(PageCodeOf(r.error()).name(), "other");
   EXPECT_EQ(store_->Get().language, "zh");
 }
 
@@ -356,10 +357,10 @@ TEST_F(CoreTest, WirelessPlan) {
   ASSERT_FALSE(slug.empty());
   auto code = [&](bool vault, bool relocator) {
     auto r = core_->PlanWirelessWithCaps(slug, vault, relocator);
-    return r ? "" : CodeOf(r.error());
+    return r ? "" : PageCodeOf(r.error()).name();
   };
   EXPECT_EQ(code(true, true), "not_ready");
-  EXPECT_EQ(CodeOf(core_->PlanWireless("no-such-play").error()), "other");
+  EXPECT_STREQ(PageCodeOf(core_->PlanWireless("no-such-play").error()).name(), "other");
   ASSERT_TRUE(core_->FetchFirmware(slug));
   ASSERT_TRUE(WaitFor([&] { return !sync_->Fetch().running; }));
   ASSERT_TRUE(core_->FirmwareReady(slug));
@@ -367,7 +368,7 @@ TEST_F(CoreTest, WirelessPlan) {
   // The site here speaks plain HTTP, which a device never downloads from.
   auto plain = core_->PlanWireless(slug);
   ASSERT_FALSE(plain);
-  EXPECT_EQ(CodeOf(plain.error()), "wireless_image");
+  EXPECT_STREQ(PageCodeOf(plain.error()).name(), "wireless_image");
   EXPECT_EQ(plain.error().text(), "the firmware URL is not HTTPS");
 
   // Under an https origin the site-relative URL passes and the file itself
@@ -468,7 +469,7 @@ TEST_F(BackupTest, DeleteOnlyListedBackups) {
                                   session + "/report.txt", std::string()}) {
     auto r = core_->DeleteBackup(path);
     ASSERT_FALSE(r) << path;
-    EXPECT_EQ(CodeOf(r.error()), "not_found");
+    EXPECT_STREQ(PageCodeOf(r.error()).name(), "not_found");
     EXPECT_EQ(r.error().text(), "backup not found");
   }
   EXPECT_TRUE(fs::exists(outside));
@@ -490,7 +491,7 @@ TEST_F(BackupTest, SetBackupDir) {
   for (const auto& c : cases) {
     std::string before = store_->Get().backupDir;
     auto r = core_->SetBackupDir(c.given);
-    EXPECT_EQ(r ? "" : CodeOf(r.error()), c.code) << c.given;
+    EXPECT_EQ(r ? "" : PageCodeOf(r.error()).name(), c.code) << c.given;
     EXPECT_EQ(store_->Get().backupDir, c.stored == "keep" ? before : c.stored) << c.given;
   }
   ASSERT_TRUE(core_->SetBackupDir(def));
@@ -500,7 +501,7 @@ TEST_F(BackupTest, SetBackupDir) {
 TEST_F(BackupTest, BatchNeedsLibrary) {
   auto r = core_->StartBatch({"a"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(CodeOf(r.error()), "target");
+  EXPECT_STREQ(PageCodeOf(r.error()).name(), "target");
   EXPECT_EQ(r.error().text(), "no library folder");
 }
 
@@ -541,7 +542,7 @@ class HeldRunner : public flasher::Runner {
     while (!released_ && !ctx.Done() && !(cancel && cancel->Closed())) {
       cv_.wait_for(lock, 5ms);
     }
-    if (cancel && cancel->Closed()) return base::Fail(base::Error::Coded("cancelled", "cancelled"));
+    if (cancel && cancel->Closed()) return base::Fail(base::Error(device::kCancelled, "cancelled"));
     return {};
   }
   std::mutex mu_;

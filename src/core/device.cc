@@ -56,19 +56,19 @@ std::optional<std::string> CompanionDigest(const std::string& path) {
   return word;
 }
 
-base::Error NoDeviceJobs() { return Error("other", "device jobs are not available"); }
+base::Error NoDeviceJobs() { return base::Error(kOther, "device jobs are not available"); }
 
 }  // namespace
 
 bool Core::deviceActive() const { return flash_ && flash_->Active(); }
 
 base::Status Core::StartFlash(const std::string& slug, const std::string& port) {
-  if (moving()) return base::Fail(Error("busy", "library is being moved"));
-  if (auto p = Play(slug); !p) return base::Fail(Error("not_found", p.error()));
+  if (moving()) return base::Fail(base::Error(kBusy, "library is being moved"));
+  if (auto p = Play(slug); !p) return base::Fail(p.error().WithCode(kNotFound));
   std::string dir = EffectiveLibraryDir();
   auto local = sync_->LocalFirmware(dir, slug);
-  if (!local.found) return base::Fail(Error("not_ready", "firmware not downloaded"));
-  if (port.empty()) return base::Fail(Error("port", "choose a serial port"));
+  if (!local.found) return base::Fail(base::Error(kNotReady, "firmware not downloaded"));
+  if (port.empty()) return base::Fail(base::Error(kPort, "choose a serial port"));
   if (!flash_) return base::Fail(NoDeviceJobs());
   flasher::Job job;
   job.Slug = slug;
@@ -78,15 +78,15 @@ base::Status Core::StartFlash(const std::string& slug, const std::string& port) 
   job.Size = local.size;
   job.Baud = kBaud;
   job.BackupDir = BackupDir();
-  if (auto r = flash_->Start(job); !r) return base::Fail(Error("busy", r.error()));
+  if (auto r = flash_->Start(job); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }
 
 base::Status Core::StartFlashFile(const std::string& image, const std::string& port) {
-  if (image.empty()) return base::Fail(Error("image", "choose a firmware file"));
-  if (port.empty()) return base::Fail(Error("port", "choose a serial port"));
+  if (image.empty()) return base::Fail(base::Error(kImage, "choose a firmware file"));
+  if (port.empty()) return base::Fail(base::Error(kPort, "choose a serial port"));
   auto digest = Digest(image);
-  if (!digest) return base::Fail(Error("image", digest.error()));
+  if (!digest) return base::Fail(digest.error().WithCode(kImage));
   if (!flash_) return base::Fail(NoDeviceJobs());
   flasher::Job job;
   job.Port = port;
@@ -95,18 +95,18 @@ base::Status Core::StartFlashFile(const std::string& image, const std::string& p
   job.Size = digest->size;
   job.Baud = kBaud;
   job.BackupDir = BackupDir();
-  if (auto r = flash_->Start(job); !r) return base::Fail(Error("busy", r.error()));
+  if (auto r = flash_->Start(job); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }
 
 base::Status Core::StartRestoreVariant(bool fullBackup, const std::string& variant) {
   if (StateDir.empty()) {
-    return base::Fail(Error("firmware", "no folder for the factory firmware"));
+    return base::Fail(base::Error(kFirmware, "no folder for the factory firmware"));
   }
   auto extracted = factory::Extract(fs::path(StateDir) / "factory-firmware");
-  if (!extracted) return base::Fail(Error("firmware", extracted.error()));
+  if (!extracted) return base::Fail(extracted.error().WithCode(kFirmware));
   std::string backups = BackupDir();
-  if (auto r = base::MakeDirs(backups, 0755); !r) return base::Fail(Error("backup_dir", r.error()));
+  if (auto r = base::MakeDirs(backups, 0755); !r) return base::Fail(r.error().WithCode(kBackupDir));
   if (!flash_) return base::Fail(NoDeviceJobs());
   flasher::RestoreJob job;
   job.FirmwareDir = extracted->string();
@@ -115,24 +115,24 @@ base::Status Core::StartRestoreVariant(bool fullBackup, const std::string& varia
   job.Variant = variant;
   job.BackupDir = backups;
   job.FullBackup = fullBackup;
-  if (auto r = flash_->StartRestore(job); !r) return base::Fail(Error("busy", r.error()));
+  if (auto r = flash_->StartRestore(job); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }
 
 base::Status Core::StartBackup() {
   std::string backups = BackupDir();
-  if (auto r = base::MakeDirs(backups, 0755); !r) return base::Fail(Error("backup_dir", r.error()));
+  if (auto r = base::MakeDirs(backups, 0755); !r) return base::Fail(r.error().WithCode(kBackupDir));
   if (!flash_) return base::Fail(NoDeviceJobs());
   flasher::RestoreJob job;
   job.BackupDir = backups;
   job.Backup = true;
-  if (auto r = flash_->StartRestore(job); !r) return base::Fail(Error("busy", r.error()));
+  if (auto r = flash_->StartRestore(job); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }
 
 base::Status Core::CancelRestore() {
   if (!flash_ || !flash_->Cancel()) {
-    return base::Fail(Error("not_cancellable", "the restore can no longer be stopped"));
+    return base::Fail(base::Error(kNotCancellable, "the restore can no longer be stopped"));
   }
   return {};
 }
@@ -140,12 +140,12 @@ base::Status Core::CancelRestore() {
 base::Status Core::StartRestoreBackup(const std::string& path, const std::string& port) {
   auto backup = findBackup(path);
   if (!backup) return base::Fail(backup.error());
-  if (port.empty()) return base::Fail(Error("port", "choose a serial port"));
+  if (port.empty()) return base::Fail(base::Error(kPort, "choose a serial port"));
   auto digest = Digest(backup->path);
-  if (!digest) return base::Fail(Error("image", digest.error()));
+  if (!digest) return base::Fail(digest.error().WithCode(kImage));
   // A missing companion skips the check; an empty one never matches.
   if (auto want = CompanionDigest(backup->path); want && *want != digest->sha256) {
-    return base::Fail(Error("checksum", "the backup no longer matches its .sha256 file"));
+    return base::Fail(base::Error(kChecksum, "the backup no longer matches its .sha256 file"));
   }
   if (!flash_) return base::Fail(NoDeviceJobs());
   flasher::Job job;
@@ -156,7 +156,7 @@ base::Status Core::StartRestoreBackup(const std::string& path, const std::string
   job.Baud = kBaud;
   job.BackupDir = BackupDir();
   job.ExpectMAC = backup->mac;
-  if (auto r = flash_->Start(job); !r) return base::Fail(Error("busy", r.error()));
+  if (auto r = flash_->Start(job); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }
 

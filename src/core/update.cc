@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/strings.h"
+#include "core/codes.h"
 #include "platform/platform.h"
 
 namespace core {
@@ -13,7 +14,7 @@ constexpr auto kCheckTimeout = std::chrono::seconds(12);
 constexpr size_t kMaxManifest = 4 * 1024 * 1024;
 
 // Ends a body read once the cap is reached; not a failure.
-inline constexpr base::ErrorKind kManifestCut{"manifest cut"};
+inline constexpr base::Code kManifestCut{"core.manifest_cut"};
 
 struct File {
   std::string platform;
@@ -263,16 +264,16 @@ base::Result<AppUpdate> CheckAppUpdateForProduct(const base::Context& ctx,
         size_t room = kMaxManifest - body.size();
         body.append(chunk.substr(0, room));
         if (chunk.size() >= room)
-          return base::Fail(base::Error::Fixed(kManifestCut, "manifest cut"));
+          return base::Fail(base::Error(kManifestCut, "manifest cut"));
         return {};
       });
-  if (!r && !r.error().Is(kManifestCut)) return base::Fail(r.error().WithCode("network"));
+  if (!r && !r.error().Is(kManifestCut)) return base::Fail(r.error().WithCode(kNetwork));
   if (status != 200) {
     return base::Fail(
-        base::Error::Coded("network", fmt::format("release check returned HTTP {}", status)));
+        base::Error(kNetwork, fmt::format("release check returned HTTP {}", status)));
   }
   auto update = ParseDesktopReleaseForProduct(body, product, currentVersion, os, arch);
-  if (!update) return base::Fail(update.error().WithCode("other"));
+  if (!update) return base::Fail(update.error().WithCode(kOther));
   return update;
 }
 

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/codes.h"
 #include "devsite_account/account_site.h"
 
 namespace core {
@@ -218,23 +219,23 @@ TEST_F(CheckTest, Failures) {
   site_->SetManifestStatus(404);
   auto notFound = CheckAppUpdate(ctx, nullptr, Url("/releases.json"));
   ASSERT_FALSE(notFound);
-  EXPECT_EQ(notFound.error().FirstCode(), "network");
+  EXPECT_EQ(base::CodeOf(notFound.error()), kNetwork);
   EXPECT_EQ(notFound.error().text(), "release check returned HTTP 404");
 
   site_->SetManifestStatus(200);
   site_->SetManifest("<html>");
   auto garbled = CheckAppUpdate(ctx, nullptr, Url("/releases.json"));
   ASSERT_FALSE(garbled);
-  EXPECT_EQ(garbled.error().FirstCode(), "other");
+  EXPECT_EQ(base::CodeOf(garbled.error()), kOther);
 
   // Only the first 4 MiB are read: this one is all blanks there.
   auto huge = CheckAppUpdate(ctx, nullptr, Url("/huge.json"));
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().FirstCode(), "other");
+  EXPECT_EQ(base::CodeOf(huge.error()), kOther);
 
   auto unreachable = CheckAppUpdate(ctx, nullptr, "http://127.0.0.1:1/releases.json");
   ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error().FirstCode(), "network");
+  EXPECT_EQ(base::CodeOf(unreachable.error()), kNetwork);
 }
 
 }  // namespace

@@ -9,13 +9,12 @@ namespace core {
 namespace {
 
 // The Core's code for a refused inspection.
-std::string FitCode(const base::Error& e) {
-  const firmware::FitError* fit = firmware::AsFitError(e);
-  if (!fit) return "wireless_image";
-  if (fit->kind == firmware::kFitChecksum) return "checksum";
-  if (fit->kind == firmware::kFitNoSpace) return "wireless_space";
-  if (fit->kind == firmware::kFitAppTooBig) return "wireless_app_big";
-  return "wireless_image";
+base::Code FitCode(const base::Error& e) {
+  base::Code fit = firmware::FitCodeOf(e);
+  if (fit == firmware::kFitChecksum) return kChecksum;
+  if (fit == firmware::kFitNoSpace) return kWirelessSpace;
+  if (fit == firmware::kFitAppTooBig) return kWirelessAppBig;
+  return kWirelessImage;
 }
 
 }  // namespace
@@ -32,23 +31,23 @@ base::Json ToJson(const WirelessPlan& p) {
 
 base::Result<WirelessPlan> Core::PlanWirelessWithCaps(const std::string& slug, bool allowIDVault,
                                                       bool allowRelocatorV2) {
-  if (auto p = Play(slug); !p) return base::Fail(Error("other", p.error()));
+  if (auto p = Play(slug); !p) return base::Fail(p.error().WithCode(kOther));
   std::string dir = EffectiveLibraryDir();
   auto local = sync_->LocalFirmware(dir, slug);
-  if (!local.found) return base::Fail(Error("not_ready", "firmware not downloaded"));
+  if (!local.found) return base::Fail(base::Error(kNotReady, "firmware not downloaded"));
   auto url = sync_->FirmwareURL(dir, slug);
   if (!url && url.error().Is(syncer::kFirmwareNotAvailable)) {
-    return base::Fail(Error("no_firmware", url.error()));
+    return base::Fail(url.error().WithCode(kNoFirmware));
   }
-  if (!url) return base::Fail(Error("other", url.error()));
+  if (!url) return base::Fail(url.error().WithCode(kOther));
   if (!url->starts_with("https://")) {
-    return base::Fail(Error("wireless_image", "the firmware URL is not HTTPS"));
+    return base::Fail(base::Error(kWirelessImage, "the firmware URL is not HTTPS"));
   }
   auto data = base::ReadFile(library::Library{dir}.FirmwarePath(slug));
-  if (!data) return base::Fail(Error("not_ready", data.error()));
+  if (!data) return base::Fail(data.error().WithCode(kNotReady));
   auto image =
       firmware::InspectRecoveryWithCaps(*data, local.sha256, allowIDVault, allowRelocatorV2);
-  if (!image) return base::Fail(Error(FitCode(image.error()), image.error()));
+  if (!image) return base::Fail(image.error().WithCode(FitCode(image.error())));
   return WirelessPlan{*url, local.size, image->sha256, image->appOffset, image->vaultIdentity};
 }
 

@@ -78,7 +78,7 @@ bool AllowedUpdateURL(std::string_view url) {
 
 }  // namespace
 
-void FailWith(Response& res, const base::Error& e) { Fail(res, core::CodeOf(e), e.text()); }
+void FailWith(Response& res, const base::Error& e) { Fail(res, core::PageCodeOf(e).name(), e.text()); }
 
 base::Result<ApiRequest> DecodeApiRequest(std::string_view body) {
   ApiRequest r;

@@ -86,37 +86,32 @@ Event LogEvent(std::string_view line);
 using EventFunc = std::function<void(const Event&)>;
 
 // Failure codes that the page translates.
-inline constexpr const char* kNoDevice = "no_device";
-inline constexpr const char* kPortConflict = "port_conflict";
-inline constexpr const char* kPortPermission = "port_permission";
-inline constexpr const char* kConnect = "connect";
-inline constexpr const char* kWrongChip = "wrong_chip";
-inline constexpr const char* kSecure = "secure";
-inline constexpr const char* kFlashSize = "flash_size";
-inline constexpr const char* kWrongDevice = "wrong_device";
-inline constexpr const char* kImage = "image";
-inline constexpr const char* kImageChip = "image_chip";
-inline constexpr const char* kChecksum = "checksum";
-inline constexpr const char* kWrite = "write";
-inline constexpr const char* kBackup = "backup";
-inline constexpr const char* kFirmware = "firmware";
-inline constexpr const char* kNetwork = "network";
-inline constexpr const char* kRK = "rk";
-inline constexpr const char* kDiskSpace = "disk_space";
-inline constexpr const char* kCancelled = "cancelled";
-inline constexpr const char* kCardIDChanged = "cardid_changed";
-inline constexpr const char* kNotFound = "not_found";
+inline constexpr base::Code kNoDevice{"no_device"};
+inline constexpr base::Code kPortConflict{"port_conflict"};
+inline constexpr base::Code kPortPermission{"port_permission"};
+inline constexpr base::Code kConnect{"connect"};
+inline constexpr base::Code kWrongChip{"wrong_chip"};
+inline constexpr base::Code kSecure{"secure"};
+inline constexpr base::Code kFlashSize{"flash_size"};
+inline constexpr base::Code kWrongDevice{"wrong_device"};
+inline constexpr base::Code kImage{"image"};
+inline constexpr base::Code kImageChip{"image_chip"};
+inline constexpr base::Code kChecksum{"checksum"};
+inline constexpr base::Code kWrite{"write"};
+inline constexpr base::Code kBackup{"backup"};
+inline constexpr base::Code kFirmware{"firmware"};
+inline constexpr base::Code kNetwork{"network"};
+inline constexpr base::Code kRK{"rk"};
+inline constexpr base::Code kDiskSpace{"disk_space"};
+inline constexpr base::Code kCancelled{"cancelled"};
+inline constexpr base::Code kCardIDChanged{"cardid_changed"};
+inline constexpr base::Code kNotFound{"not_found"};
 
-// A failure the page must react to: a machine code and the text shown. It
-// travels as the typed detail of a base::Error whose text is the message
-// and whose code is the code.
-struct CodedError {
-  std::string Code;
-  std::string Message;
-};
-base::Error Coded(std::string code, std::string message);
-// The CodedError anywhere in the chain, or nullptr.
-const CodedError* AsCoded(const base::Error& e);
+inline constexpr base::Code kJobCodes[] = {kNoDevice, kPortConflict, kPortPermission, kConnect, kWrongChip, kSecure, kFlashSize, kWrongDevice, kImage, kImageChip, kChecksum, kWrite, kBackup, kFirmware, kNetwork, kRK, kDiskSpace, kCancelled, kCardIDChanged, kNotFound};
+
+// The outermost of the codes above in `e`, or an empty Code when the failure
+// has not been told apart for the page yet.
+inline base::Code JobCodeOf(const base::Error& e) { return base::CodeOf(e, kJobCodes); }
 
 // A connected chip in download mode.
 class Device {

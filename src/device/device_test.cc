@@ -134,15 +134,15 @@ TEST(RunnerTest, CheckPort) {
   r.ExtraPorts = *ParseExtraPorts("/dev/pts/9=303a:1001:SIM:Kestrel");
   struct Case {
     std::string port;
-    std::string code;
+    base::Code code;
     std::string text;
   };
   const Case cases[] = {
       {"", kNoDevice, "No port selected"},
       {"com3", kPortConflict,
        "Multiple USB identities use COM3; reconnect the intended device and refresh"},
-      {"com7", "", ""},
-      {"/dev/pts/9", "", ""},
+      {"com7", {}, ""},
+      {"/dev/pts/9", {}, ""},
       {"COM8", kNoDevice,
        "No device on COM8. Plug in the Kestrel, refresh the list and choose it again."},
   };
@@ -154,9 +154,8 @@ TEST(RunnerTest, CheckPort) {
     }
     ASSERT_FALSE(s) << c.port;
     EXPECT_EQ(s.error().text(), c.text);
-    ASSERT_NE(AsCoded(s.error()), nullptr);
-    EXPECT_EQ(AsCoded(s.error())->Code, c.code);
-    EXPECT_EQ(s.error().FirstCode(), c.code);
+    ASSERT_FALSE(JobCodeOf(s.error()).empty());
+    EXPECT_EQ(JobCodeOf(s.error()), c.code);
   }
   auto ports = r.Ports(base::Context::Background());
   ASSERT_TRUE(ports);
@@ -176,11 +175,11 @@ TEST(HelpersTest, NamesAndFailures) {
   EXPECT_FALSE(isESP32C3("ESP32-C6"));
   EXPECT_EQ(compactMAC("58:CF:79-0A:1b:2c"), "58cf790a1b2c");
   EXPECT_TRUE(permissionDenied(base::Error::Wrap(
-      "connect", base::Error::Fixed(esp::kPermissionDenied, "open /dev/ttyACM0: denied"))));
+      "connect", base::Error(esp::kPermissionDenied, "open /dev/ttyACM0: denied"))));
   EXPECT_TRUE(permissionDenied(base::Error("open COM3: Permission denied")));
   EXPECT_FALSE(permissionDenied(base::Error("open COM3: no such device")));
   auto e = PermissionError("/dev/ttyACM0");
-  EXPECT_EQ(e.FirstCode(), kPortPermission);
+  EXPECT_EQ(CodeOf(e), kPortPermission);
   EXPECT_THAT(e.text(), HasSubstr("No permission to open /dev/ttyACM0. Install the .deb"));
 }
 

@@ -71,9 +71,9 @@ base::Status writeAndVerify(Device& dev, uint32_t offset, std::string data,
                             std::string_view writeFailure) {
   std::vector<esp::Segment> segs{{offset, std::move(data)}};
   if (auto st = dev.Write(segs, {}); !st) {
-    return base::Fail(Coded(kWrite, fmt::format("{}: {}", writeFailure, st.error().text())));
+    return base::Fail(base::Error(kWrite, fmt::format("{}: {}", writeFailure, st.error().text())));
   }
-  if (auto st = verify(dev, segs); !st) return base::Fail(Coded(kWrite, st.error().text()));
+  if (auto st = verify(dev, segs); !st) return base::Fail(base::Error(kWrite, st.error().text()));
   return {};
 }
 
@@ -124,29 +124,29 @@ base::Status checkBootloader(std::string_view data) {
 
 base::Result<std::string> validateImage(const Request& req) {
   auto read = readAtMost(req.image, kMaxImage + 1);
-  if (!read) return base::Fail(Coded(kImage, read.error().text()));
+  if (!read) return base::Fail(base::Error(kImage, read.error().text()));
   std::string data = std::move(*read);
-  if (data.empty()) return base::Fail(Coded(kImage, "Firmware file is empty"));
+  if (data.empty()) return base::Fail(base::Error(kImage, "Firmware file is empty"));
   if (static_cast<int64_t>(data.size()) > kMaxImage) {
-    return base::Fail(Coded(kImage, "Firmware is larger than the 8 MB Kestrel flash"));
+    return base::Fail(base::Error(kImage, "Firmware is larger than the 8 MB Kestrel flash"));
   }
   if (req.size != 0 && req.size != static_cast<int64_t>(data.size())) {
-    return base::Fail(Coded(kChecksum, "Firmware size does not match the catalog"));
+    return base::Fail(base::Error(kChecksum, "Firmware size does not match the catalog"));
   }
   if (req.sha256.empty() || !base::HexEqualFold(base::HexEncode(base::Sha256(data)), req.sha256)) {
-    return base::Fail(Coded(kChecksum, "Firmware SHA-256 mismatch"));
+    return base::Fail(base::Error(kChecksum, "Firmware SHA-256 mismatch"));
   }
   if (data.size() < 16 || static_cast<uint8_t>(data[0]) != kImageMagic) {
-    return base::Fail(Coded(kImage, "Not an ESP firmware image"));
+    return base::Fail(base::Error(kImage, "Not an ESP firmware image"));
   }
   uint16_t chip =
       static_cast<uint16_t>(static_cast<uint8_t>(data[12]) | static_cast<uint8_t>(data[13]) << 8);
   if (chip != kChipC3) {
-    return base::Fail(Coded(
+    return base::Fail(base::Error(
         kImageChip, fmt::format("Firmware is not built for ESP32-C3 (chip id 0x{:04x})", chip)));
   }
   std::string_view head(data.data(), std::min(data.size(), kBootloaderWindow));
-  if (auto st = checkBootloader(head); !st) return base::Fail(Coded(kImage, st.error().text()));
+  if (auto st = checkBootloader(head); !st) return base::Fail(base::Error(kImage, st.error().text()));
   return data;
 }
 
@@ -207,7 +207,7 @@ bool holdsKeys(std::string_view area) {
 }
 
 base::Error keysNotSaved(const base::Error& why) {
-  return Coded(
+  return base::Error(
       kBackup,
       "The device identity keys could not be backed up, so nothing was written: " + why.text());
 }
@@ -239,7 +239,7 @@ base::Status backupCardID(Device& dev, std::string_view image, const std::string
     auto area = readArea(dev, a.addr, kIdentityLen);
     if (!area) {
       // Without the area nobody can tell whether keys would be lost.
-      return base::Fail(Coded(kBackup, fmt::format("Could not read the {} area before writing: {}",
+      return base::Fail(base::Error(kBackup, fmt::format("Could not read the {} area before writing: {}",
                                                    a.what, area.error().text())));
     }
     std::string status = cardIDStatus(*area);
@@ -269,7 +269,7 @@ base::Result<std::string> keepIdentity(Device& dev, const firmware::USBPlan& pla
                                        const EventFunc& emit) {
   auto area = readArea(dev, kIdentityAddr, kIdentityLen);
   if (!area) {
-    return base::Fail(Coded(
+    return base::Fail(base::Error(
         kBackup,
         fmt::format("Could not read the cardid area before writing: {}", area.error().text())));
   }
@@ -281,7 +281,7 @@ base::Result<std::string> keepIdentity(Device& dev, const firmware::USBPlan& pla
     if (valid) return area;
     auto vault = readArea(dev, kVaultAddr, kIdentityLen);
     if (!vault) {
-      return base::Fail(Coded(kBackup, fmt::format("Could not read the identity vault before "
+      return base::Fail(base::Error(kBackup, fmt::format("Could not read the identity vault before "
                                                    "writing: {}",
                                                    vault.error().text())));
     }
@@ -293,7 +293,7 @@ base::Result<std::string> keepIdentity(Device& dev, const firmware::USBPlan& pla
   if (plan.vaultIdentity && valid) {
     auto vault = readArea(dev, kVaultAddr, kIdentityLen);
     if (!vault) {
-      return base::Fail(Coded(kBackup, fmt::format("Could not read the identity vault before "
+      return base::Fail(base::Error(kBackup, fmt::format("Could not read the identity vault before "
                                                    "writing: {}",
                                                    vault.error().text())));
     }
@@ -330,32 +330,32 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
   auto log = [emit](const std::string& line) { logLine(emit, line); };
   auto connected = connect(ctx, req.port, kDefaultReset, 4, log);
   if (!connected) {
-    if (AsCoded(connected.error())) return base::Fail(connected.error());
+    if (!JobCodeOf(connected.error()).empty()) return base::Fail(connected.error());
     if (permissionDenied(connected.error())) return base::Fail(PermissionError(req.port));
-    return base::Fail(Coded(kConnect, connected.error().text()));
+    return base::Fail(base::Error(kConnect, connected.error().text()));
   }
   std::unique_ptr<Device> dev = std::move(*connected);
   DeviceHold hold(ctx, *dev);
 
   auto chip = dev->Chip();
-  if (!chip) return base::Fail(Coded(kConnect, chip.error().text()));
+  if (!chip) return base::Fail(base::Error(kConnect, chip.error().text()));
   if (!isESP32C3(*chip)) {
-    return base::Fail(Coded(kWrongChip, fmt::format("Detected {}; Kestrel uses ESP32-C3", *chip)));
+    return base::Fail(base::Error(kWrongChip, fmt::format("Detected {}; Kestrel uses ESP32-C3", *chip)));
   }
   auto sec = dev->Security();
   if (!sec) {
-    return base::Fail(Coded(
+    return base::Fail(base::Error(
         kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().text())));
   }
   if (sec->secureBoot || sec->flashEncryption) {
-    return base::Fail(Coded(kSecure, "Secure Boot or Flash Encryption is enabled on this device"));
+    return base::Fail(base::Error(kSecure, "Secure Boot or Flash Encryption is enabled on this device"));
   }
   auto mac = dev->MAC();
-  if (!mac) return base::Fail(Coded(kConnect, mac.error().text()));
+  if (!mac) return base::Fail(base::Error(kConnect, mac.error().text()));
   auto size = dev->Prepare(req.baud != 0 ? req.baud : kDefaultBaud);
-  if (!size) return base::Fail(Coded(kConnect, size.error().text()));
+  if (!size) return base::Fail(base::Error(kConnect, size.error().text()));
   if (*size != 8388608 && *size != 16777216 && *size != 33554432) {
-    return base::Fail(Coded(
+    return base::Fail(base::Error(
         kFlashSize,
         fmt::format("Flash size {} is smaller than the 8 MB Kestrel flash", sizeText(*size))));
   }
@@ -370,13 +370,13 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
   if (!req.expectMac.empty()) {
     if (compactMAC(*mac) != compactMAC(req.expectMac)) {
       return base::Fail(
-          Coded(kWrongDevice, fmt::format("This backup belongs to {}, but the connected "
+          base::Error(kWrongDevice, fmt::format("This backup belongs to {}, but the connected "
                                           "device is {}",
                                           req.expectMac, *mac)));
     }
     if (static_cast<int64_t>(data.size()) != *size) {
       return base::Fail(
-          Coded(kImage, fmt::format("The backup is {} bytes but the device flash is {} bytes",
+          base::Error(kImage, fmt::format("The backup is {} bytes but the device flash is {} bytes",
                                     data.size(), *size)));
     }
   } else {
@@ -385,7 +385,7 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
       auto resident = hasResidentInstaller(*dev);
       if (!resident) {
         // Choosing the plain path here could overwrite a vaulted identity.
-        return base::Fail(Coded(kBackup, fmt::format("Could not read the installer region "
+        return base::Fail(base::Error(kBackup, fmt::format("Could not read the installer region "
                                                      "before writing: {}",
                                                      resident.error().text())));
       }
@@ -403,10 +403,10 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
                               segments.size()));
     emit(stageEvent("writing"));
     if (auto st = dev->Write(segments, percentProgress(emit)); !st) {
-      return base::Fail(Coded(kWrite, "Write failed: " + st.error().text()));
+      return base::Fail(base::Error(kWrite, "Write failed: " + st.error().text()));
     }
     emit(stageEvent("verifying"));
-    if (auto st = verify(*dev, segments); !st) return base::Fail(Coded(kWrite, st.error().text()));
+    if (auto st = verify(*dev, segments); !st) return base::Fail(base::Error(kWrite, st.error().text()));
     if (!plan->vaultIdentity && !validIdentity) {
       auto vault = dev->Read(kVaultAddr, kIdentityLen, {});
       if (vault && vault->size() == kIdentityLen && firmware::ReadCardID(*vault)) {
@@ -421,10 +421,10 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
     std::vector<esp::Segment> whole{{0, data}};
     emit(stageEvent("writing"));
     if (auto st = dev->Write(whole, percentProgress(emit)); !st) {
-      return base::Fail(Coded(kWrite, "Write failed: " + st.error().text()));
+      return base::Fail(base::Error(kWrite, "Write failed: " + st.error().text()));
     }
     emit(stageEvent("verifying"));
-    if (auto st = verify(*dev, whole); !st) return base::Fail(Coded(kWrite, st.error().text()));
+    if (auto st = verify(*dev, whole); !st) return base::Fail(base::Error(kWrite, st.error().text()));
   }
 
   emit(progressEvent(100));

@@ -194,7 +194,7 @@ TEST(ValidateImage, Refusals) {
     const char* name;
     std::string data;
     std::function<void(Request&)> change;
-    const char* code;
+    base::Code code;
     std::string text;
   };
   std::vector<Case> cases = {
@@ -228,8 +228,8 @@ TEST(ValidateImage, Refusals) {
     if (c.change) c.change(r);
     auto got = validateImage(r);
     ASSERT_FALSE(got);
-    ASSERT_NE(AsCoded(got.error()), nullptr);
-    EXPECT_EQ(AsCoded(got.error())->Code, c.code);
+    ASSERT_FALSE(JobCodeOf(got.error()).empty());
+    EXPECT_EQ(JobCodeOf(got.error()), c.code);
     EXPECT_THAT(got.error().text(), HasSubstr(c.text));
   }
   Request ok;
@@ -383,7 +383,7 @@ TEST_F(FlashJobTest, KeysAreNeverOverwrittenWithoutACopy) {
     r.backupDir = (dir_ / "blocked" / "backups").string();
     auto st = Run(r);
     ASSERT_FALSE(st);
-    EXPECT_EQ(AsCoded(st.error())->Code, kBackup) << st.error().text();
+    EXPECT_EQ(JobCodeOf(st.error()), kBackup) << st.error().text();
     EXPECT_FALSE(Wrote(*chip));
     EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), c.area);
 
@@ -448,7 +448,7 @@ TEST_F(FlashJobTest, DeviceRefusals) {
     sim::Options opt;
     std::string image;
     std::string expectMac;
-    const char* code;
+    base::Code code;
     std::string text;
   };
   auto opts = [](auto change) {
@@ -483,7 +483,7 @@ TEST_F(FlashJobTest, DeviceRefusals) {
     r.expectMac = c.expectMac;
     auto st = Run(r);
     ASSERT_FALSE(st);
-    EXPECT_EQ(AsCoded(st.error())->Code, c.code);
+    EXPECT_EQ(JobCodeOf(st.error()), c.code);
     EXPECT_THAT(st.error().text(), HasSubstr(c.text));
     EXPECT_FALSE(Wrote(*chip));
   }
@@ -546,7 +546,7 @@ TEST_F(FlashJobTest, PortProblems) {
   r.port = "/dev/ttyACM9";
   st = Run(r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(AsCoded(st.error())->Code, kNoDevice);
+  EXPECT_EQ(JobCodeOf(st.error()), kNoDevice);
 
   // A chip that never answers.
   sim::Options o;
@@ -554,7 +554,7 @@ TEST_F(FlashJobTest, PortProblems) {
   Plug(o);
   st = Run(Req(FactoryPlay()));
   ASSERT_FALSE(st);
-  EXPECT_EQ(AsCoded(st.error())->Code, kConnect);
+  EXPECT_EQ(JobCodeOf(st.error()), kConnect);
   EXPECT_EQ(Stages(), std::vector<std::string>{"connecting"});
 }
 
@@ -574,7 +574,7 @@ TEST_F(FlashJobTest, TimeLimitClosesTheDevice) {
   auto st = Flash(board_.Runner(), limit.ctx, Req(NoisyPlay()),
                   [this](const Event& e) { events_.push_back(e); });
   ASSERT_FALSE(st);
-  EXPECT_EQ(AsCoded(st.error())->Code, kWrite) << st.error().text();
+  EXPECT_EQ(JobCodeOf(st.error()), kWrite) << st.error().text();
   EXPECT_THAT(st.error().text(), StartsWith("Write failed: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
@@ -634,7 +634,7 @@ TEST_F(FlashJobTest, FaultTable) {
     std::string area, vault;  // identity area and vault before
     const std::string& image;
     sim::Faults faults;
-    const char* code;  // "" for success
+    base::Code code;  // "" for success
     After after;
     bool blockedBackups = false;
     bool permissionDenied = false;
@@ -645,10 +645,10 @@ TEST_F(FlashJobTest, FaultTable) {
       {"identity read fails on the installer path", true, id, erased, BigPlay(),
        failingReads(0x356100, -1), kBackup, After::kUnchanged},
       {"identity read fails once and is read again", true, id, erased, BigPlay(),
-       failingReads(0x356100, 1), "", After::kPlan},
+       failingReads(0x356100, 1), {}, After::kPlan},
       {"installer read fails", true, erased, id, fullImage, failingReads(0x6C0000, -1), kBackup,
        After::kUnchanged},
-      {"keys only in the vault, plain path", false, erased, id, fullImage, {}, "", After::kImage},
+      {"keys only in the vault, plain path", false, erased, id, fullImage, {}, {}, After::kImage},
       {"keys only in the vault, plain path, no backup folder",
        false,
        erased,
@@ -660,13 +660,13 @@ TEST_F(FlashJobTest, FaultTable) {
        true},
       {"vault read fails on the plain path", false, erased, id, fullImage,
        failingReads(0x6B4000, -1), kBackup, After::kUnchanged},
-      {"primary app away from 0x10000", true, id, erased, AppAwayPlay(), {}, "", After::kAppAway},
+      {"primary app away from 0x10000", true, id, erased, AppAwayPlay(), {}, {}, After::kAppAway},
       {"read-back MD5 mismatch", true, id, erased, BigPlay(),
        faults([](sim::Faults& f) { f.readWrongMD5 = true; }), kBackup, After::kUnchanged},
       {"read more than requested", true, id, erased, BigPlay(),
        faults([](sim::Faults& f) { f.readTooLong = true; }), kBackup, After::kUnchanged},
       {"reset fails", true, id, erased, BigPlay(),
-       faults([](sim::Faults& f) { f.resetFails = true; }), "", After::kPlan, false, false, false,
+       faults([](sim::Faults& f) { f.resetFails = true; }), {}, After::kPlan, false, false, false,
        false},
       {"no permission on the port",
        true,
@@ -715,7 +715,7 @@ TEST_F(FlashJobTest, FaultTable) {
     if (c.permissionDenied) {
       runner.Connect = [](const base::Context&, const std::string& port, const std::string&, int,
                           esp::LogFunc) -> base::Result<std::unique_ptr<Device>> {
-        return base::Fail(base::Error::Fixed(esp::kPermissionDenied, "open " + port + ": denied"));
+        return base::Fail(base::Error(esp::kPermissionDenied, "open " + port + ": denied"));
       };
     }
     auto limit = base::Context::WithTimeout(
@@ -730,12 +730,11 @@ TEST_F(FlashJobTest, FaultTable) {
     }
     chip->SetFaults({});
 
-    if (*c.code) {
+    if (!c.code.empty()) {
       if (st) {
         ADD_FAILURE() << "the job succeeded";
       } else {
-        const CodedError* coded = AsCoded(st.error());
-        EXPECT_EQ(coded ? coded->Code : "", c.code) << st.error().text();
+        EXPECT_EQ(JobCodeOf(st.error()), c.code) << st.error().text();
       }
     } else if (!st) {
       ADD_FAILURE() << st.error().text();

@@ -29,11 +29,6 @@ std::string stackText() {
 
 }  // namespace
 
-base::Error Coded(std::string code, std::string message) {
-  return base::Error::Coded(code, message).WithDetail(CodedError{code, message});
-}
-
-const CodedError* AsCoded(const base::Error& e) { return e.As<CodedError>(); }
 
 base::Json ToJSON(const Port& p) {
   base::Json j = base::Json::object();
@@ -143,7 +138,7 @@ bool permissionDenied(const base::Error& e) {
 }
 
 base::Error PermissionError(const std::string& port) {
-  return Coded(kPortPermission,
+  return base::Error(kPortPermission,
                fmt::format("No permission to open {}. Install the .deb package (it adds a udev "
                            "rule) and replug the device, or add yourself to the dialout group "
                            "and log in again.",

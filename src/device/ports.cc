@@ -159,21 +159,21 @@ base::Result<std::vector<Port>> Runner::Ports(const base::Context&) const {
 }
 
 base::Status Runner::checkPort(const std::string& name) const {
-  if (name.empty()) return base::Fail(Coded(kNoDevice, "No port selected"));
+  if (name.empty()) return base::Fail(base::Error(kNoDevice, "No port selected"));
   auto listed = Candidates();
   if (!listed) return {};  // the job fails later, more clearly, if the port is missing
   std::string key = portKey(name);
   for (const Port& p : candidatePorts(*listed)) {
     if (p.path != key) continue;
     if (!p.conflict) return {};
-    return base::Fail(Coded(
+    return base::Fail(base::Error(
         kPortConflict,
         fmt::format("Multiple USB identities use {}; reconnect the intended device and refresh",
                     p.path)));
   }
   // A device failing enumeration is not listed but may still answer.
   if (!problemPortHints().empty()) return {};
-  return base::Fail(Coded(kNoDevice, fmt::format("No device on {}. Plug in the Kestrel, refresh "
+  return base::Fail(base::Error(kNoDevice, fmt::format("No device on {}. Plug in the Kestrel, refresh "
                                                  "the list and choose it again.",
                                                  name)));
 }

@@ -110,14 +110,14 @@ Event hintEvent(const std::string& code, const std::string& port = "") {
 base::Result<std::vector<esp::Segment>> loadFactory(const std::string& dir) {
   const auto& files = factory::BuiltinFiles();
   if (auto st = factory::CheckLayout(files); !st) {
-    return base::Fail(Coded(kFirmware, st.error().text()));
+    return base::Fail(base::Error(kFirmware, st.error().text()));
   }
   std::vector<esp::Segment> out;
   for (const auto& f : files) {
     auto data = readAtMost(joinPath(dir, f.name), static_cast<size_t>(f.size) + 1);
-    if (!data) return base::Fail(Coded(kFirmware, "Factory firmware file missing: " + f.name));
+    if (!data) return base::Fail(base::Error(kFirmware, "Factory firmware file missing: " + f.name));
     if (static_cast<int64_t>(data->size()) != f.size || sha256Hex(*data) != f.sha256) {
-      return base::Fail(Coded(kFirmware, "Factory firmware failed its check: " + f.name));
+      return base::Fail(base::Error(kFirmware, "Factory firmware failed its check: " + f.name));
     }
     out.push_back({static_cast<uint32_t>(f.offset), std::move(*data)});
   }
@@ -158,18 +158,18 @@ base::Status restoreJob::checkStandIn() {
   log("The built-in factory firmware of this build is a development stand-in that does not run "
       "on a Kestrel; it is written only when KESTREL_ALLOW_STANDIN_FACTORY=1");
   return base::Fail(
-      Coded(kFirmware, "This build carries no real factory firmware; nothing was written"));
+      base::Error(kFirmware, "This build carries no real factory firmware; nothing was written"));
 }
 
 base::Error restoreJob::fail(const std::string& step, const base::Error& err) const {
-  if (AsCoded(err)) return err;
-  return Coded(writeStarted ? kWrite : kConnect, fmt::format("{} failed: {}", step, err.text()));
+  if (!JobCodeOf(err).empty()) return err;
+  return base::Error(writeStarted ? kWrite : kConnect, fmt::format("{} failed: {}", step, err.text()));
 }
 
 base::Status restoreJob::checkCancel() {
   if (writeStarted) return {};
   if ((cancel && cancel->Closed()) || ctx.Done()) {
-    return base::Fail(Coded(kCancelled, "Stopped before anything was written"));
+    return base::Fail(base::Error(kCancelled, "Stopped before anything was written"));
   }
   return {};
 }
@@ -180,9 +180,9 @@ base::Result<std::unique_ptr<Device>> restoreJob::open(const std::string& name,
                                                        const std::string& resetMode, int attempts) {
   auto dev = connect(ctx, name, resetMode, attempts, [this](const std::string& l) { raw(l); });
   if (dev) return dev;
-  if (AsCoded(dev.error())) return base::Fail(dev.error());
+  if (!JobCodeOf(dev.error()).empty()) return base::Fail(dev.error());
   if (permissionDenied(dev.error())) return base::Fail(PermissionError(name));
-  return base::Fail(Coded(kConnect, dev.error().text()));
+  return base::Fail(base::Error(kConnect, dev.error().text()));
 }
 
 base::Result<std::unique_ptr<Device>> restoreJob::catchStep(Clock::time_point searchEnd,
@@ -293,7 +293,7 @@ base::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
       "in USB.",
       seconds);
   if (!lastError.empty()) msg += " Last error: " + lastError;
-  return base::Fail(Coded(kNotFound, msg));
+  return base::Fail(base::Error(kNotFound, msg));
 }
 
 // ---- Steps shared by both jobs ----
@@ -303,7 +303,7 @@ base::Result<restoreJob::Identity> restoreJob::identify(Device& dev) {
   auto chip = dev.Chip();
   if (!chip) return base::Fail(fail("identify", chip.error()));
   if (!isESP32C3(*chip)) {
-    return base::Fail(Coded(kWrongChip, fmt::format("Detected {}; Kestrel uses ESP32-C3", *chip)));
+    return base::Fail(base::Error(kWrongChip, fmt::format("Detected {}; Kestrel uses ESP32-C3", *chip)));
   }
   auto mac = dev.MAC();
   if (!mac) return base::Fail(fail("read MAC", mac.error()));
@@ -313,7 +313,7 @@ base::Result<restoreJob::Identity> restoreJob::identify(Device& dev) {
 
 base::Result<std::string> restoreJob::session(const std::string& name, const std::string& logName) {
   std::string dir = joinPath(backupRoot, name);
-  if (auto st = makeNewPrivateDir(dir); !st) return base::Fail(Coded(kBackup, st.error().text()));
+  if (auto st = makeNewPrivateDir(dir); !st) return base::Fail(base::Error(kBackup, st.error().text()));
   logPath = joinPath(dir, logName);
   std::string text;
   for (const auto& l : lines) text += l + "\n";
@@ -329,11 +329,11 @@ base::Result<std::string> restoreJob::readTo(Device& dev, uint32_t offset, uint3
   auto data = dev.Read(offset, size, progress);
   if (!data) return base::Fail(fail("read", data.error()));
   if (data->size() < size) {
-    return base::Fail(Coded(kBackup, fmt::format("Backup {} has {} of {} bytes",
+    return base::Fail(base::Error(kBackup, fmt::format("Backup {} has {} of {} bytes",
                                                  base::BaseName(path), data->size(), size)));
   }
   if (auto st = writePrivateFile(path, *data); !st) {
-    return base::Fail(Coded(kBackup, st.error().text()));
+    return base::Fail(base::Error(kBackup, st.error().text()));
   }
   return std::move(*data);
 }
@@ -349,7 +349,7 @@ base::Status restoreJob::keepVault(Device& dev, const std::vector<esp::Segment>&
   // The firmware replaces the identity vault: keys there are kept first.
   auto vault = readArea(dev, kVaultAddr, kIdentityLen);
   if (!vault) {
-    return base::Fail(Coded(
+    return base::Fail(base::Error(
         kBackup, "Could not read the identity vault before writing: " + vault.error().text()));
   }
   if (cardIDStatus(*vault) != "keys" && !firmware::ReadCardID(*vault)) return {};
@@ -358,7 +358,7 @@ base::Status restoreJob::keepVault(Device& dev, const std::vector<esp::Segment>&
   auto back =
       written ? base::ReadFile(path) : base::Result<std::string>(base::Fail(written.error()));
   if (!back || *back != *vault) {
-    return base::Fail(Coded(kBackup,
+    return base::Fail(base::Error(kBackup,
                             "The identity keys in the vault could not be backed up, so "
                             "nothing was written"));
   }
@@ -376,7 +376,7 @@ base::Result<restoreJob::Firmware> restoreJob::resolveRestoreFirmware(
     std::string edition =
         factory::LookupProduct(ctx, httpClient, onlineOrigin, lookupOrigin, compactMAC(mac));
     if (edition == "rk") {
-      return base::Fail(Coded(
+      return base::Fail(base::Error(
           kRK,
           "RK edition Kestrel requires the dedicated RK restore page on the community website"));
     }
@@ -386,7 +386,7 @@ base::Result<restoreJob::Firmware> restoreJob::resolveRestoreFirmware(
   } else {
     chosen = factory::Variant(want);
     if (!chosen.Valid()) {
-      return base::Fail(Coded(kFirmware, "Unsupported firmware edition: " + want));
+      return base::Fail(base::Error(kFirmware, "Unsupported firmware edition: " + want));
     }
     log("Selected default firmware edition: " + want);
   }
@@ -414,10 +414,10 @@ base::Result<restoreJob::Firmware> restoreJob::resolveRestoreFirmware(
                         err.text(), factory::kBuiltinLabel));
         return Firmware{offline, factory::kBuiltinLabel};
       }
-      return base::Fail(Coded(kNetwork, fmt::format("Could not download {} default firmware: {}",
+      return base::Fail(base::Error(kNetwork, fmt::format("Could not download {} default firmware: {}",
                                                     chosen.str(), err.text())));
     }
-    return base::Fail(Coded(kFirmware, err.text()));
+    return base::Fail(base::Error(kFirmware, err.text()));
   }
   log(fmt::format("Downloaded and verified official default firmware {} {} ({} segments)",
                   image->variant.str(), image->version, image->segments.size()));
@@ -435,18 +435,18 @@ base::Result<JobOutcome> restoreJob::restore(Device& dev,
   stage("checking");
   auto sec = dev.Security();
   if (!sec) {
-    return base::Fail(Coded(
+    return base::Fail(base::Error(
         kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().text())));
   }
   if (sec->secureBoot || sec->flashEncryption) {
     return base::Fail(
-        Coded(kSecure, "Secure Boot or Flash Encryption is enabled; refusing to write"));
+        base::Error(kSecure, "Secure Boot or Flash Encryption is enabled; refusing to write"));
   }
   log("Secure Boot and Flash Encryption are both disabled");
   auto size = dev.Prepare(kDefaultBaud);
   if (!size) return base::Fail(fail("prepare", size.error()));
   if (*size != kFactoryFlash) {
-    return base::Fail(Coded(
+    return base::Fail(base::Error(
         kFlashSize, "The factory firmware needs exactly 8 MB flash, found " + sizeText(*size)));
   }
   Event ided;
@@ -490,7 +490,7 @@ base::Result<JobOutcome> restoreJob::restore(Device& dev,
 
   if (fullBackup) {
     if (free(*dir) < kReserve) {
-      return base::Fail(Coded(kDiskSpace, "Less than 32 MB free in the backup folder"));
+      return base::Fail(base::Error(kDiskSpace, "Less than 32 MB free in the backup folder"));
     }
     log("Backing up the whole 8 MB flash; this takes a few minutes");
     auto whole = readTo(dev, 0, kFactoryFlash, joinPath(*dir, "full-flash-before-restore.bin"));
@@ -500,7 +500,7 @@ base::Result<JobOutcome> restoreJob::restore(Device& dev,
 
   if (auto st = checkCancel(); !st) return base::Fail(st.error());
   if (cancel && !cancel->BeginWriting()) {
-    return base::Fail(Coded(kCancelled, "Stopped before anything was written"));
+    return base::Fail(base::Error(kCancelled, "Stopped before anything was written"));
   }
   writeStarted = true;
 
@@ -526,7 +526,7 @@ base::Result<JobOutcome> restoreJob::restore(Device& dev,
   auto after = readTo(dev, kIdentityAddr, kIdentityLen, joinPath(*dir, "cardid-after.bin"));
   if (!after) return base::Fail(after.error());
   if (*after != expected) {
-    return base::Fail(Coded(kCardIDChanged,
+    return base::Fail(base::Error(kCardIDChanged,
                             "cardid changed during the restore; stop using this device and "
                             "contact Tavrin"));
   }
@@ -550,7 +550,7 @@ base::Result<JobOutcome> restoreJob::restore(Device& dev,
   report += "cardid_unchanged=yes\n";
   report += "result=success\n";
   if (auto st = writePrivateFile(joinPath(*dir, "factory-restore-report.txt"), report); !st) {
-    return base::Fail(Coded(kBackup, st.error().text()));
+    return base::Fail(base::Error(kBackup, st.error().text()));
   }
 
   stage("resetting");
@@ -587,7 +587,7 @@ base::Result<JobOutcome> restoreJob::backup(Device& dev) {
   }
   auto size = dev.Prepare(kDefaultBaud);
   if (!size) return base::Fail(fail("prepare", size.error()));
-  if (*size == 0) return base::Fail(Coded(kFlashSize, "Could not detect the flash size"));
+  if (*size == 0) return base::Fail(base::Error(kFlashSize, "Could not detect the flash size"));
   Event ided;
   ided.type = "identified";
   ided.chip = id->chip;
@@ -601,7 +601,7 @@ base::Result<JobOutcome> restoreJob::backup(Device& dev) {
   std::string file = joinPath(*dir, name);
   log(fmt::format("Reading the whole {} flash; this takes a few minutes", sizeText(*size)));
   if (free(*dir) < static_cast<uint64_t>(*size) + kReserve) {
-    return base::Fail(Coded(kDiskSpace, "Not enough free space in the backup folder"));
+    return base::Fail(base::Error(kDiskSpace, "Not enough free space in the backup folder"));
   }
   auto data = readTo(dev, 0, static_cast<uint32_t>(*size), file);
   if (!data) return base::Fail(data.error());
@@ -609,12 +609,12 @@ base::Result<JobOutcome> restoreJob::backup(Device& dev) {
   stage("verifying");
   auto md5 = dev.MD5(0, static_cast<uint32_t>(*size));
   if (!md5) {
-    return base::Fail(Coded(
+    return base::Fail(base::Error(
         kBackup,
         fmt::format("Could not check the backup against the device: {}", md5.error().text())));
   }
   if (!base::HexEqualFold(*md5, base::HexEncode(base::Md5(*data)))) {
-    return base::Fail(Coded(kBackup, "The saved backup does not match the device; try again"));
+    return base::Fail(base::Error(kBackup, "The saved backup does not match the device; try again"));
   }
   std::string sha = sha256Hex(*data);
   std::string status =
@@ -637,7 +637,7 @@ base::Result<JobOutcome> restoreJob::backup(Device& dev) {
   report += "written_to_device=no\n";
   report += "result=success\n";
   if (auto st = writePrivateFile(joinPath(*dir, "firmware-backup-report.txt"), report); !st) {
-    return base::Fail(Coded(kBackup, st.error().text()));
+    return base::Fail(base::Error(kBackup, st.error().text()));
   }
   log("Backup saved and checked against the device: " + file);
 
@@ -654,7 +654,7 @@ base::Result<JobOutcome> restoreJob::backup(Device& dev) {
 
 base::Result<JobOutcome> restoreJob::run() {
   if (auto st = base::MakeDirs(backupRoot); !st)
-    return base::Fail(Coded(kBackup, st.error().text()));
+    return base::Fail(base::Error(kBackup, st.error().text()));
   logPath = joinPath(backupRoot, "last-connection.log");
   (void)writePrivateFile(logPath, "");
   stage("preparing");
@@ -663,7 +663,7 @@ base::Result<JobOutcome> restoreJob::run() {
   if (mode == "backup") {
     log("Firmware backup (read only; nothing is written to the device)");
   } else if (firmwareDir.empty() && onlineOrigin.empty()) {
-    return base::Fail(Coded(kFirmware, "Factory firmware directory not set"));
+    return base::Fail(base::Error(kFirmware, "Factory firmware directory not set"));
   } else if (!firmwareDir.empty()) {
     auto loaded = loadFactory(firmwareDir);
     if (!loaded) {

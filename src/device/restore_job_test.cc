@@ -294,7 +294,7 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
     std::string variant;
     bool network;
     bool offline;
-    const char* code;  // "" for success
+    base::Code code;  // "" for success
     std::string text;
     bool standInRefused = false;  // the offline set is a stand-in that may not be written
   };
@@ -303,7 +303,7 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
        "RK edition Kestrel requires the dedicated RK restore page on the community website"},
       {"unknown edition", "kestrel", "kestrel-pro", false, true, kFirmware,
        "Unsupported firmware edition: kestrel-pro"},
-      {"network down, default falls back", "kestrel", "kestrel-default", true, true, "",
+      {"network down, default falls back", "kestrel", "kestrel-default", true, true, {},
        "falling back to bundled offline Kestrel-Factory-Default-v1.1.2"},
       {"network down, international", "kestrel", "kestrel-default-intl", true, true, kNetwork,
        "Could not download kestrel-default-intl default firmware: network error fetching official "
@@ -331,13 +331,13 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
     }
     int served = site_->filesServed();
     auto st = runRestoreJob(job);
-    if (std::string(c.code).empty()) {
+    if (c.code.empty()) {
       ASSERT_TRUE(st) << st.error().text();
       EXPECT_TRUE(Logged(c.text));
       continue;
     }
     ASSERT_FALSE(st);
-    EXPECT_EQ(AsCoded(st.error())->Code, c.code);
+    EXPECT_EQ(JobCodeOf(st.error()), c.code);
     EXPECT_THAT(st.error().text(), HasSubstr(c.text));
     EXPECT_FALSE(Wrote(*chip));
     EXPECT_EQ(site_->filesServed(), served);
@@ -355,7 +355,7 @@ TEST_F(RestoreJobTest, StopBeforeWriting) {
   };
   auto st = runRestoreJob(job);
   ASSERT_FALSE(st);
-  EXPECT_EQ(AsCoded(st.error())->Code, kCancelled);
+  EXPECT_EQ(JobCodeOf(st.error()), kCancelled);
   EXPECT_EQ(st.error().text(), "Stopped before anything was written");
   EXPECT_FALSE(Wrote(*chip));
   fs::path session = Session();
@@ -371,7 +371,7 @@ TEST_F(RestoreJobTest, StandInFactorySetIsWrittenOnlyWhenAllowed) {
   job.allowStandIn = false;
   auto st = runRestoreJob(job);
   ASSERT_FALSE(st);
-  EXPECT_EQ(AsCoded(st.error())->Code, kFirmware);
+  EXPECT_EQ(JobCodeOf(st.error()), kFirmware);
   EXPECT_TRUE(Logged("development stand-in")) << ::testing::PrintToString(Logs());
   EXPECT_FALSE(Wrote(*chip));
   EXPECT_EQ(chip->ReadFlash(0, 0x800000), before);
@@ -397,7 +397,7 @@ TEST_F(RestoreJobTest, IdentityChangedDuringTheWrite) {
   };
   auto st = runRestoreJob(job);
   ASSERT_FALSE(st);
-  EXPECT_EQ(AsCoded(st.error())->Code, kCardIDChanged);
+  EXPECT_EQ(JobCodeOf(st.error()), kCardIDChanged);
   EXPECT_EQ(st.error().text(),
             "cardid changed during the restore; stop using this device and contact Tavrin");
   fs::path session = Session();
@@ -432,7 +432,7 @@ TEST_F(RestoreJobTest, WriteFailingAfterTheFirstWrite) {
   };
   auto st = runRestoreJob(job);
   ASSERT_FALSE(st);
-  EXPECT_EQ(AsCoded(st.error())->Code, kWrite) << st.error().text();
+  EXPECT_EQ(JobCodeOf(st.error()), kWrite) << st.error().text();
   EXPECT_TRUE(stopRefused);
   EXPECT_TRUE(Wrote(*chip));
   EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), area);
@@ -474,7 +474,7 @@ TEST_F(RestoreJobTest, FirmwareOverTheVaultKeepsItsKeysFirst) {
     auto st = job.keepVault(**dev, {c.segment}, dir.string());
     EXPECT_EQ(static_cast<bool>(st), c.ok);
     if (!st) {
-      EXPECT_EQ(AsCoded(st.error())->Code, kBackup);
+      EXPECT_EQ(JobCodeOf(st.error()), kBackup);
     }
     auto copy = base::ReadFile(dir / "cardid-vault-before.bin");
     EXPECT_EQ(copy.has_value(), c.copy);
@@ -513,7 +513,7 @@ TEST_F(RestoreJobTest, FullBackupBeforeRestore) {
     job.freeSpace = [](const std::string&) { return base::Result<uint64_t>(20 * MiB); };
     auto st = runRestoreJob(job);
     ASSERT_FALSE(st);
-    EXPECT_EQ(AsCoded(st.error())->Code, kDiskSpace);
+    EXPECT_EQ(JobCodeOf(st.error()), kDiskSpace);
     EXPECT_EQ(st.error().text(), "Less than 32 MB free in the backup folder");
     fs::path session = Session();
     EXPECT_TRUE(fs::exists(session / "partition-table-before.bin"));
@@ -543,7 +543,7 @@ TEST_F(RestoreJobTest, RestoreRefusals) {
   struct Case {
     const char* name;
     std::function<void(sim::Options&)> change;
-    const char* code;
+    base::Code code;
     std::string text;
   };
   std::vector<Case> cases = {
@@ -562,7 +562,7 @@ TEST_F(RestoreJobTest, RestoreRefusals) {
     restoreJob job = RestoreJobOffline();
     auto st = runRestoreJob(job);
     ASSERT_FALSE(st);
-    EXPECT_EQ(AsCoded(st.error())->Code, c.code);
+    EXPECT_EQ(JobCodeOf(st.error()), c.code);
     EXPECT_THAT(st.error().text(), HasSubstr(c.text));
     EXPECT_FALSE(Wrote(*chip));
   }
@@ -574,7 +574,7 @@ TEST_F(RestoreJobTest, RestoreRefusals) {
   missing.firmwareDir = (dir_ / "nowhere").string();
   st = runRestoreJob(missing);
   ASSERT_FALSE(st);
-  EXPECT_EQ(AsCoded(st.error())->Code, kFirmware);
+  EXPECT_EQ(JobCodeOf(st.error()), kFirmware);
   EXPECT_EQ(st.error().text(), "Factory firmware file missing: bootloader.bin");
 }
 
@@ -644,7 +644,7 @@ TEST_F(RestoreJobTest, BackupRefusals) {
     second.now = [fixed] { return fixed; };
     auto st = runRestoreJob(second);
     ASSERT_FALSE(st);
-    EXPECT_EQ(AsCoded(st.error())->Code, kBackup);
+    EXPECT_EQ(JobCodeOf(st.error()), kBackup);
     EXPECT_THAT(st.error().text(), HasSubstr("exists"));
     fs::remove_all(backupDir_);
   }
@@ -655,7 +655,7 @@ TEST_F(RestoreJobTest, BackupRefusals) {
     job.freeSpace = [](const std::string&) { return base::Result<uint64_t>(40 * MiB - 1); };
     auto st = runRestoreJob(job);
     ASSERT_FALSE(st);
-    EXPECT_EQ(AsCoded(st.error())->Code, kDiskSpace);
+    EXPECT_EQ(JobCodeOf(st.error()), kDiskSpace);
     EXPECT_EQ(st.error().text(), "Not enough free space in the backup folder");
   }
 }
@@ -692,7 +692,7 @@ TEST_F(RestoreJobTest, SearchHints) {
     job.timings.multipleGap = 100ms;
     auto dev = job.autoConnect();
     ASSERT_FALSE(dev);
-    EXPECT_EQ(AsCoded(dev.error())->Code, kNotFound);
+    EXPECT_EQ(JobCodeOf(dev.error()), kNotFound);
     auto hints = Of("hint");
     ASSERT_GE(hints.size(), 2u);
     for (const auto& h : hints) EXPECT_EQ(h.code, "multiple");
@@ -711,7 +711,7 @@ TEST_F(RestoreJobTest, SearchHints) {
     job.timings.hintGap = 200ms;
     auto dev = job.autoConnect();
     ASSERT_FALSE(dev);
-    EXPECT_EQ(AsCoded(dev.error())->Code, kNotFound);
+    EXPECT_EQ(JobCodeOf(dev.error()), kNotFound);
     EXPECT_EQ(dev.error().text(),
               "No device was caught within 1 s. Close any serial monitor, then hold BOOT while "
               "plugging in USB.");
@@ -742,7 +742,7 @@ TEST_F(RestoreJobTest, StopWhileSearching) {
   cancel_->Close();
   auto st = runRestoreJob(job);
   ASSERT_FALSE(st);
-  EXPECT_EQ(AsCoded(st.error())->Code, kCancelled);
+  EXPECT_EQ(JobCodeOf(st.error()), kCancelled);
   EXPECT_TRUE(fs::exists(fs::path(backupDir_) / "last-connection.log"));
 }
 

@@ -237,8 +237,9 @@ TEST(WriteFlashTest, RetriesFailedBlocks) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), "failed to write compressed block 1 (status 01 c1)");
-      ASSERT_NE(r.error().As<CommandError>(), nullptr);
-      EXPECT_EQ(r.error().As<CommandError>()->Status[1], 0xC1);
+      ASSERT_TRUE(r.error().Is(kCommandFailed));
+      ASSERT_NE(r.error().Data<CommandStatus>(), nullptr);
+      EXPECT_EQ(r.error().Data<CommandStatus>()->status[1], 0xC1);
     }
   }
 }

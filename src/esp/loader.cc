@@ -65,8 +65,9 @@ std::string words(std::initializer_list<uint32_t> ws) {
 }
 
 base::Error commandError(std::string_view what, uint8_t status, uint8_t err) {
-  return base::Errorf("failed to {} (status {:02x} {:02x})", what, status, err)
-      .WithDetail(CommandError{std::string(what), {status, err}});
+  return base::Error(kCommandFailed,
+                     fmt::format("failed to {} (status {:02x} {:02x})", what, status, err))
+      .WithData(CommandStatus{std::string(what), {status, err}});
 }
 
 }  // namespace
@@ -132,7 +133,7 @@ base::Result<std::string> Loader::readPacket(milliseconds timeout) {
     rawPos_ = 0;
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds(0)) {
-      return base::Fail(base::Error::Fixed(kTimeout, "timed out waiting for the chip"));
+      return base::Fail(base::Error(kTimeout, "timed out waiting for the chip"));
     }
     auto wait = std::min(std::chrono::duration_cast<milliseconds>(left), kMaxReadWait);
     if (auto s = port_->SetReadTimeout(wait); !s) return base::Fail(s.error());
@@ -240,7 +241,7 @@ base::Status Loader::sync() {
 }
 
 base::Status Loader::Connect(const std::vector<Reset>& resets, int attempts) {
-  base::Error last = base::Error::Fixed(kTimeout, "timed out waiting for the chip");
+  base::Error last = base::Error(kTimeout, "timed out waiting for the chip");
   for (int attempt = 0; attempt < attempts; attempt++) {
     if (!resets.empty()) resets[static_cast<size_t>(attempt) % resets.size()](*port_);
     (void)flushInput();

@@ -19,13 +19,14 @@
 namespace esp {
 
 // No complete packet arrived before the deadline.
-inline constexpr base::ErrorKind kTimeout{"timed out waiting for the chip"};
+inline constexpr base::Code kTimeout{"esp.timeout"};
+// The chip answered a command with a non-zero status; the failure's text is
+// "failed to <what> (status ss ee)" and its data a CommandStatus.
+inline constexpr base::Code kCommandFailed{"esp.command_failed"};
 
-// Typed detail of a command the chip answered with a non-zero status. The
-// failure's text is "failed to <what> (status ss ee)".
-struct CommandError {
-  std::string What;
-  std::array<uint8_t, 2> Status{};
+struct CommandStatus {
+  std::string what;
+  std::array<uint8_t, 2> status{};
 };
 
 // Opcodes of the requests this client sends.

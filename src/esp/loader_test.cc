@@ -124,7 +124,7 @@ TEST(CheckTest, StatusAndShortReplies) {
                             std::chrono::milliseconds(20));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
-    EXPECT_EQ(r.error().As<CommandError>() != nullptr, c.commandError) << c.name;
+    EXPECT_EQ(r.error().Is(kCommandFailed), c.commandError) << c.name;
   }
 }
 

@@ -26,7 +26,7 @@ constexpr int64_t kWriteGraceMs = 2000;
 
 base::Error openError(const std::string& path, int err, std::string_view message) {
   base::Error e = base::Errorf("open {}: {}", path, message);
-  if (err == EACCES || err == EPERM) e = e.WithKind(kPermissionDenied);
+  if (err == EACCES || err == EPERM) e = e.WithCode(kPermissionDenied);
   return e;
 }
 

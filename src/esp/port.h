@@ -15,8 +15,8 @@
 namespace esp {
 
 // Failures to open a port for lack of permission (EACCES, EPERM) carry this
-// identity, so that jobs can tell the user how to get access.
-inline constexpr base::ErrorKind kPermissionDenied{"permission denied"};
+// code, so that jobs can tell the user how to get access.
+inline constexpr base::Code kPermissionDenied{"esp.permission_denied"};
 
 // A byte link to the chip with its two control lines. Implementations are
 // driven by one task at a time, but Close may come from another task and

@@ -16,9 +16,8 @@ constexpr char kFolder[] = "firmware/";
 
 template <typename... Args>
 base::Error integrity(fmt::format_string<Args...> f, Args&&... args) {
-  base::Error cause = base::Error::Fixed(kIntegrity, kIntegrity.name);
-  return base::Error::WrapText(
-      fmt::format("{}: {}", kIntegrity.name, fmt::format(f, std::forward<Args>(args)...)), cause);
+  return base::Error(kIntegrity, "factory firmware failed its integrity check: " +
+                                     fmt::format(f, std::forward<Args>(args)...));
 }
 
 bool sameFile(const std::filesystem::path& path, const Segment& want) {
@@ -34,12 +33,12 @@ bool sameFile(const std::filesystem::path& path, const Segment& want) {
 base::Status CheckLayout(const std::vector<Segment>& files) {
   for (const auto& f : files) {
     if (f.offset <= 0x359FFF && f.End() > 0x356000) {
-      return base::Fail(base::Error::Fixed(
+      return base::Fail(base::Error(
           kIntegrity, fmt::format("{} overlaps the cardid identity area", f.name)));
     }
     if (f.offset < 0 || f.End() > 0x800000) {
       return base::Fail(
-          base::Error::Fixed(kIntegrity, fmt::format("{} does not fit in 8 MB flash", f.name)));
+          base::Error(kIntegrity, fmt::format("{} does not fit in 8 MB flash", f.name)));
     }
   }
   return {};

@@ -19,15 +19,15 @@ constexpr int64_t kFlashSize = 0x800000;
 constexpr int64_t kTableSize = 3072;
 
 template <typename... Args>
-base::Error wrapped(const base::ErrorKind& kind, fmt::format_string<Args...> f, Args&&... args) {
-  base::Error cause = base::Error::Fixed(kind, kind.name);
-  return base::Error::WrapText(
-      fmt::format("{}: {}", kind.name, fmt::format(f, std::forward<Args>(args)...)), cause);
+base::Error integrity(fmt::format_string<Args...> f, Args&&... args) {
+  return base::Error(kIntegrity, "factory firmware failed its integrity check: " +
+                                     fmt::format(f, std::forward<Args>(args)...));
 }
 
 template <typename... Args>
-base::Error integrity(fmt::format_string<Args...> f, Args&&... args) {
-  return wrapped(kIntegrity, f, std::forward<Args>(args)...);
+base::Error network(fmt::format_string<Args...> f, Args&&... args) {
+  return base::Error(kNetwork, "network error fetching official firmware: " +
+                                   fmt::format(f, std::forward<Args>(args)...));
 }
 
 struct manifestFile {
@@ -156,9 +156,9 @@ base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::C
         .method = "GET", .url = url, .headers = {{"Cache-Control", "no-cache"}}, .body = ""};
     auto r = fetchLimited(ctx, http, req, kBodyLimit);
     if (!r) {
-      return base::Fail(wrapped(kNetwork, "{}", r.error().text()));
+      return base::Fail(network("{}", r.error().text()));
     }
-    if (r->status != 200) return base::Fail(wrapped(kNetwork, "HTTP {} from {}", r->status, url));
+    if (r->status != 200) return base::Fail(network("HTTP {} from {}", r->status, url));
     return std::move(r->body);
   };
 

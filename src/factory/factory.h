@@ -18,10 +18,12 @@
 
 namespace factory {
 
-// ---- Fixed failures, recognised through any wrapping with Error::Is ----
+// ---- Codes, recognised through any wrapping with Error::Is ----
 
-inline constexpr base::ErrorKind kIntegrity{"factory firmware failed its integrity check"};
-inline constexpr base::ErrorKind kNetwork{"network error fetching official firmware"};
+// The official files failed a size, digest or layout check.
+inline constexpr base::Code kIntegrity{"factory.integrity"};
+// The official files could not be fetched.
+inline constexpr base::Code kNetwork{"factory.network"};
 
 // ---- Variants ----
 

@@ -47,7 +47,7 @@ const base::http::Client& defaultClient() {
 
 base::Result<Fetched> fetchLimited(const base::Context& ctx, const base::http::Client& client,
                                    const base::http::ClientRequest& req, size_t limit) {
-  static constexpr base::ErrorKind kEnough{"enough"};
+  static constexpr base::Code kEnough{"factory.enough"};
   Fetched out;
   auto r = client.Stream(
       ctx, req,
@@ -57,7 +57,7 @@ base::Result<Fetched> fetchLimited(const base::Context& ctx, const base::http::C
       },
       [&](std::string_view chunk) -> base::Status {
         out.body.append(chunk.substr(0, limit - out.body.size()));
-        if (out.body.size() >= limit) return base::Fail(base::Error::Fixed(kEnough, "enough"));
+        if (out.body.size() >= limit) return base::Fail(base::Error(kEnough, "enough"));
         return {};
       });
   if (!r && !r.error().Is(kEnough)) return base::Fail(r.error());

@@ -39,17 +39,17 @@ inline constexpr int64_t kRecoverySize = 0x140000;
 inline constexpr int64_t kMaxAppVaulted = 0x6A4000;
 inline constexpr int64_t kMaxAppInPlace = 0x346000;
 
-// ---- Fixed failures, recognised through any wrapping with Error::Is ----
+// ---- Codes of the file checks, recognised through any wrapping with Error::Is ----
 
-inline constexpr base::ErrorKind kEmpty{"firmware file is empty"};
-inline constexpr base::ErrorKind kNotImage{"not an ESP firmware image"};
-inline constexpr base::ErrorKind kNotBuilt{"firmware is not built for ESP32-C3 (Kestrel)"};
-inline constexpr base::ErrorKind kTooLarge{"firmware is larger than the 8 MB Kestrel flash"};
-inline constexpr base::ErrorKind kSizeMismatch{"firmware size mismatch"};
-inline constexpr base::ErrorKind kSHA256Mismatch{"firmware SHA-256 mismatch"};
+inline constexpr base::Code kEmpty{"firmware.empty"};
+inline constexpr base::Code kNotImage{"firmware.not_image"};
+inline constexpr base::Code kNotBuilt{"firmware.not_built"};
+inline constexpr base::Code kTooLarge{"firmware.too_large"};
+inline constexpr base::Code kSizeMismatch{"firmware.size_mismatch"};
+inline constexpr base::Code kSHA256Mismatch{"firmware.sha256_mismatch"};
 
-// The failure value of `kind`, with the kind's name as its text.
-base::Error FixedError(const base::ErrorKind& kind);
+// The failure with one of the codes above and its usual text.
+base::Error CheckError(base::Code code);
 
 // Checks the first 16 bytes of a firmware file: magic and chip id.
 base::Status CheckHeader(std::string_view data);
@@ -65,22 +65,15 @@ std::optional<std::map<std::string, std::string>> ReadCardID(std::string_view ar
 
 // ---- Refusals of the image and layout checks ----
 
-// Kinds of FitError.
-using FitKind = std::string;
-inline constexpr std::string_view kFitImage = "image";
-inline constexpr std::string_view kFitAppTooBig = "app_too_big";
-inline constexpr std::string_view kFitNoSpace = "no_space";
-inline constexpr std::string_view kFitChecksum = "checksum";
+// Why a file cannot be installed; the failure's text says what is wrong in
+// the file. The names are the ones the page and the image tool show.
+inline constexpr base::Code kFitImage{"image"};
+inline constexpr base::Code kFitAppTooBig{"app_too_big"};
+inline constexpr base::Code kFitNoSpace{"no_space"};
+inline constexpr base::Code kFitChecksum{"checksum"};
 
-// Why a file cannot be installed. Carried as the typed detail of a
-// base::Error whose text is `detail` alone; read it back with AsFitError.
-struct FitError {
-  FitKind kind;
-  std::string detail;
-};
-
-// The FitError inside `e` (through any wrapping), or nullptr.
-inline const FitError* AsFitError(const base::Error& e) { return e.As<FitError>(); }
+// The refusal code of `e` (one of kFit*), or an empty Code.
+base::Code FitCodeOf(const base::Error& e);
 
 // ---- Wireless install check ----
 

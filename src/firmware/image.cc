@@ -10,7 +10,28 @@
 
 namespace firmware {
 
-base::Error FixedError(const base::ErrorKind& kind) { return base::Error::Fixed(kind, kind.name); }
+base::Error CheckError(base::Code code) {
+  static constexpr struct {
+    base::Code code;
+    const char* text;
+  } kTexts[] = {
+      {kEmpty, "firmware file is empty"},
+      {kNotImage, "not an ESP firmware image"},
+      {kNotBuilt, "firmware is not built for ESP32-C3 (Kestrel)"},
+      {kTooLarge, "firmware is larger than the 8 MB Kestrel flash"},
+      {kSizeMismatch, "firmware size mismatch"},
+      {kSHA256Mismatch, "firmware SHA-256 mismatch"},
+  };
+  for (const auto& t : kTexts) {
+    if (t.code == code) return base::Error(code, t.text);
+  }
+  return base::Error(code, code.name());
+}
+
+base::Code FitCodeOf(const base::Error& e) {
+  static constexpr base::Code kFitCodes[] = {kFitImage, kFitAppTooBig, kFitNoSpace, kFitChecksum};
+  return base::CodeOf(e, kFitCodes);
+}
 
 uint32_t le32(std::string_view b, int64_t i) {
   uint32_t v = 0;
@@ -23,11 +44,11 @@ static int le16(std::string_view b, int64_t i) {
 }
 
 base::Status CheckHeader(std::string_view data) {
-  if (data.empty()) return base::Fail(FixedError(kEmpty));
-  if (data.size() < 16 || u8(data, 0) != 0xE9) return base::Fail(FixedError(kNotImage));
+  if (data.empty()) return base::Fail(CheckError(kEmpty));
+  if (data.size() < 16 || u8(data, 0) != 0xE9) return base::Fail(CheckError(kNotImage));
   int chip = le16(data, 12);
   if (chip != 5) {
-    base::Error cause = FixedError(kNotBuilt);
+    base::Error cause = CheckError(kNotBuilt);
     return base::Fail(
         base::Error::WrapText(fmt::format("{} (chip id 0x{:04x})", cause.text(), chip), cause));
   }
@@ -41,16 +62,16 @@ base::Status Verify(const std::filesystem::path& path, int64_t expectedSize,
   std::error_code ec;
   auto size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
   if (ec) return base::Fail(base::FsError("stat", path, ec));
-  if (size == 0) return base::Fail(FixedError(kEmpty));
-  if (size > kFlashSize) return base::Fail(FixedError(kTooLarge));
+  if (size == 0) return base::Fail(CheckError(kEmpty));
+  if (size > kFlashSize) return base::Fail(CheckError(kTooLarge));
   if (expectedSize > 0 && expectedSize != size) {
-    base::Error cause = FixedError(kSizeMismatch);
+    base::Error cause = CheckError(kSizeMismatch);
     return base::Fail(base::Error::WrapText(
         fmt::format("{}: expected {} bytes, got {}", cause.text(), expectedSize, size), cause));
   }
   std::string head(16, '\0');
   if (fread(head.data(), 1, head.size(), f.get()) != head.size()) {
-    return base::Fail(FixedError(kNotImage));
+    return base::Fail(CheckError(kNotImage));
   }
   if (auto st = CheckHeader(head); !st) return st;
   if (expectedSHA256.empty()) return {};
@@ -60,7 +81,7 @@ base::Status Verify(const std::filesystem::path& path, int64_t expectedSize,
   while (size_t n = fread(buf.data(), 1, buf.size(), f.get())) h.Update({buf.data(), n});
   if (ferror(f.get())) return base::Fail(base::SysError("read", path, errno));
   if (!base::HexEqualFold(base::HexEncode(h.Finish()), expectedSHA256)) {
-    return base::Fail(FixedError(kSHA256Mismatch));
+    return base::Fail(CheckError(kSHA256Mismatch));
   }
   return {};
 }

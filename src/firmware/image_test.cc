@@ -52,25 +52,25 @@ TEST(CheckHeader, RecognisesEachFailure) {
   struct Case {
     std::string name;
     std::string data;
-    const base::ErrorKind* want;  // nullptr: success
+    base::Code want;  // empty: success
     std::string text;
   } cases[] = {
-      {"empty", "", &kEmpty, "firmware file is empty"},
-      {"15 bytes", good.substr(0, 15), &kNotImage, "not an ESP firmware image"},
-      {"bad magic", badMagic, &kNotImage, "not an ESP firmware image"},
-      {"chip 0", chip0, &kNotBuilt,
+      {"empty", "", kEmpty, "firmware file is empty"},
+      {"15 bytes", good.substr(0, 15), kNotImage, "not an ESP firmware image"},
+      {"bad magic", badMagic, kNotImage, "not an ESP firmware image"},
+      {"chip 0", chip0, kNotBuilt,
        "firmware is not built for ESP32-C3 (Kestrel) (chip id 0x0000)"},
-      {"good", good, nullptr, ""},
+      {"good", good, base::Code(), ""},
   };
   for (const auto& c : cases) {
     auto st = CheckHeader(c.data);
-    if (!c.want) {
+    if (c.want.empty()) {
       EXPECT_TRUE(st.has_value()) << c.name;
       continue;
     }
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().text(), c.text) << c.name;
-    EXPECT_TRUE(base::Error::Wrap("flash", st.error()).Is(*c.want)) << c.name;
+    EXPECT_TRUE(base::Error::Wrap("flash", st.error()).Is(c.want)) << c.name;
   }
 }
 
@@ -98,30 +98,30 @@ TEST_F(VerifyTest, ChecksSizeDigestAndHeader) {
     std::string data;
     int64_t size;
     std::string sha;
-    const base::ErrorKind* want;
+    base::Code want;
     std::string text;
   } cases[] = {
-      {"no expectations", img, 0, "", nullptr, ""},
-      {"both match, digest in upper case", img, 0x1000, upper, nullptr, ""},
-      {"empty", "", 0, "", &kEmpty, "firmware file is empty"},
-      {"size mismatch", img, 10, "", &kSizeMismatch,
+      {"no expectations", img, 0, "", base::Code(), ""},
+      {"both match, digest in upper case", img, 0x1000, upper, base::Code(), ""},
+      {"empty", "", 0, "", kEmpty, "firmware file is empty"},
+      {"size mismatch", img, 10, "", kSizeMismatch,
        "firmware size mismatch: expected 10 bytes, got 4096"},
-      {"digest mismatch", img, 0, std::string(64, '0'), &kSHA256Mismatch,
+      {"digest mismatch", img, 0, std::string(64, '0'), kSHA256Mismatch,
        "firmware SHA-256 mismatch"},
-      {"short header", img.substr(0, 15), 0, "", &kNotImage, "not an ESP firmware image"},
-      {"exactly 8 MiB", whole, 0, "", nullptr, ""},
-      {"one byte over 8 MiB", whole + "x", 0, "", &kTooLarge,
+      {"short header", img.substr(0, 15), 0, "", kNotImage, "not an ESP firmware image"},
+      {"exactly 8 MiB", whole, 0, "", base::Code(), ""},
+      {"one byte over 8 MiB", whole + "x", 0, "", kTooLarge,
        "firmware is larger than the 8 MB Kestrel flash"},
   };
   for (const auto& c : cases) {
     auto st = Verify(write("f.bin", c.data), c.size, c.sha);
-    if (!c.want) {
+    if (c.want.empty()) {
       EXPECT_TRUE(st.has_value()) << c.name << ": " << (st ? "" : st.error().text());
       continue;
     }
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().text(), c.text) << c.name;
-    EXPECT_TRUE(st.error().Is(*c.want)) << c.name;
+    EXPECT_TRUE(st.error().Is(c.want)) << c.name;
   }
   auto missing = Verify(dir_ / "missing.bin", 0, "");
   ASSERT_FALSE(missing.has_value());
@@ -180,10 +180,7 @@ TEST(ImageLength, MeasuresImagesAndRefusesBrokenOnes) {
     }
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().text(), c.text) << c.name;
-    const FitError* fe = AsFitError(got.error());
-    ASSERT_NE(fe, nullptr) << c.name;
-    EXPECT_EQ(fe->kind, "image") << c.name;
-    EXPECT_EQ(fe->detail, c.text) << c.name;
+    EXPECT_EQ(FitCodeOf(got.error()), kFitImage) << c.name;
   }
 }
 

@@ -15,12 +15,10 @@
 
 namespace firmware {
 
-// Builds every FitError: the detail text is formatted, the error's text is
-// the detail alone.
+// Builds every refusal of a file: a kFit* code and the formatted text.
 template <typename... Args>
-base::Error fit(std::string_view kind, fmt::format_string<Args...> f, Args&&... args) {
-  std::string detail = fmt::format(f, std::forward<Args>(args)...);
-  return base::Error(detail).WithDetail(FitError{std::string(kind), detail});
+base::Error fit(base::Code code, fmt::format_string<Args...> f, Args&&... args) {
+  return base::Error(code, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // One parsed partition-table entry.

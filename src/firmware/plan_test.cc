@@ -66,8 +66,8 @@ const planEntry* entry(const packResult& r, std::string_view label) {
 }
 
 std::string fitKind(const base::Error& e) {
-  const FitError* f = AsFitError(e);
-  return f ? f->kind : "none";
+  base::Code fit = FitCodeOf(e);
+  return fit.empty() ? "none" : fit.name();
 }
 
 TEST(InspectRecovery, RefusesWithKindAndText) {

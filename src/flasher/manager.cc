@@ -14,11 +14,6 @@ std::string imageCheckCode(const base::Error& err) {
   return "image";
 }
 
-// The code of the first coded failure in the chain, or "".
-std::string codeOf(const base::Error& err) {
-  const device::CodedError* coded = device::AsCoded(err);
-  return coded ? coded->Code : std::string();
-}
 
 bool resetsPercent(const std::string& stage) {
   return stage == "downloading" || stage == "writing" || stage == "verifying" || stage == "backup";
@@ -102,7 +97,7 @@ void Manager::reapLocked() {
 
 base::Status Manager::Start(const Job& job) {
   std::lock_guard lock(mu_);
-  if (state_.active) return base::Fail(base::Error::Coded("busy", "busy"));
+  if (state_.active) return base::Fail(base::Error(kBusy, "busy"));
   reapLocked();
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limits_.flash);
   cancel_ = cancel;
@@ -123,7 +118,7 @@ base::Status Manager::Start(const Job& job) {
 
 base::Status Manager::StartRestore(const RestoreJob& job) {
   std::lock_guard lock(mu_);
-  if (state_.active) return base::Fail(base::Error::Coded("busy", "busy"));
+  if (state_.active) return base::Fail(base::Error(kBusy, "busy"));
   reapLocked();
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limits_.restore);
   cancel_ = cancel;
@@ -180,7 +175,7 @@ void Manager::runRestore(base::Context ctx, RestoreJob job,
   req.fullBackup = job.FullBackup;
   auto result = runner_->Restore(
       ctx, req, [this](const device::Event& ev) { event(ev); }, std::move(stop));
-  if (!result && codeOf(result.error()) == device::kCancelled) {
+  if (!result && device::JobCodeOf(result.error()) == device::kCancelled) {
     std::lock_guard lock(mu_);
     state_.active = false;
     state_.stage = "cancelled";
@@ -193,7 +188,7 @@ void Manager::runRestore(base::Context ctx, RestoreJob job,
 
 void Manager::finish(const base::Status& result) {
   if (!result) {
-    std::string code = codeOf(result.error());
+    std::string code = device::JobCodeOf(result.error()).name();
     fail(code.empty() ? "other" : code, result.error());
     return;
   }

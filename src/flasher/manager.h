@@ -22,6 +22,9 @@
 
 namespace flasher {
 
+// A job is already running.
+inline constexpr base::Code kBusy{"busy"};
+
 // What runs the jobs. The runner of package device is the real one
 // (DeviceRunner); tests stand in for it.
 class Runner {

@@ -113,10 +113,10 @@ class ScriptedRunner : public Runner {
         return r;
       }
       if (endOnContext && ctx.Done()) {
-        return base::Fail(device::Coded(device::kWrite, "Write failed: port is closed"));
+        return base::Fail(base::Error(device::kWrite, "Write failed: port is closed"));
       }
       if (endOnCancel && cancel && cancel->Closed()) {
-        return base::Fail(device::Coded(device::kCancelled, "Stopped before anything was written"));
+        return base::Fail(base::Error(device::kCancelled, "Stopped before anything was written"));
       }
       cv_.wait_for(lock, 5ms);
     }
@@ -326,7 +326,7 @@ TEST_F(ManagerTest, BusyWhileAJobRuns) {
   State before = m.Snapshot();
   auto st = m.Start(InstallJob());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().FirstCode(), "busy");
+  EXPECT_EQ(base::CodeOf(st.error()), kBusy);
   EXPECT_FALSE(m.StartRestore({}));
   State after = m.Snapshot();
   EXPECT_EQ(after.kind, "backup");
@@ -405,7 +405,7 @@ TEST_F(ManagerTest, NoStopOnceTheRestoreBeganWriting) {
   EXPECT_TRUE(m.Cancel());
   EXPECT_FALSE(runner_->Signal()->BeginWriting());
   runner_->End(
-      base::Fail(device::Coded(device::kCancelled, "Stopped before anything was written")));
+      base::Fail(base::Error(device::kCancelled, "Stopped before anything was written")));
   WaitInactive(m);
   EXPECT_EQ(m.Snapshot().stage, "cancelled");
 }
@@ -442,9 +442,9 @@ TEST_F(ManagerTest, FailureCodes) {
     const char* code;
   };
   std::vector<Case> cases = {
-      {"coded", device::Coded(device::kWrongChip, "Detected ESP32-S3; Kestrel uses ESP32-C3"),
+      {"coded", base::Error(device::kWrongChip, "Detected ESP32-S3; Kestrel uses ESP32-C3"),
        "wrong_chip"},
-      {"wrapped coded", base::Error::Wrap("job", device::Coded(device::kWrite, "Write failed: x")),
+      {"wrapped coded", base::Error::Wrap("job", base::Error(device::kWrite, "Write failed: x")),
        "write"},
       {"without a code", base::Error("internal error: boom"), "other"},
   };

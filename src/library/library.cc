@@ -84,7 +84,7 @@ base::Result<Index> Library::LoadIndex() const {
   auto idx = IndexFromJson(*json);
   if (!idx) return base::Fail(idx.error());
   if (idx->version != 1) {
-    return base::Fail(base::Error::Fixed(kUnsupportedIndexVersion, "unsupported index version"));
+    return base::Fail(base::Error(kUnsupportedIndexVersion, "unsupported index version"));
   }
   return idx;
 }

@@ -23,7 +23,7 @@
 
 namespace library {
 
-inline constexpr base::ErrorKind kUnsupportedIndexVersion{"unsupported index version"};
+inline constexpr base::Code kUnsupportedIndexVersion{"library.unsupported_index_version"};
 
 // True for "^[a-z0-9][a-z0-9._-]{0,127}$" without "..": the only names that
 // may become play folders.

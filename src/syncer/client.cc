@@ -13,7 +13,6 @@
 namespace syncer {
 namespace {
 
-struct PermanentTag {};
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -55,10 +54,11 @@ base::http::ClientOptions HTTPOptions(Millis timeout, std::string userAgent,
 
 base::Error MakeHTTPError(int status, std::string url, Millis retryAfter) {
   std::string text = fmt::format("HTTP {}: {}", status, url);
-  return base::Error(std::move(text)).WithDetail(HTTPError{status, std::move(url), retryAfter});
+  return base::Error(kHTTPStatus, std::move(text))
+      .WithData(HTTPError{status, std::move(url), retryAfter});
 }
 
-const HTTPError* AsHTTPError(const base::Error& e) { return e.As<HTTPError>(); }
+const HTTPError* AsHTTPError(const base::Error& e) { return e.Data<HTTPError>(); }
 
 bool IsHTTPStatus(const base::Error& e, int status) {
   const HTTPError* h = AsHTTPError(e);
@@ -66,13 +66,11 @@ bool IsHTTPStatus(const base::Error& e, int status) {
 }
 
 base::Error permanent(const base::Error& cause) {
-  return base::Error::WrapText(cause.text(), cause).WithDetail(PermanentTag{});
+  return base::Error::WrapText(cause.text(), cause).WithCode(kPermanent);
 }
 
-bool isPermanent(const base::Error& e) { return e.As<PermanentTag>() != nullptr; }
-
 bool retryable(const base::Error& e, bool allow429) {
-  if (isPermanent(e)) return false;
+  if (e.Is(kPermanent)) return false;
   const HTTPError* h = AsHTTPError(e);
   if (!h) return true;
   if (h->status == 429) return allow429;
@@ -232,7 +230,7 @@ bool Client::takeListingSlot(const base::Context& ctx) const {
 }
 
 base::Result<base::Json> Client::getJSON(const base::Context& ctx, std::string_view url) const {
-  static constexpr base::ErrorKind kEnough{"enough"};
+  static constexpr base::Code kEnough{"syncer.enough"};
   base::Json out;
   auto st = retryLoop(
       ctx, true,
@@ -242,7 +240,7 @@ base::Result<base::Json> Client::getJSON(const base::Context& ctx, std::string_v
         auto r = open(ctx, url, [&](std::string_view chunk) -> base::Status {
           size_t room = static_cast<size_t>(kMaxJSONBody) - body.size();
           body.append(chunk.substr(0, room));
-          if (chunk.size() > room) return base::Fail(base::Error::Fixed(kEnough, "enough"));
+          if (chunk.size() > room) return base::Fail(base::Error(kEnough, "enough"));
           return {};
         });
         listingSlots_.release();

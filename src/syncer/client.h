@@ -27,7 +27,11 @@ namespace syncer {
 using Seconds = std::chrono::seconds;
 using Millis = std::chrono::milliseconds;
 
-// Typed detail of a non-200 answer; the failure's text is "HTTP %d: %s".
+// A non-200 answer: the failure's text is "HTTP %d: %s", its data an HTTPError.
+inline constexpr base::Code kHTTPStatus{"syncer.http_status"};
+// A failure that is never retried.
+inline constexpr base::Code kPermanent{"syncer.permanent"};
+
 struct HTTPError {
   int status = 0;
   std::string url;
@@ -39,13 +43,12 @@ struct HTTPError {
 inline constexpr Seconds kMaxRetryAfter{3600};
 
 base::Error MakeHTTPError(int status, std::string url, Millis retryAfter);
-// The HTTPError detail of a failure (through any wrapping), or nullptr.
+// The HTTPError data of a failure (through any wrapping), or nullptr.
 const HTTPError* AsHTTPError(const base::Error& e);
 bool IsHTTPStatus(const base::Error& e, int status);
 
 // A failure that is never retried; it has the text of the failure it wraps.
 base::Error permanent(const base::Error& cause);
-bool isPermanent(const base::Error& e);
 
 // Whether a failed attempt may be tried again: never for a permanent failure,
 // for 429 only when `allow429`, for other HTTP answers only 5xx, and for

@@ -37,9 +37,9 @@ FetchState FetchFailed(const std::string& slug, std::string code, std::string er
   return f;
 }
 
-base::Error InvalidPlay() { return base::Error("invalid play"); }
+base::Error InvalidPlay() { return base::Error(kInvalidPlay, "invalid play"); }
 base::Error NotAvailable() {
-  return base::Error::Fixed(kFirmwareNotAvailable, "firmware not available");
+  return base::Error(kFirmwareNotAvailable, "firmware not available");
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ base::Status Manager::FetchOne(const std::string& root, const std::string& slug)
   if (root.empty() || !library::ValidSlug(slug)) return base::Fail(InvalidPlay());
   auto found = findPlay(root, slug);
   if (!found) return base::Fail(found.error());
-  if (!*found) return base::Fail("play not found");
+  if (!*found) return base::Fail(kPlayNotFound, "play not found");
   RemotePlay play = std::move(**found);
   if (!Installable(play)) return base::Fail(NotAvailable());
 
@@ -381,7 +381,7 @@ base::Result<std::string> Manager::FirmwareURL(const std::string& root,
   if (!library::ValidSlug(slug)) return base::Fail(InvalidPlay());
   auto found = findPlay(root, slug);
   if (!found) return base::Fail(found.error());
-  if (!*found) return base::Fail("play not found");
+  if (!*found) return base::Fail(kPlayNotFound, "play not found");
   if (!Installable(**found)) return base::Fail(NotAvailable());
   return client_->absolute((*found)->firmware->url);
 }

@@ -107,6 +107,6 @@ class MetaRecords {
   MetaMap records_;  // guarded by mu_
 };
 
-inline base::Error Busy() { return base::Error::Fixed(kBusy, "busy").WithCode("busy"); }
+inline base::Error Busy() { return base::Error(kBusy, "busy"); }
 
 }  // namespace syncer

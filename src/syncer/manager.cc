@@ -182,7 +182,7 @@ void Manager::measureSpeed(base::Context ctx) {
 }
 
 base::Status Manager::Start(const std::string& root) {
-  if (root.empty()) return base::Fail(base::Error::Coded("target", "target"));
+  if (root.empty()) return base::Fail(base::Error(kNoTarget, "target"));
   auto ctx = begin("sync");
   if (!ctx) return base::Fail(ctx.error());
   go([this, ctx = *ctx, root] { run(ctx, root); });
@@ -476,12 +476,12 @@ base::Status Manager::download(const base::Context& ctx, const std::string& url,
     }
   } cleanup{fd, tmp, renamed};
 
-  static constexpr base::ErrorKind kTooLarge{"file too large"};
+  static constexpr base::Code kTooLarge{"syncer.file_too_large"};
   int64_t written = 0;
   auto r = client_->open(ctx, url, [&](std::string_view chunk) -> base::Status {
     bytes_ += static_cast<int64_t>(chunk.size());
     if (written + static_cast<int64_t>(chunk.size()) > limit) {
-      return base::Fail(base::Error::Fixed(kTooLarge, "file too large"));
+      return base::Fail(base::Error(kTooLarge, "file too large"));
     }
     for (size_t off = 0; off < chunk.size();) {
       ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);

@@ -33,9 +33,18 @@ namespace syncer {
 
 class MetaRecords;
 
-inline constexpr base::ErrorKind kFirmwareNotAvailable{"firmware not available"};
-inline constexpr base::ErrorKind kTargetNotEmpty{"target folder is not empty"};
-inline constexpr base::ErrorKind kBusy{"busy"};
+// ---- Codes of the manager's refusals; the page knows all but the first ----
+
+// The play has no firmware download.
+inline constexpr base::Code kFirmwareNotAvailable{"syncer.firmware_not_available"};
+// No library folder is set.
+inline constexpr base::Code kNoTarget{"target"};
+// A move's target folder is not empty.
+inline constexpr base::Code kTargetNotEmpty{"syncer.target_not_empty"};
+// Another sync, download or move runs.
+inline constexpr base::Code kBusy{"busy"};
+inline constexpr base::Code kInvalidPlay{"invalid play"};
+inline constexpr base::Code kPlayNotFound{"play not found"};
 
 inline constexpr int64_t kPictureLimit = 20 << 20;
 inline constexpr int64_t kAvatarLimit = 5 << 20;

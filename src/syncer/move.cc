@@ -56,7 +56,7 @@ base::Status Manager::CheckMoveTarget(const std::string& current, const std::str
   }
   auto empty = isEmptyDir(to);
   if (!empty) return base::Fail(empty.error());
-  if (!*empty) return base::Fail(base::Error::Fixed(kTargetNotEmpty, "target folder is not empty"));
+  if (!*empty) return base::Fail(base::Error(kTargetNotEmpty, "target folder is not empty"));
   return {};
 }
 

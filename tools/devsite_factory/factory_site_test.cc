@@ -50,7 +50,7 @@ TEST_F(FactorySiteTest, Faults) {
   struct Case {
     const char* name;
     FactoryFaults faults;
-    const base::ErrorKind* kind;
+    base::Code code;
     const char* text;
   };
   FactoryFaults network, digest, count;
@@ -58,9 +58,9 @@ TEST_F(FactorySiteTest, Faults) {
   digest.wrongDigest = true;
   count.wrongFileCount = true;
   std::vector<Case> cases = {
-      {"network", network, &factory::kNetwork, "HTTP 503"},
-      {"wrong digest", digest, &factory::kIntegrity, "checksum mismatch"},
-      {"wrong file count", count, &factory::kIntegrity, "manifest has 3 files, want 4"},
+      {"network", network, factory::kNetwork, "HTTP 503"},
+      {"wrong digest", digest, factory::kIntegrity, "checksum mismatch"},
+      {"wrong file count", count, factory::kIntegrity, "manifest has 3 files, want 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +68,7 @@ TEST_F(FactorySiteTest, Faults) {
     auto image = factory::Download(base::Context::Background(), nullptr, origin_,
                                    factory::kKestrelDefault, "", nullptr);
     ASSERT_FALSE(image);
-    EXPECT_TRUE(image.error().Is(*c.kind)) << image.error().text();
+    EXPECT_TRUE(image.error().Is(c.code)) << image.error().text();
     EXPECT_THAT(image.error().text(), HasSubstr(c.text));
   }
 }

@@ -44,8 +44,8 @@ base::Json tableJson(const std::optional<std::vector<firmware::partition>>& t) {
 }
 
 base::Json failureJson(const base::Error& e) {
-  const auto* fit = firmware::AsFitError(e);
-  return {{"kind", fit ? fit->kind : "other"}, {"detail", e.text()}};
+  base::Code fit = firmware::FitCodeOf(e);
+  return {{"kind", fit.empty() ? "other" : fit.name()}, {"detail", e.text()}};
 }
 
 int inspect(const std::vector<std::string>& args) {

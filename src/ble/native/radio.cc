@@ -35,7 +35,7 @@ constexpr auto kEchoWindow = 1s;
 constexpr auto kConnectRetry = 200ms;
 
 // The device object went away under a connect: the stack forgot the device.
-constexpr base::ErrorKind kObjectGone{"device object gone"};
+constexpr base::Code kObjectGone{"ble.object_gone"};
 
 using Props = std::map<std::string, sdbus::Variant>;
 using Managed = std::map<sdbus::ObjectPath, std::map<std::string, Props>>;
@@ -681,7 +681,7 @@ base::Result<std::unique_ptr<Peripheral>> Core::ConnectNow(uint64_t link, const 
     return Fail(err);
   };
   auto path = DevicePath(id);
-  base::Status st = Fail(Error::Fixed(kObjectGone, "no device object"));
+  base::Status st = Fail(Error(kObjectGone, "no device object"));
   if (path) st = ConnectDevice(*path);
   if (!st && st.error().Is(kObjectGone)) {
     // Forgotten since it was heard, perhaps just now.
@@ -761,7 +761,7 @@ base::Status Core::ConnectDevice(const std::string& path) {
       if (TimedOut(e)) return Fail("connection timed out");
       if (e.getName() == "org.freedesktop.DBus.Error.UnknownObject" ||
           e.getName() == "org.freedesktop.DBus.Error.UnknownMethod") {
-        return Fail(base::Errorf("connect: {}", Text(e)).WithKind(kObjectGone));
+        return Fail(base::Errorf("connect: {}", Text(e)).WithCode(kObjectGone));
       }
       if (e.getName() != "org.bluez.Error.InProgress") {
         return Fail(base::Errorf("connect: {}", Text(e)));

@@ -390,7 +390,7 @@ TEST_F(NativeRadioTest, ReadOnASubscribedCharacteristicIsNoNotification) {
       std::lock_guard lock(m);
       EXPECT_EQ(got, (std::vector<std::string>{"status 2", "status 2"}));
     }
-    link->p->Close();
+    EXPECT_TRUE(link->p->Close());
   }
 }
 

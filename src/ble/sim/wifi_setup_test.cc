@@ -58,7 +58,9 @@ TEST(BlufiFramerTest, FrameSizesFragmentsAndSequence) {
     }
     if (frames.size() > 1) {
       EXPECT_TRUE(frames[0][1] & kFragment);
-      if (!c.secure) EXPECT_EQ(uint8_t(frames[0][4]), c.payload);  // remaining length
+      if (!c.secure) {
+        EXPECT_EQ(uint8_t(frames[0][4]), c.payload);  // remaining length
+      }
     }
     // The other end puts it back together.
     Framer back;

@@ -312,7 +312,9 @@ TEST_F(WorkCardTest, Tunes) {
   for (const auto& c : cases) {
     EXPECT_TRUE(Send(StreamFrames(3, c.text)));
     EXPECT_EQ(Outcome(), R(3, c.status)) << c.text;
-    if (c.status == 1) EXPECT_EQ(radio_->Results("workcard")["workcard"]["score"], c.saved);
+    if (c.status == 1) {
+      EXPECT_EQ(radio_->Results("workcard")["workcard"]["score"], c.saved);
+    }
   }
 }
 

@@ -199,7 +199,7 @@ class Installer : public Protocol {
 
   void Reboot() {
     StopDownload();
-    Record()["reboots"] = Record().value("reboots", 0) + 1;
+    CountUp(Record(), "reboots");
     h_.SaveRecord();
     h_.Restart(h_.traits().playMode);
   }

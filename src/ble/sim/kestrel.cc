@@ -43,6 +43,8 @@ std::string Uuid16(int id) {
   return buf;
 }
 
+void CountUp(base::Json& section, const char* key) { section[key] = section.value(key, 0) + 1; }
+
 struct Kestrel::Link {
   bool open = true;
   Radio::GoneFn gone;

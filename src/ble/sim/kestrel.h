@@ -33,6 +33,9 @@ struct ServiceSpec {
 // "0000xxxx-0000-1000-8000-00805f9b34fb".
 std::string Uuid16(int id);
 
+// Adds one to the counter `key` of a protocol's record section.
+void CountUp(base::Json& section, const char* key);
+
 // What a protocol may do on its device. Every call is made, and every
 // callback runs, with the device's lock held.
 class Host {

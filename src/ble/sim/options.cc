@@ -11,6 +11,13 @@ using base::Fail;
 using base::Json;
 using base::ReadField;
 
+// The first failure among reads made in order (every read is made), or
+// success.
+base::Status FirstFailure(std::initializer_list<base::Status> reads) {
+  for (const auto& st : reads) RETURN_IF_FAILED(st);
+  return {};
+}
+
 base::Status ReadMs(const Json& obj, const char* key, Duration& out) {
   int64_t ms = out.count();
   RETURN_IF_FAILED(ReadField(obj, key, ms));
@@ -48,7 +55,7 @@ base::Status ReadStatusMap(const Json& obj, const char* key, std::map<int, int>&
 }
 
 base::Status ApplyInstaller(const Json& j, InstallerOptions& o) {
-  base::Status checks[] = {
+  return FirstFailure({
       ReadField(j, "mtu", o.mtu),
       ReadField(j, "protocol", o.protocol),
       ReadField(j, "flags", o.flags),
@@ -69,13 +76,11 @@ base::Status ApplyInstaller(const Json& j, InstallerOptions& o) {
       ReadField(j, "installError", o.installError),
       ReadField(j, "dropAt", o.dropAt),
       ReadField(j, "dropPercent", o.dropPercent),
-  };
-  for (const auto& st : checks) RETURN_IF_FAILED(st);
-  return {};
+  });
 }
 
 base::Status ApplyWifiSetup(const Json& j, WifiSetupOptions& o) {
-  base::Status checks[] = {
+  return FirstFailure({
       ReadField(j, "mtu", o.mtu),
       ReadField(j, "publicKey", o.publicKey),
       ReadField(j, "noPublicKey", o.noPublicKey),
@@ -85,13 +90,11 @@ base::Status ApplyWifiSetup(const Json& j, WifiSetupOptions& o) {
       ReadField(j, "errorCode", o.errorCode),
       ReadField(j, "join", o.join),
       ReadField(j, "dropAt", o.dropAt),
-  };
-  for (const auto& st : checks) RETURN_IF_FAILED(st);
-  return {};
+  });
 }
 
 base::Status ApplyWorkCard(const Json& j, WorkCardOptions& o) {
-  base::Status checks[] = {
+  return FirstFailure({
       ReadField(j, "mtu", o.mtu),
       ReadField(j, "vela", o.vela),
       ReadField(j, "clock", o.clock),
@@ -103,19 +106,19 @@ base::Status ApplyWorkCard(const Json& j, WorkCardOptions& o) {
       ReadInts(j, "noReply", o.noReply),
       ReadInts(j, "ackOnly", o.ackOnly),
       ReadField(j, "dropAfterChunks", o.dropAfterChunks),
-  };
-  for (const auto& st : checks) RETURN_IF_FAILED(st);
-  return {};
+  });
 }
 
 base::Status ApplyTiming(const Json& j, Timing& t) {
-  base::Status checks[] = {
-      ReadMs(j, "connect", t.connect),   ReadMs(j, "advertEvery", t.advertEvery),
-      ReadMs(j, "wifiScan", t.wifiScan), ReadMs(j, "wifiJoin", t.wifiJoin),
-      ReadMs(j, "verify", t.verify),     ReadMs(j, "rebootAfterInstall", t.rebootAfterInstall),
+  RETURN_IF_FAILED(FirstFailure({
+      ReadMs(j, "connect", t.connect),
+      ReadMs(j, "advertEvery", t.advertEvery),
+      ReadMs(j, "wifiScan", t.wifiScan),
+      ReadMs(j, "wifiJoin", t.wifiJoin),
+      ReadMs(j, "verify", t.verify),
+      ReadMs(j, "rebootAfterInstall", t.rebootAfterInstall),
       ReadMs(j, "restart", t.restart),
-  };
-  for (const auto& st : checks) RETURN_IF_FAILED(st);
+  }));
   if (t.advertEvery < Duration(10)) t.advertEvery = Duration(10);
   return {};
 }
@@ -126,13 +129,12 @@ base::Status ApplyNetworks(const Json& j, std::vector<Network>& out) {
   for (const auto& n : j) {
     if (!n.is_object()) return Fail("networks: not a list of objects");
     Network net;
-    base::Status checks[] = {
+    RETURN_IF_FAILED(FirstFailure({
         ReadField(n, "ssid", net.ssid),
         ReadField(n, "password", net.password),
         ReadField(n, "rssi", net.rssi),
         ReadField(n, "auth", net.auth),
-    };
-    for (const auto& st : checks) RETURN_IF_FAILED(st);
+    }));
     out.push_back(std::move(net));
   }
   return {};
@@ -200,9 +202,8 @@ base::Status ApplyControlFile(const std::filesystem::path& folder, Options& o) {
   auto path = folder / kControlFile;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
-  auto text = base::ReadFile(path);
-  if (!text) return Fail(text.error());
-  auto doc = base::DecodeJSON(*text);
+  ASSIGN_OR_RETURN(auto text, base::ReadFile(path));
+  auto doc = base::DecodeJSON(text);
   if (!doc) return Fail(base::Error::Wrap(path.string(), doc.error()));
   if (auto st = ApplyControl(*doc, o); !st)
     return Fail(base::Error::Wrap(path.string(), st.error()));

@@ -213,7 +213,7 @@ class WifiSetup : public Protocol {
 
   void Connect() {
     if (Faulted("connect")) return;
-    Record()["connectRequests"] = Record().value("connectRequests", 0) + 1;
+    CountUp(Record(), "connectRequests");
     state_ = kJoining;
     if (opt().join == "stuck") return SendStatus();
     if (opt().join == "silent") return;

@@ -173,7 +173,7 @@ class WorkCard : public Protocol {
     Json& config = Record()["config"];
     if (!config.is_object()) config = Json::object();
     for (const auto& [key, value] : accepted.items()) config[key] = value;
-    Record()["configs"] = Record().value("configs", 0) + 1;
+    CountUp(Record(), "configs");
     if (accepted.contains("img_mode")) imgMode_ = accepted["img_mode"];
     h_.SaveRecord();
     Finish(kConfig, kDone);
@@ -294,7 +294,7 @@ class WorkCard : public Protocol {
   void Control(const std::string& p) {
     if (p != std::string(1, '\x01')) return Finish(kControl, kUnsupported);
     if (Forced(kControl)) return Finish(kControl, kDone);
-    Record()["installModeRequests"] = Record().value("installModeRequests", 0) + 1;
+    CountUp(Record(), "installModeRequests");
     h_.SaveRecord();
     Reply(kControl, kDone);
     h_.After(Duration(100), [this] { h_.Restart(Mode::kInstaller); });

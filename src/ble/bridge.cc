@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 
 namespace ble {
 
@@ -29,11 +30,6 @@ base::Code BridgeCodeOf(const Error& err) {
   static constexpr base::Code kOwn[] = {kCodeUnavailable,  kCodeNotFound, kCodeConnect,
                                         kCodeDisconnected, kCodeGatt,     kCodeRequest};
   return base::CodeOf(err, kOwn);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A one-shot broadcast: every waiter registered before or after Fire runs
@@ -257,7 +253,7 @@ void Bridge::Found(const Advert& a) {
   if (!a.name.empty()) s.advert.name = a.name;
   if (a.rssi != 0) s.advert.rssi = a.rssi;
   for (const auto& uuid : a.services) {
-    std::string u = Lower(uuid);
+    std::string u = base::AsciiLower(uuid);
     auto& list = s.advert.services;
     if (std::find(list.begin(), list.end(), u) == list.end()) list.push_back(std::move(u));
   }
@@ -453,7 +449,7 @@ Json EventJSON(const Event& e) {
 base::Result<BridgeRequest> DecodeBridgeRequest(std::string_view body) {
   BridgeRequest r;
   body = body.substr(0, kMaxBody);
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return r;
+  if (base::Trim(body, " \t\r\n").empty()) return r;
   auto j = base::DecodeJSON(body);
   if (!j) return Fail(Coded(kCodeRequest, j.error()));
   if (j->is_null()) return r;
@@ -467,8 +463,8 @@ base::Result<BridgeRequest> DecodeBridgeRequest(std::string_view body) {
   for (const auto& st : checks) {
     if (!st) return Fail(Coded(kCodeRequest, st.error()));
   }
-  r.service = Lower(std::move(r.service));
-  r.chr = Lower(std::move(r.chr));
+  r.service = base::AsciiLower(r.service);
+  r.chr = base::AsciiLower(r.chr);
   return r;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace ble::sim {
 
@@ -14,12 +15,6 @@ using base::Fail;
 
 constexpr size_t kFlashBytes = 0x800000;
 constexpr size_t kMaxRead = 512;
-
-std::string Lower(std::string_view in) {
-  std::string s(in);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 const char* ModeName(Mode m) {
   switch (m) {
@@ -103,9 +98,9 @@ class Kestrel::Port : public Peripheral {
     if (!link_->open || k_->link_ != link_ || !k_->protocol_) {
       return Fail("GATT operation failed: device not connected");
     }
-    if (Lower(service) == service_.uuid) {
+    if (base::AsciiLower(service) == service_.uuid) {
       for (const auto& c : service_.chars) {
-        if (c.uuid == Lower(chr)) return &c;
+        if (c.uuid == base::AsciiLower(chr)) return &c;
       }
     }
     return Fail(base::Errorf("characteristic {} not found", chr));

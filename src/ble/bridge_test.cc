@@ -13,10 +13,10 @@ namespace ble {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
-using testing::FakeClock;
-using testing::FakeLink;
-using testing::FakeRadio;
+using fakes::FakeClock;
+using fakes::FakeLink;
+using fakes::FakeRadio;
+using testsupport::WaitFor;
 
 constexpr char kSvc[] = "0000fff0-0000-1000-8000-00805f9b34fb";
 constexpr char kChr[] = "0000fff1-0000-1000-8000-00805f9b34fb";
@@ -131,7 +131,7 @@ class BridgeFixture : public ::testing::Test {
   // Starts a scan and waits until the radio listens.
   void Scan(double seconds = 60) {
     ASSERT_EQ(Post(*bridge, "scan", {{"seconds", seconds}}).status, 200);
-    ASSERT_TRUE(Eventually([&] { return radio->ScanActive(); }));
+    ASSERT_TRUE(WaitFor([&] { return radio->ScanActive(); }, 5s));
   }
 
   void Advertise(const std::string& id, const std::string& name, int rssi,
@@ -200,7 +200,7 @@ TEST_F(BridgeFixture, ShortScanLastsThreeSeconds) {
   Tick(2900ms);
   EXPECT_TRUE(bridge->Scanning());
   clock.Advance(350ms);  // the timer looks every 250 ms
-  EXPECT_TRUE(Eventually([&] { return !bridge->Scanning() && !radio->ScanActive(); }));
+  EXPECT_TRUE(WaitFor([&] { return !bridge->Scanning() && !radio->ScanActive(); }, 5s));
   EXPECT_EQ(Call(*bridge, "GET", "state").json["scanning"], false);
 }
 
@@ -216,7 +216,7 @@ TEST_F(BridgeFixture, LongScanIsCutToSixtySecondsAndExtendedWithoutSecondScan) {
   EXPECT_TRUE(bridge->Scanning());
   EXPECT_EQ(radio->scans, 1);
   clock.Advance(2s);
-  EXPECT_TRUE(Eventually([&] { return !bridge->Scanning(); }));
+  EXPECT_TRUE(WaitFor([&] { return !bridge->Scanning(); }, 5s));
   // A scan after the end is a new radio scan.
   Scan(5);
   EXPECT_EQ(radio->scans, 2);
@@ -225,7 +225,7 @@ TEST_F(BridgeFixture, LongScanIsCutToSixtySecondsAndExtendedWithoutSecondScan) {
 TEST_F(BridgeFixture, ScanFailureIsReportedUntilTheNextScan) {
   radio->SetScanErr(base::Error("discovery refused"));
   ASSERT_EQ(Post(*bridge, "scan").status, 200);
-  ASSERT_TRUE(Eventually([&] { return !bridge->Scanning(); }));
+  ASSERT_TRUE(WaitFor([&] { return !bridge->Scanning(); }, 5s));
   auto state = Call(*bridge, "GET", "state").json;
   EXPECT_EQ(state["scanError"], "discovery refused");
   EXPECT_EQ(state["scanning"], false);
@@ -293,7 +293,7 @@ TEST_F(BridgeFixture, ConnectStopsScanAndAnswersTheLink) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"conn\":1,\"name\":\"Kestrel\",\"mtu\":247,\"services\":[\"" +
                         std::string(kSvc) + "\"]}\n");
-  EXPECT_TRUE(Eventually([&] { return !radio->ScanActive(); }));
+  EXPECT_TRUE(WaitFor([&] { return !radio->ScanActive(); }, 5s));
   EXPECT_FALSE(bridge->Scanning());
 
   auto read = Post(*bridge, "read", {{"conn", 1}, {"service", kSvc}, {"char", kChr}});

@@ -12,20 +12,11 @@
 
 #include "ble/clock.h"
 #include "ble/radio.h"
+#include "support/process.h"
 
-namespace ble::testing {
+namespace ble::fakes {
 
 using namespace std::chrono_literals;
-
-// Waits in real time (up to 5 s) for `cond`.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
 
 class FakeClock : public Clock {
  public:
@@ -70,17 +61,19 @@ class FakeClock : public Clock {
   }
   // Waits until something sleeps for exactly `d`.
   bool SleepingFor(Duration d) {
-    return Eventually([&] {
-      std::lock_guard lock(mu_);
-      for (const auto& [id, w] : waiters_) {
-        if (w.length == d) return true;
-      }
-      return false;
-    });
+    return testsupport::WaitFor(
+        [&] {
+          std::lock_guard lock(mu_);
+          for (const auto& [id, w] : waiters_) {
+            if (w.length == d) return true;
+          }
+          return false;
+        },
+        5s);
   }
   // Waits until something has gone to sleep more than `n` times.
   bool SleptMoreThan(int n) {
-    return Eventually([&] { return Sleeps() > n; });
+    return testsupport::WaitFor([&] { return Sleeps() > n; }, 5s);
   }
 
  private:
@@ -251,4 +244,4 @@ class FakeRadio : public Radio {
   std::vector<GoneFn> gones;
 };
 
-}  // namespace ble::testing
+}  // namespace ble::fakes

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "ble/bridge.h"
 #include "fake_bluez.h"
+#include "support/process.h"
 
 namespace ble::native {
 namespace {
@@ -18,21 +19,12 @@ using fakebluez::FakeBlueZ;
 using fakebluez::kBlufi;
 using fakebluez::kInstaller;
 using fakebluez::kWorkCard;
+using testsupport::WaitFor;
 
 std::string Uuid16(int n) {
   char buf[40];
   snprintf(buf, sizeof buf, "0000%04x-0000-1000-8000-00805f9b34fb", n);
   return buf;
-}
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
@@ -98,13 +90,15 @@ struct Page {
       ADD_FAILURE() << "scan: " << started;
       return false;
     }
-    return Eventually([&] {
-      auto listed = Call("GET", "devices");
-      for (const auto& d : listed["devices"]) {
-        if (d["id"] == id) return true;
-      }
-      return false;
-    });
+    return WaitFor(
+        [&] {
+          auto listed = Call("GET", "devices");
+          for (const auto& d : listed["devices"]) {
+            if (d["id"] == id) return true;
+          }
+          return false;
+        },
+        5s);
   }
 };
 
@@ -147,7 +141,8 @@ class NativeRadioTest : public ::testing::Test {
   // Scans until every device has been heard, then stops.
   void ScanAll() {
     StartScan();
-    ASSERT_TRUE(Eventually([&] { return Heard(kInstaller) && Heard(kBlufi) && Heard(kWorkCard); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return Heard(kInstaller) && Heard(kBlufi) && Heard(kWorkCard); }, 5s));
     StopScan();
   }
 
@@ -258,10 +253,12 @@ TEST_F(NativeRadioTest, ReadWriteAndNotify) {
     got.push_back(std::move(data));
   }));
   for (std::string n : {"one", "two", "three"}) fake->Notify(kInstaller, Uuid16(0xfff1), n);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(m);
-    return got.size() == 3;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard lock(m);
+        return got.size() == 3;
+      },
+      5s));
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
 }
 
@@ -279,7 +276,7 @@ TEST_F(NativeRadioTest, LateConnectionIsClosedAgain) {
   auto r = Connect(kInstaller, 500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "connection timed out");
-  EXPECT_TRUE(Eventually([&] { return Contains(fake->Calls(), "Disconnect C0:FF:EE:00:00:01"); }));
+  EXPECT_TRUE(WaitFor([&] { return Contains(fake->Calls(), "Disconnect C0:FF:EE:00:00:01"); }, 5s));
   // The device can be reached again afterwards.
   fake->SetConnectMode(kInstaller, "ok");
   EXPECT_TRUE(Connect(kInstaller));
@@ -290,7 +287,7 @@ TEST_F(NativeRadioTest, DisconnectReports) {
   auto dropped = Connect(kInstaller);
   ASSERT_TRUE(dropped);
   fake->DropLink(kInstaller);
-  ASSERT_TRUE(Eventually([&] { return *dropped->gone == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return *dropped->gone == 1; }, 5s));
 
   // After Close, the stack's own disconnect report calls nobody back.
   auto closed = Connect(kBlufi);
@@ -315,14 +312,16 @@ TEST_F(NativeRadioTest, BridgeOverBlueZ) {
     return base::Json::parse(res.body);
   };
   ASSERT_EQ(call("scan", {{"seconds", 5}})["ok"], true);
-  ASSERT_TRUE(Eventually([&] {
-    base::http::Request req;
-    req.method = "GET";
-    req.path = "/api/ble/devices";
-    base::http::Response res;
-    bridge.ServeHTTP(req, res);
-    return base::Json::parse(res.body)["devices"].size() == 3;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        base::http::Request req;
+        req.method = "GET";
+        req.path = "/api/ble/devices";
+        base::http::Response res;
+        bridge.ServeHTTP(req, res);
+        return base::Json::parse(res.body)["devices"].size() == 3;
+      },
+      5s));
   auto conn = call("connect", {{"id", kWorkCard}});
   ASSERT_EQ(conn["conn"], 1) << conn.dump();
   EXPECT_EQ(conn["name"], "Vela Card_A1B2C3D4E5F6");
@@ -371,10 +370,12 @@ TEST_F(NativeRadioTest, ReadOnASubscribedCharacteristicIsNoNotification) {
       got.push_back(std::move(data));
     }));
     auto notified = [&](size_t n) {
-      return Eventually([&] {
-        std::lock_guard lock(m);
-        return got.size() >= n;
-      });
+      return WaitFor(
+          [&] {
+            std::lock_guard lock(m);
+            return got.size() >= n;
+          },
+          5s);
     };
 
     fake->SetValue(kInstaller, chr, "status 1");
@@ -410,9 +411,9 @@ TEST_F(NativeRadioTest, ConnectTimesOutThenRetrySucceeds) {
   std::atomic<int> notes = 0;
   ASSERT_TRUE(retry->p->Subscribe(Uuid16(0xfff0), Uuid16(0xfff1), [&](std::string) { ++notes; }));
   fake->Notify(kInstaller, Uuid16(0xfff1), "x");
-  EXPECT_TRUE(Eventually([&] { return notes == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return notes == 1; }, 5s));
   fake->DropLink(kInstaller);
-  EXPECT_TRUE(Eventually([&] { return *retry->gone == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return *retry->gone == 1; }, 5s));
 }
 
 // Two connects to one device at once: the one that ends up current keeps a
@@ -477,7 +478,7 @@ TEST_F(NativeRadioTest, ExpiredDeviceIsStillConnectable) {
       return std::vector<std::string>(calls.begin() + static_cast<long>(from), calls.end());
     };
     std::string expired = std::string("Expire ") + kInstaller;
-    ASSERT_TRUE(Eventually([&] { return Contains(since(start), expired); }));
+    ASSERT_TRUE(WaitFor([&] { return Contains(since(start), expired); }, 5s));
     size_t before = fake->Calls().size();
 
     auto link = Connect(kInstaller);
@@ -522,10 +523,10 @@ TEST_F(NativeRadioTest, RecoversFromPowerOffAndServiceRestart) {
     std::this_thread::sleep_for(200ms);  // the scan is under way
 
     c.lose(*fake);
-    ASSERT_TRUE(Eventually([&] { return page.State()["ready"] == false; }));
+    ASSERT_TRUE(WaitFor([&] { return page.State()["ready"] == false; }, 5s));
     auto state = page.State();
     EXPECT_EQ(state["error"], c.error) << state;
-    EXPECT_TRUE(Eventually([&] { return page.State()["scanning"] == false; }));
+    EXPECT_TRUE(WaitFor([&] { return page.State()["scanning"] == false; }, 5s));
     EXPECT_EQ(page.State()["scanError"], c.error);
     auto polled = page.Call("POST", "events", {{"conn", conn["conn"]}, {"wait", 5}});
     EXPECT_EQ(polled["connected"], false) << polled;

@@ -12,7 +12,9 @@
 namespace ble::sim {
 namespace {
 
-using namespace testing;
+using namespace testutil;
+using testsupport::TempDir;
+using testsupport::WaitFor;
 
 const std::string kAddress = "5A:1E:00:00:00:01";
 const std::string kService = Uuid16(0xfff0);
@@ -121,7 +123,7 @@ class InstallerTest : public ::testing::Test {
   }
 
   // Notified statuses until one in `state`; the last one seen otherwise.
-  Status WaitFor(int state, std::chrono::milliseconds within = 5000ms) {
+  Status WaitForState(int state, std::chrono::milliseconds within = 5000ms) {
     Status last;
     auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
@@ -141,7 +143,7 @@ class InstallerTest : public ::testing::Test {
 
   void Join() {
     Transfer(1, Credentials("Kestrel Lab", "kestrel-lab"));
-    ASSERT_EQ(WaitFor(6).state, 6);
+    ASSERT_EQ(WaitForState(6).state, 6);
   }
 
   // The inboxes outlive the radio whose threads fill them.
@@ -231,7 +233,7 @@ TEST_F(InstallerTest, WifiScanFaults) {
   Transfer(1, Credentials("Kestrel Lab", "kestrel-lab"));
   EXPECT_FALSE(list_.Next(200ms).has_value());
   EXPECT_FALSE(status_.Next(200ms).has_value());
-  EXPECT_TRUE(Eventually([&] { return ReadStatus().state == 6; }));
+  EXPECT_TRUE(WaitFor([&] { return ReadStatus().state == 6; }, 5s));
 }
 
 TEST_F(InstallerTest, TransferRulesAndTheirErrorCodes) {
@@ -265,7 +267,7 @@ TEST_F(InstallerTest, TransferRulesAndTheirErrorCodes) {
   Start();
   for (const auto& c : cases) {
     for (const auto& w : c.writes) Command(w);
-    Status st = WaitFor(4, 1000ms);
+    Status st = WaitForState(4, 1000ms);
     EXPECT_EQ(st.state, 4) << c.name;
     EXPECT_EQ(st.error, c.error) << c.name;
   }
@@ -288,14 +290,14 @@ TEST_F(InstallerTest, InstallOrderChecks) {
   Join();
   for (const auto& c : cases) {
     Transfer(2, c.order);
-    Status st = WaitFor(4, 1000ms);
+    Status st = WaitForState(4, 1000ms);
     EXPECT_EQ(st.error, c.error) << c.name;
   }
   // Plain http only with the test switch.
   Start([](Options& o) { o.installer.allowHttp = false; });
   Join();
   Transfer(2, Order(0, 100, sha, "http://127.0.0.1:1/a"));
-  EXPECT_EQ(WaitFor(4, 1000ms).error, 1);
+  EXPECT_EQ(WaitForState(4, 1000ms).error, 1);
 }
 
 TEST_F(InstallerTest, JoinsByTheNetworkTable) {
@@ -313,8 +315,8 @@ TEST_F(InstallerTest, JoinsByTheNetworkTable) {
   Start();
   for (const auto& c : cases) {
     Transfer(1, Credentials(c.ssid, c.password));
-    ASSERT_EQ(WaitFor(5).state, 5) << c.ssid;
-    Status st = WaitFor(c.state);
+    ASSERT_EQ(WaitForState(5).state, 5) << c.ssid;
+    Status st = WaitForState(c.state);
     EXPECT_EQ(st.state, c.state) << c.ssid;
     EXPECT_EQ(st.error, c.error) << c.ssid;
     auto wifi = radio_->Results("installer")["installer"]["wifi"];
@@ -323,7 +325,7 @@ TEST_F(InstallerTest, JoinsByTheNetworkTable) {
     EXPECT_EQ(wifi["joined"], c.state == 6);
   }
   // The result file says the same.
-  auto file = base::ReadFile(dir_.path() / "installer.json");
+  auto file = base::ReadFile(dir_ / "installer.json");
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ((*base::DecodeJSON(*file))["installer"]["wifi"]["ssid"], "Corner Café");
 }
@@ -331,8 +333,8 @@ TEST_F(InstallerTest, JoinsByTheNetworkTable) {
 TEST_F(InstallerTest, JoinFaults) {
   Start([](Options& o) { o.installer.join = "stuck"; });
   Transfer(1, Credentials("Kestrel Lab", "kestrel-lab"));
-  EXPECT_EQ(WaitFor(5).state, 5);
-  EXPECT_NE(WaitFor(6, 300ms).state, 6);
+  EXPECT_EQ(WaitForState(5).state, 5);
+  EXPECT_NE(WaitForState(6, 300ms).state, 6);
   EXPECT_EQ(ReadStatus().state, 5);
 
   // An earlier join still reads as ready while new credentials are ignored.
@@ -342,7 +344,7 @@ TEST_F(InstallerTest, JoinFaults) {
   });
   EXPECT_EQ(ReadStatus().state, 6);
   Transfer(1, Credentials("Kestrel Lab", "wrong"));
-  Status last = WaitFor(5, 300ms);
+  Status last = WaitForState(5, 300ms);
   EXPECT_NE(last.state, 5);
   EXPECT_EQ(ReadStatus().state, 6);
 }
@@ -376,7 +378,7 @@ TEST_F(InstallTest, DownloadsChecksWritesAndReboots) {
   std::string before = radio_->Flash("installer");
   Join();
   Transfer(2, PlayOrder());
-  Status st = WaitFor(3, 10000ms);
+  Status st = WaitForState(3, 10000ms);
   ASSERT_EQ(st.state, 3) << "last state " << st.state << " error " << st.error;
   int downloading = 0;
   uint32_t lastReceived = 0;
@@ -396,7 +398,7 @@ TEST_F(InstallTest, DownloadsChecksWritesAndReboots) {
   EXPECT_EQ(flash.substr(0x10000, 0x20000), play_.substr(0x10000, 0x20000));
   EXPECT_NE(flash.substr(0x8000, 3072).find("recovery"), std::string::npos);
   EXPECT_EQ(flash.substr(0x6C0000), before.substr(0x6C0000));
-  auto file = base::ReadFile(dir_.path() / "installer-flash.bin");
+  auto file = base::ReadFile(dir_ / "installer-flash.bin");
   ASSERT_TRUE(file.has_value());
   EXPECT_TRUE(*file == flash);
   auto rec = radio_->Results("installer")["installer"]["installs"][0];
@@ -404,9 +406,9 @@ TEST_F(InstallTest, DownloadsChecksWritesAndReboots) {
   EXPECT_EQ(rec["sha256"], sha_);
 
   // It reboots, drops the link and comes back in install mode.
-  EXPECT_TRUE(Eventually([&] { return link_.gone->load(); }));
+  EXPECT_TRUE(WaitFor([&] { return link_.gone->load(); }, 5s));
   EXPECT_EQ(radio_->CurrentMode("installer"), Mode::kOff);
-  EXPECT_TRUE(Eventually([&] { return radio_->CurrentMode("installer") == Mode::kInstaller; }));
+  EXPECT_TRUE(WaitFor([&] { return radio_->CurrentMode("installer") == Mode::kInstaller; }, 5s));
 
   // The device starts again with the flash it kept.
   radio_ = NewSimRadio(FastOptions(dir_.path()));
@@ -442,7 +444,7 @@ TEST_F(InstallTest, RefusesWhatFailsItsChecks) {
   std::string before = radio_->Flash("installer");
   for (const auto& c : cases) {
     Transfer(2, c.order());
-    Status st = WaitFor(4, 10000ms);
+    Status st = WaitForState(4, 10000ms);
     EXPECT_EQ(st.state, 4) << c.name;
     EXPECT_EQ(st.error, c.error) << c.name;
   }
@@ -454,7 +456,7 @@ TEST_F(InstallTest, ForcedInstallError) {
   Start([](Options& o) { o.installer.installError = 4; });
   Join();
   Transfer(2, PlayOrder());
-  Status st = WaitFor(4, 10000ms);
+  Status st = WaitForState(4, 10000ms);
   EXPECT_EQ(st.error, 4);
 }
 
@@ -471,11 +473,11 @@ TEST_F(InstallTest, LinkDropsDuringTheInstallWhichCarriesOn) {
     seen_.clear();
     Join();
     Transfer(2, PlayOrder());
-    ASSERT_TRUE(Eventually([&] { return link_.gone->load(); })) << c.at;
-    while (WaitFor(-1, 50ms).state != -1) {
+    ASSERT_TRUE(WaitFor([&] { return link_.gone->load(); }, 5s)) << c.at;
+    while (WaitForState(-1, 50ms).state != -1) {
     }
     EXPECT_EQ(seen_.back().state, c.lastState) << c.at;
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(WaitFor(
         [&] {
           return radio_->Results("installer")["installer"]["installs"][0]["result"] == "installed";
         },
@@ -498,23 +500,23 @@ TEST_F(InstallTest, StuckInstallNeverSettlesUntilAborted) {
   Start([](Options& o) { o.installer.install = "stuck"; });
   Join();
   Transfer(2, PlayOrder());
-  Status st = WaitFor(7);
+  Status st = WaitForState(7);
   EXPECT_EQ(st.state, 7);
-  EXPECT_EQ(WaitFor(2, 500ms).state, 7);
+  EXPECT_EQ(WaitForState(2, 500ms).state, 7);
   Status now = ReadStatus();
   EXPECT_EQ(now.state, 7);
   EXPECT_LT(now.received, now.total);
   Command("\x03");
-  EXPECT_EQ(WaitFor(6).state, 6);
+  EXPECT_EQ(WaitForState(6).state, 6);
 }
 
 TEST_F(InstallerTest, RebootDropsTheLinkAndComesBack) {
   Start();
   ASSERT_TRUE(link_.p->Write(kService, kControl, "\x04"));
-  EXPECT_TRUE(Eventually([&] { return link_.gone->load(); }));
+  EXPECT_TRUE(WaitFor([&] { return link_.gone->load(); }, 5s));
   EXPECT_FALSE(link_.p->Read(kService, kInfo).has_value());
   EXPECT_FALSE(Heard(*radio_, kAddress).has_value());
-  EXPECT_TRUE(Eventually([&] { return Heard(*radio_, kAddress).has_value(); }));
+  EXPECT_TRUE(WaitFor([&] { return Heard(*radio_, kAddress).has_value(); }, 5s));
   EXPECT_EQ(radio_->Results("installer")["installer"]["reboots"], 1);
 }
 

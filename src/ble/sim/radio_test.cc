@@ -9,7 +9,9 @@
 namespace ble::sim {
 namespace {
 
-using namespace testing;
+using namespace testutil;
+using testsupport::TempDir;
+using testsupport::WaitFor;
 
 base::Json Post(Bridge& b, const std::string& path, const base::Json& body, int* status = nullptr) {
   base::http::Request req;
@@ -36,11 +38,14 @@ TEST(SimRadioTest, DemoDevicesThroughTheBridge) {
   auto scan = Post(b, "scan", {{"seconds", 10}});
   ASSERT_EQ(scan["ok"], true) << scan.dump();
   std::map<std::string, base::Json> seen;
-  ASSERT_TRUE(Eventually([&] {
-    auto listed = Get(b, "devices");
-    for (const auto& d : listed["devices"]) seen[d["name"].get<std::string>()] = d;
-    return seen.size() >= 3;
-  })) << Get(b, "devices").dump();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto listed = Get(b, "devices");
+        for (const auto& d : listed["devices"]) seen[d["name"].get<std::string>()] = d;
+        return seen.size() >= 3;
+      },
+      5s))
+      << Get(b, "devices").dump();
   EXPECT_EQ(seen["KESTREL-OTA-A1B2C3D4E5F6"]["services"][0], Uuid16(0xfff0));
   EXPECT_EQ(seen["BLUFI_TavrinKestrel"]["services"][0], Uuid16(0xffff));
   EXPECT_EQ(seen["Vela Card_A1B2C3D4E5F6"]["services"][0], "56454c41-4341-5244-0000-000000000000");
@@ -77,9 +82,11 @@ TEST(SimRadioTest, DemoDevicesThroughTheBridge) {
   Post(b, "write",
        with({{"char", card + "10"},
              {"data", {base::Base64Encode(std::string("\x01\x07\x01\x00\x01", 5))}}}));
-  EXPECT_TRUE(Eventually([&] {
-    return Post(b, "events", {{"conn", 1}, {"after", 1}, {"wait", 0}})["connected"] == false;
-  }));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Post(b, "events", {{"conn", 1}, {"after", 1}, {"wait", 0}})["connected"] == false;
+      },
+      5s));
   b.Close();
 }
 
@@ -96,7 +103,7 @@ TEST(SimOptionsTest, ControlFile) {
   ASSERT_TRUE(o.has_value()) << o.error().text();
   EXPECT_EQ(o->devices.size(), 3u);
 
-  ASSERT_TRUE(base::WriteFileAtomic(dir.path() / kControlFile, R"({
+  ASSERT_TRUE(base::WriteFileAtomic(dir / kControlFile, R"({
     "installer": {"shortInfo": true, "flags": 8, "dropAt": "download", "caFile": "/tmp/ca.pem"},
     "blufi": {"publicKey": "one", "errorOn": "scan", "errorCode": 11},
     "workcard": {"vela": true, "status": {"1": 24, "0x02": 23}, "noReply": [3], "ackOnly": [7]},
@@ -123,7 +130,7 @@ TEST(SimOptionsTest, ControlFile) {
   for (const char* bad : {R"({"installer": {"shortInfo": "yes"}})",
                           R"({"timing": {"restart": -1}})", R"({"workcard": {"status": {"x": 1}}})",
                           R"({"devices": {"tv": {}}})", R"([1])", R"({"networks": {}})"}) {
-    ASSERT_TRUE(base::WriteFileAtomic(dir.path() / kControlFile, bad));
+    ASSERT_TRUE(base::WriteFileAtomic(dir / kControlFile, bad));
     EXPECT_FALSE(LoadOptions(dir.path()).has_value()) << bad;
   }
 }
@@ -140,14 +147,13 @@ TEST(SimOptionsTest, FaultsAreReadAgainAtEveryConnection) {
     return r ? r->size() : 0;
   };
   EXPECT_EQ(info(), 40u);
-  ASSERT_TRUE(
-      base::WriteFileAtomic(dir.path() / kControlFile, R"({"installer":{"shortInfo":true}})"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir / kControlFile, R"({"installer":{"shortInfo":true}})"));
   EXPECT_EQ(info(), 32u);
   // A broken file keeps the switches that were in force.
-  ASSERT_TRUE(base::WriteFileAtomic(dir.path() / kControlFile, "{"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir / kControlFile, "{"));
   EXPECT_EQ(info(), 32u);
   EXPECT_EQ(radio->Results("installer")["mode"], "installer");
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "installer.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "installer.json"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,8 +13,9 @@
 #include <thread>
 
 #include "ble/sim/sim.h"
+#include "support/process.h"
 
-namespace ble::sim::testing {
+namespace ble::sim::testutil {
 
 using namespace std::chrono_literals;
 
@@ -32,23 +32,6 @@ inline Options FastOptions(const std::filesystem::path& folder = {}) {
   o.timing.restart = Duration(150);
   return o;
 }
-
-// A private folder removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-sim-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Notifications in arrival order.
 class Inbox {
@@ -108,17 +91,6 @@ inline base::Result<Link> Connect(Radio& radio, const std::string& address,
   return link;
 }
 
-// Waits in real time (up to 5 s) for `cond`.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds within = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
-
 // The advertisement of `address` from one short scan, if it advertises.
 inline std::optional<Advert> Heard(Radio& radio, const std::string& address) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 40ms);
@@ -132,4 +104,4 @@ inline std::optional<Advert> Heard(Radio& radio, const std::string& address) {
   return seen;
 }
 
-}  // namespace ble::sim::testing
+}  // namespace ble::sim::testutil

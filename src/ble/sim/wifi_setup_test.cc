@@ -6,7 +6,9 @@
 namespace ble::sim {
 namespace {
 
-using namespace testing;
+using namespace testutil;
+using testsupport::TempDir;
+using testsupport::WaitFor;
 using namespace blufi;
 
 const std::string kAddress = "5A:1E:00:00:00:02";

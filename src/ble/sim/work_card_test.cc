@@ -9,7 +9,9 @@
 namespace ble::sim {
 namespace {
 
-using namespace testing;
+using namespace testutil;
+using testsupport::TempDir;
+using testsupport::WaitFor;
 
 const std::string kAddress = "5A:1E:00:00:00:03";
 const std::string kCard = "56454c41-4341-5244-0000-0000000000";
@@ -211,7 +213,7 @@ TEST_F(WorkCardTest, ConfigurationChecks) {
   EXPECT_EQ(config["intro"], "你好世界");
   EXPECT_EQ(config["volume"], 80);
   EXPECT_EQ(config["time"], 1765900000);
-  auto file = base::ReadFile(dir_.path() / "workcard.json");
+  auto file = base::ReadFile(dir_ / "workcard.json");
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ((*base::DecodeJSON(*file))["workcard"]["config"]["title"], "Engineer");
 }
@@ -277,10 +279,10 @@ TEST_F(WorkCardTest, PictureChecks) {
   }
   auto rec = radio_->Results("workcard")["workcard"];
   EXPECT_EQ(rec["avatar"]["sha256"], base::HexEncode(base::Sha256(good)));
-  auto saved = base::ReadFile(dir_.path() / "workcard-avatar.png");
+  auto saved = base::ReadFile(dir_ / "workcard-avatar.png");
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(*saved == good);
-  EXPECT_TRUE(base::ReadFile(dir_.path() / "workcard-fullscreen.jpg").has_value());
+  EXPECT_TRUE(base::ReadFile(dir_ / "workcard-fullscreen.jpg").has_value());
 }
 
 TEST_F(WorkCardTest, StreamSteps) {
@@ -322,11 +324,13 @@ TEST_F(WorkCardTest, EntersInstallModeAndComesBack) {
   Start();
   EXPECT_TRUE(Send({Frame(7, "\x01")}));
   EXPECT_EQ(Outcome(), R(7, 0x01));
-  EXPECT_TRUE(Eventually([&] { return link_.gone->load(); }));
-  EXPECT_TRUE(Eventually([&] {
-    auto a = Heard(*radio_, kAddress);
-    return a && a->name == "KESTREL-OTA-A1B2C3D4E5F6";
-  }));
+  EXPECT_TRUE(WaitFor([&] { return link_.gone->load(); }, 5s));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto a = Heard(*radio_, kAddress);
+        return a && a->name == "KESTREL-OTA-A1B2C3D4E5F6";
+      },
+      5s));
   auto a = Heard(*radio_, kAddress);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->services, std::vector<std::string>{Uuid16(0xfff0)});
@@ -335,7 +339,7 @@ TEST_F(WorkCardTest, EntersInstallModeAndComesBack) {
   auto l = Connect(*radio_, kAddress);
   ASSERT_TRUE(l.has_value());
   ASSERT_TRUE(l->p->Write(Uuid16(0xfff0), Uuid16(0xfff1), "\x04"));
-  EXPECT_TRUE(Eventually([&] { return radio_->CurrentMode("workcard") == Mode::kWorkCard; }));
+  EXPECT_TRUE(WaitFor([&] { return radio_->CurrentMode("workcard") == Mode::kWorkCard; }, 5s));
 
   EXPECT_FALSE(Send({Frame(7, "\x02")}));  // the old link is gone
 }

@@ -66,7 +66,7 @@ class Signal {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below
   bool fired_ = false;
   int lastId_ = 0;
   std::map<int, Fn> waiters_;
@@ -427,7 +427,7 @@ void Bridge::Close() {
 
 // ---- HTTP ----
 
-Json AdvertJSON(const Advert& a) {
+Json AdvertJson(const Advert& a) {
   Json j = Json::object();
   j["id"] = a.id;
   j["name"] = a.name;
@@ -437,7 +437,7 @@ Json AdvertJSON(const Advert& a) {
   return j;
 }
 
-Json EventJSON(const Event& e) {
+Json EventJson(const Event& e) {
   Json j = Json::object();
   j["seq"] = e.seq;
   j["service"] = e.service;
@@ -470,7 +470,7 @@ base::Result<BridgeRequest> DecodeBridgeRequest(std::string_view body) {
 
 namespace {
 
-void ReplyJSON(base::http::Response& res, const Json& body) {
+void ReplyJson(base::http::Response& res, const Json& body) {
   res.status = 200;
   res.Set("Content-Type", "application/json; charset=utf-8");
   res.body = base::EncodeJSON(body) + "\n";
@@ -481,13 +481,13 @@ void ReplyError(base::http::Response& res, const Error& err) {
   Json body = Json::object();
   body["code"] = (code.empty() ? kCodeGatt : code).name();
   body["error"] = err.text();
-  ReplyJSON(res, body);
+  ReplyJson(res, body);
   res.status = 400;
 }
 
 Json Ok() { return Json{{"ok", true}}; }
 
-Json ListJSON(const std::vector<std::string>& items) {
+Json ListJson(const std::vector<std::string>& items) {
   Json list = Json::array();
   for (const auto& s : items) list.push_back(s);
   return list;
@@ -509,16 +509,16 @@ void Bridge::ServeState(base::http::Response& res) {
     j["error"] = health.error().text();
   }
   if (scanErr_) j["scanError"] = scanErr_->text();
-  ReplyJSON(res, j);
+  ReplyJson(res, j);
 }
 
 void Bridge::ServeDevices(base::http::Response& res) {
   Json list = Json::array();
-  for (const auto& a : List()) list.push_back(AdvertJSON(a));
+  for (const auto& a : List()) list.push_back(AdvertJson(a));
   Json j = Json::object();
   j["scanning"] = Scanning();
   j["devices"] = std::move(list);
-  ReplyJSON(res, j);
+  ReplyJson(res, j);
 }
 
 void Bridge::ServeHTTP(const base::http::Request& req, base::http::Response& res) {
@@ -545,12 +545,12 @@ void Bridge::ServePost(const std::string& path, const base::http::Request& req,
 
   auto answer = [&res](const base::Status& st) {
     if (!st) return ReplyError(res, st.error());
-    ReplyJSON(res, Ok());
+    ReplyJson(res, Ok());
   };
   if (path == "scan") return answer(StartScan(r->seconds));
   if (path == "scan/stop") {
     StopScan();
-    return ReplyJSON(res, Ok());
+    return ReplyJson(res, Ok());
   }
   if (path == "connect") {
     auto c = Connect(req.ctx, r->id);
@@ -559,13 +559,13 @@ void Bridge::ServePost(const std::string& path, const base::http::Request& req,
     j["conn"] = c->conn;
     j["name"] = c->name;
     j["mtu"] = c->mtu;
-    j["services"] = ListJSON(c->services);
-    return ReplyJSON(res, j);
+    j["services"] = ListJson(c->services);
+    return ReplyJson(res, j);
   }
   if (path == "read") {
     auto data = Read(r->conn, r->service, r->chr);
     if (!data) return ReplyError(res, data.error());
-    return ReplyJSON(res, Json{{"data", base::Base64Encode(*data)}});
+    return ReplyJson(res, Json{{"data", base::Base64Encode(*data)}});
   }
   if (path == "write") return answer(Write(r->conn, r->service, r->chr, r->data));
   if (path == "subscribe") return answer(Subscribe(r->conn, r->service, r->chr));
@@ -573,14 +573,14 @@ void Bridge::ServePost(const std::string& path, const base::http::Request& req,
     auto polled = Events(req.ctx, r->conn, r->after, r->wait);
     if (!polled) return res.Text(503, "request ended");  // nobody is listening any more
     Json events = Json::array();
-    for (const auto& e : polled->events) events.push_back(EventJSON(e));
+    for (const auto& e : polled->events) events.push_back(EventJson(e));
     Json j = Json::object();
     j["events"] = std::move(events);
     j["connected"] = polled->connected;
-    return ReplyJSON(res, j);
+    return ReplyJson(res, j);
   }
   CloseConn(r->conn);  // "close"
-  ReplyJSON(res, Ok());
+  ReplyJson(res, Ok());
 }
 
 }  // namespace ble

@@ -132,6 +132,7 @@ class Bridge {
   std::unique_ptr<Radio> radio_;
   Clock* clock_;
 
+  // State below is protected by mu_.
   std::mutex mu_;
   bool closed_ = false;
   bool enabled_ = false;
@@ -146,8 +147,8 @@ class Bridge {
 };
 
 // The JSON forms the page receives.
-base::Json AdvertJSON(const Advert& a);
-base::Json EventJSON(const Event& e);
+base::Json AdvertJson(const Advert& a);
+base::Json EventJson(const Event& e);
 // Decodes a POST body (up to kMaxBody bytes); empty means every key absent.
 base::Result<BridgeRequest> DecodeBridgeRequest(std::string_view body);
 

@@ -82,7 +82,7 @@ class FakeClock : public Clock {
     Duration length;
     std::function<void()> cancel;
   };
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below
   TimePoint now_ = TimePoint{} + std::chrono::hours(1000);
   std::map<int, Waiter> waiters_;
   int lastId_ = 0;
@@ -91,7 +91,7 @@ class FakeClock : public Clock {
 
 // What a fake peripheral has seen, shared with the test.
 struct FakeLink {
-  std::mutex mu;
+  std::mutex mu;  // guards the fields below but the atomics and opDelay
   std::vector<std::string> services = {"0000fff0-0000-1000-8000-00805f9b34fb"};
   int mtu = 247;
   std::string readValue = "hello";
@@ -166,7 +166,7 @@ class FakeRadio : public Radio {
   base::Status Enable() override {
     enables++;
     std::lock_guard lock(mu_);
-    if (enableErr) return base::Fail(*enableErr);
+    if (enableErr_) return base::Fail(*enableErr_);
     return {};
   }
 
@@ -190,8 +190,8 @@ class FakeRadio : public Radio {
     if (connectErr) return base::Fail(*connectErr);
     if (!known_.contains(id)) return base::Fail(DeviceNotFound());
     auto link = std::make_shared<FakeLink>();
-    links.push_back(link);
-    gones.push_back(std::move(gone));
+    links_.push_back(link);
+    gones_.push_back(std::move(gone));
     return std::make_unique<FakePeripheral>(link);
   }
 
@@ -207,27 +207,27 @@ class FakeRadio : public Radio {
   }
   std::shared_ptr<FakeLink> Link(size_t i) {
     std::lock_guard lock(mu_);
-    return links.at(i);
+    return links_.at(i);
   }
   void DropLink(size_t i) {
     GoneFn gone;
     {
       std::lock_guard lock(mu_);
-      gone = gones.at(i);
+      gone = gones_.at(i);
     }
     gone();
   }
   std::optional<base::Error> ScanErr() {
     std::lock_guard lock(mu_);
-    return scanErr;
+    return scanErr_;
   }
   void SetScanErr(std::optional<base::Error> e) {
     std::lock_guard lock(mu_);
-    scanErr = std::move(e);
+    scanErr_ = std::move(e);
   }
   void SetEnableErr(std::optional<base::Error> e) {
     std::lock_guard lock(mu_);
-    enableErr = std::move(e);
+    enableErr_ = std::move(e);
   }
 
   std::atomic<int> enables{0};
@@ -235,13 +235,13 @@ class FakeRadio : public Radio {
   std::optional<base::Error> connectErr;
 
  private:
-  std::mutex mu_;
-  std::optional<base::Error> enableErr;
-  std::optional<base::Error> scanErr;
+  std::mutex mu_;  // guards the fields below
+  std::optional<base::Error> enableErr_;
+  std::optional<base::Error> scanErr_;
   std::list<FoundFn> found_;  // of the scans running now
   std::set<std::string> known_;
-  std::vector<std::shared_ptr<FakeLink>> links;
-  std::vector<GoneFn> gones;
+  std::vector<std::shared_ptr<FakeLink>> links_;
+  std::vector<GoneFn> gones_;
 };
 
 }  // namespace ble::fakes

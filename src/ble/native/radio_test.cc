@@ -166,7 +166,7 @@ class NativeRadioTest : public ::testing::Test {
   std::thread scanner;
   std::function<void()> scanCancel;
   base::Status scanResult;
-  std::mutex mu;
+  std::mutex mu;  // guards adverts
   std::map<std::string, Advert> adverts;
 };
 
@@ -246,7 +246,7 @@ TEST_F(NativeRadioTest, ReadWriteAndNotify) {
             "characteristic 0000FFF9-0000-1000-8000-00805F9B34FB not found");
   EXPECT_FALSE(p.Subscribe(svc, Uuid16(0xfff3), [](std::string) {}));  // cannot notify
 
-  std::mutex m;
+  std::mutex m;  // guards got
   std::vector<std::string> got;
   ASSERT_TRUE(p.Subscribe(svc, Uuid16(0xfff1), [&](std::string data) {
     std::lock_guard lock(m);
@@ -363,7 +363,7 @@ TEST_F(NativeRadioTest, ReadOnASubscribedCharacteristicIsNoNotification) {
     auto link = Connect(kInstaller);
     ASSERT_TRUE(link) << link.error().text();
     std::string svc = Uuid16(0xfff0), chr = Uuid16(0xfff1);
-    std::mutex m;
+    std::mutex m;  // guards got
     std::vector<std::string> got;
     ASSERT_TRUE(link->p->Subscribe(svc, chr, [&](std::string data) {
       std::lock_guard lock(m);

@@ -60,7 +60,7 @@ class Inbox {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> items_;
+  std::deque<std::string> items_;  // guarded by mu_
 };
 
 // A link to the device at `address`, after a scan has heard it.

@@ -234,7 +234,7 @@ int Main(const std::vector<std::string>& args) {
   // of their control file and results.
   std::unique_ptr<ble::Radio> radio;
   if (const char* simBLE = std::getenv("KESTREL_SIM_BLE"); simBLE && *simBLE) {
-    ble::sim::Options simOptions = ble::sim::DemoOptions();
+    ble::sim::SimOptions simOptions = ble::sim::DemoOptions();
     if (std::string_view(simBLE) != "1") {
       std::error_code ec;
       if (!std::filesystem::is_directory(simBLE, ec)) {

@@ -107,7 +107,7 @@ struct Bridge::Conn {
 
   std::mutex mu;  // guards what follows; never held with another lock
   bool alive = true;
-  std::deque<Event> events;
+  std::deque<Notification> events;
   int64_t next = 0;
   std::shared_ptr<Signal> wake = std::make_shared<Signal>();
 
@@ -120,7 +120,7 @@ struct Bridge::Conn {
     std::shared_ptr<Signal> fired;
     {
       std::lock_guard lock(mu);
-      events.push_back(Event{++next, service, chr, std::move(data)});
+      events.push_back(Notification{++next, service, chr, std::move(data)});
       while (events.size() > kMaxQueued) events.pop_front();
       fired = std::exchange(wake, std::make_shared<Signal>());
     }
@@ -140,14 +140,14 @@ struct Bridge::Conn {
 
   // Events after `after`; those at or below it are acknowledged and dropped.
   struct Fetched {
-    std::vector<Event> events;
+    std::vector<Notification> events;
     bool alive;
     std::shared_ptr<Signal> wake;
   };
   Fetched Fetch(int64_t after) {
     std::lock_guard lock(mu);
     while (!events.empty() && events.front().seq <= after) events.pop_front();
-    return {std::vector<Event>(events.begin(), events.end()), alive, wake};
+    return {std::vector<Notification>(events.begin(), events.end()), alive, wake};
   }
 };
 
@@ -437,7 +437,7 @@ Json AdvertJson(const Advert& a) {
   return j;
 }
 
-Json EventJson(const Event& e) {
+Json EventJson(const Notification& e) {
   Json j = Json::object();
   j["seq"] = e.seq;
   j["service"] = e.service;

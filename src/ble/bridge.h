@@ -40,7 +40,7 @@ inline constexpr size_t kMaxQueued = 2000;
 inline constexpr size_t kMaxBody = 1 << 20;
 
 // A notification queued for the page.
-struct Event {
+struct Notification {
   int64_t seq = 0;
   std::string service;
   std::string chr;
@@ -99,7 +99,7 @@ class Bridge {
   base::Status Subscribe(int64_t conn, const std::string& service, const std::string& chr);
 
   struct Polled {
-    std::vector<Event> events;
+    std::vector<Notification> events;
     bool connected = false;
   };
   // Long poll: events after `after`, waiting up to `wait` seconds (clamped to
@@ -148,7 +148,7 @@ class Bridge {
 
 // The JSON forms the page receives.
 base::Json AdvertJson(const Advert& a);
-base::Json EventJson(const Event& e);
+base::Json EventJson(const Notification& e);
 // Decodes a POST body (up to kMaxBody bytes); empty means every key absent.
 base::Result<BridgeRequest> DecodeBridgeRequest(std::string_view body);
 

@@ -101,7 +101,7 @@ struct DeviceInfo {
 // One connect attempt or open link, which owns the device while it lives.
 // Callbacks belong to it, so that closing a stale link to a device never
 // silences a newer one.
-struct Link {
+struct OpenLink {
   std::string id;
   bool armed = false;  // connected: a drop is reported through `gone`
   Radio::GoneFn gone;
@@ -155,7 +155,7 @@ class BluezPeripheral : public Peripheral {
 // The state shared by the radio, its peripherals and its connecting threads.
 class BluezCore : public std::enable_shared_from_this<BluezCore> {
  public:
-  explicit BluezCore(Options options) : options_(options) {}
+  explicit BluezCore(NativeOptions options) : options_(options) {}
   ~BluezCore();
 
   // adapter.cc
@@ -216,7 +216,7 @@ class BluezCore : public std::enable_shared_from_this<BluezCore> {
   base::Status Discover(BluezPeripheral& p);
   void AddService(BluezPeripheral& p, const sdbus::ObjectPath& path, const Managed& objects);
 
-  const Options options_;
+  const NativeOptions options_;
   std::mutex enableMu_;     // serialises Enable
   std::mutex discoveryMu_;  // serialises starting and stopping discovery
   std::unique_ptr<sdbus::IConnection> bus_;
@@ -235,7 +235,7 @@ class BluezCore : public std::enable_shared_from_this<BluezCore> {
   std::map<std::string, DeviceInfo> devices_;  // by object path
   std::list<Scanner> scanners_;
   uint64_t lastLink_ = 0;
-  std::map<uint64_t, Link> links_;
+  std::map<uint64_t, OpenLink> links_;
   std::map<std::string, ReadWatch> reads_;  // by characteristic path
 };
 

@@ -36,7 +36,7 @@ base::Result<std::unique_ptr<Peripheral>> BluezCore::Connect(const base::Context
     // The attempt owns the device from now on, so that no other link's close
     // ends the connection it is making.
     link = ++lastLink_;
-    links_[link] = Link{device, false, std::move(gone), {}};
+    links_[link] = OpenLink{device, false, std::move(gone), {}};
   }
   auto pending = std::make_shared<Pending>();
   auto [waitCtx, wake] = base::Context::WithCancel(ctx);

@@ -9,7 +9,7 @@ namespace {
 
 class BluezRadio : public Radio {
  public:
-  explicit BluezRadio(Options options) : core_(std::make_shared<BluezCore>(options)) {}
+  explicit BluezRadio(NativeOptions options) : core_(std::make_shared<BluezCore>(options)) {}
   base::Status Enable() override { return core_->Enable(); }
   base::Status Health() override { return core_->Health(); }
   base::Status Scan(const base::Context& ctx, const FoundFn& found) override {
@@ -26,6 +26,8 @@ class BluezRadio : public Radio {
 
 }  // namespace
 
-std::unique_ptr<Radio> NewRadio(Options options) { return std::make_unique<BluezRadio>(options); }
+std::unique_ptr<Radio> NewRadio(NativeOptions options) {
+  return std::make_unique<BluezRadio>(options);
+}
 
 }  // namespace ble::native

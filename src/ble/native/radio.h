@@ -10,7 +10,7 @@
 
 namespace ble::native {
 
-struct Options {
+struct NativeOptions {
   // How long the adapter may take to establish a link before the attempt is
   // abandoned.
   std::chrono::milliseconds connectTimeout{15000};
@@ -20,7 +20,7 @@ struct Options {
 };
 
 // A radio on the default adapter. Nothing touches the bus before Enable.
-std::unique_ptr<Radio> NewRadio(Options options = {});
+std::unique_ptr<Radio> NewRadio(NativeOptions options = {});
 
 // Limits of a link.
 inline constexpr int kMinMTU = 23;

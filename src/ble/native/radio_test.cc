@@ -146,13 +146,13 @@ class NativeRadioTest : public ::testing::Test {
     StopScan();
   }
 
-  struct Link {
+  struct TestLink {
     std::unique_ptr<Peripheral> p;
     std::shared_ptr<std::atomic<int>> gone = std::make_shared<std::atomic<int>>(0);
   };
-  base::Result<Link> Connect(const std::string& id, std::chrono::milliseconds wait = 10s) {
+  base::Result<TestLink> Connect(const std::string& id, std::chrono::milliseconds wait = 10s) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), wait);
-    Link link;
+    TestLink link;
     auto gone = link.gone;
     auto p = radio->Connect(ctx, id, [gone] { ++*gone; });
     cancel();

@@ -13,7 +13,7 @@ namespace ble::sim {
 
 namespace {
 
-enum State : uint8_t {
+enum InstallerState : uint8_t {
   kIdle = 0,
   kVerifying = 2,
   kReady = 3,
@@ -23,7 +23,7 @@ enum State : uint8_t {
   kDownloading = 7,
 };
 
-enum Code : uint8_t {
+enum InstallError : uint8_t {
   kNone = 0,
   kFailed = 1,
   kWrongSize = 2,
@@ -184,7 +184,7 @@ class Installer : public Protocol {
     if (!opt().silent) h_.Notify(kStatus, StatusRecord());
   }
 
-  void Set(State s, Code e, uint32_t received = 0, uint32_t total = 0) {
+  void Set(InstallerState s, InstallError e, uint32_t received = 0, uint32_t total = 0) {
     state_ = s;
     error_ = e;
     received_ = received;
@@ -192,7 +192,7 @@ class Installer : public Protocol {
     Publish();
   }
 
-  void Refuse(Code code) {
+  void Refuse(InstallError code) {
     transfer_.reset();
     Set(kError, code);
   }
@@ -393,8 +393,8 @@ class Installer : public Protocol {
     });
   }
 
-  Code Check(const std::string& file) {
-    if (opt().installError != 0) return static_cast<Code>(opt().installError);
+  InstallError Check(const std::string& file) {
+    if (opt().installError != 0) return static_cast<InstallError>(opt().installError);
     if (file.size() != order_.size) return kWrongSize;
     if (!base::HexEqualFold(base::HexEncode(base::Sha256(file)), order_.sha256)) {
       return kVerifyFailed;
@@ -407,7 +407,7 @@ class Installer : public Protocol {
   }
 
   // Lays the play out beside the installer, keeping the identity area.
-  Code WriteFlash(const std::string& file, const firmware::RecoveryImage& img) {
+  InstallError WriteFlash(const std::string& file, const firmware::RecoveryImage& img) {
     std::string& flash = h_.Flash();
     auto vaultIdentity = [&] {
       flash.replace(firmware::kVaultOffset, firmware::kVaultSize,
@@ -431,7 +431,7 @@ class Installer : public Protocol {
     return kNone;
   }
 
-  void Finish(Code code) {
+  void Finish(InstallError code) {
     base::Json& rec = Record()["installs"].back();
     rec["result"] = code == kNone ? "installed" : "error";
     if (code != kNone) rec["error"] = static_cast<int>(code);
@@ -443,8 +443,8 @@ class Installer : public Protocol {
   }
 
   Host& h_;
-  State state_ = kIdle;
-  Code error_ = kNone;
+  InstallerState state_ = kIdle;
+  InstallError error_ = kNone;
   uint32_t received_ = 0;
   uint32_t total_ = 0;
   bool joined_ = false;

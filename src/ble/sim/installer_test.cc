@@ -90,8 +90,8 @@ class Site {
 
 class InstallerTest : public ::testing::Test {
  protected:
-  void Start(const std::function<void(Options&)>& adjust = nullptr) {
-    Options o = FastOptions(dir_.path());
+  void Start(const std::function<void(SimOptions&)>& adjust = nullptr) {
+    SimOptions o = FastOptions(dir_.path());
     o.installer.allowHttp = true;
     if (adjust) adjust(o);
     radio_ = NewSimRadio(o);
@@ -150,7 +150,7 @@ class InstallerTest : public ::testing::Test {
   Inbox status_, list_;
   TempDir dir_;
   std::unique_ptr<SimRadio> radio_;
-  Link link_;
+  TestLink link_;
   std::vector<Status> seen_;
 };
 
@@ -190,7 +190,7 @@ TEST_F(InstallerTest, InfoFaults) {
        40, "KRCV", 3, 0x08},
   };
   for (const auto& c : cases) {
-    Start([&](Options& o) { c.set(o.installer); });
+    Start([&](SimOptions& o) { c.set(o.installer); });
     auto info = link_.p->Read(kService, kInfo);
     ASSERT_TRUE(info.has_value()) << c.name;
     EXPECT_EQ(info->size(), c.size) << c.name;
@@ -219,7 +219,7 @@ TEST_F(InstallerTest, WifiScanListsEveryNetworkThenEnds) {
 }
 
 TEST_F(InstallerTest, WifiScanFaults) {
-  Start([](Options& o) { o.installer.scanNoEnd = true; });
+  Start([](SimOptions& o) { o.installer.scanNoEnd = true; });
   Command("\x09");
   int records = 0;
   while (auto n = list_.Next(200ms)) {
@@ -228,7 +228,7 @@ TEST_F(InstallerTest, WifiScanFaults) {
   }
   EXPECT_EQ(records, 6);
 
-  Start([](Options& o) { o.installer.silent = true; });
+  Start([](SimOptions& o) { o.installer.silent = true; });
   Command("\x09");
   Transfer(1, Credentials("Kestrel Lab", "kestrel-lab"));
   EXPECT_FALSE(list_.Next(200ms).has_value());
@@ -294,7 +294,7 @@ TEST_F(InstallerTest, InstallOrderChecks) {
     EXPECT_EQ(st.error, c.error) << c.name;
   }
   // Plain http only with the test switch.
-  Start([](Options& o) { o.installer.allowHttp = false; });
+  Start([](SimOptions& o) { o.installer.allowHttp = false; });
   Join();
   Transfer(2, Order(0, 100, sha, "http://127.0.0.1:1/a"));
   EXPECT_EQ(WaitForState(4, 1000ms).error, 1);
@@ -331,14 +331,14 @@ TEST_F(InstallerTest, JoinsByTheNetworkTable) {
 }
 
 TEST_F(InstallerTest, JoinFaults) {
-  Start([](Options& o) { o.installer.join = "stuck"; });
+  Start([](SimOptions& o) { o.installer.join = "stuck"; });
   Transfer(1, Credentials("Kestrel Lab", "kestrel-lab"));
   EXPECT_EQ(WaitForState(5).state, 5);
   EXPECT_NE(WaitForState(6, 300ms).state, 6);
   EXPECT_EQ(ReadStatus().state, 5);
 
   // An earlier join still reads as ready while new credentials are ignored.
-  Start([](Options& o) {
+  Start([](SimOptions& o) {
     o.installer.join = "ignore";
     o.installer.wifiReady = true;
   });
@@ -453,7 +453,7 @@ TEST_F(InstallTest, RefusesWhatFailsItsChecks) {
 }
 
 TEST_F(InstallTest, ForcedInstallError) {
-  Start([](Options& o) { o.installer.installError = 4; });
+  Start([](SimOptions& o) { o.installer.installError = 4; });
   Join();
   Transfer(2, PlayOrder());
   Status st = WaitForState(4, 10000ms);
@@ -466,7 +466,7 @@ TEST_F(InstallTest, LinkDropsDuringTheInstallWhichCarriesOn) {
     int lastState;  // the last state the central heard
   };
   for (const Case& c : {Case{"download", 7}, Case{"verify", 2}, Case{"ready", 3}}) {
-    Start([&](Options& o) {
+    Start([&](SimOptions& o) {
       o.installer.dropAt = c.at;
       o.installer.dropPercent = 1;
     });
@@ -487,7 +487,7 @@ TEST_F(InstallTest, LinkDropsDuringTheInstallWhichCarriesOn) {
 }
 
 TEST_F(InstallerTest, LinkDropsMidTransfer) {
-  Start([](Options& o) { o.installer.dropAt = "transfer"; });
+  Start([](SimOptions& o) { o.installer.dropAt = "transfer"; });
   std::string creds = Credentials("Kestrel Lab", "kestrel-lab");
   Command(std::string{'\x0a', 1} + LE(uint32_t(creds.size()), 2));
   Command('\x0b' + LE(0, 2) + creds.substr(0, 5));
@@ -497,7 +497,7 @@ TEST_F(InstallerTest, LinkDropsMidTransfer) {
 }
 
 TEST_F(InstallTest, StuckInstallNeverSettlesUntilAborted) {
-  Start([](Options& o) { o.installer.install = "stuck"; });
+  Start([](SimOptions& o) { o.installer.install = "stuck"; });
   Join();
   Transfer(2, PlayOrder());
   Status st = WaitForState(7);
@@ -521,7 +521,7 @@ TEST_F(InstallerTest, RebootDropsTheLinkAndComesBack) {
 }
 
 TEST_F(InstallerTest, ShortStatusRecords) {
-  Start([](Options& o) { o.installer.shortStatus = true; });
+  Start([](SimOptions& o) { o.installer.shortStatus = true; });
   auto r = link_.p->Read(kService, kStatus);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->size(), 8u);

@@ -112,7 +112,7 @@ class Kestrel::Port : public Peripheral {
   const int mtu_;
 };
 
-Kestrel::Kestrel(DeviceTraits traits, Options options)
+Kestrel::Kestrel(DeviceTraits traits, SimOptions options)
     : traits_(std::move(traits)), options_(std::move(options)) {}
 
 Kestrel::~Kestrel() { Stop(); }
@@ -176,7 +176,7 @@ std::optional<Advert> Kestrel::Advertising() {
 }
 
 base::Result<std::unique_ptr<Peripheral>> Kestrel::Attach(Radio::GoneFn gone,
-                                                          const Options& fresh) {
+                                                          const SimOptions& fresh) {
   std::lock_guard lock(mu_);
   options_.networks = fresh.networks;
   options_.timing = fresh.timing;

@@ -41,7 +41,7 @@ void CountUp(base::Json& section, const char* key);
 class Host {
  public:
   virtual ~Host() = default;
-  virtual const Options& options() const = 0;
+  virtual const SimOptions& options() const = 0;
   virtual const DeviceTraits& traits() const = 0;
   // A notification from `chr` of the protocol's service, when linked and
   // subscribed.
@@ -86,7 +86,7 @@ std::unique_ptr<Protocol> NewWorkCard(Host& host);
 // One simulated device. Thread-safe.
 class Kestrel : public Host, public std::enable_shared_from_this<Kestrel> {
  public:
-  Kestrel(DeviceTraits traits, Options options);
+  Kestrel(DeviceTraits traits, SimOptions options);
   ~Kestrel() override;
   void Start();
   // Stops the timers and the protocol; the device goes silent for good.
@@ -95,7 +95,7 @@ class Kestrel : public Host, public std::enable_shared_from_this<Kestrel> {
   // The advertisement while the device is on.
   std::optional<Advert> Advertising();
   // A new link; `gone` runs when the device drops it.
-  base::Result<std::unique_ptr<Peripheral>> Attach(Radio::GoneFn gone, const Options& fresh);
+  base::Result<std::unique_ptr<Peripheral>> Attach(Radio::GoneFn gone, const SimOptions& fresh);
 
   base::Json Results();
   std::string FlashCopy();
@@ -103,7 +103,7 @@ class Kestrel : public Host, public std::enable_shared_from_this<Kestrel> {
   const std::string& key() const { return traits_.key; }
 
   // Host
-  const Options& options() const override { return options_; }
+  const SimOptions& options() const override { return options_; }
   const DeviceTraits& traits() const override { return traits_; }
   void Notify(std::string_view chr, std::string data) override;
   bool Linked() const override { return link_ != nullptr; }
@@ -136,7 +136,7 @@ class Kestrel : public Host, public std::enable_shared_from_this<Kestrel> {
   const DeviceTraits traits_;
 
   std::mutex mu_;  // guards everything below up to the timer fields
-  Options options_;
+  SimOptions options_;
   Mode mode_ = Mode::kOff;
   bool on_ = false;
   uint64_t epoch_ = 0;  // bumped by every restart; stale timers are skipped

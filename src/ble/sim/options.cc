@@ -109,7 +109,7 @@ base::Status ApplyWorkCard(const Json& j, WorkCardOptions& o) {
   });
 }
 
-base::Status ApplyTiming(const Json& j, Timing& t) {
+base::Status ApplyTiming(const Json& j, SimTiming& t) {
   RETURN_IF_FAILED(FirstFailure({
       ReadMs(j, "connect", t.connect),
       ReadMs(j, "advertEvery", t.advertEvery),
@@ -157,8 +157,8 @@ base::Status ApplyDevices(const Json& j, std::vector<DeviceTraits>& devices) {
 
 }  // namespace
 
-Options DemoOptions() {
-  Options o;
+SimOptions DemoOptions() {
+  SimOptions o;
   o.devices = {
       {"installer", "5A:1E:00:00:00:01", "A1B2C3D4E5F6", -48, Mode::kInstaller, Mode::kInstaller},
       {"blufi", "5A:1E:00:00:00:02", "B2C3D4E5F6A1", -61, Mode::kWifiSetup, Mode::kWifiSetup},
@@ -175,7 +175,7 @@ Options DemoOptions() {
   return o;
 }
 
-base::Status ApplyControl(const Json& doc, Options& o) {
+base::Status ApplyControl(const Json& doc, SimOptions& o) {
   if (!doc.is_object()) return Fail("not a JSON object");
   auto section = [&](const char* name, auto&& apply) -> base::Status {
     if (!doc.contains(name)) return {};
@@ -198,7 +198,7 @@ base::Status ApplyControl(const Json& doc, Options& o) {
   return {};
 }
 
-base::Status ApplyControlFile(const std::filesystem::path& folder, Options& o) {
+base::Status ApplyControlFile(const std::filesystem::path& folder, SimOptions& o) {
   auto path = folder / kControlFile;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
@@ -210,8 +210,8 @@ base::Status ApplyControlFile(const std::filesystem::path& folder, Options& o) {
   return {};
 }
 
-base::Result<Options> LoadOptions(const std::filesystem::path& folder) {
-  Options o = DemoOptions();
+base::Result<SimOptions> LoadOptions(const std::filesystem::path& folder) {
+  SimOptions o = DemoOptions();
   o.folder = folder;
   RETURN_IF_FAILED(ApplyControlFile(folder, o));
   return o;

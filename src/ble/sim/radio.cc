@@ -12,7 +12,7 @@ using base::Fail;
 
 class Simulator : public SimRadio {
  public:
-  explicit Simulator(Options options) : options_(std::move(options)) {
+  explicit Simulator(SimOptions options) : options_(std::move(options)) {
     for (const auto& traits : options_.devices) {
       auto k = std::make_shared<Kestrel>(traits, options_);
       k->Start();
@@ -49,7 +49,7 @@ class Simulator : public SimRadio {
       std::lock_guard lock(mu_);
       if (!heard_.contains(id)) return Fail(DeviceNotFound());
     }
-    Options fresh = Fresh();
+    SimOptions fresh = Fresh();
     if (!ctx.Sleep(fresh.timing.connect)) return Fail("connection timed out");
     for (const auto& k : devices_) {
       if (k->traits().address == id) return k->Attach(std::move(gone), fresh);
@@ -78,15 +78,15 @@ class Simulator : public SimRadio {
     return nullptr;
   }
 
-  Options Current() {
+  SimOptions Current() {
     std::lock_guard lock(mu_);
     return current_;
   }
 
   // The options with the control file read again, so that tests can choose
   // the faults of the next connection. A broken file keeps what was in force.
-  Options Fresh() {
-    Options o = options_;
+  SimOptions Fresh() {
+    SimOptions o = options_;
     if (options_.folder.empty()) return o;
     std::lock_guard lock(mu_);
     if (auto st = ApplyControlFile(options_.folder, o); !st) {
@@ -97,16 +97,16 @@ class Simulator : public SimRadio {
     return o;
   }
 
-  const Options options_;
+  const SimOptions options_;
   std::vector<std::shared_ptr<Kestrel>> devices_;
   std::mutex mu_;  // guards heard_ and current_
   std::set<std::string> heard_;
-  Options current_ = options_;
+  SimOptions current_ = options_;
 };
 
 }  // namespace
 
-std::unique_ptr<SimRadio> NewSimRadio(Options options) {
+std::unique_ptr<SimRadio> NewSimRadio(SimOptions options) {
   return std::make_unique<Simulator>(std::move(options));
 }
 

@@ -32,7 +32,7 @@ struct Network {
   int auth = 3;  // 0 open
 };
 
-struct Timing {
+struct SimTiming {
   Duration connect{200};
   Duration advertEvery{500};
   Duration wifiScan{1200};
@@ -113,13 +113,13 @@ struct DeviceTraits {
   Mode playMode = Mode::kOff;  // what it runs after leaving install mode
 };
 
-struct Options {
+struct SimOptions {
   // Result files go here when set (see README); the control file is read
   // from here again at every connection.
   std::filesystem::path folder;
   std::vector<DeviceTraits> devices;
   std::vector<Network> networks;
-  Timing timing;
+  SimTiming timing;
   InstallerOptions installer;
   WifiSetupOptions wifiSetup;
   WorkCardOptions workCard;
@@ -130,16 +130,16 @@ inline constexpr char kControlFile[] = "sim-ble.json";
 
 // The demo: an installer, a Wi-Fi setup device and a work card, with a few
 // networks around.
-Options DemoOptions();
+SimOptions DemoOptions();
 
 // Applies the keys of a control document to `o` (every key is optional).
-base::Status ApplyControl(const base::Json& doc, Options& o);
+base::Status ApplyControl(const base::Json& doc, SimOptions& o);
 
 // Applies "<folder>/sim-ble.json", when present, to `o`.
-base::Status ApplyControlFile(const std::filesystem::path& folder, Options& o);
+base::Status ApplyControlFile(const std::filesystem::path& folder, SimOptions& o);
 
 // DemoOptions with `folder` and the control file in it, when present.
-base::Result<Options> LoadOptions(const std::filesystem::path& folder);
+base::Result<SimOptions> LoadOptions(const std::filesystem::path& folder);
 
 class SimRadio : public Radio {
  public:
@@ -151,6 +151,6 @@ class SimRadio : public Radio {
   virtual Mode CurrentMode(const std::string& key) = 0;
 };
 
-std::unique_ptr<SimRadio> NewSimRadio(Options options = DemoOptions());
+std::unique_ptr<SimRadio> NewSimRadio(SimOptions options = DemoOptions());
 
 }  // namespace ble::sim

@@ -20,8 +20,8 @@ namespace ble::sim::testutil {
 using namespace std::chrono_literals;
 
 // Demo devices with short delays, writing results into `folder` when set.
-inline Options FastOptions(const std::filesystem::path& folder = {}) {
-  Options o = DemoOptions();
+inline SimOptions FastOptions(const std::filesystem::path& folder = {}) {
+  SimOptions o = DemoOptions();
   o.folder = folder;
   o.timing.connect = Duration(1);
   o.timing.advertEvery = Duration(10);
@@ -64,13 +64,13 @@ class Inbox {
 };
 
 // A link to the device at `address`, after a scan has heard it.
-struct Link {
+struct TestLink {
   std::unique_ptr<Peripheral> p;
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
 
-inline base::Result<Link> Connect(Radio& radio, const std::string& address,
-                                  std::chrono::milliseconds within = 5000ms) {
+inline base::Result<TestLink> Connect(Radio& radio, const std::string& address,
+                                      std::chrono::milliseconds within = 5000ms) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), within);
   std::atomic<bool> heard = false;
   std::thread scanner([&, ctx = ctx, cancel = cancel] {
@@ -83,7 +83,7 @@ inline base::Result<Link> Connect(Radio& radio, const std::string& address,
   });
   scanner.join();
   if (!heard) return base::Fail("never heard " + address);
-  Link link;
+  TestLink link;
   auto gone = link.gone;
   auto p = radio.Connect(base::Context::Background(), address, [gone] { *gone = true; });
   if (!p) return base::Fail(p.error());

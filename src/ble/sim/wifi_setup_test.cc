@@ -80,7 +80,7 @@ TEST(BlufiFramerTest, FrameSizesFragmentsAndSequence) {
 // The phone's side of a session.
 class Phone {
  public:
-  explicit Phone(Link link) : link_(std::move(link)) {
+  explicit Phone(TestLink link) : link_(std::move(link)) {
     framer_.mtu = link_.p->MTU();
     EXPECT_TRUE(link_.p->Subscribe(kService, kNotify, inbox_.Fn()));
   }
@@ -127,14 +127,14 @@ class Phone {
   }
 
   Framer framer_;
-  Link link_;
+  TestLink link_;
   Inbox inbox_;
 };
 
 class WifiSetupTest : public ::testing::Test {
  protected:
-  Phone& Start(const std::function<void(Options&)>& adjust = nullptr) {
-    Options o = FastOptions(dir_.path());
+  Phone& Start(const std::function<void(SimOptions&)>& adjust = nullptr) {
+    SimOptions o = FastOptions(dir_.path());
     if (adjust) adjust(o);
     radio_.reset();
     phone_.reset();
@@ -210,7 +210,7 @@ TEST_F(WifiSetupTest, WrongPasswordAndStatusFaults) {
       {"silent", "kestrel-lab", -1},
   };
   for (const auto& c : cases) {
-    Phone& ph = Start([&](Options& o) { o.wifiSetup.join = c.join; });
+    Phone& ph = Start([&](SimOptions& o) { o.wifiSetup.join = c.join; });
     ASSERT_TRUE(ph.Negotiate());
     ph.Send(kData, kStationSSID, "Kestrel Lab", true);
     ph.Send(kData, kStationPassword, c.password, true);
@@ -276,7 +276,7 @@ TEST_F(WifiSetupTest, ErrorSwitchAnswersEachStep) {
   };
   for (const Case& c : {Case{"negotiate", 6}, Case{"scan", 11}, Case{"ssid", 9},
                         Case{"password", 2}, Case{"connect", 42}, Case{"scan", -1}}) {
-    Phone& ph = Start([&](Options& o) {
+    Phone& ph = Start([&](SimOptions& o) {
       o.wifiSetup.errorOn = c.step;
       o.wifiSetup.errorCode = c.code;
     });
@@ -302,7 +302,7 @@ TEST_F(WifiSetupTest, KeyAndChecksumFaults) {
   };
   for (const Case& c :
        {Case{"zero", ""}, Case{"one", "\x01"}, Case{"pMinus1", MinusOne(Prime())}}) {
-    Phone& ph = Start([&](Options& o) { o.wifiSetup.publicKey = c.fault; });
+    Phone& ph = Start([&](SimOptions& o) { o.wifiSetup.publicKey = c.fault; });
     std::string secret = "\x33";
     auto theirs = ph.Offer(ModExp("\x02", secret, Prime()));
     ASSERT_TRUE(theirs.has_value()) << c.fault;
@@ -310,22 +310,22 @@ TEST_F(WifiSetupTest, KeyAndChecksumFaults) {
     EXPECT_EQ(Minimal(*theirs), c.key) << c.fault;
   }
 
-  Phone& silent = Start([](Options& o) { o.wifiSetup.noPublicKey = true; });
+  Phone& silent = Start([](SimOptions& o) { o.wifiSetup.noPublicKey = true; });
   EXPECT_FALSE(silent.Offer(ModExp("\x02", "\x05", Prime())).has_value());
 
-  Phone& sum = Start([](Options& o) { o.wifiSetup.badChecksum = true; });
+  Phone& sum = Start([](SimOptions& o) { o.wifiSetup.badChecksum = true; });
   ASSERT_TRUE(sum.Negotiate());
   sum.Send(kControl, kGetWifiList, "", false);
   EXPECT_EQ(sum.Next().refusal, Refusal::kChecksum);
 
-  Phone& quiet = Start([](Options& o) { o.wifiSetup.noWifiList = true; });
+  Phone& quiet = Start([](SimOptions& o) { o.wifiSetup.noWifiList = true; });
   ASSERT_TRUE(quiet.Negotiate());
   quiet.Send(kControl, kGetWifiList, "", false);
   EXPECT_FALSE(quiet.NextPacket(200ms).has_value());
 }
 
 TEST_F(WifiSetupTest, DropsTheLinkAtAStep) {
-  Phone& ph = Start([](Options& o) { o.wifiSetup.dropAt = "password"; });
+  Phone& ph = Start([](SimOptions& o) { o.wifiSetup.dropAt = "password"; });
   ASSERT_TRUE(ph.Negotiate());
   ph.Send(kData, kStationSSID, "Kestrel Lab", true);
   EXPECT_FALSE(ph.link_.gone->load());

@@ -27,7 +27,7 @@ enum FrameType : uint8_t {
   kControl = 0x07,
 };
 
-enum Status : uint8_t {
+enum CardStatus : uint8_t {
   kAck = 0x00,
   kDone = 0x01,
   kBadFrame = 0x10,

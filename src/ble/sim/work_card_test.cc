@@ -106,8 +106,8 @@ std::vector<std::string> StreamFrames(uint8_t type, const std::string& content) 
 
 class WorkCardTest : public ::testing::Test {
  protected:
-  void Start(const std::function<void(Options&)>& adjust = nullptr) {
-    Options o = FastOptions(dir_.path());
+  void Start(const std::function<void(SimOptions&)>& adjust = nullptr) {
+    SimOptions o = FastOptions(dir_.path());
     if (adjust) adjust(o);
     radio_ = NewSimRadio(o);
     auto l = Connect(*radio_, kAddress);
@@ -144,7 +144,7 @@ class WorkCardTest : public ::testing::Test {
   Inbox replies_;  // outlives the radio whose threads fill it
   TempDir dir_;
   std::unique_ptr<SimRadio> radio_;
-  Link link_;
+  TestLink link_;
 };
 
 std::string R(uint8_t type, uint8_t status) { return {char(type), char(status)}; }
@@ -167,19 +167,19 @@ TEST_F(WorkCardTest, IdentityRecordAndItsFaults) {
   };
   for (const Case& c :
        {Case{"short", 40, 1, true}, Case{"version", 72, 2, true}, Case{"noSerial", 72, 1, false}}) {
-    Start([&](Options& o) { o.workCard.identity = c.fault; });
+    Start([&](SimOptions& o) { o.workCard.identity = c.fault; });
     auto r = link_.p->Read(kService, kIdentity);
     ASSERT_TRUE(r.has_value()) << c.fault;
     EXPECT_EQ(r->size(), c.size) << c.fault;
     EXPECT_EQ((*r)[0], c.version) << c.fault;
     EXPECT_EQ((*r)[2] != 0, c.serial) << c.fault;
   }
-  Start([](Options& o) { o.workCard.identity = "missing"; });
+  Start([](SimOptions& o) { o.workCard.identity = "missing"; });
   EXPECT_FALSE(link_.p->Read(kService, kIdentity).has_value());
 }
 
 TEST_F(WorkCardTest, AdvertisesItsSerialAloneWhenAsked) {
-  Options o = FastOptions();
+  SimOptions o = FastOptions();
   o.workCard.advertSerialOnly = true;
   radio_ = NewSimRadio(o);
   auto a = Heard(*radio_, kAddress);
@@ -220,11 +220,11 @@ TEST_F(WorkCardTest, ConfigurationChecks) {
 
 TEST_F(WorkCardTest, FirmwareVariants) {
   // Without a clock field the time alone is no valid field.
-  Start([](Options& o) { o.workCard.clock = false; });
+  Start([](SimOptions& o) { o.workCard.clock = false; });
   EXPECT_EQ(Config(R"({"time":1765900000})"), R(1, 0x14));
   EXPECT_EQ(Config(R"({"time":1765900000,"volume":3})"), R(1, 0x01));
 
-  Start([](Options& o) { o.workCard.vela = true; });
+  Start([](SimOptions& o) { o.workCard.vela = true; });
   EXPECT_EQ(Config(R"({"avatar_name":"avatar-08"})"), R(1, 0x01));
   EXPECT_EQ(Config(R"({"avatar_name":"avatar-09"})"), R(1, 0x1d));
   EXPECT_EQ(Config(R"({"name":"Ada"})"), R(1, 0x01));
@@ -347,24 +347,24 @@ TEST_F(WorkCardTest, EntersInstallModeAndComesBack) {
 TEST_F(WorkCardTest, FaultSwitches) {
   // Every status the firmware knows, as the end of a profile sync.
   for (int status = 0x10; status <= 0x1d; status++) {
-    Start([&](Options& o) { o.workCard.status[1] = status; });
+    Start([&](SimOptions& o) { o.workCard.status[1] = status; });
     EXPECT_EQ(Config(R"({"nickname":"Ada"})"), R(1, uint8_t(status)));
   }
-  Start([](Options& o) { o.workCard.status[2] = 0x1b; });
+  Start([](SimOptions& o) { o.workCard.status[2] = 0x1b; });
   EXPECT_TRUE(Send(StreamFrames(2, AvatarPNG())));
   EXPECT_EQ(replies_.Next(), R(2, 0x00));
   EXPECT_EQ(Outcome(), R(2, 0x1b));
 
-  Start([](Options& o) { o.workCard.noReply = {1}; });
+  Start([](SimOptions& o) { o.workCard.noReply = {1}; });
   EXPECT_EQ(Config(R"({"nickname":"Ada"})"), "none");
 
-  Start([](Options& o) { o.workCard.ackOnly = {7}; });
+  Start([](SimOptions& o) { o.workCard.ackOnly = {7}; });
   EXPECT_TRUE(Send({Frame(7, "\x01")}));
   EXPECT_EQ(replies_.Next(), R(7, 0x00));
   EXPECT_EQ(Outcome(300ms), "none");
   EXPECT_EQ(radio_->CurrentMode("workcard"), Mode::kWorkCard);
 
-  Start([](Options& o) { o.workCard.dropAfterChunks = 3; });
+  Start([](SimOptions& o) { o.workCard.dropAfterChunks = 3; });
   EXPECT_FALSE(Send(StreamFrames(2, AvatarPNG())));
   EXPECT_TRUE(link_.gone->load());
 }

@@ -197,7 +197,7 @@ base::Status Bridge::Enable() {
 }
 
 base::Status Bridge::StartScan(double seconds) {
-  if (auto st = Enable(); !st) return st;
+  RETURN_IF_FAILED(Enable());
   auto duration = ClampSeconds(seconds, kScanMin, kScanMax);
   std::shared_ptr<ScanRun> finished;  // joined after the lock is released
   {
@@ -282,7 +282,7 @@ void Bridge::Shut(const std::shared_ptr<Conn>& c) {
   {
     std::lock_guard op(c->op);
     if (c->p) {
-      (void)c->p->Close();
+      (void)c->p->Close();  // the link is being given up; nobody waits for its end
       c->p.reset();
     }
   }
@@ -290,19 +290,9 @@ void Bridge::Shut(const std::shared_ptr<Conn>& c) {
 }
 
 base::Result<Bridge::Connected> Bridge::Connect(const base::Context& ctx, const std::string& id) {
-  if (auto st = Enable(); !st) return Fail(st.error());
+  RETURN_IF_FAILED(Enable());
   StopScan();
-  auto c = std::make_shared<Conn>();
-  std::shared_ptr<Conn> old;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(BridgeClosed());
-    old = std::exchange(conn_, nullptr);
-    c->id = ++nextConn_;
-    c->device = id;
-    if (auto it = devices_.find(id); it != devices_.end()) c->name = it->second.advert.name;
-  }
-  Shut(old);
+  ASSIGN_OR_RETURN(std::shared_ptr<Conn> c, NewConn(id));
 
   auto [connCtx, cancel] = base::Context::WithTimeout(ctx, kConnectWait);
   std::weak_ptr<Conn> weak = c;
@@ -315,7 +305,29 @@ base::Result<Bridge::Connected> Bridge::Connect(const base::Context& ctx, const 
   }
   Connected out{c->id, c->name, (*p)->MTU(), (*p)->Services()};
   c->p = std::move(*p);
+  RETURN_IF_FAILED(Adopt(c));
+  return out;
+}
 
+// A connection to `id` in the making; the current one is closed first.
+base::Result<std::shared_ptr<Bridge::Conn>> Bridge::NewConn(const std::string& id) {
+  auto c = std::make_shared<Conn>();
+  std::shared_ptr<Conn> old;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(BridgeClosed());
+    old = std::exchange(conn_, nullptr);
+    c->id = ++nextConn_;
+    c->device = id;
+    if (auto it = devices_.find(id); it != devices_.end()) c->name = it->second.advert.name;
+  }
+  Shut(old);
+  return c;
+}
+
+// Makes the connected `c` the current connection, unless the bridge closed
+// meanwhile.
+base::Status Bridge::Adopt(const std::shared_ptr<Conn>& c) {
   std::shared_ptr<Conn> displaced;  // a connect that finished in between, or all of c
   bool closed;
   {
@@ -325,7 +337,7 @@ base::Result<Bridge::Connected> Bridge::Connect(const base::Context& ctx, const 
   }
   Shut(displaced);
   if (closed) return Fail(BridgeClosed());
-  return out;
+  return {};
 }
 
 std::shared_ptr<Bridge::Conn> Bridge::Current(int64_t conn) {
@@ -359,9 +371,7 @@ base::Status Bridge::Write(int64_t conn, const std::string& service, const std::
       if (!bytes) return Fail(Coded(kCodeRequest, bytes.error()));
       chunks.push_back(std::move(*bytes));
     }
-    for (const auto& chunk : chunks) {
-      if (auto st = p.Write(service, chr, chunk); !st) return Fail(st.error());
-    }
+    for (const auto& chunk : chunks) RETURN_IF_FAILED(p.Write(service, chr, chunk));
     return std::string();
   });
   if (!r) return Fail(r.error());
@@ -372,10 +382,9 @@ base::Status Bridge::Subscribe(int64_t conn, const std::string& service, const s
   auto c = Current(conn);
   std::weak_ptr<Conn> weak = c;
   auto r = Gatt(conn, [&](Peripheral& p) -> base::Result<std::string> {
-    auto st = p.Subscribe(service, chr, [weak, service, chr](std::string data) {
+    RETURN_IF_FAILED(p.Subscribe(service, chr, [weak, service, chr](std::string data) {
       if (auto c = weak.lock()) c->Push(service, chr, std::move(data));
-    });
-    if (!st) return Fail(st.error());
+    }));
     return std::string();
   });
   if (!r) return Fail(r.error());
@@ -493,6 +502,24 @@ Json ListJson(const std::vector<std::string>& items) {
   return list;
 }
 
+Json ConnectedJson(const Bridge::Connected& c) {
+  Json j = Json::object();
+  j["conn"] = c.conn;
+  j["name"] = c.name;
+  j["mtu"] = c.mtu;
+  j["services"] = ListJson(c.services);
+  return j;
+}
+
+Json PolledJson(const Bridge::Polled& polled) {
+  Json events = Json::array();
+  for (const auto& e : polled.events) events.push_back(EventJson(e));
+  Json j = Json::object();
+  j["events"] = std::move(events);
+  j["connected"] = polled.connected;
+  return j;
+}
+
 }  // namespace
 
 void Bridge::ServeState(base::http::Response& res) {
@@ -555,12 +582,7 @@ void Bridge::ServePost(const std::string& path, const base::http::Request& req,
   if (path == "connect") {
     auto c = Connect(req.ctx, r->id);
     if (!c) return ReplyError(res, c.error());
-    Json j = Json::object();
-    j["conn"] = c->conn;
-    j["name"] = c->name;
-    j["mtu"] = c->mtu;
-    j["services"] = ListJson(c->services);
-    return ReplyJson(res, j);
+    return ReplyJson(res, ConnectedJson(*c));
   }
   if (path == "read") {
     auto data = Read(r->conn, r->service, r->chr);
@@ -572,12 +594,7 @@ void Bridge::ServePost(const std::string& path, const base::http::Request& req,
   if (path == "events") {
     auto polled = Events(req.ctx, r->conn, r->after, r->wait);
     if (!polled) return res.Text(503, "request ended");  // nobody is listening any more
-    Json events = Json::array();
-    for (const auto& e : polled->events) events.push_back(EventJson(e));
-    Json j = Json::object();
-    j["events"] = std::move(events);
-    j["connected"] = polled->connected;
-    return ReplyJson(res, j);
+    return ReplyJson(res, PolledJson(*polled));
   }
   CloseConn(r->conn);  // "close"
   ReplyJson(res, Ok());

@@ -116,6 +116,8 @@ class Bridge {
     Clock::TimePoint at;
   };
 
+  base::Result<std::shared_ptr<Conn>> NewConn(const std::string& id);
+  base::Status Adopt(const std::shared_ptr<Conn>& c);
   void Found(const Advert& a);
   void RunScanner(ScanRun* run);
   void RunTimer(ScanRun* run);

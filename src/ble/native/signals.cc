@@ -101,6 +101,34 @@ std::vector<Peripheral::NotifyFn> BluezCore::NotifyFns(const std::string& path) 
   return fns;
 }
 
+namespace {
+
+// Folds a device's changed properties into `d`; true when it disconnected.
+bool Fold(DeviceInfo& d, const Props& props) {
+  d.present = true;
+  if (auto v = Prop<std::string>(props, "Address")) d.address = base::AsciiUpper(*v);
+  if (auto v = Prop<std::string>(props, "AddressType")) d.addressType = *v;
+  if (auto v = Prop<std::string>(props, "Name")) d.name = *v;
+  if (auto v = Prop<int16_t>(props, "RSSI")) d.rssi = *v;
+  if (auto v = Prop<std::vector<std::string>>(props, "UUIDs")) d.uuids = *v;
+  if (auto v = Prop<bool>(props, "ServicesResolved")) d.resolved = *v;
+  auto connected = Prop<bool>(props, "Connected");
+  if (!connected) return false;
+  d.connected = *connected;
+  if (*connected) return false;
+  d.resolved = false;
+  return true;
+}
+
+// An advertisement: the device was heard (a fresh RSSI) or told us more.
+bool Heard(const Props& props, bool added) {
+  return props.contains("RSSI") ||
+         (!added && (props.contains("Name") || props.contains("UUIDs") ||
+                     props.contains("ManufacturerData") || props.contains("ServiceData")));
+}
+
+}  // namespace
+
 // Folds a device's properties into what is known and reports an
 // advertisement to running scans, or a lost link to its connections.
 void BluezCore::OnDevice(const std::string& path, const Props& props, bool added) {
@@ -110,27 +138,9 @@ void BluezCore::OnDevice(const std::string& path, const Props& props, bool added
   {
     std::lock_guard lock(mu_);
     DeviceInfo& d = devices_[path];
-    d.present = true;
-    if (auto v = Prop<std::string>(props, "Address")) d.address = base::AsciiUpper(*v);
-    if (auto v = Prop<std::string>(props, "AddressType")) d.addressType = *v;
-    if (auto v = Prop<std::string>(props, "Name")) d.name = *v;
-    if (auto v = Prop<int16_t>(props, "RSSI")) d.rssi = *v;
-    if (auto v = Prop<std::vector<std::string>>(props, "UUIDs")) d.uuids = *v;
-    if (auto v = Prop<bool>(props, "ServicesResolved")) d.resolved = *v;
-    if (auto v = Prop<bool>(props, "Connected")) {
-      d.connected = *v;
-      if (!*v) {
-        d.resolved = false;
-        gone = TakeGone(d.address);
-      }
-    }
+    if (Fold(d, props)) gone = TakeGone(d.address);
     changed_.notify_all();
-
-    // An advertisement: the device was heard (a fresh RSSI) or told us more.
-    bool heard = props.contains("RSSI") ||
-                 (!added && (props.contains("Name") || props.contains("UUIDs") ||
-                             props.contains("ManufacturerData") || props.contains("ServiceData")));
-    if (heard && !d.address.empty() && !scanners_.empty()) {
+    if (Heard(props, added) && !d.address.empty() && !scanners_.empty()) {
       addrs_[d.address] = d.addressType;
       advert = Advert{d.address, d.name, d.rssi, {}};
       for (const auto& u : d.uuids) advert.services.push_back(base::AsciiLower(u));

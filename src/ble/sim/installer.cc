@@ -327,40 +327,49 @@ class Installer : public Protocol {
     auto post = h_.Poster();
     bool stuck = opt().install == "stuck";
     download_ = std::thread([this, ctx, order, gen, post, stuck] {
-      base::http::ClientOptions co;
-      co.timeout = std::chrono::minutes(10);
-      co.connectTimeout = std::chrono::seconds(20);
-      co.maxBody = int64_t(order.size) + 1;
-      co.userAgent = "KestrelInstaller/1.2";
-      co.extraCAFile = opt().caFile;
-      base::http::Client client(co);
-      base::http::ClientRequest req;
-      req.url = order.url;
       auto body = std::make_shared<std::string>();
-      int shown = -1;
-      auto r = client.Stream(
-          ctx, req,
-          [](const base::http::ClientResponse& head) -> base::Status {
-            if (head.status != 200) return base::Fail(base::Errorf("HTTP {}", head.status));
-            return {};
-          },
-          [&](std::string_view chunk) -> base::Status {
-            body->append(chunk);
-            int percent = static_cast<int>(body->size() * 100 / order.size);
-            if (percent != shown && body->size() <= order.size) {
-              shown = percent;
-              uint32_t n = static_cast<uint32_t>(body->size());
-              post([this, gen, n] { Progress(gen, n); });
-            }
-            if (stuck && percent >= 50) {
-              ctx.Wait();
-              return base::Fail("stopped");
-            }
-            return {};
-          });
-      bool ok = r.has_value();
+      bool ok = Download(
+          ctx, order, body,
+          [this, gen, post](uint32_t n) { post([this, gen, n] { Progress(gen, n); }); }, stuck);
       post([this, gen, ok, body] { Downloaded(gen, ok, body); });
     });
+  }
+
+  // On the download thread: fetches the play into `body`, reporting each new
+  // percent; a stuck download stops halfway until cancelled.
+  bool Download(const base::Context& ctx, const InstallOrder& order,
+                const std::shared_ptr<std::string>& body,
+                const std::function<void(uint32_t)>& progress, bool stuck) {
+    base::http::ClientOptions co;
+    co.timeout = std::chrono::minutes(10);
+    co.connectTimeout = std::chrono::seconds(20);
+    co.maxBody = int64_t(order.size) + 1;
+    co.userAgent = "KestrelInstaller/1.2";
+    co.extraCAFile = opt().caFile;
+    base::http::Client client(co);
+    base::http::ClientRequest req;
+    req.url = order.url;
+    int shown = -1;
+    auto r = client.Stream(
+        ctx, req,
+        [](const base::http::ClientResponse& head) -> base::Status {
+          if (head.status != 200) return base::Fail(base::Errorf("HTTP {}", head.status));
+          return {};
+        },
+        [&](std::string_view chunk) -> base::Status {
+          body->append(chunk);
+          int percent = static_cast<int>(body->size() * 100 / order.size);
+          if (percent != shown && body->size() <= order.size) {
+            shown = percent;
+            progress(static_cast<uint32_t>(body->size()));
+          }
+          if (stuck && percent >= 50) {
+            ctx.Wait();
+            return base::Fail("stopped");
+          }
+          return {};
+        });
+    return r.has_value();
   }
 
   void StopDownload() {

@@ -2,6 +2,9 @@
 // protocol with its Diffie-Hellman exchange, encrypted and checksummed data,
 // the station SSID and password, the connect step with its status reports
 // and the Wi-Fi list, and the device's error packets.
+#include <array>
+#include <optional>
+
 #include "base/crypto.h"
 #include "ble/sim/blufi_frame.h"
 #include "ble/sim/kestrel.h"
@@ -178,17 +181,27 @@ class WifiSetup : public Protocol {
     params.remove_prefix(1);
     if (params.size() != *paramLength_) return SendError(kDataFormat);
     paramLength_.reset();
-    std::string fields[3];  // p, g, public key
+    auto fields = ReadParams(params);
+    if (!fields) return SendError(kReadParam);
+    Exchange((*fields)[0], (*fields)[1], (*fields)[2]);
+  }
+
+  // The three length-prefixed fields: p, g and the peer's public key.
+  static std::optional<std::array<std::string, 3>> ReadParams(std::string_view params) {
+    std::array<std::string, 3> fields;
     for (auto& field : fields) {
-      if (params.size() < 2) return SendError(kReadParam);
+      if (params.size() < 2) return std::nullopt;
       size_t n = size_t(uint8_t(params[0])) << 8 | uint8_t(params[1]);
-      if (params.size() < 2 + n || n == 0) return SendError(kReadParam);
+      if (params.size() < 2 + n || n == 0) return std::nullopt;
       field = params.substr(2, n);
       params.remove_prefix(2 + n);
     }
-    const std::string& p = fields[0];
-    const std::string& g = fields[1];
-    const std::string& theirs = fields[2];
+    return fields;
+  }
+
+  // The key exchange: checks the peer's key, derives the session key and
+  // answers with the device's own public key.
+  void Exchange(const std::string& p, const std::string& g, const std::string& theirs) {
     // The peer's key must lie in [2, p-2].
     if (!Less(std::string(1, '\x01'), theirs) || !Less(theirs, MinusOne(p))) {
       return SendError(kReadParam);

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "ble/sim/kestrel.h"
 #include "ble/sim/pictures.h"
 
@@ -221,40 +222,50 @@ class WorkCard : public Protocol {
   void StreamFrame(uint8_t type, const std::string& p) {
     if (p.empty()) return Reply(type, kBadFrame);
     switch (uint8_t(p[0])) {
-      case kBegin: {
-        size_t width = type == kImage ? 4 : 2;
-        if (p.size() != 1 + width) return Reply(type, kBadFrame);
-        size_t total = 0;
-        for (size_t i = 0; i < width; i++) total |= size_t(uint8_t(p[1 + i])) << (8 * i);
-        size_t limit = type == kImage ? kMaxScreenJPEG : kMaxScore;
-        stream_.reset();
-        if (total == 0) return Reply(type, kReadFailed);
-        if (total > limit) return Reply(type, kTooLong);
-        stream_ = Stream{type, total, {}};
-        chunks_ = 0;
-        return Reply(type, kAck);
-      }
+      case kBegin:
+        return StreamBegin(type, p);
       case kData:
-        if (!stream_ || stream_->type != type) return Reply(type, kOutOfOrder);
-        if (p.size() - 1 > kMaxChunk) return Reply(type, kBadFrame);
-        if (stream_->data.size() + p.size() - 1 > stream_->total) {
-          stream_.reset();
-          return Reply(type, kTooLong);
-        }
-        stream_->data.append(p, 1);
-        if (type == kImage && ++chunks_ == opt().dropAfterChunks) h_.DropLink();
-        return;
-      case kEnd: {
-        if (!stream_ || stream_->type != type) return Reply(type, kOutOfOrder);
-        Stream s = std::move(*stream_);
-        stream_.reset();
-        if (s.data.size() < s.total) return Finish(type, kIncomplete);
-        if (Forced(type)) return Finish(type, kDone);
-        return Finish(type, type == kImage ? Picture(s.data) : Tune(s.data));
-      }
+        return StreamData(type, p);
+      case kEnd:
+        return StreamEnd(type);
       default:
         return Reply(type, kBadFrame);
     }
+  }
+
+  // The total length, little-endian: four bytes for a picture, two for a tune.
+  void StreamBegin(uint8_t type, const std::string& p) {
+    size_t width = type == kImage ? 4 : 2;
+    if (p.size() != 1 + width) return Reply(type, kBadFrame);
+    size_t total = 0;
+    for (size_t i = 0; i < width; i++) total |= size_t(uint8_t(p[1 + i])) << (8 * i);
+    size_t limit = type == kImage ? kMaxScreenJPEG : kMaxScore;
+    stream_.reset();
+    if (total == 0) return Reply(type, kReadFailed);
+    if (total > limit) return Reply(type, kTooLong);
+    stream_ = Stream{type, total, {}};
+    chunks_ = 0;
+    Reply(type, kAck);
+  }
+
+  void StreamData(uint8_t type, const std::string& p) {
+    if (!stream_ || stream_->type != type) return Reply(type, kOutOfOrder);
+    if (p.size() - 1 > kMaxChunk) return Reply(type, kBadFrame);
+    if (stream_->data.size() + p.size() - 1 > stream_->total) {
+      stream_.reset();
+      return Reply(type, kTooLong);
+    }
+    stream_->data.append(p, 1);
+    if (type == kImage && ++chunks_ == opt().dropAfterChunks) h_.DropLink();
+  }
+
+  void StreamEnd(uint8_t type) {
+    if (!stream_ || stream_->type != type) return Reply(type, kOutOfOrder);
+    Stream s = std::move(*stream_);
+    stream_.reset();
+    if (s.data.size() < s.total) return Finish(type, kIncomplete);
+    if (Forced(type)) return Finish(type, kDone);
+    Finish(type, type == kImage ? Picture(s.data) : Tune(s.data));
   }
 
   uint8_t Picture(const std::string& data) {
@@ -274,10 +285,7 @@ class WorkCard : public Protocol {
 
   uint8_t Tune(const std::string& data) {
     static const std::regex kRTTTL(R"([^:]*:[^:]*:[^:]*[a-gpA-GP][^:]*)");
-    std::string text = data;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.back())) text.pop_back();
-    while (!text.empty() && blank(text.front())) text.erase(0, 1);
+    std::string text(base::Trim(data, " \t\r\n"));
     if (text == "a:") {
       text.clear();
     } else if (!std::regex_match(text, kRTTTL)) {

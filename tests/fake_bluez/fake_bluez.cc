@@ -66,12 +66,9 @@ base::Result<std::unique_ptr<FakeBlueZ>> FakeBlueZ::Start(bool withBluez) {
 }
 
 base::Status FakeBlueZ::Launch(bool withBluez) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fake-bluez-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return base::Fail("mkdtemp failed");
-  dir_ = tmpl;
-  std::string socket = dir_ + "/bus";
+  std::string socket = dir_ / "bus";
   address_ = "unix:path=" + socket;
-  std::string config = dir_ + "/bus.conf";
+  std::string config = dir_ / "bus.conf";
   std::ofstream(config)
       << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -89,7 +86,7 @@ base::Status FakeBlueZ::Launch(bool withBluez) {
 )";
   auto daemon =
       Spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config},
-            dir_ + "/daemon.log");
+            dir_ / "daemon.log");
   if (!daemon) return base::Fail(daemon.error());
   daemon_ = *daemon;
   for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; i++) {
@@ -115,9 +112,7 @@ base::Status FakeBlueZ::Launch(bool withBluez) {
 }
 
 base::Status FakeBlueZ::SpawnFake() {
-  auto fake = Spawn({"/usr/bin/python3", FAKE_BLUEZ_SCRIPT}, dir_ + "/fake.log");
-  if (!fake) return base::Fail(fake.error());
-  fake_ = *fake;
+  ASSIGN_OR_RETURN(fake_, Spawn({"/usr/bin/python3", FAKE_BLUEZ_SCRIPT}, dir_ / "fake.log"));
   auto dbus = sdbus::createProxy(*bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
   for (int i = 0; i < 1000; i++) {
     bool owned = false;
@@ -128,7 +123,7 @@ base::Status FakeBlueZ::SpawnFake() {
     if (owned) return {};
     if (Exited(fake_)) {
       fake_ = -1;
-      std::ifstream in(dir_ + "/fake.log");
+      std::ifstream in(dir_ / "fake.log");
       std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       return base::Fail("fake_bluez.py exited at start: " + log);
     }
@@ -142,10 +137,6 @@ FakeBlueZ::~FakeBlueZ() {
   bus_.reset();
   Stop(fake_);
   Stop(daemon_);
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 }
 
 sdbus::IProxy& FakeBlueZ::Control() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/process.h"
 
 namespace sdbus {
 class IConnection;
@@ -67,7 +68,7 @@ class FakeBlueZ {
   base::Status SpawnFake();
   sdbus::IProxy& Control();
 
-  std::string dir_;
+  testsupport::TempDir dir_;  // the bus socket, its configuration and the logs
   std::string address_;
   pid_t daemon_ = -1;
   pid_t fake_ = -1;

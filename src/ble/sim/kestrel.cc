@@ -57,10 +57,9 @@ class Kestrel::Port : public Peripheral {
 
   base::Result<std::string> Read(std::string_view service, std::string_view chr) override {
     std::lock_guard lock(k_->mu_);
-    auto c = Find(service, chr);
-    if (!c) return Fail(c.error());
-    if (!(*c)->read) return Fail("read: not permitted");
-    auto r = k_->protocol_->Read((*c)->uuid);
+    ASSIGN_OR_RETURN(const CharSpec* c, Find(service, chr));
+    if (!c->read) return Fail("read: not permitted");
+    auto r = k_->protocol_->Read(c->uuid);
     if (r && r->size() > kMaxRead) r->resize(kMaxRead);
     return r;
   }
@@ -68,20 +67,18 @@ class Kestrel::Port : public Peripheral {
   base::Status Write(std::string_view service, std::string_view chr,
                      std::string_view data) override {
     std::lock_guard lock(k_->mu_);
-    auto c = Find(service, chr);
-    if (!c) return Fail(c.error());
-    if (!(*c)->write) {
+    ASSIGN_OR_RETURN(const CharSpec* c, Find(service, chr));
+    if (!c->write) {
       return Fail(base::Errorf("characteristic {} does not support write with response", chr));
     }
-    return k_->protocol_->Write((*c)->uuid, data);
+    return k_->protocol_->Write(c->uuid, data);
   }
 
   base::Status Subscribe(std::string_view service, std::string_view chr, NotifyFn fn) override {
     std::lock_guard lock(k_->mu_);
-    auto c = Find(service, chr);
-    if (!c) return Fail(c.error());
-    if (!(*c)->notify) return Fail("subscribe: notifications not supported");
-    link_->subscribers[(*c)->uuid] = std::move(fn);
+    ASSIGN_OR_RETURN(const CharSpec* c, Find(service, chr));
+    if (!c->notify) return Fail("subscribe: notifications not supported");
+    link_->subscribers[c->uuid] = std::move(fn);
     return {};
   }
 

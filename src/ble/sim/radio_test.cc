@@ -143,7 +143,7 @@ TEST(SimOptionsTest, FaultsAreReadAgainAtEveryConnection) {
     auto l = Connect(*radio, addr);
     EXPECT_TRUE(l.has_value());
     auto r = l->p->Read(Uuid16(0xfff0), Uuid16(0xfff4));
-    (void)l->p->Close();
+    (void)l->p->Close();  // the read is what this checks
     return r ? r->size() : 0;
   };
   EXPECT_EQ(info(), 40u);

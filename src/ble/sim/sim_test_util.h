@@ -74,6 +74,7 @@ inline base::Result<TestLink> Connect(Radio& radio, const std::string& address,
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), within);
   std::atomic<bool> heard = false;
   std::thread scanner([&, ctx = ctx, cancel = cancel] {
+    // Whether the device was heard is all that matters; the scan's own end is not.
     (void)radio.Scan(ctx, [&](const Advert& a) {
       if (a.id == address) {
         heard = true;
@@ -85,9 +86,8 @@ inline base::Result<TestLink> Connect(Radio& radio, const std::string& address,
   if (!heard) return base::Fail("never heard " + address);
   TestLink link;
   auto gone = link.gone;
-  auto p = radio.Connect(base::Context::Background(), address, [gone] { *gone = true; });
-  if (!p) return base::Fail(p.error());
-  link.p = std::move(*p);
+  ASSIGN_OR_RETURN(link.p,
+                   radio.Connect(base::Context::Background(), address, [gone] { *gone = true; }));
   return link;
 }
 
@@ -95,7 +95,7 @@ inline base::Result<TestLink> Connect(Radio& radio, const std::string& address,
 inline std::optional<Advert> Heard(Radio& radio, const std::string& address) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 40ms);
   std::optional<Advert> seen;
-  (void)radio.Scan(ctx, [&, cancel = cancel](const Advert& a) {
+  (void)radio.Scan(ctx, [&, cancel = cancel](const Advert& a) {  // only the advert counts
     if (a.id == address) {
       seen = a;
       cancel();

@@ -61,7 +61,7 @@ bool Exited(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; }
 
 base::Result<std::unique_ptr<FakeBlueZ>> FakeBlueZ::Start(bool withBluez) {
   std::unique_ptr<FakeBlueZ> f(new FakeBlueZ());
-  if (auto st = f->Launch(withBluez); !st) return base::Fail(st.error());
+  RETURN_IF_FAILED(f->Launch(withBluez));
   return f;
 }
 
@@ -84,11 +84,9 @@ base::Status FakeBlueZ::Launch(bool withBluez) {
   </policy>
 </busconfig>
 )";
-  auto daemon =
-      Spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config},
-            dir_ / "daemon.log");
-  if (!daemon) return base::Fail(daemon.error());
-  daemon_ = *daemon;
+  ASSIGN_OR_RETURN(
+      daemon_, Spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config},
+                     dir_ / "daemon.log"));
   for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; i++) {
     if (Exited(daemon_)) {
       daemon_ = -1;

@@ -7,48 +7,23 @@
 #include <limits>
 
 #include "base/crypto.h"
+#include "ble/bridge_call_test.h"
 #include "ble/fake_radio_test.h"
 
 namespace ble {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::Call;
 using fakes::FakeClock;
 using fakes::FakeLink;
 using fakes::FakeRadio;
+using fakes::Post;
+using fakes::Reply;
 using testsupport::WaitFor;
 
 constexpr char kSvc[] = "0000fff0-0000-1000-8000-00805f9b34fb";
 constexpr char kChr[] = "0000fff1-0000-1000-8000-00805f9b34fb";
-
-struct Reply {
-  int status = 0;
-  std::string contentType;
-  std::string body;
-  base::Json json;
-};
-
-Reply Call(Bridge& b, const std::string& method, const std::string& path,
-           const std::string& body = "", base::Context ctx = base::Context::Background()) {
-  base::http::Request req;
-  req.method = method;
-  req.path = "/api/ble/" + path;
-  req.body = body;
-  // A stuck long poll ends a failing test instead of hanging it.
-  auto [limited, cancel] = base::Context::WithTimeout(ctx, 10s);
-  req.ctx = limited;
-  base::http::Response res;
-  b.ServeHTTP(req, res);
-  cancel();
-  Reply r{res.status, res.Header("Content-Type"), res.body, {}};
-  if (r.contentType.starts_with("application/json")) r.json = base::Json::parse(res.body);
-  return r;
-}
-
-Reply Post(Bridge& b, const std::string& path, const base::Json& body = base::Json::object(),
-           base::Context ctx = base::Context::Background()) {
-  return Call(b, "POST", path, body.dump(), ctx);
-}
 
 std::string B64(const std::string& s) { return base::Base64Encode(s); }
 

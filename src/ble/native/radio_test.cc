@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "ble/bridge.h"
+#include "ble/bridge_call_test.h"
 #include "fake_bluez.h"
 #include "support/process.h"
 
@@ -56,11 +57,7 @@ TEST(NativeRadioUnavailableTest, EnableFailsClearly) {
 
     // The bridge answers that Bluetooth is unavailable, with the reason.
     Bridge bridge(NewRadio());
-    base::http::Request req;
-    req.method = "POST";
-    req.path = "/api/ble/scan";
-    base::http::Response res;
-    bridge.ServeHTTP(req, res);
+    auto res = fakes::Call(bridge, "POST", "scan");
     EXPECT_EQ(res.status, 400);
     auto body = base::Json::parse(res.body);
     EXPECT_EQ(body["code"], "ble_unavailable");
@@ -74,13 +71,7 @@ struct Page {
 
   base::Json Call(const std::string& method, const std::string& path,
                   const base::Json& body = nullptr) {
-    base::http::Request req;
-    req.method = method;
-    req.path = "/api/ble/" + path;
-    if (!body.is_null()) req.body = body.dump();
-    base::http::Response res;
-    bridge.ServeHTTP(req, res);
-    return base::Json::parse(res.body);
+    return fakes::Call(bridge, method, path, body.is_null() ? "" : body.dump()).json;
   }
   base::Json State() { return Call("GET", "state"); }
   // Scans until `id` is listed.
@@ -303,25 +294,11 @@ TEST_F(NativeRadioTest, DisconnectReports) {
 TEST_F(NativeRadioTest, BridgeOverBlueZ) {
   Bridge bridge(NewRadio());
   auto call = [&](const std::string& path, const base::Json& body) {
-    base::http::Request req;
-    req.method = "POST";
-    req.path = "/api/ble/" + path;
-    req.body = body.dump();
-    base::http::Response res;
-    bridge.ServeHTTP(req, res);
-    return base::Json::parse(res.body);
+    return fakes::Post(bridge, path, body).json;
   };
   ASSERT_EQ(call("scan", {{"seconds", 5}})["ok"], true);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        base::http::Request req;
-        req.method = "GET";
-        req.path = "/api/ble/devices";
-        base::http::Response res;
-        bridge.ServeHTTP(req, res);
-        return base::Json::parse(res.body)["devices"].size() == 3;
-      },
-      5s));
+  ASSERT_TRUE(
+      WaitFor([&] { return fakes::Get(bridge, "devices").json["devices"].size() == 3; }, 5s));
   auto conn = call("connect", {{"id", kWorkCard}});
   ASSERT_EQ(conn["conn"], 1) << conn.dump();
   EXPECT_EQ(conn["name"], "Vela Card_A1B2C3D4E5F6");

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "ble/bridge.h"
+#include "ble/bridge_call_test.h"
 #include "ble/sim/kestrel.h"
 #include "ble/sim/sim_test_util.h"
 
@@ -13,25 +14,11 @@ using namespace testutil;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 
-base::Json Post(Bridge& b, const std::string& path, const base::Json& body, int* status = nullptr) {
-  base::http::Request req;
-  req.method = "POST";
-  req.path = "/api/ble/" + path;
-  req.body = body.dump();
-  base::http::Response res;
-  b.ServeHTTP(req, res);
-  if (status) *status = res.status;
-  return base::Json::parse(res.body);
+base::Json Post(Bridge& b, const std::string& path, const base::Json& body) {
+  return fakes::Post(b, path, body).json;
 }
 
-base::Json Get(Bridge& b, const std::string& path) {
-  base::http::Request req;
-  req.method = "GET";
-  req.path = "/api/ble/" + path;
-  base::http::Response res;
-  b.ServeHTTP(req, res);
-  return base::Json::parse(res.body);
-}
+base::Json Get(Bridge& b, const std::string& path) { return fakes::Get(b, path).json; }
 
 TEST(SimRadioTest, DemoDevicesThroughTheBridge) {
   Bridge b(NewSimRadio(FastOptions()));
@@ -73,10 +60,9 @@ TEST(SimRadioTest, DemoDevicesThroughTheBridge) {
   ASSERT_EQ(events["events"].size(), 1u) << events.dump();
   EXPECT_EQ(events["events"][0]["data"], base::Base64Encode(std::string{1, 1}));
 
-  int status = 0;
-  auto refused = Post(b, "write", with({{"char", card + "12"}, {"data", {"AA=="}}}), &status);
-  EXPECT_EQ(status, 400);
-  EXPECT_EQ(refused["code"], "ble_gatt");
+  auto refused = fakes::Post(b, "write", with({{"char", card + "12"}, {"data", {"AA=="}}}));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json["code"], "ble_gatt");
 
   // Entering install mode drops the link; the bridge sees it.
   Post(b, "write",

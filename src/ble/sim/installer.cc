@@ -57,16 +57,6 @@ const std::string kInfo = Uuid16(0xfff4);
 const std::string kWifiList = Uuid16(0xfff5);
 const std::string kCommand = Uuid16(0xfff6);
 
-void PutLE(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-uint32_t GetLE(std::string_view b, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = 0; i < bytes; i++) v |= uint32_t(static_cast<uint8_t>(b[at + i])) << (8 * i);
-  return v;
-}
-
 struct InstallOrder {
   uint32_t appOffset = 0;
   uint32_t size = 0;

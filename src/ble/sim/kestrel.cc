@@ -38,6 +38,16 @@ std::string Uuid16(int id) {
   return buf;
 }
 
+void PutLE(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint32_t GetLE(std::string_view b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; i++) v |= uint32_t(static_cast<uint8_t>(b[at + i])) << (8 * i);
+  return v;
+}
+
 void CountUp(base::Json& section, const char* key) { section[key] = section.value(key, 0) + 1; }
 
 struct Kestrel::Link {

@@ -33,6 +33,11 @@ struct ServiceSpec {
 // "0000xxxx-0000-1000-8000-00805f9b34fb".
 std::string Uuid16(int id);
 
+// Little-endian fields of the devices' binary records: `bytes` bytes of `v`
+// appended to `out`, and read back from `b` at `at` (up to four bytes).
+void PutLE(std::string& out, uint64_t v, int bytes);
+uint32_t GetLE(std::string_view b, size_t at, int bytes);
+
 // Adds one to the counter `key` of a protocol's record section.
 void CountUp(base::Json& section, const char* key);
 

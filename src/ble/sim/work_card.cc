@@ -237,8 +237,7 @@ class WorkCard : public Protocol {
   void StreamBegin(uint8_t type, const std::string& p) {
     size_t width = type == kImage ? 4 : 2;
     if (p.size() != 1 + width) return Reply(type, kBadFrame);
-    size_t total = 0;
-    for (size_t i = 0; i < width; i++) total |= size_t(uint8_t(p[1 + i])) << (8 * i);
+    size_t total = GetLE(p, 1, static_cast<int>(width));
     size_t limit = type == kImage ? kMaxScreenJPEG : kMaxScore;
     stream_.reset();
     if (total == 0) return Reply(type, kReadFailed);

@@ -182,9 +182,7 @@ base::Status ApplyControl(const Json& doc, SimOptions& o) {
     if (!doc[name].is_object() && std::string_view(name) != "networks") {
       return Fail(base::Errorf("{}: not an object", name));
     }
-    auto st = apply(doc[name]);
-    if (!st) return Fail(base::Error::Wrap(name, st.error()));
-    return {};
+    return base::WithContext(name, apply(doc[name]));
   };
   RETURN_IF_FAILED(
       section("installer", [&](const Json& j) { return ApplyInstaller(j, o.installer); }));
@@ -203,11 +201,8 @@ base::Status ApplyControlFile(const std::filesystem::path& folder, SimOptions& o
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
   ASSIGN_OR_RETURN(auto text, base::ReadFile(path));
-  auto doc = base::DecodeJSON(text);
-  if (!doc) return Fail(base::Error::Wrap(path.string(), doc.error()));
-  if (auto st = ApplyControl(*doc, o); !st)
-    return Fail(base::Error::Wrap(path.string(), st.error()));
-  return {};
+  ASSIGN_OR_RETURN(auto doc, base::WithContext(path.string(), base::DecodeJSON(text)));
+  return base::WithContext(path.string(), ApplyControl(doc, o));
 }
 
 base::Result<SimOptions> LoadOptions(const std::filesystem::path& folder) {

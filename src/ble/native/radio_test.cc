@@ -137,18 +137,17 @@ class NativeRadioTest : public ::testing::Test {
     StopScan();
   }
 
-  struct TestLink {
+  struct BusLink {
     std::unique_ptr<Peripheral> p;
     std::shared_ptr<std::atomic<int>> gone = std::make_shared<std::atomic<int>>(0);
   };
-  base::Result<TestLink> Connect(const std::string& id, std::chrono::milliseconds wait = 10s) {
+  base::Result<BusLink> Connect(const std::string& id, std::chrono::milliseconds wait = 10s) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), wait);
-    TestLink link;
+    BusLink link;
     auto gone = link.gone;
     auto p = radio->Connect(ctx, id, [gone] { ++*gone; });
     cancel();
-    if (!p) return base::Fail(p.error());
-    link.p = std::move(*p);
+    ASSIGN_OR_RETURN(link.p, std::move(p));
     return link;
   }
 

@@ -255,7 +255,7 @@ TEST_F(BridgeFixture, ConnectFailures) {
   EXPECT_EQ(r.json["code"], "ble_not_found");
   EXPECT_EQ(r.json["error"], "device not found; scan again");
 
-  radio->connectErr = base::Error("connection timed out");
+  radio->SetConnectErr(base::Error("connection timed out"));
   r = Post(*bridge, "connect", {{"id", "AA:00:00:00:00:09"}});
   EXPECT_EQ(r.json["code"], "ble_connect");
   EXPECT_EQ(r.json["error"], "connection timed out");

@@ -187,7 +187,7 @@ class FakeRadio : public Radio {
   base::Result<std::unique_ptr<Peripheral>> Connect(const base::Context&, const std::string& id,
                                                     GoneFn gone) override {
     std::lock_guard lock(mu_);
-    if (connectErr) return base::Fail(*connectErr);
+    if (connectErr_) return base::Fail(*connectErr_);
     if (!known_.contains(id)) return base::Fail(DeviceNotFound());
     auto link = std::make_shared<FakeLink>();
     links_.push_back(link);
@@ -229,15 +229,19 @@ class FakeRadio : public Radio {
     std::lock_guard lock(mu_);
     enableErr_ = std::move(e);
   }
+  void SetConnectErr(std::optional<base::Error> e) {
+    std::lock_guard lock(mu_);
+    connectErr_ = std::move(e);
+  }
 
   std::atomic<int> enables{0};
   std::atomic<int> scans{0};
-  std::optional<base::Error> connectErr;
 
  private:
   std::mutex mu_;  // guards the fields below
   std::optional<base::Error> enableErr_;
   std::optional<base::Error> scanErr_;
+  std::optional<base::Error> connectErr_;
   std::list<FoundFn> found_;  // of the scans running now
   std::set<std::string> known_;
   std::vector<std::shared_ptr<FakeLink>> links_;

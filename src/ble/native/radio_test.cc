@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "ble/bridge.h"
 #include "ble/bridge_call_test.h"
+#include "ble/inbox_test.h"
 #include "fake_bluez.h"
 #include "support/process.h"
 
@@ -236,20 +237,11 @@ TEST_F(NativeRadioTest, ReadWriteAndNotify) {
             "characteristic 0000FFF9-0000-1000-8000-00805F9B34FB not found");
   EXPECT_FALSE(p.Subscribe(svc, Uuid16(0xfff3), [](std::string) {}));  // cannot notify
 
-  std::mutex m;  // guards got
-  std::vector<std::string> got;
-  ASSERT_TRUE(p.Subscribe(svc, Uuid16(0xfff1), [&](std::string data) {
-    std::lock_guard lock(m);
-    got.push_back(std::move(data));
-  }));
+  fakes::Inbox got;
+  ASSERT_TRUE(p.Subscribe(svc, Uuid16(0xfff1), got.Fn()));
   for (std::string n : {"one", "two", "three"}) fake->Notify(kInstaller, Uuid16(0xfff1), n);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        std::lock_guard lock(m);
-        return got.size() == 3;
-      },
-      5s));
-  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+  ASSERT_TRUE(WaitFor([&] { return got.Size() == 3; }, 5s));
+  EXPECT_EQ(got.All(), (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST_F(NativeRadioTest, RefusedConnection) {
@@ -339,20 +331,9 @@ TEST_F(NativeRadioTest, ReadOnASubscribedCharacteristicIsNoNotification) {
     auto link = Connect(kInstaller);
     ASSERT_TRUE(link) << link.error().text();
     std::string svc = Uuid16(0xfff0), chr = Uuid16(0xfff1);
-    std::mutex m;  // guards got
-    std::vector<std::string> got;
-    ASSERT_TRUE(link->p->Subscribe(svc, chr, [&](std::string data) {
-      std::lock_guard lock(m);
-      got.push_back(std::move(data));
-    }));
-    auto notified = [&](size_t n) {
-      return WaitFor(
-          [&] {
-            std::lock_guard lock(m);
-            return got.size() >= n;
-          },
-          5s);
-    };
+    fakes::Inbox got;
+    ASSERT_TRUE(link->p->Subscribe(svc, chr, got.Fn()));
+    auto notified = [&](size_t n) { return WaitFor([&] { return got.Size() >= n; }, 5s); };
 
     fake->SetValue(kInstaller, chr, "status 1");
     EXPECT_EQ(link->p->Read(svc, chr).value_or("?"), "status 1");
@@ -363,10 +344,7 @@ TEST_F(NativeRadioTest, ReadOnASubscribedCharacteristicIsNoNotification) {
     fake->Notify(kInstaller, chr, "status 2");
     ASSERT_TRUE(notified(2));
     std::this_thread::sleep_for(50ms);
-    {
-      std::lock_guard lock(m);
-      EXPECT_EQ(got, (std::vector<std::string>{"status 2", "status 2"}));
-    }
+    EXPECT_EQ(got.All(), (std::vector<std::string>{"status 2", "status 2"}));
     EXPECT_TRUE(link->p->Close());
   }
 }

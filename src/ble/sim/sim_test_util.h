@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "ble/inbox_test.h"
 #include "ble/sim/sim.h"
 #include "support/process.h"
 
@@ -33,35 +31,7 @@ inline SimOptions FastOptions(const std::filesystem::path& folder = {}) {
   return o;
 }
 
-// Notifications in arrival order.
-class Inbox {
- public:
-  Peripheral::NotifyFn Fn() {
-    return [this](std::string data) {
-      {
-        std::lock_guard lock(mu_);
-        items_.push_back(std::move(data));
-      }
-      cv_.notify_all();
-    };
-  }
-  std::optional<std::string> Next(std::chrono::milliseconds wait = 5000ms) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, wait, [&] { return !items_.empty(); })) return std::nullopt;
-    std::string s = std::move(items_.front());
-    items_.pop_front();
-    return s;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    items_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> items_;  // guarded by mu_
-};
+using fakes::Inbox;
 
 // A link to the device at `address`, after a scan has heard it.
 struct TestLink {

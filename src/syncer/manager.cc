@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "library/library.h"
+#include "platform/platform.h"
 #include "syncer/internal.h"
 
 namespace syncer {
@@ -63,12 +64,12 @@ struct SideLists {
   std::vector<int64_t> recommendations;
 };
 
-SideLists fetchSideLists(const Client& client, const base::Context& ctx, const ListResponse& first,
-                         const PreviousFn& previous) {
+SideLists FetchSideLists(const CatalogSource& source, const base::Context& ctx,
+                         const ListResponse& first, const PreviousFn& previous) {
   auto recommended =
-      std::async(std::launch::async, [&client, &ctx] { return client.recommendations(ctx); });
+      std::async(std::launch::async, [&source, &ctx] { return source.Recommendations(ctx); });
   SideLists out;
-  out.topics = fetchTopics(client, ctx, first, previous);
+  out.topics = FetchTopics(source, ctx, first, previous);
   if (auto r = recommended.get()) {
     out.recommendations = std::move(*r);
   } else if (const library::Index* before = previous()) {
@@ -77,11 +78,17 @@ SideLists fetchSideLists(const Client& client, const base::Context& ctx, const L
   return out;
 }
 
+ManagerOptions WithWorkers(ManagerOptions options) {
+  options.catalogWorkers = std::max(options.catalogWorkers, 1);
+  options.firmwareWorkers = std::max(options.firmwareWorkers, 1);
+  return options;
+}
+
 }  // namespace
 
 base::Status CheckSizeAndDigest(const std::string& path, int64_t size, const std::string& sha256) {
   if (size > 0) {
-    int64_t got = fileSize(path);
+    int64_t got = FileSize(path);
     if (got != size) {
       return base::Fail(
           base::Errorf("firmware size mismatch: expected {} bytes, got {}", size, got));
@@ -96,10 +103,9 @@ base::Status CheckSizeAndDigest(const std::string& path, int64_t size, const std
   return {};
 }
 
-Manager::Manager(std::shared_ptr<Client> client, int catalogWorkers, int firmwareWorkers)
-    : client_(std::move(client)),
-      catalogWorkers_(catalogWorkers < 2 ? 1 : catalogWorkers),
-      firmwareWorkers_(firmwareWorkers < 2 ? 1 : firmwareWorkers),
+Manager::Manager(std::shared_ptr<CatalogSource> source, ManagerOptions options)
+    : source_(std::move(source)),
+      options_(WithWorkers(std::move(options))),
       life_(base::Context::Background()) {
   auto life = base::Context::WithCancel(base::Context::Background());
   life_ = life.ctx;
@@ -111,26 +117,33 @@ Manager::~Manager() {
   tasks_.Wait();
 }
 
-void Manager::go(std::function<void()> task) { tasks_.Go(std::move(task)); }
+std::optional<uint64_t> Manager::FreeSpaceAt(const std::string& path) const {
+  if (options_.freeSpace) return options_.freeSpace(path);
+  auto free = platform::FreeSpace(path);
+  if (!free) return std::nullopt;
+  return *free;
+}
+
+void Manager::Go(std::function<void()> task) { tasks_.Go(std::move(task)); }
 
 // ---- Lifecycle ----
 
-base::Result<base::Context> Manager::begin(const std::string& kind) {
+base::Result<base::Context> Manager::BeginOperation(const std::string& kind) {
   std::lock_guard lock(mu_);
   if (state_.running || fetch_.running || batch_.running) return base::Fail(Busy());
   auto op = base::Context::WithCancel(life_);
   cancel_ = op.cancel;
   bytes_ = 0;
-  state_ = State{};
+  state_ = SyncState{};
   state_.running = true;
   state_.kind = kind;
   state_.phase = kind == "move" ? "moving" : "listing";
   state_.startedAt = base::Clock::now();
-  go([this, ctx = op.ctx] { measureSpeed(ctx); });
+  Go([this, ctx = op.ctx] { MeasureSpeed(ctx); });
   return op.ctx;
 }
 
-void Manager::finish(const std::string& phase, const std::string& code,
+void Manager::Finish(const std::string& phase, const std::string& code,
                      const std::optional<base::Error>& failure) {
   std::lock_guard lock(mu_);
   state_.running = false;
@@ -157,20 +170,20 @@ void Manager::finish(const std::string& phase, const std::string& code,
   if (cancel_) cancel_();
 }
 
-void Manager::stop(const base::Context& ctx, const base::Error& failure) {
+void Manager::FinishStopped(const base::Context& ctx, const base::Error& failure) {
   if (ctx.Done()) {
-    finish("cancelled", "", std::nullopt);
+    Finish("cancelled", "", std::nullopt);
   } else {
-    finish("failed", "network", failure);
+    Finish("failed", "network", failure);
   }
 }
 
-void Manager::set(const std::function<void(State&)>& change) {
+void Manager::UpdateState(const std::function<void(SyncState&)>& change) {
   std::lock_guard lock(mu_);
   change(state_);
 }
 
-void Manager::measureSpeed(base::Context ctx) {
+void Manager::MeasureSpeed(base::Context ctx) {
   int64_t previous = bytes_;
   while (ctx.Sleep(std::chrono::seconds(1))) {
     int64_t now = bytes_;
@@ -183,9 +196,9 @@ void Manager::measureSpeed(base::Context ctx) {
 
 base::Status Manager::Start(const std::string& root) {
   if (root.empty()) return base::Fail(base::Error(kNoTarget, "target"));
-  auto ctx = begin("sync");
+  auto ctx = BeginOperation("sync");
   if (!ctx) return base::Fail(ctx.error());
-  go([this, ctx = *ctx, root] { run(ctx, root); });
+  Go([this, ctx = *ctx, root] { RunSync(ctx, root); });
   return {};
 }
 
@@ -199,9 +212,9 @@ bool Manager::Running() const {
   return state_.running;
 }
 
-State Manager::Snapshot() const {
+SyncState Manager::Snapshot() const {
   std::lock_guard lock(mu_);
-  State s = state_;
+  SyncState s = state_;
   s.bytesDone = bytes_;
   return s;
 }
@@ -213,19 +226,19 @@ UpdateInfo Manager::Update() const {
 
 // ---- The sync ----
 
-void Manager::run(const base::Context& ctx, const std::string& root) {
+void Manager::RunSync(const base::Context& ctx, const std::string& root) {
   library::Library lib{root};
   for (const auto& dir : {root, (fs::path(root) / "plays").string(),
                           (fs::path(root) / "avatars").string(), lib.TempDir()}) {
     if (auto r = base::MakeDirs(dir, 0755); !r) {
-      finish("failed", "target", r.error());
+      Finish("failed", "target", r.error());
       return;
     }
   }
 
   // The records are read while the site is listed: the listing mostly waits.
   auto reading =
-      std::async(std::launch::async, [root] { return readMetaRecords(root, kMetaReaders); });
+      std::async(std::launch::async, [root] { return ReadMetaRecords(root, kMetaReaders); });
 
   std::once_flag previousOnce;
   std::optional<library::Index> previous;
@@ -239,37 +252,37 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
   // Topics and recommendations need only the first listing page: they are
   // listed beside the other pages (and left to end when the listing fails).
   std::future<SideLists> side;
-  auto listing = client_->listAll(
+  auto listing = source_->ListAll(
       ctx, {},
       [&](int64_t gathered, int64_t total) {
-        set([&](State& s) {
+        UpdateState([&](SyncState& s) {
           s.done = gathered;
           s.total = total;
         });
       },
       [&](const ListResponse& first) {
         side = std::async(std::launch::async, [this, &ctx, first, &previousIndex] {
-          return fetchSideLists(*client_, ctx, first, previousIndex);
+          return FetchSideLists(*source_, ctx, first, previousIndex);
         });
       });
   if (!listing) {
     if (side.valid()) side.wait();
     reading.wait();
-    stop(ctx, listing.error());
+    FinishStopped(ctx, listing.error());
     return;
   }
 
-  set([](State& s) {
+  UpdateState([](SyncState& s) {
     s.phase = "topics";
     s.total = s.done = 0;
   });
   SideLists extras =
-      side.valid() ? side.get() : fetchSideLists(*client_, ctx, listing->first, previousIndex);
+      side.valid() ? side.get() : FetchSideLists(*source_, ctx, listing->first, previousIndex);
   auto& topics = extras.topics;
   auto& recommendations = extras.recommendations;
   MetaRecords records(reading.get());
   if (ctx.Done()) {
-    stop(ctx, *ctx.Err());
+    FinishStopped(ctx, *ctx.Err());
     return;
   }
 
@@ -288,40 +301,40 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
   uint64_t plannedBytes = 0;
   if (prefetch_) {
     for (const auto& p : kept) {
-      if (!Installable(p) || firmwareCurrent(root, p, found(p.slug))) continue;
+      if (!Installable(p) || FirmwareCurrent(root, p, found(p.slug))) continue;
       planned.push_back(p);
       plannedBytes += static_cast<uint64_t>(std::max<int64_t>(p.firmware->size, 0));
     }
   }
 
-  if (auto free = freeSpace ? freeSpace(root) : std::nullopt; free && plannedBytes > 0) {
+  if (auto free = FreeSpaceAt(root); free && plannedBytes > 0) {
     uint64_t need = plannedBytes + kept.size() * kPictureAllowance + kDiskMargin;
     if (*free < need) {
-      finish("failed", "disk_space",
+      Finish("failed", "disk_space",
              base::Errorf("need about {} MB, {} MB free", plannedBytes / 1048576 + 200,
                           *free / 1048576));
       return;
     }
   }
 
-  set([&](State& s) {
+  UpdateState([&](SyncState& s) {
     s.phase = "catalog";
     s.total = static_cast<int64_t>(kept.size());
     s.done = 0;
   });
-  forEach(ctx, kept, catalogWorkers_, [&](const RemotePlay& p) {
-    set([&](State& s) { s.current.push_back(p.title.zh); });
-    syncCatalog(ctx, root, p, records);
-    set([&](State& s) {
+  ForEachPlay(ctx, kept, options_.catalogWorkers, [&](const RemotePlay& p) {
+    UpdateState([&](SyncState& s) { s.current.push_back(p.title.zh); });
+    SyncPlay(ctx, root, p, records);
+    UpdateState([&](SyncState& s) {
       removeTitle(s.current, p.title.zh);
       if (!ctx.Done()) s.done++;
     });
   });
 
   if (ctx.Done()) {
-    (void)writeIndex(root, kept, listing->first, false, topics, recommendations,
+    (void)WriteIndex(root, kept, listing->first, false, topics, recommendations,
                      records.Snapshot());
-    finish("cancelled", "", std::nullopt);
+    Finish("cancelled", "", std::nullopt);
     return;
   }
 
@@ -335,21 +348,21 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
         updated++;
       }
     }
-    set([&](State& s) {
+    UpdateState([&](SyncState& s) {
       s.added = added;
       s.updated = updated;
     });
   }
 
   bool written = planned.empty();
-  if (auto r = writeIndex(root, kept, listing->first, written, topics, recommendations,
+  if (auto r = WriteIndex(root, kept, listing->first, written, topics, recommendations,
                           records.Snapshot());
       !r) {
-    finish("failed", "target", r.error());
+    Finish("failed", "target", r.error());
     return;
   }
 
-  set([&](State& s) {
+  UpdateState([&](SyncState& s) {
     s.phase = "firmware";
     s.total = s.firmwareTotal = static_cast<int64_t>(planned.size());
     s.done = s.firmwareDone = 0;
@@ -359,7 +372,7 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
   if (downloaded) {
     std::stable_sort(planned.begin(), planned.end(),
                      [](const auto& a, const auto& b) { return a.downloads > b.downloads; });
-    runFirmwareQueue(ctx, root, std::move(planned), before, records);
+    RunFirmwareQueue(ctx, root, std::move(planned), before, records);
   }
 
   bool complete;
@@ -371,10 +384,10 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
   // Without downloads no record changed since the index above; it stands
   // unless a cancellation has made it incomplete.
   if (downloaded || complete != written) {
-    if (auto r = writeIndex(root, kept, listing->first, complete, topics, recommendations,
+    if (auto r = WriteIndex(root, kept, listing->first, complete, topics, recommendations,
                             records.Snapshot());
         !r) {
-      finish("failed", "target", r.error());
+      Finish("failed", "target", r.error());
       return;
     }
   }
@@ -382,7 +395,7 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
   fs::remove_all(lib.TempDir(), ec);
 
   if (ctx.Done()) {
-    finish("cancelled", "", std::nullopt);
+    Finish("cancelled", "", std::nullopt);
     return;
   }
   {
@@ -390,11 +403,11 @@ void Manager::run(const base::Context& ctx, const std::string& root) {
     update_ = UpdateInfo{};
     update_.checkedAt = base::Clock::now();
   }
-  finish("done", "", std::nullopt);
+  Finish("done", "", std::nullopt);
 }
 
-void Manager::forEach(const base::Context& ctx, const std::vector<RemotePlay>& plays, int workers,
-                      const std::function<void(const RemotePlay&)>& work) {
+void Manager::ForEachPlay(const base::Context& ctx, const std::vector<RemotePlay>& plays,
+                          int workers, const std::function<void(const RemotePlay&)>& work) {
   std::atomic<size_t> next{0};
   auto worker = [&] {
     while (!ctx.Done()) {
@@ -408,8 +421,8 @@ void Manager::forEach(const base::Context& ctx, const std::vector<RemotePlay>& p
   for (auto& t : threads) t.join();
 }
 
-void Manager::syncCatalog(const base::Context& ctx, const std::string& root, const RemotePlay& play,
-                          MetaRecords& records) {
+void Manager::SyncPlay(const base::Context& ctx, const std::string& root, const RemotePlay& play,
+                       MetaRecords& records) {
   library::Library lib{root};
   fs::path dir = lib.PlayDir(play.slug);
   if (!base::MakeDirs(dir, 0755)) return;
@@ -417,19 +430,19 @@ void Manager::syncCatalog(const base::Context& ctx, const std::string& root, con
   std::map<std::string, std::string> old;
   if (meta) old = meta->local.assets;
 
-  auto wanted = wantedAssets(play, includeGallery_);
+  auto wanted = WantedAssets(play, includeGallery_);
   std::map<std::string, std::string> assets;
   for (const auto& [key, url] : wanted) {
     if (ctx.Done()) return;
     std::string file = (dir / key).string();
     auto it = old.find(key);
-    if (it != old.end() && it->second == url && fileSize(file) > 0) {
+    if (it != old.end() && it->second == url && FileSize(file) > 0) {
       assets[key] = url;
       continue;
     }
-    auto r = retryLoop(
-        ctx, true, [&] { return download(ctx, url, root, kPictureLimit, nullptr, file); },
-        client_->RetryScale());
+    auto r = RetryLoop(
+        ctx, true, [&] { return Download(ctx, url, root, kPictureLimit, nullptr, file); },
+        source_->RetryScale());
     if (r) assets[key] = url;
   }
   for (const auto& [key, url] : old) {
@@ -440,9 +453,9 @@ void Manager::syncCatalog(const base::Context& ctx, const std::string& root, con
 
   std::string avatar;
   if (includeGallery_ && play.authorProfile && !play.authorProfile->avatarUrl.empty()) {
-    avatar = ensureAvatar(ctx, root, play.authorProfile->avatarUrl);
+    avatar = EnsureAvatar(ctx, root, play.authorProfile->avatarUrl);
   }
-  (void)updateMeta(
+  (void)UpdateMeta(
       root, play.slug, &play.raw,
       [&](LocalState& local) {
         local.assets = assets;
@@ -455,7 +468,7 @@ void Manager::syncCatalog(const base::Context& ctx, const std::string& root, con
       &records);
 }
 
-base::Status Manager::download(const base::Context& ctx, const std::string& url,
+base::Status Manager::Download(const base::Context& ctx, const std::string& url,
                                const std::string& root, int64_t limit,
                                const std::function<base::Status(const std::string&)>& check,
                                const std::string& dest) {
@@ -478,7 +491,7 @@ base::Status Manager::download(const base::Context& ctx, const std::string& url,
 
   static constexpr base::Code kTooLarge{"syncer.file_too_large"};
   int64_t written = 0;
-  auto r = client_->open(ctx, url, [&](std::string_view chunk) -> base::Status {
+  auto r = source_->Open(ctx, url, [&](std::string_view chunk) -> base::Status {
     bytes_ += static_cast<int64_t>(chunk.size());
     if (written + static_cast<int64_t>(chunk.size()) > limit) {
       return base::Fail(base::Error(kTooLarge, "file too large"));
@@ -495,7 +508,7 @@ base::Status Manager::download(const base::Context& ctx, const std::string& url,
     return {};
   });
   if (!r) {
-    if (r.error().Is(kTooLarge)) return base::Fail(permanent(r.error()));
+    if (r.error().Is(kTooLarge)) return base::Fail(Permanent(r.error()));
     return r;
   }
   int closing = fd;
@@ -513,9 +526,9 @@ base::Status Manager::download(const base::Context& ctx, const std::string& url,
   return {};
 }
 
-std::string Manager::ensureAvatar(const base::Context& ctx, const std::string& root,
+std::string Manager::EnsureAvatar(const base::Context& ctx, const std::string& root,
                                   const std::string& url) {
-  auto path = urlPath(url);
+  auto path = UrlPath(url);
   if (!path) return "";
   std::string name = base::BaseName(*path);
   std::string lower = name;
@@ -535,10 +548,10 @@ std::string Manager::ensureAvatar(const base::Context& ctx, const std::string& r
     signal = slot;
   }
   if (mine) {
-    if (fileSize(file) <= 0) {
-      (void)retryLoop(
-          ctx, true, [&] { return download(ctx, url, root, kAvatarLimit, nullptr, file); },
-          client_->RetryScale());
+    if (FileSize(file) <= 0) {
+      (void)RetryLoop(
+          ctx, true, [&] { return Download(ctx, url, root, kAvatarLimit, nullptr, file); },
+          source_->RetryScale());
     }
     std::lock_guard lock(signal->mu);
     signal->done = true;
@@ -547,7 +560,7 @@ std::string Manager::ensureAvatar(const base::Context& ctx, const std::string& r
     std::unique_lock lock(signal->mu);
     signal->cv.wait(lock, [&] { return signal->done; });
   }
-  if (fileSize(file) > 0) return "avatars/" + name;
+  if (FileSize(file) > 0) return "avatars/" + name;
   std::lock_guard lock(avatarsMu_);
   if (auto it = avatars_.find(file); it != avatars_.end() && it->second == signal) {
     avatars_.erase(it);
@@ -555,25 +568,25 @@ std::string Manager::ensureAvatar(const base::Context& ctx, const std::string& r
   return "";
 }
 
-base::Status Manager::writeIndex(const std::string& root, const std::vector<RemotePlay>& kept,
+base::Status Manager::WriteIndex(const std::string& root, const std::vector<RemotePlay>& kept,
                                  const ListResponse& first, bool complete,
                                  const std::vector<library::Topic>& topics,
                                  const std::vector<int64_t>& recommendations,
                                  const MetaMap& metas) {
   auto built =
-      buildIndex(root, kept, metas, first, complete, topics, recommendations, client_->Origin());
-  set([&](State& s) { s.removed = built.removed; });
+      BuildIndex(root, kept, metas, first, complete, topics, recommendations, source_->Origin());
+  UpdateState([&](SyncState& s) { s.removed = built.removed; });
   if (auto r = library::Library{root}.SaveIndex(std::move(built.index)); !r) return r;
   {
     std::lock_guard lock(mu_);
     ready_.clear();
     readyVersion_++;
   }
-  if (OnIndex) OnIndex();
+  if (onIndex_) onIndex_();
   return {};
 }
 
-std::optional<MetaFile> Manager::readMeta(const std::string& root, const std::string& slug) const {
+std::optional<MetaFile> Manager::ReadMeta(const std::string& root, const std::string& slug) const {
   auto text = base::ReadFile(library::Library{root}.MetaPath(slug));
   if (!text) return std::nullopt;
   auto v = base::DecodeJSON(*text);
@@ -583,7 +596,7 @@ std::optional<MetaFile> Manager::readMeta(const std::string& root, const std::st
   return std::move(*m);
 }
 
-base::Status Manager::updateMeta(const std::string& root, const std::string& slug,
+base::Status Manager::UpdateMeta(const std::string& root, const std::string& slug,
                                  const base::Json* remote,
                                  const std::function<void(LocalState&)>& change,
                                  MetaRecords* records) {
@@ -591,7 +604,7 @@ base::Status Manager::updateMeta(const std::string& root, const std::string& slu
   std::shared_ptr<const MetaFile> old;
   if (records) {
     old = records->Get(slug);
-  } else if (auto read = readMeta(root, slug)) {
+  } else if (auto read = ReadMeta(root, slug)) {
     old = std::make_shared<const MetaFile>(std::move(*read));
   }
   LocalState local = old ? old->local : LocalState{};
@@ -608,11 +621,11 @@ base::Status Manager::updateMeta(const std::string& root, const std::string& slu
   return r;
 }
 
-bool Manager::firmwareCurrent(const std::string& root, const RemotePlay& play,
+bool Manager::FirmwareCurrent(const std::string& root, const RemotePlay& play,
                               const MetaFile* meta) const {
   if (!play.firmware || !meta || meta->local.sha256.empty()) return false;
   if (!base::HexEqualFold(meta->local.sha256, play.firmware->sha256)) return false;
-  return fileSize(library::Library{root}.FirmwarePath(play.slug)) == play.firmware->size;
+  return FileSize(library::Library{root}.FirmwarePath(play.slug)) == play.firmware->size;
 }
 
 void Manager::CheckUpdates(const base::Context& ctx, const library::Index* index) {
@@ -623,7 +636,7 @@ void Manager::CheckUpdates(const base::Context& ctx, const library::Index* index
   }
   UpdateInfo next;
   next.checkedAt = base::Clock::now();
-  auto page = client_->page(ctx, {}, 0);
+  auto page = source_->Page(ctx, {}, 0);
   if (!page) {
     next.error = page.error().text();
   } else if (index) {

@@ -63,27 +63,28 @@ base::Status Manager::CheckMoveTarget(const std::string& current, const std::str
 base::Status Manager::Move(const std::string& current, const std::string& target,
                            std::function<base::Status()> commit) {
   if (auto r = CheckMoveTarget(current, target); !r) return r;
-  auto ctx = begin("move");
+  auto ctx = BeginOperation("move");
   if (!ctx) return base::Fail(ctx.error());
   std::string from = Clean(current).string(), to = Clean(target).string();
-  go([this, ctx = *ctx, from, to, commit = std::move(commit)] {
-    auto r = move(ctx, from, to, commit);
+  Go([this, ctx = *ctx, from, to, commit = std::move(commit)] {
+    auto r = Relocate(ctx, from, to, commit);
     if (!r) {
       if (ctx.Done()) {
-        finish("cancelled", "", std::nullopt);
+        Finish("cancelled", "", std::nullopt);
       } else {
-        finish("failed", "target", r.error());
+        Finish("failed", "target", r.error());
       }
       return;
     }
-    if (OnIndex) OnIndex();
-    finish("done", "", std::nullopt);
+    if (onIndex_) onIndex_();
+    Finish("done", "", std::nullopt);
   });
   return {};
 }
 
-base::Status Manager::move(const base::Context& ctx, const std::string& current,
-                           const std::string& target, const std::function<base::Status()>& commit) {
+base::Status Manager::Relocate(const base::Context& ctx, const std::string& current,
+                               const std::string& target,
+                               const std::function<base::Status()>& commit) {
   if (auto r = base::MakeDirs(fs::path(target).parent_path(), 0755); !r) return r;
   std::error_code ec;
   fs::remove(fs::path(target) / ".DS_Store", ec);
@@ -101,11 +102,11 @@ base::Status Manager::move(const base::Context& ctx, const std::string& current,
   }
 
   auto usage = library::Library{current}.Usage();
-  set([&](State& s) {
+  UpdateState([&](SyncState& s) {
     s.total = usage.files;
     s.bytesTotal = usage.bytes;
   });
-  auto r = copyTree(ctx, current, target);
+  auto r = CopyTree(ctx, current, target);
   if (r) r = commit ? commit() : base::Status{};
   if (!r) {
     fs::remove_all(target, ec);
@@ -116,7 +117,7 @@ base::Status Manager::move(const base::Context& ctx, const std::string& current,
   return {};
 }
 
-base::Status Manager::copyTree(const base::Context& ctx, const std::string& from,
+base::Status Manager::CopyTree(const base::Context& ctx, const std::string& from,
                                const std::string& to) {
   if (auto r = base::MakeDirs(to, 0755); !r) return r;
   std::error_code ec;
@@ -133,18 +134,18 @@ base::Status Manager::copyTree(const base::Context& ctx, const std::string& from
     if (fs::is_directory(st)) {
       if (auto r = base::MakeDirs(dest, 0755); !r) return r;
     } else if (fs::is_regular_file(st)) {
-      if (copyHook) copyHook(rel.string());
-      if (auto r = copyFile(it->path().string(), dest.string()); !r) {
+      if (options_.beforeCopy) options_.beforeCopy(rel.string());
+      if (auto r = CopyFile(it->path().string(), dest.string()); !r) {
         return base::Fail(base::Error::Wrap(rel.string(), r.error()));
       }
-      set([](State& s) { s.done++; });
+      UpdateState([](SyncState& s) { s.done++; });
     }
   }
   if (ec) return base::Fail(base::FsError("walk", from, ec));
   return {};
 }
 
-base::Status Manager::copyFile(const std::string& from, const std::string& to) {
+base::Status Manager::CopyFile(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Fail(base::SysError("open", from, errno));
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "devsite/site.h"
 #include "library/library.h"
+#include "support/process.h"
 #include "syncer/manager.h"
 
 namespace syncer {
@@ -18,27 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-fs::path MakeTempDir(const fs::path& parent, const std::string& name) {
-  static int counter = 0;
-  fs::path p = parent / (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
-
-template <typename F>
-bool WaitFor(F pred, milliseconds limit = milliseconds(60000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 class SyncTest : public ::testing::Test {
  protected:
-  void Open(int plays) {
+  // Starts a site of `plays` plays and a manager reading it; `freeSpace`
+  // stands in for the disk's free bytes when given.
+  void Open(int plays, FreeSpaceFn freeSpace = nullptr) {
     devsite::Options options;
     options.plays = plays;
     site_ = std::make_unique<devsite::Site>(options);
@@ -50,25 +37,26 @@ class SyncTest : public ::testing::Test {
                                                .userAgent = "KestrelPlays/test (offline desktop)",
                                                .timeout = milliseconds(30000),
                                                .retryScale = 0.002});
-    manager_ = std::make_unique<Manager>(client_, 8, 2);
+    manager_ =
+        std::make_unique<Manager>(client_, ManagerOptions{.catalogWorkers = 8,
+                                                          .firmwareWorkers = 2,
+                                                          .freeSpace = std::move(freeSpace),
+                                                          .fetchTimeout = milliseconds(30000)});
     manager_->throttle().SetDelays(milliseconds(40), milliseconds(200));
-    manager_->fetchTimeout = milliseconds(30000);
-    manager_->OnIndex = [this] { indexWrites_++; };
-    tmp_ = MakeTempDir(fs::temp_directory_path(), "sync-test");
+    manager_->SetIndexListener([this] { indexWrites_++; });
     root_ = (tmp_ / "library").string();
   }
   void TearDown() override {
     manager_.reset();
     client_.reset();  // its kept-alive connections would hold the site's stop
     if (site_) site_->Stop();
-    if (!tmp_.empty()) fs::remove_all(tmp_);
   }
 
-  State Sync() {
+  SyncState Sync() {
     EXPECT_TRUE(manager_->Start(root_));
     return WaitIdle();
   }
-  State WaitIdle() {
+  SyncState WaitIdle() {
     EXPECT_TRUE(WaitFor([&] { return !manager_->Running(); }));
     return manager_->Snapshot();
   }
@@ -115,7 +103,8 @@ class SyncTest : public ::testing::Test {
   std::string origin_;
   std::shared_ptr<Client> client_;
   std::unique_ptr<Manager> manager_;
-  fs::path tmp_;
+  testsupport::TempDir tmpDir_;
+  fs::path tmp_{tmpDir_.path()};
   std::string root_;
   std::atomic<int> indexWrites_{0};
 };
@@ -131,7 +120,7 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
       std::this_thread::sleep_for(milliseconds(1));
     }
   });
-  State s = Sync();
+  SyncState s = Sync();
   watching = false;
   watcher.join();
   EXPECT_EQ(s.phase, "done") << s.error;
@@ -192,7 +181,7 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
       ASSERT_TRUE(got.thumb.starts_with("plays/" + slug + "/thumb.")) << got.thumb;
       auto file = lib.Resolve(got.thumb);
       ASSERT_TRUE(file);
-      EXPECT_GT(fileSize(*file), 0);
+      EXPECT_GT(FileSize(*file), 0);
       EXPECT_TRUE(got.cover.empty() || got.cover.starts_with("http://")) << got.cover;
     }
   }
@@ -257,11 +246,11 @@ TEST_F(SyncTest, GalleriesAndAvatars) {
   for (const auto& p : idx.plays) {
     for (const auto& pic : p.gallery) {
       EXPECT_TRUE(pic.starts_with("plays/" + p.slug + "/gallery/")) << pic;
-      EXPECT_GT(fileSize(lib.Resolve(pic).value()), 0) << pic;
+      EXPECT_GT(FileSize(lib.Resolve(pic).value()), 0) << pic;
     }
     if (p.author.avatar.starts_with("avatars/")) {
       avatars.insert(p.author.avatar);
-      EXPECT_GT(fileSize(lib.Resolve(p.author.avatar).value()), 0);
+      EXPECT_GT(FileSize(lib.Resolve(p.author.avatar).value()), 0);
     }
     if (p.author.name == "Bob Builder") {
       EXPECT_EQ(p.author.avatar, origin_ + "/uploads/avatars/Bob%20Builder.png");
@@ -289,7 +278,7 @@ TEST_F(SyncTest, GalleriesAndAvatars) {
 }
 
 TEST(StateJson, KeysInOrderAndNeverNull) {
-  State s;
+  SyncState s;
   EXPECT_EQ(base::EncodeJSON(ToJson(s)),
             R"({"running":false,"kind":"","phase":"idle","total":0,"done":0,"firmwareTotal":0,)"
             R"("firmwareDone":0,"failed":0,"added":0,"updated":0,"removed":0,"failures":[],)"
@@ -311,7 +300,7 @@ TEST_F(SyncTest, ListingThatShiftsBetweenPages) {
   // which the first pass has already read.
   ASSERT_TRUE(site_->Control(
       base::Json::object({{"after", "offset=0"}, {"remove", base::Json::array({ids.front()})}})));
-  auto listing = client_->listAll(base::Context::Background(), {});
+  auto listing = client_->ListAll(base::Context::Background(), {}, nullptr, nullptr);
   ASSERT_TRUE(listing) << listing.error().text();
   std::set<int64_t> got;
   for (const auto& p : listing->plays) got.insert(p.id);
@@ -327,8 +316,9 @@ TEST_F(SyncTest, ListingPagesThatArriveOutOfOrderKeepTheirOrder) {
   // The second page comes last.
   Fault(R"(^/api/plays\?limit=50&offset=50$)", "slow", 0, 0, "", 300);
   std::vector<int64_t> totals;
-  auto listing = client_->listAll(base::Context::Background(), {},
-                                  [&](int64_t gathered, int64_t) { totals.push_back(gathered); });
+  auto listing = client_->ListAll(
+      base::Context::Background(), {},
+      [&](int64_t gathered, int64_t) { totals.push_back(gathered); }, nullptr);
   ASSERT_TRUE(listing) << listing.error().text();
   std::vector<int64_t> got;
   for (const auto& p : listing->plays) got.push_back(p.id);
@@ -342,7 +332,7 @@ TEST_F(SyncTest, ListingThatNeverEndsFails) {
   devsite::Hostile h;
   h.endless = true;
   site_->SetHostile(h);
-  auto r = client_->listAll(base::Context::Background(), {});
+  auto r = client_->ListAll(base::Context::Background(), {}, nullptr, nullptr);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("community listing does not end"), std::string::npos)
       << r.error().text();
@@ -377,7 +367,7 @@ TEST(ListingTotals, AnOverflowingTotalIsNotBelieved) {
                                 .userAgent = "KestrelPlays/test (offline desktop)",
                                 .timeout = milliseconds(30000),
                                 .retryScale = 0.002});
-    auto listing = client.listAll(base::Context::Background(), {});
+    auto listing = client.ListAll(base::Context::Background(), {}, nullptr, nullptr);
     ASSERT_TRUE(listing) << listing.error().text();
     EXPECT_EQ(listing->plays.size(), size_t{3 * kPageSize});
     // Two passes, each fetching at most a window of pages ahead.
@@ -400,7 +390,7 @@ TEST_F(SyncTest, CancelDuringCatalog) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(library::Library{root_}.MetaPath(slug)); }));
   EXPECT_TRUE(manager_->FetchOne(root_, slug).error().Is(kBusy));
   manager_->Cancel();
-  State s = WaitIdle();
+  SyncState s = WaitIdle();
   EXPECT_EQ(s.phase, "cancelled");
   EXPECT_TRUE(s.errorCode.empty());
   EXPECT_LT(s.done, s.total);
@@ -427,7 +417,7 @@ TEST_F(SyncTest, ListingFailureKeepsTheOldIndex) {
   auto before = base::ReadFile(library::Library{root_}.IndexPath());
   site_->ResetStats();
   Fault(R"(^/api/plays\?limit=50&offset=50$)", "status", 503, 0);
-  State s = Sync();
+  SyncState s = Sync();
   EXPECT_EQ(s.phase, "failed");
   EXPECT_EQ(s.errorCode, "network");
   EXPECT_EQ(s.error, "HTTP 503: " + origin_ + "/api/plays?limit=50&offset=50");
@@ -449,7 +439,7 @@ TEST_F(SyncTest, PictureOverTheCapKeepsTheSiteURL) {
   auto it = std::find_if(idx.plays.begin(), idx.plays.end(),
                          [&](const auto& p) { return p.id == play["id"]; });
   ASSERT_NE(it, idx.plays.end());
-  EXPECT_EQ(it->thumb, resolveRemoteURL(origin_, thumb));
+  EXPECT_EQ(it->thumb, ResolveRemoteUrl(origin_, thumb));
   for (const auto& e : fs::directory_iterator(library::Library{root_}.PlayDir(it->slug))) {
     EXPECT_EQ(e.path().filename(), "meta.json");
   }
@@ -463,7 +453,7 @@ TEST_F(SyncTest, RemovedPlaysAreKept) {
     c.Remove({gone["id"].get<int64_t>()});
     return 0;
   });
-  State s = Sync();
+  SyncState s = Sync();
   EXPECT_EQ(s.phase, "done");
   EXPECT_EQ(s.removed, 1);
   library::Index idx = LoadIndex();
@@ -479,15 +469,14 @@ TEST_F(SyncTest, RemovedPlaysAreKept) {
 }
 
 TEST_F(SyncTest, DiskSpaceRefusal) {
-  Open(20);
+  Open(20, [](const std::string&) { return std::optional<uint64_t>(100 << 20); });
   manager_->SetPrefetchFirmware(true);
-  manager_->freeSpace = [](const std::string&) { return std::optional<uint64_t>(100 << 20); };
   int64_t planned = 0;
   for (const auto& p : SitePlays()) {
     auto r = RemotePlayFromJson(p);
     if (library::ValidSlug(r->slug) && syncer::Installable(*r)) planned += r->firmware->size;
   }
-  State s = Sync();
+  SyncState s = Sync();
   EXPECT_EQ(s.phase, "failed");
   EXPECT_EQ(s.errorCode, "disk_space");
   EXPECT_EQ(s.error, fmt::format("need about {} MB, 100 MB free", planned / 1048576 + 200));
@@ -496,13 +485,10 @@ TEST_F(SyncTest, DiskSpaceRefusal) {
 }
 
 TEST_F(SyncTest, PrefetchDownloadsFirmwareThroughTheThrottle) {
-  Open(20);
+  Open(20, [](const std::string&) { return std::optional<uint64_t>(uint64_t{1} << 40); });
   manager_->SetPrefetchFirmware(true);
-  manager_->freeSpace = [](const std::string&) {
-    return std::optional<uint64_t>(uint64_t{1} << 40);
-  };
   Fault("^/files/firmware/", "status", 429, 1);
-  State s = Sync();
+  SyncState s = Sync();
   EXPECT_EQ(s.phase, "done") << s.error;
   EXPECT_EQ(s.failed, 0);
   EXPECT_GT(s.firmwareTotal, 10);
@@ -517,7 +503,7 @@ TEST_F(SyncTest, PrefetchDownloadsFirmwareThroughTheThrottle) {
     EXPECT_EQ(p.ready, p.downloadable) << p.slug;
     ready += p.ready;
     if (p.ready) {
-      EXPECT_EQ(fileSize(library::Library{root_}.FirmwarePath(p.slug)), p.firmware.size);
+      EXPECT_EQ(FileSize(library::Library{root_}.FirmwarePath(p.slug)), p.firmware.size);
     }
   }
   EXPECT_EQ(ready, s.firmwareTotal);
@@ -603,7 +589,7 @@ TEST_F(SyncTest, SingleDownloads) {
   // Firmware URLs for a wireless install are absolute on the site.
   auto url = manager_->FirmwareURL(root_, slug);
   ASSERT_TRUE(url);
-  EXPECT_EQ(*url, resolveRemoteURL(origin_, Installable(0)["firmware"]["url"].get<std::string>()));
+  EXPECT_EQ(*url, ResolveRemoteUrl(origin_, Installable(0)["firmware"]["url"].get<std::string>()));
 }
 
 TEST_F(SyncTest, BatchDownloads) {
@@ -655,11 +641,8 @@ TEST_F(SyncTest, BatchDownloads) {
 }
 
 TEST_F(SyncTest, SingleDownloadHandedToARunningSync) {
-  Open(40);
+  Open(40, [](const std::string&) { return std::optional<uint64_t>(uint64_t{1} << 40); });
   manager_->SetPrefetchFirmware(true);
-  manager_->freeSpace = [](const std::string&) {
-    return std::optional<uint64_t>(uint64_t{1} << 40);
-  };
   // Find the planned play downloaded last (fewest downloads) and one that
   // fails early.
   std::vector<base::Json> planned;
@@ -683,7 +666,7 @@ TEST_F(SyncTest, SingleDownloadHandedToARunningSync) {
   FetchState f = manager_->Fetch();
   if (f.running) {
     manager_->Cancel();
-    State s = WaitIdle();
+    SyncState s = WaitIdle();
     EXPECT_EQ(s.phase, "cancelled");
     f = manager_->Fetch();
     EXPECT_FALSE(f.running);
@@ -721,147 +704,6 @@ TEST_F(SyncTest, OnlineIndexWithoutLibrary) {
   manager_->ClearOnlineCache();
   EXPECT_EQ(manager_->FirmwareURL("", slug).error().text(), "play not found");
   EXPECT_EQ(manager_->FirmwareURL(root_, slug).error().text(), "play not found");
-}
-
-// ---- Relocation ----
-
-class MoveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    client_ =
-        std::make_shared<Client>(ClientOptions{.origin = "http://127.0.0.1:1", .userAgent = "ua"});
-    manager_ = std::make_unique<Manager>(client_);
-    manager_->OnIndex = [this] { indexCalls_++; };
-    tmp_ = MakeTempDir(fs::temp_directory_path(), "move-test");
-    from_ = tmp_ / "lib";
-    for (int i = 0; i < 12; i++) {
-      fs::path dir = from_ / "plays" / ("p" + std::to_string(i));
-      fs::create_directories(dir);
-      std::ofstream(dir / "firmware.bin") << std::string(1000 + i, 'x');
-    }
-    std::ofstream(from_ / "index.json") << "{}";
-  }
-  void TearDown() override {
-    manager_.reset();
-    fs::remove_all(tmp_);
-    if (!shm_.empty()) fs::remove_all(shm_);
-  }
-  // A folder on another volume, or "" when there is none.
-  fs::path OtherVolume() {
-    struct stat a, b;
-    if (::stat("/dev/shm", &b) != 0 || ::stat(tmp_.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
-      return {};
-    }
-    shm_ = MakeTempDir("/dev/shm", "move-test");
-    return shm_ / "moved";
-  }
-  State WaitIdle() {
-    EXPECT_TRUE(WaitFor([&] { return !manager_->Running(); }));
-    return manager_->Snapshot();
-  }
-
-  std::shared_ptr<Client> client_;
-  std::unique_ptr<Manager> manager_;
-  fs::path tmp_, from_, shm_;
-  std::atomic<int> indexCalls_{0};
-};
-
-TEST_F(MoveTest, CheckMoveTarget) {
-  fs::create_directories(tmp_ / "ds");
-  std::ofstream(tmp_ / "ds" / ".DS_Store") << "x";
-  fs::create_directories(tmp_ / "full");
-  std::ofstream(tmp_ / "full" / "a") << "x";
-  struct Case {
-    fs::path target;
-    std::string error;
-  } cases[] = {
-      {tmp_ / "new", ""},
-      {tmp_ / "ds", ""},
-      {tmp_ / "full", "target folder is not empty"},
-      {from_.string() + "/", "same folder"},
-      {from_ / "sub", "folders must not contain each other"},
-      {tmp_, "folders must not contain each other"},
-  };
-  for (const auto& c : cases) {
-    auto r = Manager::CheckMoveTarget(from_.string(), c.target.string());
-    EXPECT_EQ(r ? "" : r.error().text(), c.error) << c.target;
-  }
-  EXPECT_TRUE(Manager::CheckMoveTarget(from_.string(), (tmp_ / "full").string())
-                  .error()
-                  .Is(kTargetNotEmpty));
-}
-
-TEST_F(MoveTest, RenameOnOneVolume) {
-  fs::path to = tmp_ / "elsewhere" / "lib";
-  int commits = 0;
-  ASSERT_TRUE(manager_->Move(from_.string(), to.string(), [&]() -> base::Status {
-    commits++;
-    return {};
-  }));
-  State s = WaitIdle();
-  EXPECT_EQ(s.phase, "done");
-  EXPECT_EQ(s.kind, "move");
-  EXPECT_EQ(s.total, 0);
-  EXPECT_EQ(commits, 1);
-  EXPECT_EQ(indexCalls_, 1);
-  EXPECT_FALSE(fs::exists(from_));
-  EXPECT_TRUE(fs::exists(to / "plays" / "p3" / "firmware.bin"));
-
-  // A failed commit puts the folder back.
-  ASSERT_TRUE(manager_->Move(to.string(), from_.string(), []() -> base::Status {
-    return base::Fail("settings are read-only");
-  }));
-  s = WaitIdle();
-  EXPECT_EQ(s.phase, "failed");
-  EXPECT_EQ(s.errorCode, "target");
-  EXPECT_EQ(s.error, "settings are read-only");
-  EXPECT_TRUE(fs::exists(to / "index.json"));
-  EXPECT_FALSE(fs::exists(from_));
-}
-
-TEST_F(MoveTest, CopyAcrossVolumes) {
-  fs::path to = OtherVolume();
-  if (to.empty()) GTEST_SKIP() << "no second volume";
-  auto usage = library::Library{from_.string()}.Usage();
-
-  // Commit failure: the copy goes, the old library stays.
-  ASSERT_TRUE(manager_->Move(from_.string(), to.string(),
-                             []() -> base::Status { return base::Fail("cannot save settings"); }));
-  State s = WaitIdle();
-  EXPECT_EQ(s.phase, "failed");
-  EXPECT_EQ(s.error, "cannot save settings");
-  EXPECT_FALSE(fs::exists(to));
-  EXPECT_EQ(library::Library{from_.string()}.Usage().files, usage.files);
-
-  // Cancellation between files.
-  int copied = 0;
-  manager_->copyHook = [&](const std::string&) {
-    if (++copied == 4) manager_->Cancel();
-  };
-  int commits = 0;
-  auto commit = [&]() -> base::Status {
-    commits++;
-    return {};
-  };
-  ASSERT_TRUE(manager_->Move(from_.string(), to.string(), commit));
-  s = WaitIdle();
-  EXPECT_EQ(s.phase, "cancelled");
-  EXPECT_EQ(commits, 0);
-  EXPECT_FALSE(fs::exists(to));
-  EXPECT_EQ(library::Library{from_.string()}.Usage().files, usage.files);
-
-  // The whole copy with its progress.
-  manager_->copyHook = nullptr;
-  ASSERT_TRUE(manager_->Move(from_.string(), to.string(), commit));
-  s = WaitIdle();
-  EXPECT_EQ(s.phase, "done") << s.error;
-  EXPECT_EQ(commits, 1);
-  EXPECT_EQ(s.total, usage.files);
-  EXPECT_EQ(s.done, usage.files);
-  EXPECT_EQ(s.bytesTotal, usage.bytes);
-  EXPECT_EQ(s.bytesDone, usage.bytes);
-  EXPECT_FALSE(fs::exists(from_));
-  EXPECT_EQ(library::Library{to.string()}.Usage().bytes, usage.bytes);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ using Query = std::map<std::string, std::string>;
 // Every play of a listing, in order of first appearance, with the first
 // page's reply (without its plays).
 struct Listing {
-  std::vector<RemotePlay> plays;
-  ListResponse first;
+  std::vector<RemotePlay> plays{};
+  ListResponse first{};
 };
 
 class CatalogSource {

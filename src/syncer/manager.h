@@ -127,11 +127,11 @@ struct ManagerOptions {
   FirmwareCheck checkFirmware = CheckSizeAndDigest;
   // The free-space query of the disk check and of FreeSpaceAt; null asks the
   // platform (a folder not made yet at its nearest existing ancestor).
-  FreeSpaceFn freeSpace;
+  FreeSpaceFn freeSpace{};
   // The time limit of a stand-alone or batch firmware download.
   std::chrono::milliseconds fetchTimeout{300000};
   // Called before each file of a cross-volume move is copied (tests watch it).
-  std::function<void(const std::string& rel)> beforeCopy;
+  std::function<void(const std::string& rel)> beforeCopy{};
 };
 
 class Manager {
@@ -204,17 +204,30 @@ class Manager {
   void MeasureSpeed(base::Context ctx);
   void Go(std::function<void()> task);
 
-  // Sync.
+  // Sync, in the order of its steps (sync.cc). Each step that can end the
+  // operation returns false when it did.
+  struct SyncRun;
   void RunSync(const base::Context& ctx, const std::string& root);
+  bool PrepareFolders(SyncRun& run);
+  bool ListSite(SyncRun& run);
+  void PlanFirmware(SyncRun& run);
+  bool CheckSpace(SyncRun& run);
+  bool FetchPictures(SyncRun& run);
+  void CountChanges(SyncRun& run);
+  bool WriteFirstIndex(SyncRun& run);
+  void DownloadFirmware(SyncRun& run);
+  void FinishSync(SyncRun& run);
   void ForEachPlay(const base::Context& ctx, const std::vector<RemotePlay>& plays, int workers,
                    const std::function<void(const RemotePlay&)>& work);
   void SyncPlay(const base::Context& ctx, const std::string& root, const RemotePlay& play,
                 MetaRecords& records);
+  std::string EnsureAvatar(const base::Context& ctx, const std::string& root,
+                           const std::string& url);
+
+  // The library's files (files.cc).
   base::Status Download(const base::Context& ctx, const std::string& url, const std::string& root,
                         int64_t limit, const std::function<base::Status(const std::string&)>& check,
                         const std::string& dest);
-  std::string EnsureAvatar(const base::Context& ctx, const std::string& root,
-                           const std::string& url);
   base::Status WriteIndex(const std::string& root, const std::vector<RemotePlay>& kept,
                           const ListResponse& first, bool complete,
                           const std::vector<library::Topic>& topics,

@@ -1,8 +1,5 @@
 // The library's files as the manager writes them: downloads, meta records
 // and the index.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "base/crypto.h"
@@ -23,27 +20,13 @@ bool SameLocal(const LocalState& a, const LocalState& b) {
 
 }  // namespace
 
-base::Status Manager::Download(const base::Context& ctx, const std::string& url,
-                               const std::string& root, int64_t limit,
+base::Status Manager::Download(const base::Context& ctx, const std::string& url, int64_t limit,
                                const std::function<base::Status(const std::string&)>& check,
                                const std::string& dest) {
-  library::Library lib{root};
-  std::string tmpDir = lib.TempDir();
-  if (auto r = base::MakeDirs(tmpDir, 0755); !r) return r;
-  std::string tmp = (fs::path(tmpDir) / "dl-XXXXXX").string();
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return base::Fail(base::SysError("create", tmp, errno));
-  bool renamed = false;
-  struct Cleanup {
-    int& fd;
-    const std::string& path;
-    bool& renamed;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!renamed) ::unlink(path.c_str());
-    }
-  } cleanup{fd, tmp, renamed};
-
+  RETURN_IF_FAILED(base::MakeDirs(fs::path(dest).parent_path(), 0755));
+  // The body goes to a temporary file beside `dest`, which it replaces only
+  // whole and checked.
+  ASSIGN_OR_RETURN(auto file, base::AtomicFile::Create(dest));
   static constexpr base::Code kTooLarge{"syncer.file_too_large"};
   int64_t written = 0;
   auto r = source_->Open(ctx, url, [&](std::string_view chunk) -> base::Status {
@@ -51,14 +34,7 @@ base::Status Manager::Download(const base::Context& ctx, const std::string& url,
     if (written + static_cast<int64_t>(chunk.size()) > limit) {
       return base::Fail(base::Error(kTooLarge, "file too large"));
     }
-    for (size_t off = 0; off < chunk.size();) {
-      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::SysError("write", tmp, errno));
-      }
-      off += static_cast<size_t>(n);
-    }
+    RETURN_IF_FAILED(file.Append(chunk));
     written += static_cast<int64_t>(chunk.size());
     return {};
   });
@@ -66,19 +42,8 @@ base::Status Manager::Download(const base::Context& ctx, const std::string& url,
     if (r.error().Is(kTooLarge)) return base::Fail(Permanent(r.error()));
     return r;
   }
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return base::Fail(base::SysError("close", tmp, errno));
-  if (check) {
-    if (auto c = check(tmp); !c) return c;
-  }
-  if (auto d = base::MakeDirs(fs::path(dest).parent_path(), 0755); !d) return d;
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    return base::Fail(
-        base::Error(fmt::format("rename {} {}: {}", tmp, dest, std::strerror(errno))));
-  }
-  renamed = true;
-  return {};
+  if (check) RETURN_IF_FAILED(check(file.TempPath().string()));
+  return file.Commit();
 }
 
 base::Status Manager::WriteIndex(const std::string& root, const std::vector<RemotePlay>& kept,

@@ -1,10 +1,8 @@
 // Library relocation: a rename when both folders share a volume, otherwise a
 // counted copy; the old folder goes only after the commit step succeeded.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "base/file.h"
 #include "library/library.h"
@@ -85,19 +83,19 @@ base::Status Manager::Move(const std::string& current, const std::string& target
 base::Status Manager::Relocate(const base::Context& ctx, const std::string& current,
                                const std::string& target,
                                const std::function<base::Status()>& commit) {
-  if (auto r = base::MakeDirs(fs::path(target).parent_path(), 0755); !r) return r;
+  RETURN_IF_FAILED(base::MakeDirs(fs::path(target).parent_path(), 0755));
   std::error_code ec;
   fs::remove(fs::path(target) / ".DS_Store", ec);
   fs::remove(target, ec);
 
-  if (::rename(current.c_str(), target.c_str()) == 0) {
+  // On one volume a rename moves the whole folder at once.
+  if (fs::rename(current, target, ec); !ec) {
     auto r = commit ? commit() : base::Status{};
     if (r) return {};
-    if (::rename(target.c_str(), current.c_str()) == 0) return r;
-    std::string why = std::strerror(errno);
+    if (fs::rename(target, current, ec); !ec) return r;
     return base::Fail(
         base::Error::WrapText(fmt::format("save settings: {}; restore library from {} to {}: {}",
-                                          r.error().text(), target, current, why),
+                                          r.error().text(), target, current, ec.message()),
                               r.error()));
   }
 
@@ -146,40 +144,19 @@ base::Status Manager::CopyTree(const base::Context& ctx, const std::string& from
 }
 
 base::Status Manager::CopyFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(base::SysError("open", from, errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return base::Fail(base::SysError("create", to, err));
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return base::Fail(base::SysError("open", from, errno));
+  // The copy appears under its name only whole.
+  ASSIGN_OR_RETURN(auto out, base::AtomicFile::Create(to));
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto n = static_cast<size_t>(in.gcount());
+    if (in.bad()) return base::Fail(base::SysError("read", from, errno));
+    RETURN_IF_FAILED(out.Append(std::string_view(buf.data(), n)));
+    bytes_ += static_cast<int64_t>(n);
   }
-  base::Status result;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = base::Fail(base::SysError("read", from, errno));
-      break;
-    }
-    if (n == 0) break;
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = base::Fail(base::SysError("write", to, errno));
-        break;
-      }
-      off += w;
-      bytes_ += w;
-    }
-    if (!result) break;
-  }
-  if (::close(out) != 0 && result) result = base::Fail(base::SysError("close", to, errno));
-  ::close(in);
-  return result;
+  return out.Commit();
 }
 
 }  // namespace syncer

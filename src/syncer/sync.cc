@@ -332,7 +332,7 @@ void Manager::SyncPlay(const base::Context& ctx, const std::string& root, const 
       continue;
     }
     auto r = RetryLoop(
-        ctx, true, [&] { return Download(ctx, url, root, kPictureLimit, nullptr, file); },
+        ctx, true, [&] { return Download(ctx, url, kPictureLimit, nullptr, file); },
         source_->RetryScale());
     if (r) assets[key] = url;
   }
@@ -383,7 +383,7 @@ std::string Manager::EnsureAvatar(const base::Context& ctx, const std::string& r
   if (mine) {
     if (FileSize(file) <= 0) {
       (void)RetryLoop(
-          ctx, true, [&] { return Download(ctx, url, root, kAvatarLimit, nullptr, file); },
+          ctx, true, [&] { return Download(ctx, url, kAvatarLimit, nullptr, file); },
           source_->RetryScale());
     }
     std::lock_guard lock(signal->mu);

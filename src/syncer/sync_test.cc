@@ -558,7 +558,12 @@ TEST_F(SyncTest, SingleDownloads) {
   EXPECT_EQ(f.error, "firmware SHA-256 mismatch");
   EXPECT_EQ(site_->GetStats().byKind["firmware"], 3);
   EXPECT_FALSE(fs::exists(library::Library{root_}.FirmwarePath(bad)));
-  EXPECT_TRUE(fs::is_empty(library::Library{root_}.TempDir()));
+  // Nor a temporary file: only the record stays in the play's folder.
+  for (const auto& e : fs::directory_iterator(library::Library{root_}.PlayDir(bad))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
+  fs::path temp = library::Library{root_}.TempDir();
+  EXPECT_TRUE(!fs::exists(temp) || fs::is_empty(temp));
 
   // A 429 moves the throttle; while it lasts nothing is fetched.
   site_->ClearFaults();

@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "library/library.h"
 #include "syncer/internal.h"
 #include "syncer/manager.h"
@@ -13,11 +14,6 @@ namespace syncer {
 namespace {
 
 constexpr size_t kMaxBatch = 40;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 FetchState Fetching(const std::string& slug, bool running, bool done = false) {
   FetchState f;
@@ -57,7 +53,7 @@ base::Status Manager::FetchFirmware(const base::Context& ctx, const std::string&
   r = UpdateMeta(
       root, play.slug, nullptr,
       [&](LocalState& local) {
-        local.sha256 = Lower(fw.sha256);
+        local.sha256 = base::AsciiLower(fw.sha256);
         local.firmwareSize = fw.size;
         local.revisionId = play.revisionId;
       },

@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "library/library.h"
 #include "syncer/internal.h"
 #include "syncer/manager.h"
@@ -364,9 +365,7 @@ std::string Manager::EnsureAvatar(const base::Context& ctx, const std::string& r
   auto path = UrlPath(url);
   if (!path) return "";
   std::string name = base::BaseName(*path);
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name.empty() || name == "/" || !library::ValidSlug(lower)) return "";
+  if (name.empty() || name == "/" || !library::ValidSlug(base::AsciiLower(name))) return "";
   std::string file = (fs::path(root) / "avatars" / name).string();
 
   std::shared_ptr<AvatarSignal> signal;

@@ -184,31 +184,26 @@ void Client::SetOrigin(std::string origin) {
 
 base::Result<std::string> Client::Absolute(std::string_view ref) const {
   std::string origin = Origin();
-  auto base = base::ParseUrl(origin);
-  if (!base) return base::Fail(base.error());
-  auto resolved = base::ResolveUrl(origin, ref);
-  if (!resolved) return base::Fail(resolved.error());
-  auto u = base::ParseUrl(*resolved);
-  if (!u || !SameSite(*u, *base)) {
+  ASSIGN_OR_RETURN(auto site, base::ParseUrl(origin));
+  ASSIGN_OR_RETURN(auto resolved, base::ResolveUrl(origin, ref));
+  auto u = base::ParseUrl(resolved);
+  if (!u || !SameSite(*u, site)) {
     return base::Fail(base::Errorf("refusing off-site URL {:?}", std::string(ref)));
   }
-  return *resolved;
+  return resolved;
 }
 
 base::Status Client::Open(const base::Context& ctx, std::string_view url,
                           const DataFn& onData) const {
-  auto abs = Absolute(url);
-  if (!abs) return base::Fail(abs.error());
+  ASSIGN_OR_RETURN(auto abs, Absolute(url));
   base::http::ClientRequest req;
-  req.url = *abs;
+  req.url = abs;
   req.headers.emplace_back("User-Agent", userAgent_);
   auto onHead = [&](const base::http::ClientResponse& head) -> base::Status {
     if (head.status == 200) return {};
-    return base::Fail(
-        MakeHTTPError(head.status, *abs, ParseRetryAfter(head.Header("Retry-After"))));
+    return base::Fail(MakeHTTPError(head.status, abs, ParseRetryAfter(head.Header("Retry-After"))));
   };
-  auto r = http_.Stream(ctx, req, onHead, onData);
-  if (!r) return base::Fail(r.error());
+  RETURN_IF_FAILED(http_.Stream(ctx, req, onHead, onData));
   return {};
 }
 
@@ -237,9 +232,7 @@ base::Result<base::Json> Client::GetJson(const base::Context& ctx, std::string_v
         // Past the limit the decoder sees only the first 64 MiB.
         if (!r && !r.error().Is(kEnough)) return r;
         // One record with a bad title must not sink the whole listing.
-        auto v = base::DecodeJSON(body, base::BadUtf8::kReplace);
-        if (!v) return base::Fail(v.error());
-        out = std::move(*v);
+        ASSIGN_OR_RETURN(out, base::DecodeJSON(body, base::BadUtf8::kReplace));
         return {};
       },
       retryScale_);
@@ -252,11 +245,9 @@ base::Result<ListResponse> Client::Page(const base::Context& ctx, const Query& q
   Query q = query;
   q["limit"] = std::to_string(kPageSize);
   q["offset"] = std::to_string(offset);
-  auto v = GetJson(ctx, "/api/plays?" + EncodeQuery(q));
-  if (!v) return base::Fail(v.error());
-  auto r = ListResponseFromJson(*v);
-  if (!r) return base::Fail(r.error());
-  if (!r->ok) return base::Fail("community API returned an error");
+  ASSIGN_OR_RETURN(auto v, GetJson(ctx, "/api/plays?" + EncodeQuery(q)));
+  ASSIGN_OR_RETURN(auto r, ListResponseFromJson(v));
+  if (!r.ok) return base::Fail("community API returned an error");
   return r;
 }
 
@@ -279,7 +270,7 @@ class PageQueue {
         taken_(first),
         window_(2 * static_cast<int64_t>(slots)) {
     int64_t n = std::min<int64_t>(slots + kDecoders, end - first);
-    for (int64_t i = 0; i < n; i++) threads_.emplace_back([this] { work(); });
+    for (int64_t i = 0; i < n; i++) threads_.emplace_back([this] { Work(); });
   }
   ~PageQueue() {
     {
@@ -305,7 +296,7 @@ class PageQueue {
   }
 
  private:
-  void work() {
+  void Work() {
     for (;;) {
       int64_t index;
       {
@@ -363,10 +354,9 @@ base::Result<Listing> Client::ListAll(const base::Context& ctx, const Query& que
     return Page(c, query, index * kPageSize);
   };
   for (int pass = 0; pass < 2; pass++) {
-    auto r = Page(ctx, query, 0);
-    if (!r) return base::Fail(r.error());
-    int64_t total = r->total;
-    bool more = add(*r);
+    ASSIGN_OR_RETURN(auto r, Page(ctx, query, 0));
+    int64_t total = r.total;
+    bool more = add(r);
     // The first page tells how many pages follow: those are fetched ahead,
     // and taken in order as if one after another.
     // (Totals are clamped first: a site's figure must not overflow them.)
@@ -384,9 +374,8 @@ base::Result<Listing> Client::ListAll(const base::Context& ctx, const Query& que
             base::Errorf("community listing does not end: still more at offset {} of {} plays",
                          offset, out.first.total));
       }
-      auto next = index < pages ? ahead->Take(index) : Page(ctx, query, offset);
-      if (!next) return base::Fail(next.error());
-      more = add(*next);
+      ASSIGN_OR_RETURN(auto next, index < pages ? ahead->Take(index) : Page(ctx, query, offset));
+      more = add(next);
     }
     if (static_cast<int64_t>(out.plays.size()) >= out.first.total) break;
   }
@@ -394,11 +383,9 @@ base::Result<Listing> Client::ListAll(const base::Context& ctx, const Query& que
 }
 
 base::Result<std::vector<int64_t>> Client::Recommendations(const base::Context& ctx) const {
-  auto v = GetJson(ctx, "/api/plays?bootstrap=true&limit=1");
-  if (!v) return base::Fail(v.error());
-  auto r = ListResponseFromJson(*v);
-  if (!r) return base::Fail(r.error());
-  return r->recommendations;
+  ASSIGN_OR_RETURN(auto v, GetJson(ctx, "/api/plays?bootstrap=true&limit=1"));
+  ASSIGN_OR_RETURN(auto r, ListResponseFromJson(v));
+  return r.recommendations;
 }
 
 }  // namespace syncer

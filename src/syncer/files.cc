@@ -65,13 +65,7 @@ base::Status Manager::WriteIndex(const std::string& root, const std::vector<Remo
 }
 
 std::optional<MetaFile> Manager::ReadMeta(const std::string& root, const std::string& slug) const {
-  auto text = base::ReadFile(library::Library{root}.MetaPath(slug));
-  if (!text) return std::nullopt;
-  auto v = base::DecodeJSON(*text);
-  if (!v) return std::nullopt;
-  auto m = MetaFromJson(*v);
-  if (!m) return std::nullopt;
-  return std::move(*m);
+  return ReadMetaFile(library::Library{root}.MetaPath(slug));
 }
 
 base::Status Manager::UpdateMeta(const std::string& root, const std::string& slug,

@@ -162,14 +162,11 @@ base::Result<std::optional<RemotePlay>> Manager::FindPlay(const std::string& roo
   if (!root.empty()) {
     auto text = base::ReadFile(library::Library{root}.MetaPath(slug));
     if (text) {
-      auto v = base::DecodeJSON(*text);
-      if (!v) return base::Fail(v.error());
-      auto meta = MetaFromJson(*v);
-      if (!meta) return base::Fail(meta.error());
-      if (meta->remote.is_null()) return OnlinePlay(slug);  // fetched before any sync
-      auto p = RemotePlayFromJson(meta->remote);
-      if (!p) return base::Fail(p.error());
-      return std::optional<RemotePlay>(std::move(*p));
+      ASSIGN_OR_RETURN(auto v, base::DecodeJSON(*text));
+      ASSIGN_OR_RETURN(auto meta, MetaFromJson(v));
+      if (meta.remote.is_null()) return OnlinePlay(slug);  // fetched before any sync
+      ASSIGN_OR_RETURN(auto p, RemotePlayFromJson(meta.remote));
+      return std::optional<RemotePlay>(std::move(p));
     }
   }
   return OnlinePlay(slug);
@@ -177,10 +174,9 @@ base::Result<std::optional<RemotePlay>> Manager::FindPlay(const std::string& roo
 
 base::Status Manager::FetchOne(const std::string& root, const std::string& slug) {
   if (root.empty() || !library::ValidSlug(slug)) return base::Fail(InvalidPlay());
-  auto found = FindPlay(root, slug);
-  if (!found) return base::Fail(found.error());
-  if (!*found) return base::Fail(kPlayNotFound, "play not found");
-  RemotePlay play = std::move(**found);
+  ASSIGN_OR_RETURN(auto found, FindPlay(root, slug));
+  if (!found) return base::Fail(kPlayNotFound, "play not found");
+  RemotePlay play = std::move(*found);
   if (!Installable(play)) return base::Fail(NotAvailable());
 
   if (auto meta = ReadMeta(root, slug); FirmwareCurrent(root, play, meta ? &*meta : nullptr)) {
@@ -374,11 +370,10 @@ Manager::LocalFirmwareInfo Manager::LocalFirmware(const std::string& root,
 base::Result<std::string> Manager::FirmwareURL(const std::string& root,
                                                const std::string& slug) const {
   if (!library::ValidSlug(slug)) return base::Fail(InvalidPlay());
-  auto found = FindPlay(root, slug);
-  if (!found) return base::Fail(found.error());
-  if (!*found) return base::Fail(kPlayNotFound, "play not found");
-  if (!Installable(**found)) return base::Fail(NotAvailable());
-  return source_->Absolute((*found)->firmware->url);
+  ASSIGN_OR_RETURN(auto found, FindPlay(root, slug));
+  if (!found) return base::Fail(kPlayNotFound, "play not found");
+  if (!Installable(*found)) return base::Fail(NotAvailable());
+  return source_->Absolute(found->firmware->url);
 }
 
 std::optional<RemotePlay> Manager::OnlinePlay(const std::string& slug) const {
@@ -395,10 +390,9 @@ void Manager::ClearOnlineCache() {
 
 base::Result<library::Index> Manager::FetchOnlineIndex(const base::Context& ctx,
                                                        const std::string& root) {
-  auto listing = source_->ListAll(ctx, {}, nullptr, nullptr);
-  if (!listing) return base::Fail(listing.error());
+  ASSIGN_OR_RETURN(auto listing, source_->ListAll(ctx, {}, nullptr, nullptr));
   std::vector<RemotePlay> kept;
-  for (auto& p : listing->plays) {
+  for (auto& p : listing.plays) {
     if (library::ValidSlug(p.slug)) kept.push_back(std::move(p));
   }
   {
@@ -407,7 +401,7 @@ base::Result<library::Index> Manager::FetchOnlineIndex(const base::Context& ctx,
     std::unique_lock lock(onlineMu_);
     onlinePlays_ = std::move(cache);
   }
-  auto topics = FetchTopics(*source_, ctx, listing->first, nullptr);
+  auto topics = FetchTopics(*source_, ctx, listing.first, nullptr);
   auto recommendations = source_->Recommendations(ctx);
 
   std::string origin = source_->Origin();
@@ -415,8 +409,8 @@ base::Result<library::Index> Manager::FetchOnlineIndex(const base::Context& ctx,
   idx.origin = origin;
   idx.syncedAt = base::Clock::now();
   idx.complete = true;
-  idx.taxonomy = listing->first.taxonomyVersion;
-  idx.deviceCounts = listing->first.deviceCounts;
+  idx.taxonomy = listing.first.taxonomyVersion;
+  idx.deviceCounts = listing.first.deviceCounts;
   idx.topics = std::move(topics);
   if (recommendations) idx.recommendations = std::move(*recommendations);
   std::map<std::string, int64_t> counts;

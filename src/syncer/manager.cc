@@ -29,9 +29,8 @@ base::Status CheckSizeAndDigest(const std::string& path, int64_t size, const std
     }
   }
   if (sha256.empty()) return {};
-  auto data = base::ReadFile(path);
-  if (!data) return base::Fail(data.error());
-  if (!base::HexEqualFold(base::HexEncode(base::Sha256(*data)), sha256)) {
+  ASSIGN_OR_RETURN(auto data, base::ReadFile(path));
+  if (!base::HexEqualFold(base::HexEncode(base::Sha256(data)), sha256)) {
     return base::Fail("firmware SHA-256 mismatch");
   }
   return {};
@@ -130,9 +129,8 @@ void Manager::MeasureSpeed(base::Context ctx) {
 
 base::Status Manager::Start(const std::string& root) {
   if (root.empty()) return base::Fail(base::Error(kNoTarget, "target"));
-  auto ctx = BeginOperation("sync");
-  if (!ctx) return base::Fail(ctx.error());
-  Go([this, ctx = *ctx, root] { RunSync(ctx, root); });
+  ASSIGN_OR_RETURN(auto ctx, BeginOperation("sync"));
+  Go([this, ctx, root] { RunSync(ctx, root); });
   return {};
 }
 

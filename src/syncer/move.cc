@@ -25,14 +25,14 @@ fs::path Clean(const std::string& p) {
 }
 
 // Whether `path` is `folder` or lies inside it, judged lexically.
-bool within(const fs::path& path, const fs::path& folder) {
+bool Within(const fs::path& path, const fs::path& folder) {
   fs::path rel = path.lexically_relative(folder);
   if (rel.empty()) return false;
   std::string s = rel.string();
   return !(s == ".." || s.starts_with("../"));
 }
 
-base::Result<bool> isEmptyDir(const fs::path& dir) {
+base::Result<bool> IsEmptyDir(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return true;
@@ -49,22 +49,20 @@ base::Result<bool> isEmptyDir(const fs::path& dir) {
 base::Status Manager::CheckMoveTarget(const std::string& current, const std::string& target) {
   fs::path from = Clean(current), to = Clean(target);
   if (from == to) return base::Fail("same folder");
-  if (within(from, to) || within(to, from)) {
+  if (Within(from, to) || Within(to, from)) {
     return base::Fail("folders must not contain each other");
   }
-  auto empty = isEmptyDir(to);
-  if (!empty) return base::Fail(empty.error());
-  if (!*empty) return base::Fail(base::Error(kTargetNotEmpty, "target folder is not empty"));
+  ASSIGN_OR_RETURN(bool empty, IsEmptyDir(to));
+  if (!empty) return base::Fail(base::Error(kTargetNotEmpty, "target folder is not empty"));
   return {};
 }
 
 base::Status Manager::Move(const std::string& current, const std::string& target,
                            std::function<base::Status()> commit) {
-  if (auto r = CheckMoveTarget(current, target); !r) return r;
-  auto ctx = BeginOperation("move");
-  if (!ctx) return base::Fail(ctx.error());
+  RETURN_IF_FAILED(CheckMoveTarget(current, target));
+  ASSIGN_OR_RETURN(auto ctx, BeginOperation("move"));
   std::string from = Clean(current).string(), to = Clean(target).string();
-  Go([this, ctx = *ctx, from, to, commit = std::move(commit)] {
+  Go([this, ctx, from, to, commit = std::move(commit)] {
     auto r = Relocate(ctx, from, to, commit);
     if (!r) {
       if (ctx.Done()) {

@@ -39,16 +39,6 @@ bool ReadyOnDisk(const std::string& dir, const LocalState& local) {
   return size >= 0 && size == local.firmwareSize;
 }
 
-std::optional<MetaFile> ReadMetaAt(const fs::path& path) {
-  auto text = base::ReadFile(path);
-  if (!text) return std::nullopt;
-  auto v = base::DecodeJSON(*text);
-  if (!v) return std::nullopt;
-  auto m = MetaFromJson(*v);
-  if (!m) return std::nullopt;
-  return *m;
-}
-
 // Runs work(i) for every i below n on up to `threads` threads (the caller's
 // among them), in slices so that a small n stays on one thread.
 void ForEachIndex(size_t n, const std::function<void(size_t)>& work, int threads = 8) {
@@ -84,6 +74,16 @@ std::vector<std::string> PlayFolders(const std::string& root) {
 
 }  // namespace
 
+std::optional<MetaFile> ReadMetaFile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  auto v = base::DecodeJSON(*text);
+  if (!v) return std::nullopt;
+  auto m = MetaFromJson(*v);
+  if (!m) return std::nullopt;
+  return *m;
+}
+
 MetaMap ReadMetaRecords(const std::string& root, int threads) {
   std::vector<std::string> names = PlayFolders(root);
   std::vector<std::shared_ptr<const MetaFile>> records(names.size());
@@ -91,7 +91,7 @@ MetaMap ReadMetaRecords(const std::string& root, int threads) {
   ForEachIndex(
       names.size(),
       [&](size_t i) {
-        if (auto m = ReadMetaAt(lib.MetaPath(names[i]))) {
+        if (auto m = ReadMetaFile(lib.MetaPath(names[i]))) {
           records[i] = std::make_shared<const MetaFile>(std::move(*m));
         }
       },
@@ -261,7 +261,7 @@ library::Play Normalize(const RemotePlay& p, const std::string& dir, const std::
 
 library::Play Normalize(const RemotePlay& p, const std::string& dir, const SiteResolver& site,
                         const LocalState& local) {
-  const std::string& origin = site.origin();
+  const std::string& origin = site.Origin();
   library::Play out;
   out.id = p.id;
   out.slug = p.slug;
@@ -365,7 +365,7 @@ BuiltIndex BuildIndex(const std::string& root, const std::vector<RemotePlay>& li
     std::shared_ptr<const MetaFile> meta;
     if (auto known = metas.find(name); known != metas.end()) {
       meta = known->second;
-    } else if (auto read = ReadMetaAt(lib.MetaPath(name))) {
+    } else if (auto read = ReadMetaFile(lib.MetaPath(name))) {
       meta = std::make_shared<const MetaFile>(std::move(*read));
     }
     if (!meta) continue;

@@ -36,6 +36,9 @@ struct MetaFile {
   LocalState local;
 };
 
+// The meta record at `path`; nothing when it is missing or unreadable.
+std::optional<MetaFile> ReadMetaFile(const std::string& path);
+
 // Meta records by play folder name; null for a folder whose record is
 // missing or unreadable.
 using MetaMap = std::map<std::string, std::shared_ptr<const MetaFile>>;
@@ -69,7 +72,7 @@ class SiteResolver {
  public:
   explicit SiteResolver(std::string origin);
   std::string Resolve(std::string_view ref) const;
-  const std::string& origin() const { return origin_; }
+  const std::string& Origin() const { return origin_; }
 
  private:
   std::string origin_;

@@ -347,6 +347,8 @@ void Manager::SyncPlay(const base::Context& ctx, const std::string& root, const 
   if (includeGallery_ && play.authorProfile && !play.authorProfile->avatarUrl.empty()) {
     avatar = EnsureAvatar(ctx, root, play.authorProfile->avatarUrl);
   }
+  // A record that cannot be written keeps what it said before (its play is
+  // still listed from the site's record); the next sync writes it again.
   (void)UpdateMeta(
       root, play.slug, &play.raw,
       [&](LocalState& local) {
@@ -381,6 +383,7 @@ std::string Manager::EnsureAvatar(const base::Context& ctx, const std::string& r
   }
   if (mine) {
     if (FileSize(file) <= 0) {
+      // Whether the avatar came is read from the disk below, by every waiter.
       (void)RetryLoop(
           ctx, true, [&] { return Download(ctx, url, kAvatarLimit, nullptr, file); },
           source_->RetryScale());

@@ -109,7 +109,9 @@ class SyncTest : public ::testing::Test {
   std::atomic<int> indexWrites_{0};
 };
 
-TEST_F(SyncTest, FullSyncThenNothingNew) {
+// A first sync lists every play whose slug is valid, with its record, its
+// picture, the topics and the recommendations, on up to eight workers.
+TEST_F(SyncTest, FirstSyncListsEveryValidPlay) {
   Open(120);
   site_->SetLatency(milliseconds(3));
   std::atomic<bool> watching{true};
@@ -190,9 +192,14 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
   EXPECT_EQ(indexWrites_, 1);
   EXPECT_FALSE(manager_->Update().available);
   EXPECT_FALSE(base::IsZero(manager_->Update().checkedAt));
+}
 
+// A second sync of an unchanged site asks only for the listing.
+TEST_F(SyncTest, RepeatedSyncFetchesNothingNew) {
+  Open(120);
+  ASSERT_EQ(Sync().phase, "done");
   site_->ResetStats();
-  s = Sync();
+  SyncState s = Sync();
   EXPECT_EQ(s.phase, "done");
   EXPECT_EQ(s.added, 0);
   EXPECT_EQ(s.updated, 0);
@@ -200,9 +207,20 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
   EXPECT_EQ(stats.byKind["picture"], 0);
   EXPECT_EQ(stats.byKind["firmware"], 0);
   EXPECT_EQ(stats.requests, stats.byKind["listing"]);
+}
 
-  // A new play and a revised one: the check sees both; the sync fetches
-  // the new pictures and drops the old ones.
+// A new play and a revised one: the update check sees both, and the sync
+// fetches the new pictures, drops the old ones and replaces the record.
+TEST_F(SyncTest, NewAndRevisedPlaysAreSeenAndFetched) {
+  Open(120);
+  ASSERT_EQ(Sync().phase, "done");
+  std::vector<base::Json> valid;
+  for (const auto& p : SitePlays()) {
+    if (library::ValidSlug(p["slug"].get<std::string>())) valid.push_back(p);
+  }
+  library::Library lib{root_};
+  library::Index idx = LoadIndex();
+
   int64_t revised = valid[10]["id"];
   std::string revisedSlug = valid[10]["slug"];
   site_->WithCatalog([&](devsite::Catalog& c) {
@@ -222,7 +240,7 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
   std::string oldMeta = base::ReadFile(lib.MetaPath(revisedSlug)).value();
   fs::path linked = fs::path(root_).parent_path() / "linked-meta.json";
   fs::create_hard_link(lib.MetaPath(revisedSlug), linked);
-  s = Sync();
+  SyncState s = Sync();
   EXPECT_EQ(s.added, 1);
   EXPECT_EQ(s.updated, 1);
   EXPECT_EQ(base::ReadFile(linked).value(), oldMeta);

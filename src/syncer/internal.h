@@ -71,13 +71,14 @@ class Manager::PriorityQueue {
 
  private:
   std::mutex mu_;
-  std::deque<std::string> slugs_;
+  std::deque<std::string> slugs_;  // guarded by mu_
 };
 
+// Ends the wait of the syncs that want an avatar another one is fetching.
 struct Manager::AvatarSignal {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  bool done = false;  // guarded by mu
 };
 
 // The meta records of a library as a sync last read or wrote them. While a

@@ -339,5 +339,18 @@ TEST(Normalize, BuildIndexKeepsRemovedPlays) {
   EXPECT_TRUE(idx.complete);
 }
 
+TEST(Normalize, FileSizeOfRegularFilesOnly) {
+  TempDir dir;
+  std::ofstream(dir / "four") << "1234";
+  std::ofstream(dir / "empty");
+  std::filesystem::create_directories(dir / "folder");
+  std::filesystem::create_symlink(dir / "four", dir / "link");
+  struct Case {
+    std::string name;
+    int64_t want;
+  } cases[] = {{"four", 4}, {"empty", 0}, {"link", 4}, {"folder", -1}, {"missing", -1}};
+  for (const auto& c : cases) EXPECT_EQ(FileSize(dir / c.name), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace syncer

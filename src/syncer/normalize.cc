@@ -1,7 +1,5 @@
 #include "syncer/normalize.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -454,9 +452,11 @@ std::optional<std::string> UrlPath(std::string_view url) {
 }
 
 int64_t FileSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return static_cast<int64_t>(st.st_size);
+  // One stat: file_size fails for anything but a regular file.
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return -1;
+  return static_cast<int64_t>(size);
 }
 
 }  // namespace syncer

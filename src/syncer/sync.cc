@@ -126,8 +126,8 @@ void Manager::RunSync(const base::Context& ctx, const std::string& root) {
 
 bool Manager::PrepareFolders(SyncRun& run) {
   const std::string& root = run.root;
-  for (const auto& dir : {root, (fs::path(root) / "plays").string(),
-                          (fs::path(root) / "avatars").string(), run.lib.TempDir()}) {
+  for (const auto& dir :
+       {root, (fs::path(root) / "plays").string(), (fs::path(root) / "avatars").string()}) {
     if (auto r = base::MakeDirs(dir, 0755); !r) {
       Finish("failed", "target", r.error());
       return false;
@@ -283,6 +283,8 @@ void Manager::FinishSync(SyncRun& run) {
       return;
     }
   }
+  // Downloads write beside their targets; the folder earlier versions
+  // downloaded into goes with whatever a crash left there.
   std::error_code ec;
   fs::remove_all(run.lib.TempDir(), ec);
 

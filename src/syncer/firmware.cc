@@ -84,28 +84,11 @@ void Manager::FirmwareWorker(const base::Context& ctx, const std::string& root, 
                              PriorityQueue& priority, const MetaMap& before, MetaRecords& records) {
   while (!ctx.Done()) {
     if (!throttle_.Wait(ctx)) return;
-    auto preferred = priority.TryPop();
-    std::optional<RemotePlay> item;
-    {
-      std::lock_guard lock(mu_);
-      item = queue.Pop(preferred.value_or(""));
-      // A hand-over whose play is neither queued nor being downloaded would
-      // never be completed by a worker: end it here.
-      if (preferred && (!item || item->slug != *preferred) && !queue.Active(*preferred) &&
-          fetch_.running && fetch_.slug == *preferred) {
-        fetch_.running = false;
-        fetch_.errorCode = "other";
-        fetch_.error = "the play is not waiting in the download queue";
-        fetchHanded_ = false;
-      }
-    }
+    std::optional<RemotePlay> item = NextFirmware(queue, priority);
     if (!item) return;
     UpdateState([&](SyncState& s) { s.current.push_back(item->title.zh); });
     auto r = FetchFirmware(ctx, root, *item, &records);
-    UpdateState([&](SyncState& s) {
-      auto it = std::find(s.current.begin(), s.current.end(), item->title.zh);
-      if (it != s.current.end()) s.current.erase(it);
-    });
+    UpdateState([&](SyncState& s) { RemoveTitle(s.current, item->title.zh); });
 
     if (!r && IsHTTPStatus(r.error(), 429)) {
       base::Time until = throttle_.Hit(AsHTTPError(r.error())->retryAfter);
@@ -124,23 +107,44 @@ void Manager::FirmwareWorker(const base::Context& ctx, const std::string& root, 
     std::optional<base::Error> failure;
     if (!r) failure = r.error();
     FetchDone(item->slug, failure);
-    auto meta = before.find(item->slug);
-    bool hadFirmware = meta != before.end() && meta->second && !meta->second->local.sha256.empty();
-    std::lock_guard lock(mu_);
-    queue.Finished(item->slug);
-    state_.throttledUntil = {};
-    state_.done++;
-    state_.firmwareDone++;
-    if (failure) {
-      state_.failed++;
-      if (state_.failures.size() < kMaxFailures) {
-        state_.failures.push_back({item->slug, item->title, failure->text()});
-      }
-    } else if (hadFirmware) {
-      state_.updated++;
-    } else {
-      state_.added++;
+    CountFirmware(queue, *item, failure, before);
+  }
+}
+
+std::optional<RemotePlay> Manager::NextFirmware(FwQueue& queue, PriorityQueue& priority) {
+  auto preferred = priority.TryPop();
+  std::lock_guard lock(mu_);
+  std::optional<RemotePlay> item = queue.Pop(preferred.value_or(""));
+  // A hand-over whose play is neither queued nor being downloaded would
+  // never be completed by a worker: end it here.
+  if (preferred && (!item || item->slug != *preferred) && !queue.Active(*preferred) &&
+      fetch_.running && fetch_.slug == *preferred) {
+    fetch_.running = false;
+    fetch_.errorCode = "other";
+    fetch_.error = "the play is not waiting in the download queue";
+    fetchHanded_ = false;
+  }
+  return item;
+}
+
+void Manager::CountFirmware(FwQueue& queue, const RemotePlay& item,
+                            const std::optional<base::Error>& failure, const MetaMap& before) {
+  auto meta = before.find(item.slug);
+  bool hadFirmware = meta != before.end() && meta->second && !meta->second->local.sha256.empty();
+  std::lock_guard lock(mu_);
+  queue.Finished(item.slug);
+  state_.throttledUntil = {};
+  state_.done++;
+  state_.firmwareDone++;
+  if (failure) {
+    state_.failed++;
+    if (state_.failures.size() < kMaxFailures) {
+      state_.failures.push_back({item.slug, item.title, failure->text()});
     }
+  } else if (hadFirmware) {
+    state_.updated++;
+  } else {
+    state_.added++;
   }
 }
 
@@ -285,38 +289,11 @@ void Manager::RunBatch(const base::Context& ctx, const std::string& root,
       std::lock_guard lock(mu_);
       batch_.current = play.slug;
     }
-    std::optional<base::Error> failure;
-    bool ended = false;
-    for (;;) {
-      base::Time until = throttle_.Until();
-      if (until > base::Clock::now()) {
-        std::lock_guard lock(mu_);
-        batch_.throttledUntil = until;
-      }
-      if (!throttle_.Wait(ctx)) {
-        ended = true;
-        break;
-      }
-      auto op = base::Context::WithTimeout(ctx, options_.fetchTimeout);
-      auto r = FetchFirmware(op.ctx, root, play);
-      op.cancel();
-      if (ctx.Done()) {
-        ended = true;
-        break;
-      }
-      if (!r && IsHTTPStatus(r.error(), 429)) {
-        base::Time next = throttle_.Hit(AsHTTPError(r.error())->retryAfter);
-        std::lock_guard lock(mu_);
-        batch_.throttledUntil = next;
-        continue;
-      }
-      if (!r) failure = r.error();
-      break;
-    }
-    if (ended) break;
+    std::optional<base::Status> outcome = FetchForBatch(ctx, root, play);
+    if (!outcome) break;
     std::lock_guard lock(mu_);
     batch_.throttledUntil = {};
-    if (failure) {
+    if (!*outcome) {
       batch_.failed++;
       batch_.errorCode = "network";
     } else {
@@ -330,6 +307,27 @@ void Manager::RunBatch(const base::Context& ctx, const std::string& root,
   batch_.throttledUntil = {};
   batch_.endedAt = base::Clock::now();
   batchCancel_ = nullptr;
+}
+
+std::optional<base::Status> Manager::FetchForBatch(const base::Context& ctx,
+                                                   const std::string& root,
+                                                   const RemotePlay& play) {
+  for (;;) {
+    base::Time until = throttle_.Until();
+    if (until > base::Clock::now()) {
+      std::lock_guard lock(mu_);
+      batch_.throttledUntil = until;
+    }
+    if (!throttle_.Wait(ctx)) return std::nullopt;
+    auto op = base::Context::WithTimeout(ctx, options_.fetchTimeout);
+    auto r = FetchFirmware(op.ctx, root, play);
+    op.cancel();
+    if (ctx.Done()) return std::nullopt;
+    if (r || !IsHTTPStatus(r.error(), 429)) return r;
+    base::Time next = throttle_.Hit(AsHTTPError(r.error())->retryAfter);
+    std::lock_guard lock(mu_);
+    batch_.throttledUntil = next;
+  }
 }
 
 BatchState Manager::Batch() const {

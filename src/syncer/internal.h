@@ -1,6 +1,7 @@
 // Pieces shared by the sync manager's source files.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -109,5 +110,11 @@ class MetaRecords {
 };
 
 inline base::Error Busy() { return base::Error(kBusy, "busy"); }
+
+// Removes the first `title` from the titles being worked on.
+inline void RemoveTitle(std::vector<std::string>& titles, const std::string& title) {
+  auto it = std::find(titles.begin(), titles.end(), title);
+  if (it != titles.end()) titles.erase(it);
+}
 
 }  // namespace syncer

@@ -252,9 +252,19 @@ class Manager {
                         MetaRecords& records);
   void FirmwareWorker(const base::Context& ctx, const std::string& root, FwQueue& queue,
                       PriorityQueue& priority, const MetaMap& before, MetaRecords& records);
+  // The play a firmware worker downloads next: one handed over by FetchOne
+  // if it is queued, else the first queued.
+  std::optional<RemotePlay> NextFirmware(FwQueue& queue, PriorityQueue& priority);
+  // Counts a finished download in the sync's progress.
+  void CountFirmware(FwQueue& queue, const RemotePlay& item,
+                     const std::optional<base::Error>& failure, const MetaMap& before);
   void FetchDone(const std::string& slug, const std::optional<base::Error>& failure);
   void FetchAlone(const std::string& root, const RemotePlay& play);
   void RunBatch(const base::Context& ctx, const std::string& root, std::vector<RemotePlay> plays);
+  // One download of a batch, tried again after each 429 once the throttle
+  // allows; nothing when the batch was cancelled.
+  std::optional<base::Status> FetchForBatch(const base::Context& ctx, const std::string& root,
+                                            const RemotePlay& play);
   void MarkReady(const std::string& slug);
   std::optional<RemotePlay> OnlinePlay(const std::string& slug) const;
   base::Result<std::optional<RemotePlay>> FindPlay(const std::string& root,

@@ -46,11 +46,6 @@ int64_t ListedRevision(const MetaFile& meta) {
   return meta.local.revisionId;
 }
 
-void RemoveTitle(std::vector<std::string>& titles, const std::string& title) {
-  auto it = std::find(titles.begin(), titles.end(), title);
-  if (it != titles.end()) titles.erase(it);
-}
-
 // What a sync lists beside the catalog, each falling back on the previous
 // index when its listing fails.
 struct SideLists {

@@ -31,7 +31,7 @@ using Millis = std::chrono::milliseconds;
 // A non-200 answer: the failure's text is "HTTP %d: %s", its data an HTTPError.
 inline constexpr base::Code kHTTPStatus{"syncer.http_status"};
 // A failure that is never retried.
-inline constexpr base::Code kPermanent{"syncer.Permanent"};
+inline constexpr base::Code kPermanent{"syncer.permanent"};
 
 struct HTTPError {
   int status = 0;
@@ -51,7 +51,7 @@ bool IsHTTPStatus(const base::Error& e, int status);
 // A failure that is never retried; it has the text of the failure it wraps.
 base::Error Permanent(const base::Error& cause);
 
-// Whether a failed attempt may be tried again: never for a Permanent failure,
+// Whether a failed attempt may be tried again: never for a permanent failure,
 // for 429 only when `allow429`, for other HTTP answers only 5xx, and for
 // every failure that is not an HTTP answer (transport, decoding, checks).
 bool Retryable(const base::Error& e, bool allow429);

@@ -78,11 +78,14 @@ class MemoryCatalog : public CatalogSource {
   }
   base::Result<Listing> ListAll(const base::Context&, const Query& query,
                                 const ProgressFn& progress, const FirstFn& onFirst) const override {
-    std::lock_guard lock(mu_);
-    Listing listing{.first = First()};
+    Listing listing;
+    {
+      std::lock_guard lock(mu_);
+      listing.first = First();
+      if (!query.contains("tag")) listing.plays = plays_;  // no play has a tag
+    }
     if (onFirst) onFirst(listing.first);
-    if (!query.contains("tag")) listing.plays = plays_;
-    if (progress) progress(static_cast<int64_t>(listing.plays.size()), Total());
+    if (progress) progress(static_cast<int64_t>(listing.plays.size()), listing.first.total);
     return listing;
   }
   base::Result<std::vector<int64_t>> Recommendations(const base::Context&) const override {

@@ -35,7 +35,7 @@ Run SyncOnce(devsite::Site& site, std::chrono::milliseconds latency, const fs::p
 
   auto client = std::make_shared<syncer::Client>(syncer::ClientOptions{
       .origin = *origin, .userAgent = "KestrelPlays/bench (offline desktop)"});
-  syncer::Manager manager(client, 8, 2);
+  syncer::Manager manager(client, {.catalogWorkers = 8, .firmwareWorkers = 2});
   auto start = Clock::now();
   if (auto r = manager.Start(root.string()); !r) {
     std::fprintf(stderr, "start: %s\n", r.error().text().c_str());

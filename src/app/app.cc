@@ -194,10 +194,13 @@ int Main(const std::vector<std::string>& args) {
   catalogOptions.userAgent = "KestrelPlays/" + version + " (offline desktop)";
   catalogOptions.timeout = std::chrono::seconds(180);
   catalogOptions.extraCAFile = extraCA;
-  syncer::Manager sync(std::make_shared<syncer::Client>(catalogOptions), 8, 2);
-  sync.CheckFirmware = [](const std::string& path, int64_t size, const std::string& sha256) {
+  syncer::ManagerOptions syncOptions;
+  syncOptions.catalogWorkers = 8;
+  syncOptions.firmwareWorkers = 2;
+  syncOptions.checkFirmware = [](const std::string& path, int64_t size, const std::string& sha256) {
     return firmware::Verify(path, size, sha256);
   };
+  syncer::Manager sync(std::make_shared<syncer::Client>(catalogOptions), std::move(syncOptions));
 
   device::Runner runner;
   if (const char* extra = std::getenv("KESTREL_EXTRA_PORTS"); extra && *extra) {

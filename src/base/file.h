@@ -37,6 +37,9 @@ class AtomicFile {
   ~AtomicFile();
 
   Status Append(std::string_view data);
+  // The temporary file, so that what was written can be checked before
+  // Commit; empty once committed or discarded.
+  const fs::path& TempPath() const { return tmp_; }
   // Flushes the data to stable storage and renames the file over the target.
   Status Commit();
 

@@ -112,7 +112,7 @@ std::string Core::EffectiveLibraryDir() const {
 }
 
 std::string Core::syncOrigin() const {
-  std::string origin = sync_->client().Origin();
+  std::string origin = sync_->Source().Origin();
   return origin.empty() ? settings_->edition().originDomestic : origin;
 }
 
@@ -225,7 +225,7 @@ LibraryInfo Core::LibraryInfo() {
     }
   }
   const std::string& where = info.dir.empty() ? info.defaultDir : info.dir;
-  if (!where.empty() && sync_->freeSpace) info.free = sync_->freeSpace(where).value_or(0);
+  if (!where.empty()) info.free = sync_->FreeSpaceAt(where).value_or(0);
   return info;
 }
 
@@ -336,7 +336,7 @@ base::Status Core::SetOrigin(const std::string& text) {
   std::string stored = origin == defaultOrigin ? "" : origin;
   auto r = settings_->Update([&](settings::Settings& s) { s.origin = stored; });
   if (!r) return base::Fail(r.error().WithCode(kOther));
-  sync_->client().SetOrigin(origin);
+  sync_->Source().SetOrigin(origin);
   Invalidate();
   return {};
 }
@@ -348,7 +348,7 @@ base::Status Core::SetLanguage(const std::string& language) {
 base::Result<std::string> Core::PlayURL(const std::string& slug) {
   auto p = Play(slug);
   if (!p) return base::Fail(p.error());
-  return fmt::format("{}/plays/{}/", sync_->client().Origin(), (*p)->id);
+  return fmt::format("{}/plays/{}/", sync_->Source().Origin(), (*p)->id);
 }
 
 int64_t Core::ReadyVersion() const { return sync_->Ready().version; }

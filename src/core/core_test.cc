@@ -68,9 +68,11 @@ class CoreTest : public ::testing::Test {
     options.userAgent = "KestrelPlays/test (offline desktop)";
     options.timeout = 10s;
     options.retryScale = 0.001;
-    sync_ = std::make_unique<syncer::Manager>(std::make_shared<syncer::Client>(options), 4, 2);
+    sync_ = std::make_unique<syncer::Manager>(
+        std::make_shared<syncer::Client>(options),
+        syncer::ManagerOptions{.catalogWorkers = 4, .firmwareWorkers = 2});
     core_ = std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), nullptr, nullptr);
-    sync_->OnIndex = [this] { core_->Invalidate(); };
+    sync_->SetIndexListener([this] { core_->Invalidate(); });
   }
 
   void TearDown() override {
@@ -229,7 +231,7 @@ TEST_F(CoreTest, SetOriginSwitchesSiteAndDropsCaches) {
   }
 
   ASSERT_TRUE(core_->SetOrigin(edition_.originIntl));
-  EXPECT_EQ(sync_->client().Origin(), edition_.originIntl);
+  EXPECT_EQ(sync_->Source().Origin(), edition_.originIntl);
   intl_.WithCatalog([](devsite::Catalog& c) { c.Add(1); });
   auto cat = core_->Catalog(base::Context::Background(), false);
   ASSERT_TRUE(cat);
@@ -374,7 +376,7 @@ TEST_F(CoreTest, WirelessPlan) {
   // Under an https origin the site-relative URL passes and the file itself
   // is inspected.
   std::string https = "https://" + edition_.originDomestic.substr(7);
-  sync_->client().SetOrigin(https);
+  sync_->Source().SetOrigin(https);
   auto plan = core_->PlanWireless(slug);
   ASSERT_TRUE(plan) << plan.error().text();
   auto fw = sync_->LocalFirmware(Lib(), slug);
@@ -404,10 +406,10 @@ class BackupTest : public ::testing::Test {
         settings::Store::Open(tmp_ / "state", {"global", "https://a.example", "https://b.example"});
     ASSERT_TRUE(store);
     store_ = std::move(*store);
-    sync_ =
-        std::make_unique<syncer::Manager>(std::make_shared<syncer::Client>(syncer::ClientOptions{
-                                              .origin = "https://b.example", .userAgent = "test"}),
-                                          1, 1);
+    sync_ = std::make_unique<syncer::Manager>(
+        std::make_shared<syncer::Client>(
+            syncer::ClientOptions{.origin = "https://b.example", .userAgent = "test"}),
+        syncer::ManagerOptions{.catalogWorkers = 1, .firmwareWorkers = 1});
     core_ = std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), nullptr, nullptr);
     ASSERT_TRUE(core_->SetBackupDir(Backups()));
   }
@@ -558,7 +560,7 @@ class DeviceTest : public CoreTest {
     runner_ = std::make_shared<HeldRunner>();
     flash_ = std::make_unique<flasher::Manager>(runner_);
     core_ = std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), flash_.get(), nullptr);
-    sync_->OnIndex = [this] { core_->Invalidate(); };
+    sync_->SetIndexListener([this] { core_->Invalidate(); });
     core_->StateDir = (tmp_ / "state").string();
     ASSERT_TRUE(core_->SetBackupDir((tmp_ / "backups").string()));
   }

@@ -180,7 +180,7 @@ void Server::RegisterRoutes() {
     j["bytes"] = usage.bytes;
     j["files"] = usage.files;
     uint64_t free = 0;
-    if (!dir.empty() && sync().freeSpace) free = sync().freeSpace(dir).value_or(0);
+    if (!dir.empty()) free = sync().FreeSpaceAt(dir).value_or(0);
     j["free"] = free;
     Reply(res, 200, j);
   });

@@ -20,7 +20,7 @@ void Server::SetAccount(std::shared_ptr<account::Client> client) {
 
 std::string Server::Origin() const {
   if (auto client = account(); client && !client->Origin().empty()) return client->Origin();
-  std::string origin = core_.Sync().client().Origin();
+  std::string origin = core_.Sync().Source().Origin();
   if (!origin.empty()) return origin;
   return settings::EffectiveOrigin(store_->Get().origin, store_->edition());
 }

@@ -249,14 +249,14 @@ Server::Server(std::string version, settings::Store* store, syncer::Manager* syn
     std::abort();
   }
   token_ = base::HexEncode(*random);
-  sync->OnIndex = [this] { core_.Invalidate(); };
+  sync->SetIndexListener([this] { core_.Invalidate(); });
   RegisterRoutes();
   RegisterDeviceRoutes();
 }
 
 Server::~Server() {
   core_.StopSync();
-  sync().OnIndex = nullptr;
+  sync().SetIndexListener(nullptr);
 }
 
 void Server::ServeHTTP(const Request& req, Response& res) {

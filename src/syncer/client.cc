@@ -8,18 +8,11 @@
 #include <set>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace syncer {
 namespace {
-
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool LooksLikeHTTPDate(const std::string& s) {
   static const std::regex kForms[] = {
@@ -34,11 +27,7 @@ bool LooksLikeHTTPDate(const std::string& s) {
 }
 
 bool SameSite(const base::Url& a, const base::Url& b) {
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
+  return a.scheme == b.scheme && base::EqualFold(a.host, b.host) && a.port == b.port;
 }
 
 base::http::ClientOptions HTTPOptions(Millis timeout, std::string userAgent,
@@ -65,11 +54,11 @@ bool IsHTTPStatus(const base::Error& e, int status) {
   return h && h->status == status;
 }
 
-base::Error permanent(const base::Error& cause) {
+base::Error Permanent(const base::Error& cause) {
   return base::Error::WrapText(cause.text(), cause).WithCode(kPermanent);
 }
 
-bool retryable(const base::Error& e, bool allow429) {
+bool Retryable(const base::Error& e, bool allow429) {
   if (e.Is(kPermanent)) return false;
   const HTTPError* h = AsHTTPError(e);
   if (!h) return true;
@@ -77,8 +66,9 @@ bool retryable(const base::Error& e, bool allow429) {
   return h->status >= 500;
 }
 
-Millis parseRetryAfter(std::string_view header, base::Time now) {
-  std::string_view s = Trim(header);
+Millis ParseRetryAfter(std::string_view header, base::Time now) {
+  // Blanks around the value, and a carriage return a server left at its end.
+  std::string_view s = base::Trim(header, " \t\r");
   if (s.empty()) return Millis(0);
   if (std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     // Saturating parse: any number of digits stays within the cap.
@@ -101,7 +91,7 @@ Millis parseRetryAfter(std::string_view header, base::Time now) {
   return std::chrono::duration_cast<Millis>(left);
 }
 
-Millis retryDelay(int i, const base::Error& previous) {
+Millis RetryDelay(int i, const base::Error& previous) {
   if (IsHTTPStatus(previous, 429)) {
     Millis floor = Millis(Seconds(10)) * i;
     return std::max(AsHTTPError(previous)->retryAfter, floor);
@@ -109,16 +99,16 @@ Millis retryDelay(int i, const base::Error& previous) {
   return Millis(1500) * (i * i);
 }
 
-base::Status retryLoop(const base::Context& ctx, bool allow429,
+base::Status RetryLoop(const base::Context& ctx, bool allow429,
                        const std::function<base::Status()>& attempt, double scale) {
   base::Status result;
   for (int i = 0; i < 3; i++) {
     if (i > 0) {
-      auto wait = std::chrono::duration_cast<Millis>(retryDelay(i, result.error()) * scale);
+      auto wait = std::chrono::duration_cast<Millis>(RetryDelay(i, result.error()) * scale);
       if (!ctx.Sleep(wait)) return base::Fail(*ctx.Err());
     }
     result = attempt();
-    if (result || ctx.Done() || !retryable(result.error(), allow429)) break;
+    if (result || ctx.Done() || !Retryable(result.error(), allow429)) break;
   }
   if (auto e = ctx.Err()) return base::Fail(*e);
   return result;
@@ -126,7 +116,7 @@ base::Status retryLoop(const base::Context& ctx, bool allow429,
 
 // ---- Throttle ----
 
-base::Time Throttle::hit(Millis retryAfter) {
+base::Time Throttle::Hit(Millis retryAfter) {
   std::lock_guard lock(mu_);
   int s = strikes_++;
   Millis delay = std::min(base_ * (int64_t{1} << std::min(s, 6)), cap_);
@@ -136,7 +126,7 @@ base::Time Throttle::hit(Millis retryAfter) {
   return until_;
 }
 
-void Throttle::ok() {
+void Throttle::Ok() {
   std::lock_guard lock(mu_);
   strikes_ = 0;
 }
@@ -146,7 +136,7 @@ base::Time Throttle::Until() const {
   return until_;
 }
 
-base::Status Throttle::wait(const base::Context& ctx) const {
+base::Status Throttle::Wait(const base::Context& ctx) const {
   for (;;) {
     auto left = Until() - base::Clock::now();
     if (left <= base::Clock::duration::zero()) return {};
@@ -192,52 +182,47 @@ void Client::SetOrigin(std::string origin) {
   origin_ = std::move(next);
 }
 
-base::Result<std::string> Client::absolute(std::string_view ref) const {
+base::Result<std::string> Client::Absolute(std::string_view ref) const {
   std::string origin = Origin();
-  auto base = base::ParseUrl(origin);
-  if (!base) return base::Fail(base.error());
-  auto resolved = base::ResolveUrl(origin, ref);
-  if (!resolved) return base::Fail(resolved.error());
-  auto u = base::ParseUrl(*resolved);
-  if (!u || !SameSite(*u, *base)) {
+  ASSIGN_OR_RETURN(auto site, base::ParseUrl(origin));
+  ASSIGN_OR_RETURN(auto resolved, base::ResolveUrl(origin, ref));
+  auto u = base::ParseUrl(resolved);
+  if (!u || !SameSite(*u, site)) {
     return base::Fail(base::Errorf("refusing off-site URL {:?}", std::string(ref)));
   }
-  return *resolved;
+  return resolved;
 }
 
-base::Status Client::open(const base::Context& ctx, std::string_view url,
+base::Status Client::Open(const base::Context& ctx, std::string_view url,
                           const DataFn& onData) const {
-  auto abs = absolute(url);
-  if (!abs) return base::Fail(abs.error());
+  ASSIGN_OR_RETURN(auto abs, Absolute(url));
   base::http::ClientRequest req;
-  req.url = *abs;
+  req.url = abs;
   req.headers.emplace_back("User-Agent", userAgent_);
   auto onHead = [&](const base::http::ClientResponse& head) -> base::Status {
     if (head.status == 200) return {};
-    return base::Fail(
-        MakeHTTPError(head.status, *abs, parseRetryAfter(head.Header("Retry-After"))));
+    return base::Fail(MakeHTTPError(head.status, abs, ParseRetryAfter(head.Header("Retry-After"))));
   };
-  auto r = http_.Stream(ctx, req, onHead, onData);
-  if (!r) return base::Fail(r.error());
+  RETURN_IF_FAILED(http_.Stream(ctx, req, onHead, onData));
   return {};
 }
 
-bool Client::takeListingSlot(const base::Context& ctx) const {
+bool Client::TakeListingSlot(const base::Context& ctx) const {
   while (!listingSlots_.try_acquire_for(Millis(10))) {
     if (ctx.Done()) return false;
   }
   return true;
 }
 
-base::Result<base::Json> Client::getJSON(const base::Context& ctx, std::string_view url) const {
+base::Result<base::Json> Client::GetJson(const base::Context& ctx, std::string_view url) const {
   static constexpr base::Code kEnough{"syncer.enough"};
   base::Json out;
-  auto st = retryLoop(
+  auto st = RetryLoop(
       ctx, true,
       [&]() -> base::Status {
         std::string body;
-        if (!takeListingSlot(ctx)) return base::Fail(*ctx.Err());
-        auto r = open(ctx, url, [&](std::string_view chunk) -> base::Status {
+        if (!TakeListingSlot(ctx)) return base::Fail(*ctx.Err());
+        auto r = Open(ctx, url, [&](std::string_view chunk) -> base::Status {
           size_t room = static_cast<size_t>(kMaxJSONBody) - body.size();
           body.append(chunk.substr(0, room));
           if (chunk.size() > room) return base::Fail(base::Error(kEnough, "enough"));
@@ -247,9 +232,7 @@ base::Result<base::Json> Client::getJSON(const base::Context& ctx, std::string_v
         // Past the limit the decoder sees only the first 64 MiB.
         if (!r && !r.error().Is(kEnough)) return r;
         // One record with a bad title must not sink the whole listing.
-        auto v = base::DecodeJSON(body, base::BadUtf8::kReplace);
-        if (!v) return base::Fail(v.error());
-        out = std::move(*v);
+        ASSIGN_OR_RETURN(out, base::DecodeJSON(body, base::BadUtf8::kReplace));
         return {};
       },
       retryScale_);
@@ -257,16 +240,14 @@ base::Result<base::Json> Client::getJSON(const base::Context& ctx, std::string_v
   return out;
 }
 
-base::Result<ListResponse> Client::page(const base::Context& ctx, const Query& query,
+base::Result<ListResponse> Client::Page(const base::Context& ctx, const Query& query,
                                         int64_t offset) const {
   Query q = query;
   q["limit"] = std::to_string(kPageSize);
   q["offset"] = std::to_string(offset);
-  auto v = getJSON(ctx, "/api/plays?" + EncodeQuery(q));
-  if (!v) return base::Fail(v.error());
-  auto r = ListResponseFromJson(*v);
-  if (!r) return base::Fail(r.error());
-  if (!r->ok) return base::Fail("community API returned an error");
+  ASSIGN_OR_RETURN(auto v, GetJson(ctx, "/api/plays?" + EncodeQuery(q)));
+  ASSIGN_OR_RETURN(auto r, ListResponseFromJson(v));
+  if (!r.ok) return base::Fail("community API returned an error");
   return r;
 }
 
@@ -289,7 +270,7 @@ class PageQueue {
         taken_(first),
         window_(2 * static_cast<int64_t>(slots)) {
     int64_t n = std::min<int64_t>(slots + kDecoders, end - first);
-    for (int64_t i = 0; i < n; i++) threads_.emplace_back([this] { work(); });
+    for (int64_t i = 0; i < n; i++) threads_.emplace_back([this] { Work(); });
   }
   ~PageQueue() {
     {
@@ -315,7 +296,7 @@ class PageQueue {
   }
 
  private:
-  void work() {
+  void Work() {
     for (;;) {
       int64_t index;
       {
@@ -348,9 +329,8 @@ class PageQueue {
 
 }  // namespace
 
-base::Result<Client::Listing> Client::listAll(const base::Context& ctx, const Query& query,
-                                              const ProgressFn& progress,
-                                              const FirstFn& onFirst) const {
+base::Result<Listing> Client::ListAll(const base::Context& ctx, const Query& query,
+                                      const ProgressFn& progress, const FirstFn& onFirst) const {
   Listing out;
   std::set<int64_t> taken;
   bool haveFirst = false;
@@ -371,13 +351,12 @@ base::Result<Client::Listing> Client::listAll(const base::Context& ctx, const Qu
     return more;
   };
   auto fetch = [&](const base::Context& c, int64_t index) {
-    return page(c, query, index * kPageSize);
+    return Page(c, query, index * kPageSize);
   };
   for (int pass = 0; pass < 2; pass++) {
-    auto r = page(ctx, query, 0);
-    if (!r) return base::Fail(r.error());
-    int64_t total = r->total;
-    bool more = add(*r);
+    ASSIGN_OR_RETURN(auto r, Page(ctx, query, 0));
+    int64_t total = r.total;
+    bool more = add(r);
     // The first page tells how many pages follow: those are fetched ahead,
     // and taken in order as if one after another.
     // (Totals are clamped first: a site's figure must not overflow them.)
@@ -395,31 +374,18 @@ base::Result<Client::Listing> Client::listAll(const base::Context& ctx, const Qu
             base::Errorf("community listing does not end: still more at offset {} of {} plays",
                          offset, out.first.total));
       }
-      auto next = index < pages ? ahead->Take(index) : page(ctx, query, offset);
-      if (!next) return base::Fail(next.error());
-      more = add(*next);
+      ASSIGN_OR_RETURN(auto next, index < pages ? ahead->Take(index) : Page(ctx, query, offset));
+      more = add(next);
     }
     if (static_cast<int64_t>(out.plays.size()) >= out.first.total) break;
   }
   return out;
 }
 
-base::Result<std::vector<int64_t>> Client::listIDs(const base::Context& ctx,
-                                                   const Query& query) const {
-  auto r = listAll(ctx, query);
-  if (!r) return base::Fail(r.error());
-  std::vector<int64_t> ids;
-  ids.reserve(r->plays.size());
-  for (const auto& p : r->plays) ids.push_back(p.id);
-  return ids;
-}
-
-base::Result<std::vector<int64_t>> Client::recommendations(const base::Context& ctx) const {
-  auto v = getJSON(ctx, "/api/plays?bootstrap=true&limit=1");
-  if (!v) return base::Fail(v.error());
-  auto r = ListResponseFromJson(*v);
-  if (!r) return base::Fail(r.error());
-  return r->recommendations;
+base::Result<std::vector<int64_t>> Client::Recommendations(const base::Context& ctx) const {
+  ASSIGN_OR_RETURN(auto v, GetJson(ctx, "/api/plays?bootstrap=true&limit=1"));
+  ASSIGN_OR_RETURN(auto r, ListResponseFromJson(v));
+  return r.recommendations;
 }
 
 }  // namespace syncer

@@ -20,6 +20,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "syncer/catalog.h"
 #include "syncer/remote.h"
 
 namespace syncer {
@@ -48,25 +49,25 @@ const HTTPError* AsHTTPError(const base::Error& e);
 bool IsHTTPStatus(const base::Error& e, int status);
 
 // A failure that is never retried; it has the text of the failure it wraps.
-base::Error permanent(const base::Error& cause);
+base::Error Permanent(const base::Error& cause);
 
 // Whether a failed attempt may be tried again: never for a permanent failure,
 // for 429 only when `allow429`, for other HTTP answers only 5xx, and for
 // every failure that is not an HTTP answer (transport, decoding, checks).
-bool retryable(const base::Error& e, bool allow429);
+bool Retryable(const base::Error& e, bool allow429);
 
 // The Retry-After header: delay seconds (> 0) or an HTTP date in one of its
 // three forms; 0 when empty, non-positive or unusable. Capped at
 // kMaxRetryAfter.
-Millis parseRetryAfter(std::string_view header, base::Time now = base::Clock::now());
+Millis ParseRetryAfter(std::string_view header, base::Time now = base::Clock::now());
 
 // The wait before attempt i + 1 (i attempts already made) after `previous`.
-Millis retryDelay(int i, const base::Error& previous);
+Millis RetryDelay(int i, const base::Error& previous);
 
-// Runs `attempt` up to 3 times with the waits of retryDelay multiplied by
+// Runs `attempt` up to 3 times with the waits of RetryDelay multiplied by
 // `scale` (tests shorten them). Stops early on success, cancellation or a
 // failure that is not retryable.
-base::Status retryLoop(const base::Context& ctx, bool allow429,
+base::Status RetryLoop(const base::Context& ctx, bool allow429,
                        const std::function<base::Status()>& attempt, double scale = 1.0);
 
 // The shared back-off after 429 answers, respected by every firmware download.
@@ -74,25 +75,23 @@ class Throttle {
  public:
   // Consecutive hits wait base, 2x base, ... capped at `cap` (30 s to 600 s
   // by default); a longer retry-after wins. `until` never moves earlier.
-  base::Time hit(Millis retryAfter);
-  void ok();
+  base::Time Hit(Millis retryAfter);
+  void Ok();
   base::Time Until() const;
   // Sleeps while `until` is in the future (re-reading it every second at
   // most); returns the context's failure when it ends first.
-  base::Status wait(const base::Context& ctx) const;
+  base::Status Wait(const base::Context& ctx) const;
 
   // Shorter delays for tests.
   void SetDelays(Millis base, Millis cap);
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the fields below
   base::Time until_{};
   int strikes_ = 0;
   Millis base_{30000};
   Millis cap_{600000};
 };
-
-using Query = std::map<std::string, std::string>;
 
 inline constexpr int64_t kPageSize = 50;
 // A listing pass fails once its offset passes the first page's total by this
@@ -113,60 +112,41 @@ struct ClientOptions {
   std::string extraCAFile{};  // trusted beside the system's CAs (development)
 };
 
-class Client {
+// The catalog source of the real site, over HTTP(S).
+class Client : public CatalogSource {
  public:
   explicit Client(ClientOptions options);
 
-  // The origin may be replaced while other threads use the client; each
-  // request reads one whole value.
-  std::string Origin() const;
-  void SetOrigin(std::string origin);
+  std::string Origin() const override;
+  void SetOrigin(std::string origin) override;
+  double RetryScale() const override { return retryScale_; }
   const std::string& UserAgent() const { return userAgent_; }
-  double RetryScale() const { return retryScale_; }
 
-  // Resolves a possibly relative URL against the origin; refuses every
-  // result that is not on the origin's scheme and host.
-  base::Result<std::string> absolute(std::string_view ref) const;
-
-  // One GET of a URL of the site. Status 200 streams the body into
-  // `onData`; any other status is an HTTPError.
-  using DataFn = std::function<base::Status(std::string_view chunk)>;
-  base::Status open(const base::Context& ctx, std::string_view url, const DataFn& onData) const;
+  base::Result<std::string> Absolute(std::string_view ref) const override;
+  base::Status Open(const base::Context& ctx, std::string_view url,
+                    const DataFn& onData) const override;
 
   // GET with retries (429 included) and the first JSON value of the body,
   // read through a 64 MiB limit. Each attempt waits for a listing slot.
-  base::Result<base::Json> getJSON(const base::Context& ctx, std::string_view url) const;
+  base::Result<base::Json> GetJson(const base::Context& ctx, std::string_view url) const;
 
-  // One listing page of 50 plays at `offset`.
-  base::Result<ListResponse> page(const base::Context& ctx, const Query& query,
-                                  int64_t offset) const;
+  base::Result<ListResponse> Page(const base::Context& ctx, const Query& query,
+                                  int64_t offset) const override;
 
-  // Every play matching the query, in order of first appearance, with the
-  // first page's reply. A second pass catches plays that shifted between
-  // pages. The pages after the first of a pass are fetched concurrently but
-  // taken in order; any page that fails fails the listing. `progress` sees
-  // (plays so far, reported total) after every page; `onFirst` sees the first
-  // reply (without its plays) as soon as it is read, so that requests that
-  // depend only on it can start while the other pages are listed.
-  struct Listing {
-    std::vector<RemotePlay> plays;
-    ListResponse first;
-  };
-  using ProgressFn = std::function<void(int64_t gathered, int64_t total)>;
-  using FirstFn = std::function<void(const ListResponse& first)>;
-  base::Result<Listing> listAll(const base::Context& ctx, const Query& query,
-                                const ProgressFn& progress = nullptr,
-                                const FirstFn& onFirst = nullptr) const;
-  base::Result<std::vector<int64_t>> listIDs(const base::Context& ctx, const Query& query) const;
-  base::Result<std::vector<int64_t>> recommendations(const base::Context& ctx) const;
+  // A second pass catches plays that shifted between pages. The pages after
+  // the first of a pass are fetched concurrently but taken in order; any
+  // page that fails fails the listing.
+  base::Result<Listing> ListAll(const base::Context& ctx, const Query& query,
+                                const ProgressFn& progress, const FirstFn& onFirst) const override;
+  base::Result<std::vector<int64_t>> Recommendations(const base::Context& ctx) const override;
 
  private:
   // Waits for one of the listing slots; false when the context ends first.
-  bool takeListingSlot(const base::Context& ctx) const;
+  bool TakeListingSlot(const base::Context& ctx) const;
 
   mutable std::counting_semaphore<kListingWorkers> listingSlots_{kListingWorkers};
   mutable std::mutex originMu_;
-  std::shared_ptr<const std::string> origin_;
+  std::shared_ptr<const std::string> origin_;  // guarded by originMu_
   std::string userAgent_;
   double retryScale_;
   base::http::Client http_;

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "library/library.h"
+#include "support/process.h"
 #include "syncer/normalize.h"
 
 namespace syncer {
@@ -38,7 +39,7 @@ TEST(RetryAfter, ParsesSecondsAndDatesWithinTheCap) {
       {"Fri, 01 Jan 2100 00:00:00 GMT", seconds(3600)},
       {"06 Nov 1994", milliseconds(0)},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.header, now), c.want) << c.header;
+  for (const auto& c : cases) EXPECT_EQ(ParseRetryAfter(c.header, now), c.want) << c.header;
 }
 
 TEST(Retry, DecidesWhatToRetryAndHowLongToWait) {
@@ -47,22 +48,22 @@ TEST(Retry, DecidesWhatToRetryAndHowLongToWait) {
   base::Error e429 = MakeHTTPError(429, "https://s/x", seconds(120));
   base::Error transport("GET: connection refused");
   EXPECT_EQ(e503.text(), "HTTP 503: https://s/x");
-  EXPECT_TRUE(retryable(e503, false));
-  EXPECT_FALSE(retryable(e404, true));
-  EXPECT_TRUE(retryable(e429, true));
-  EXPECT_FALSE(retryable(e429, false));
-  EXPECT_TRUE(retryable(transport, false));
-  EXPECT_FALSE(retryable(permanent(transport), true));
-  EXPECT_EQ(permanent(transport).text(), transport.text());
-  EXPECT_FALSE(retryable(base::Error::Wrap("download", permanent(e503)), true));
+  EXPECT_TRUE(Retryable(e503, false));
+  EXPECT_FALSE(Retryable(e404, true));
+  EXPECT_TRUE(Retryable(e429, true));
+  EXPECT_FALSE(Retryable(e429, false));
+  EXPECT_TRUE(Retryable(transport, false));
+  EXPECT_FALSE(Retryable(Permanent(transport), true));
+  EXPECT_EQ(Permanent(transport).text(), transport.text());
+  EXPECT_FALSE(Retryable(base::Error::Wrap("download", Permanent(e503)), true));
 
-  EXPECT_EQ(retryDelay(1, e503), milliseconds(1500));
-  EXPECT_EQ(retryDelay(2, e503), milliseconds(6000));
-  EXPECT_EQ(retryDelay(1, e429), seconds(120));
-  EXPECT_EQ(retryDelay(2, MakeHTTPError(429, "u", seconds(3))), seconds(20));
+  EXPECT_EQ(RetryDelay(1, e503), milliseconds(1500));
+  EXPECT_EQ(RetryDelay(2, e503), milliseconds(6000));
+  EXPECT_EQ(RetryDelay(1, e429), seconds(120));
+  EXPECT_EQ(RetryDelay(2, MakeHTTPError(429, "u", seconds(3))), seconds(20));
 
   int attempts = 0;
-  auto r = retryLoop(
+  auto r = RetryLoop(
       base::Context::Background(), true,
       [&]() -> base::Status {
         attempts++;
@@ -72,7 +73,7 @@ TEST(Retry, DecidesWhatToRetryAndHowLongToWait) {
   EXPECT_FALSE(r);
   EXPECT_EQ(attempts, 1);
   attempts = 0;
-  r = retryLoop(
+  r = RetryLoop(
       base::Context::Background(), false,
       [&]() -> base::Status {
         return ++attempts < 3 ? base::Status(base::Fail(e503)) : base::Status{};
@@ -82,7 +83,7 @@ TEST(Retry, DecidesWhatToRetryAndHowLongToWait) {
   EXPECT_EQ(attempts, 3);
 
   auto op = base::Context::WithCancel(base::Context::Background());
-  r = retryLoop(op.ctx, false, [&]() -> base::Status {
+  r = RetryLoop(op.ctx, false, [&]() -> base::Status {
     op.cancel();
     return base::Fail(e503);
   });
@@ -95,24 +96,24 @@ TEST(Throttle, BacksOffAndResets) {
   auto after = [](base::Time until) {
     return std::chrono::duration_cast<seconds>(until - base::Clock::now() + milliseconds(500));
   };
-  after(t.hit(milliseconds(0)));
-  after(t.hit(milliseconds(0)));
-  EXPECT_EQ(after(t.hit(milliseconds(0))), seconds(120));
+  after(t.Hit(milliseconds(0)));
+  after(t.Hit(milliseconds(0)));
+  EXPECT_EQ(after(t.Hit(milliseconds(0))), seconds(120));
   Throttle fresh;
-  EXPECT_EQ(after(fresh.hit(seconds(900))), seconds(900));
-  for (int i = 0; i < 8; i++) fresh.hit(milliseconds(0));
+  EXPECT_EQ(after(fresh.Hit(seconds(900))), seconds(900));
+  for (int i = 0; i < 8; i++) fresh.Hit(milliseconds(0));
   EXPECT_EQ(after(fresh.Until()), seconds(900));  // never moves earlier
 
   Throttle fast;
   fast.SetDelays(milliseconds(20), milliseconds(100));
   auto op = base::Context::WithCancel(base::Context::Background());
-  fast.hit(milliseconds(0));
-  EXPECT_TRUE(fast.wait(op.ctx));
+  fast.Hit(milliseconds(0));
+  EXPECT_TRUE(fast.Wait(op.ctx));
   EXPECT_LE(fast.Until(), base::Clock::now());
   fast.SetDelays(seconds(30), seconds(600));
-  fast.hit(milliseconds(0));
+  fast.Hit(milliseconds(0));
   op.cancel();
-  auto r = fast.wait(op.ctx);
+  auto r = fast.Wait(op.ctx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kCanceled));
 }
@@ -121,10 +122,10 @@ TEST(Throttle, OkResetsTheNextDelay) {
   for (bool reset : {false, true}) {
     Throttle t;
     t.SetDelays(milliseconds(100), seconds(600));
-    for (int i = 0; i < 3; i++) t.hit(milliseconds(0));  // 100, 200, 400 ms
+    for (int i = 0; i < 3; i++) t.Hit(milliseconds(0));  // 100, 200, 400 ms
     std::this_thread::sleep_for(milliseconds(450));      // that back-off is over
-    if (reset) t.ok();
-    auto left = t.hit(milliseconds(0)) - base::Clock::now();
+    if (reset) t.Ok();
+    auto left = t.Hit(milliseconds(0)) - base::Clock::now();
     // After ok the next hit waits the base delay again, else 800 ms.
     if (reset) {
       EXPECT_LT(left, milliseconds(200));
@@ -137,12 +138,12 @@ TEST(Throttle, OkResetsTheNextDelay) {
 TEST(Throttle, AnotherTasksHitExtendsAWait) {
   Throttle t;
   t.SetDelays(milliseconds(100), seconds(600));
-  t.hit(milliseconds(0));
+  t.Hit(milliseconds(0));
   std::thread other([&] {
     std::this_thread::sleep_for(milliseconds(50));
-    t.hit(milliseconds(1300));
+    t.Hit(milliseconds(1300));
   });
-  EXPECT_TRUE(t.wait(base::Context::Background()));
+  EXPECT_TRUE(t.Wait(base::Context::Background()));
   auto end = base::Clock::now();
   other.join();
   EXPECT_GE(end, t.Until());
@@ -163,7 +164,7 @@ TEST(Client, AbsoluteStaysOnTheSite) {
       {"https://site.example:8443/a.png", ""},
   };
   for (const auto& c2 : cases) {
-    auto r = c.absolute(c2.ref);
+    auto r = c.Absolute(c2.ref);
     if (c2.want.empty()) {
       ASSERT_FALSE(r) << c2.ref;
       EXPECT_EQ(r.error().text(), "refusing off-site URL \"" + c2.ref + "\"");
@@ -173,7 +174,7 @@ TEST(Client, AbsoluteStaysOnTheSite) {
     }
   }
   c.SetOrigin("https://other.example");
-  EXPECT_TRUE(c.absolute("https://other.example/a.png"));
+  EXPECT_TRUE(c.Absolute("https://other.example/a.png"));
   EXPECT_EQ(EncodeQuery({{"tag", "must-play"}, {"offset", "0"}, {"limit", "50"}}),
             "limit=50&offset=0&tag=must-play");
 }
@@ -187,18 +188,18 @@ TEST(Normalize, PictureKeysAndURLs) {
       {"/x.d/y", ".webp"},           {"%zz.png", ".webp"},
       {"a b.png", ".webp"},          {"https://s/p.jpeg#f", ".jpeg"},
   };
-  for (const auto& c : exts) EXPECT_EQ(extOf(c.url), c.want) << c.url;
+  for (const auto& c : exts) EXPECT_EQ(ExtOf(c.url), c.want) << c.url;
 
-  EXPECT_EQ(galleryIndex("gallery/12.png"), 12);
-  EXPECT_EQ(galleryIndex("gallery/x.png"), 0);
-  EXPECT_EQ(galleryIndex("gallery/3"), 3);
+  EXPECT_EQ(GalleryIndex("gallery/12.png"), 12);
+  EXPECT_EQ(GalleryIndex("gallery/x.png"), 0);
+  EXPECT_EQ(GalleryIndex("gallery/3"), 3);
 
-  EXPECT_EQ(resolveRemoteURL("https://s.example", " /t.png "), "https://s.example/t.png");
-  EXPECT_EQ(resolveRemoteURL("https://s.example", "//cdn.example/t.png"), "");
-  EXPECT_EQ(resolveRemoteURL("https://s.example", "https://cdn.example/t.png"),
+  EXPECT_EQ(ResolveRemoteUrl("https://s.example", " /t.png "), "https://s.example/t.png");
+  EXPECT_EQ(ResolveRemoteUrl("https://s.example", "//cdn.example/t.png"), "");
+  EXPECT_EQ(ResolveRemoteUrl("https://s.example", "https://cdn.example/t.png"),
             "https://cdn.example/t.png");
-  EXPECT_EQ(resolveRemoteURL("", "/t.png"), "");
-  EXPECT_EQ(resolveRemoteURL("https://s.example", ""), "");
+  EXPECT_EQ(ResolveRemoteUrl("", "/t.png"), "");
+  EXPECT_EQ(ResolveRemoteUrl("https://s.example", ""), "");
 
   // The resolver of one origin takes a short cut for plain paths; it must
   // give what the full resolution gives, whatever the origin and reference.
@@ -225,7 +226,7 @@ TEST(Normalize, PictureKeysAndURLs) {
                             "/a/.",
                             "/a/",
                             "/\xC3\xBC.png"}) {
-      EXPECT_EQ(site.Resolve(ref), resolveRemoteURL(origin, ref)) << origin << " + " << ref;
+      EXPECT_EQ(site.Resolve(ref), ResolveRemoteUrl(origin, ref)) << origin << " + " << ref;
     }
   }
 
@@ -233,14 +234,14 @@ TEST(Normalize, PictureKeysAndURLs) {
   p.image = "/c.png";
   p.thumbnail = "/t.JPG";
   p.images = {"/g0.png", "", "/g2.png"};
-  EXPECT_EQ(wantedAssets(p, false), (std::map<std::string, std::string>{{"thumb.jpg", "/t.JPG"}}));
-  EXPECT_EQ(wantedAssets(p, true),
+  EXPECT_EQ(WantedAssets(p, false), (std::map<std::string, std::string>{{"thumb.jpg", "/t.JPG"}}));
+  EXPECT_EQ(WantedAssets(p, true),
             (std::map<std::string, std::string>{{"cover.png", "/c.png"},
                                                 {"thumb.jpg", "/t.JPG"},
                                                 {"gallery/0.png", "/g0.png"},
                                                 {"gallery/2.png", "/g2.png"}}));
   p.thumbnail.clear();
-  EXPECT_EQ(wantedAssets(p, false), (std::map<std::string, std::string>{{"cover.png", "/c.png"}}));
+  EXPECT_EQ(WantedAssets(p, false), (std::map<std::string, std::string>{{"cover.png", "/c.png"}}));
 }
 
 RemotePlay Decode(const std::string& json) {
@@ -251,20 +252,7 @@ RemotePlay Decode(const std::string& json) {
   return *p;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("syncer-unit-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string str() const { return path_.string(); }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 TEST(Normalize, BuildsThePlayRecord) {
   TempDir dir;
@@ -277,11 +265,11 @@ TEST(Normalize, BuildsThePlayRecord) {
   local.assets = {{"gallery/10.png", "u"}, {"gallery/9.png", "u"}, {"thumb.png", "u"}};
   local.sha256 = "ab";
   local.firmwareSize = 4;
-  std::string playDir = dir.str() + "/plays/snake";
+  std::string playDir = dir.path() + "/plays/snake";
   std::filesystem::create_directories(playDir);
   std::ofstream(playDir + "/firmware.bin") << "123";  // shorter than recorded
 
-  library::Play out = normalize(p, playDir, "https://s.example", local);
+  library::Play out = Normalize(p, playDir, "https://s.example", local);
   EXPECT_EQ(out.category, "games");
   EXPECT_TRUE(out.tags.empty());
   EXPECT_TRUE(out.official);
@@ -301,7 +289,7 @@ TEST(Normalize, BuildsThePlayRecord) {
   LocalState onDisk;
   onDisk.sha256 = "ab";
   onDisk.firmwareSize = 4;
-  out = normalize(p, playDir, "", onDisk);
+  out = Normalize(p, playDir, "", onDisk);
   EXPECT_TRUE(out.ready);
   EXPECT_EQ(out.firmware, (library::Firmware{4, "ab", "esp-merged-0x0"}));
   EXPECT_TRUE(out.gallery.empty());  // no origin: no site pictures
@@ -309,14 +297,14 @@ TEST(Normalize, BuildsThePlayRecord) {
 
   p = Decode(R"({"id":6,"slug":"x","categoryKey":"media","category":"games",
     "firmware":{"available":true,"url":"/f","format":"esp-app-0x10000"}})");
-  out = normalize(p, "", "https://s.example", {});
+  out = Normalize(p, "", "https://s.example", {});
   EXPECT_EQ(out.category, "media");
   EXPECT_FALSE(out.downloadable);
 }
 
 TEST(Normalize, BuildIndexKeepsRemovedPlays) {
   TempDir dir;
-  library::Library lib{dir.str()};
+  library::Library lib{dir.path()};
   auto writeMeta = [&](const std::string& folder, const std::string& remote) {
     std::filesystem::create_directories(lib.PlayDir(folder));
     std::ofstream(lib.MetaPath(folder))
@@ -336,7 +324,7 @@ TEST(Normalize, BuildIndexKeepsRemovedPlays) {
   first.deviceCounts = {{"kestrel", 2}};
   std::vector<RemotePlay> listed = {Decode(R"({"id":1,"slug":"listed","categoryKey":"games"})"),
                                     Decode(R"({"id":2,"slug":"fresh","category":"weird"})")};
-  auto built = buildIndex(dir.str(), listed, {}, first, true, {}, {3, 1}, "https://s.example");
+  auto built = BuildIndex(dir.path(), listed, {}, first, true, {}, {3, 1}, "https://s.example");
   const auto& idx = built.index;
   EXPECT_EQ(built.removed, 1);
   ASSERT_EQ(idx.plays.size(), 3u);
@@ -349,6 +337,19 @@ TEST(Normalize, BuildIndexKeepsRemovedPlays) {
   EXPECT_EQ(idx.taxonomy, "t1");
   EXPECT_EQ(idx.recommendations, (std::vector<int64_t>{3, 1}));
   EXPECT_TRUE(idx.complete);
+}
+
+TEST(Normalize, FileSizeOfRegularFilesOnly) {
+  TempDir dir;
+  std::ofstream(dir / "four") << "1234";
+  std::ofstream(dir / "empty");
+  std::filesystem::create_directories(dir / "folder");
+  std::filesystem::create_symlink(dir / "four", dir / "link");
+  struct Case {
+    std::string name;
+    int64_t want;
+  } cases[] = {{"four", 4}, {"empty", 0}, {"link", 4}, {"folder", -1}, {"missing", -1}};
+  for (const auto& c : cases) EXPECT_EQ(FileSize(dir / c.name), c.want) << c.name;
 }
 
 }  // namespace

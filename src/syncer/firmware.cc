@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "library/library.h"
 #include "syncer/internal.h"
 #include "syncer/manager.h"
@@ -13,11 +14,6 @@ namespace syncer {
 namespace {
 
 constexpr size_t kMaxBatch = 40;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 FetchState Fetching(const std::string& slug, bool running, bool done = false) {
   FetchState f;
@@ -38,37 +34,36 @@ FetchState FetchFailed(const std::string& slug, std::string code, std::string er
 }
 
 base::Error InvalidPlay() { return base::Error(kInvalidPlay, "invalid play"); }
-base::Error NotAvailable() {
-  return base::Error(kFirmwareNotAvailable, "firmware not available");
-}
+base::Error NotAvailable() { return base::Error(kFirmwareNotAvailable, "firmware not available"); }
 
 }  // namespace
 
-base::Status Manager::fetchFirmware(const base::Context& ctx, const std::string& root,
+base::Status Manager::FetchFirmware(const base::Context& ctx, const std::string& root,
                                     const RemotePlay& play, MetaRecords* records) {
   const RemoteFirmware& fw = *play.firmware;
   std::string dest = library::Library{root}.FirmwarePath(play.slug);
   auto check = [&](const std::string& path) -> base::Status {
-    return CheckFirmware ? CheckFirmware(path, fw.size, fw.sha256) : base::Status{};
+    return options_.checkFirmware ? options_.checkFirmware(path, fw.size, fw.sha256)
+                                  : base::Status{};
   };
-  auto r = retryLoop(
-      ctx, false, [&] { return download(ctx, fw.url, root, kFirmwareLimit, check, dest); },
-      client_->RetryScale());
+  auto r = RetryLoop(
+      ctx, false, [&] { return Download(ctx, fw.url, kFirmwareLimit, check, dest); },
+      source_->RetryScale());
   if (!r) return r;
-  r = updateMeta(
+  r = UpdateMeta(
       root, play.slug, nullptr,
       [&](LocalState& local) {
-        local.sha256 = Lower(fw.sha256);
+        local.sha256 = base::AsciiLower(fw.sha256);
         local.firmwareSize = fw.size;
         local.revisionId = play.revisionId;
       },
       records);
   if (!r) return r;
-  markReady(play.slug);
+  MarkReady(play.slug);
   return {};
 }
 
-void Manager::runFirmwareQueue(const base::Context& ctx, const std::string& root,
+void Manager::RunFirmwareQueue(const base::Context& ctx, const std::string& root,
                                std::vector<RemotePlay> planned, const MetaMap& before,
                                MetaRecords& records) {
   auto queue = std::make_shared<FwQueue>(std::move(planned));
@@ -79,77 +74,81 @@ void Manager::runFirmwareQueue(const base::Context& ctx, const std::string& root
     priority_ = priority;
   }
   std::vector<std::thread> workers;
-  for (int i = 0; i < firmwareWorkers_; i++) {
-    workers.emplace_back([&] { firmwareWorker(ctx, root, *queue, *priority, before, records); });
+  for (int i = 0; i < options_.firmwareWorkers; i++) {
+    workers.emplace_back([&] { FirmwareWorker(ctx, root, *queue, *priority, before, records); });
   }
   for (auto& w : workers) w.join();
 }
 
-void Manager::firmwareWorker(const base::Context& ctx, const std::string& root, FwQueue& queue,
+void Manager::FirmwareWorker(const base::Context& ctx, const std::string& root, FwQueue& queue,
                              PriorityQueue& priority, const MetaMap& before, MetaRecords& records) {
   while (!ctx.Done()) {
-    if (!throttle_.wait(ctx)) return;
-    auto preferred = priority.tryPop();
-    std::optional<RemotePlay> item;
-    {
-      std::lock_guard lock(mu_);
-      item = queue.pop(preferred.value_or(""));
-      // A hand-over whose play is neither queued nor being downloaded would
-      // never be completed by a worker: end it here.
-      if (preferred && (!item || item->slug != *preferred) && !queue.active(*preferred) &&
-          fetch_.running && fetch_.slug == *preferred) {
-        fetch_.running = false;
-        fetch_.errorCode = "other";
-        fetch_.error = "the play is not waiting in the download queue";
-        fetchHanded_ = false;
-      }
-    }
+    if (!throttle_.Wait(ctx)) return;
+    std::optional<RemotePlay> item = NextFirmware(queue, priority);
     if (!item) return;
-    set([&](State& s) { s.current.push_back(item->title.zh); });
-    auto r = fetchFirmware(ctx, root, *item, &records);
-    set([&](State& s) {
-      auto it = std::find(s.current.begin(), s.current.end(), item->title.zh);
-      if (it != s.current.end()) s.current.erase(it);
-    });
+    UpdateState([&](SyncState& s) { s.current.push_back(item->title.zh); });
+    auto r = FetchFirmware(ctx, root, *item, &records);
+    UpdateState([&](SyncState& s) { RemoveTitle(s.current, item->title.zh); });
 
     if (!r && IsHTTPStatus(r.error(), 429)) {
-      base::Time until = throttle_.hit(AsHTTPError(r.error())->retryAfter);
+      base::Time until = throttle_.Hit(AsHTTPError(r.error())->retryAfter);
       std::lock_guard lock(mu_);
-      queue.finished(item->slug);
-      queue.pushFront(std::move(*item));
+      queue.Finished(item->slug);
+      queue.PushFront(std::move(*item));
       state_.throttledUntil = until;
       continue;
     }
     if (ctx.Done()) {
       std::lock_guard lock(mu_);
-      queue.finished(item->slug);
+      queue.Finished(item->slug);
       return;
     }
-    throttle_.ok();
+    throttle_.Ok();
     std::optional<base::Error> failure;
     if (!r) failure = r.error();
-    fetchDone(item->slug, failure);
-    auto meta = before.find(item->slug);
-    bool hadFirmware = meta != before.end() && meta->second && !meta->second->local.sha256.empty();
-    std::lock_guard lock(mu_);
-    queue.finished(item->slug);
-    state_.throttledUntil = {};
-    state_.done++;
-    state_.firmwareDone++;
-    if (failure) {
-      state_.failed++;
-      if (state_.failures.size() < kMaxFailures) {
-        state_.failures.push_back({item->slug, item->title, failure->text()});
-      }
-    } else if (hadFirmware) {
-      state_.updated++;
-    } else {
-      state_.added++;
-    }
+    FetchDone(item->slug, failure);
+    CountFirmware(queue, *item, failure, before);
   }
 }
 
-void Manager::fetchDone(const std::string& slug, const std::optional<base::Error>& failure) {
+std::optional<RemotePlay> Manager::NextFirmware(FwQueue& queue, PriorityQueue& priority) {
+  auto preferred = priority.TryPop();
+  std::lock_guard lock(mu_);
+  std::optional<RemotePlay> item = queue.Pop(preferred.value_or(""));
+  // A hand-over whose play is neither queued nor being downloaded would
+  // never be completed by a worker: end it here.
+  if (preferred && (!item || item->slug != *preferred) && !queue.Active(*preferred) &&
+      fetch_.running && fetch_.slug == *preferred) {
+    fetch_.running = false;
+    fetch_.errorCode = "other";
+    fetch_.error = "the play is not waiting in the download queue";
+    fetchHanded_ = false;
+  }
+  return item;
+}
+
+void Manager::CountFirmware(FwQueue& queue, const RemotePlay& item,
+                            const std::optional<base::Error>& failure, const MetaMap& before) {
+  auto meta = before.find(item.slug);
+  bool hadFirmware = meta != before.end() && meta->second && !meta->second->local.sha256.empty();
+  std::lock_guard lock(mu_);
+  queue.Finished(item.slug);
+  state_.throttledUntil = {};
+  state_.done++;
+  state_.firmwareDone++;
+  if (failure) {
+    state_.failed++;
+    if (state_.failures.size() < kMaxFailures) {
+      state_.failures.push_back({item.slug, item.title, failure->text()});
+    }
+  } else if (hadFirmware) {
+    state_.updated++;
+  } else {
+    state_.added++;
+  }
+}
+
+void Manager::FetchDone(const std::string& slug, const std::optional<base::Error>& failure) {
   std::lock_guard lock(mu_);
   if (!fetch_.running || fetch_.slug != slug) return;
   fetch_.running = false;
@@ -162,34 +161,30 @@ void Manager::fetchDone(const std::string& slug, const std::optional<base::Error
   }
 }
 
-base::Result<std::optional<RemotePlay>> Manager::findPlay(const std::string& root,
+base::Result<std::optional<RemotePlay>> Manager::FindPlay(const std::string& root,
                                                           const std::string& slug) const {
   if (!root.empty()) {
     auto text = base::ReadFile(library::Library{root}.MetaPath(slug));
     if (text) {
-      auto v = base::DecodeJSON(*text);
-      if (!v) return base::Fail(v.error());
-      auto meta = MetaFromJson(*v);
-      if (!meta) return base::Fail(meta.error());
-      if (meta->remote.is_null()) return onlinePlay(slug);  // fetched before any sync
-      auto p = RemotePlayFromJson(meta->remote);
-      if (!p) return base::Fail(p.error());
-      return std::optional<RemotePlay>(std::move(*p));
+      ASSIGN_OR_RETURN(auto v, base::DecodeJSON(*text));
+      ASSIGN_OR_RETURN(auto meta, MetaFromJson(v));
+      if (meta.remote.is_null()) return OnlinePlay(slug);  // fetched before any sync
+      ASSIGN_OR_RETURN(auto p, RemotePlayFromJson(meta.remote));
+      return std::optional<RemotePlay>(std::move(p));
     }
   }
-  return onlinePlay(slug);
+  return OnlinePlay(slug);
 }
 
 base::Status Manager::FetchOne(const std::string& root, const std::string& slug) {
   if (root.empty() || !library::ValidSlug(slug)) return base::Fail(InvalidPlay());
-  auto found = findPlay(root, slug);
-  if (!found) return base::Fail(found.error());
-  if (!*found) return base::Fail(kPlayNotFound, "play not found");
-  RemotePlay play = std::move(**found);
+  ASSIGN_OR_RETURN(auto found, FindPlay(root, slug));
+  if (!found) return base::Fail(kPlayNotFound, "play not found");
+  RemotePlay play = std::move(*found);
   if (!Installable(play)) return base::Fail(NotAvailable());
 
-  if (auto meta = readMeta(root, slug); firmwareCurrent(root, play, meta ? &*meta : nullptr)) {
-    markReady(slug);
+  if (auto meta = ReadMeta(root, slug); FirmwareCurrent(root, play, meta ? &*meta : nullptr)) {
+    MarkReady(slug);
     std::lock_guard lock(mu_);
     // The record of a download still running stays: it is what keeps a sync,
     // a move or another download from starting beside it.
@@ -206,16 +201,16 @@ base::Status Manager::FetchOne(const std::string& root, const std::string& slug)
     }
     fetch_ = Fetching(slug, true);
     fetchHanded_ = false;
-    go([this, root, play = std::move(play)] { fetchAlone(root, play); });
+    Go([this, root, play = std::move(play)] { FetchAlone(root, play); });
     return {};
   }
   if (state_.running && state_.phase == "firmware" && priority_ && fwQueue_) {
-    if (!fwQueue_->queued(slug) && !fwQueue_->active(slug)) {
+    if (!fwQueue_->Queued(slug) && !fwQueue_->Active(slug)) {
       // The running sync will not download this play (it already tried).
       fetch_ = FetchFailed(slug, "other", "the play is not waiting in the download queue");
       return {};
     }
-    if (!priority_->tryPush(slug)) return base::Fail(Busy());
+    if (!priority_->TryPush(slug)) return base::Fail(Busy());
     fetch_ = Fetching(slug, true);
     fetchHanded_ = true;
     return {};
@@ -223,21 +218,21 @@ base::Status Manager::FetchOne(const std::string& root, const std::string& slug)
   return base::Fail(Busy());
 }
 
-void Manager::fetchAlone(const std::string& root, const RemotePlay& play) {
-  auto op = base::Context::WithTimeout(life_, fetchTimeout);
-  auto r = fetchFirmware(op.ctx, root, play);
+void Manager::FetchAlone(const std::string& root, const RemotePlay& play) {
+  auto op = base::Context::WithTimeout(life_, options_.fetchTimeout);
+  auto r = FetchFirmware(op.ctx, root, play);
   op.cancel();
   std::lock_guard lock(mu_);
   FetchState next = Fetching(play.slug, false);
   if (!r && IsHTTPStatus(r.error(), 429)) {
     next.errorCode = "rate_limited";
     next.error = r.error().text();
-    next.throttledUntil = throttle_.hit(AsHTTPError(r.error())->retryAfter);
+    next.throttledUntil = throttle_.Hit(AsHTTPError(r.error())->retryAfter);
   } else if (!r) {
     next.errorCode = "network";
     next.error = r.error().text();
   } else {
-    throttle_.ok();
+    throttle_.Ok();
     next.done = true;
   }
   fetch_ = next;
@@ -256,11 +251,11 @@ base::Status Manager::StartBatch(const std::string& root, const std::vector<std:
   for (const auto& slug : slugs) {
     if (static_cast<size_t>(skipped) + queued.size() >= kMaxBatch) break;
     if (!library::ValidSlug(slug) || !seen.insert(slug).second) continue;
-    auto meta = readMeta(root, slug);
+    auto meta = ReadMeta(root, slug);
     if (!meta) continue;
     auto play = RemotePlayFromJson(meta->remote);
     if (!play || !Installable(*play)) continue;
-    if (firmwareCurrent(root, *play, &*meta)) {
+    if (FirmwareCurrent(root, *play, &*meta)) {
       skipped++;
     } else {
       queued.push_back(std::move(*play));
@@ -281,55 +276,28 @@ base::Status Manager::StartBatch(const std::string& root, const std::vector<std:
     batchCancel_ = nullptr;
     return {};
   }
-  go([this, ctx = op.ctx, root, plays = std::move(queued)]() mutable {
-    runBatch(ctx, root, std::move(plays));
+  Go([this, ctx = op.ctx, root, plays = std::move(queued)]() mutable {
+    RunBatch(ctx, root, std::move(plays));
   });
   return {};
 }
 
-void Manager::runBatch(const base::Context& ctx, const std::string& root,
+void Manager::RunBatch(const base::Context& ctx, const std::string& root,
                        std::vector<RemotePlay> plays) {
   for (const auto& play : plays) {
     {
       std::lock_guard lock(mu_);
       batch_.current = play.slug;
     }
-    std::optional<base::Error> failure;
-    bool ended = false;
-    for (;;) {
-      base::Time until = throttle_.Until();
-      if (until > base::Clock::now()) {
-        std::lock_guard lock(mu_);
-        batch_.throttledUntil = until;
-      }
-      if (!throttle_.wait(ctx)) {
-        ended = true;
-        break;
-      }
-      auto op = base::Context::WithTimeout(ctx, fetchTimeout);
-      auto r = fetchFirmware(op.ctx, root, play);
-      op.cancel();
-      if (ctx.Done()) {
-        ended = true;
-        break;
-      }
-      if (!r && IsHTTPStatus(r.error(), 429)) {
-        base::Time next = throttle_.hit(AsHTTPError(r.error())->retryAfter);
-        std::lock_guard lock(mu_);
-        batch_.throttledUntil = next;
-        continue;
-      }
-      if (!r) failure = r.error();
-      break;
-    }
-    if (ended) break;
+    std::optional<base::Status> outcome = FetchForBatch(ctx, root, play);
+    if (!outcome) break;
     std::lock_guard lock(mu_);
     batch_.throttledUntil = {};
-    if (failure) {
+    if (!*outcome) {
       batch_.failed++;
       batch_.errorCode = "network";
     } else {
-      throttle_.ok();
+      throttle_.Ok();
       batch_.done++;
     }
   }
@@ -339,6 +307,27 @@ void Manager::runBatch(const base::Context& ctx, const std::string& root,
   batch_.throttledUntil = {};
   batch_.endedAt = base::Clock::now();
   batchCancel_ = nullptr;
+}
+
+std::optional<base::Status> Manager::FetchForBatch(const base::Context& ctx,
+                                                   const std::string& root,
+                                                   const RemotePlay& play) {
+  for (;;) {
+    base::Time until = throttle_.Until();
+    if (until > base::Clock::now()) {
+      std::lock_guard lock(mu_);
+      batch_.throttledUntil = until;
+    }
+    if (!throttle_.Wait(ctx)) return std::nullopt;
+    auto op = base::Context::WithTimeout(ctx, options_.fetchTimeout);
+    auto r = FetchFirmware(op.ctx, root, play);
+    op.cancel();
+    if (ctx.Done()) return std::nullopt;
+    if (r || !IsHTTPStatus(r.error(), 429)) return r;
+    base::Time next = throttle_.Hit(AsHTTPError(r.error())->retryAfter);
+    std::lock_guard lock(mu_);
+    batch_.throttledUntil = next;
+  }
 }
 
 BatchState Manager::Batch() const {
@@ -362,7 +351,7 @@ void Manager::ResetReady() {
   readyVersion_++;
 }
 
-void Manager::markReady(const std::string& slug) {
+void Manager::MarkReady(const std::string& slug) {
   std::lock_guard lock(mu_);
   ready_.insert(slug);
   readyVersion_++;
@@ -370,23 +359,22 @@ void Manager::markReady(const std::string& slug) {
 
 Manager::LocalFirmwareInfo Manager::LocalFirmware(const std::string& root,
                                                   const std::string& slug) const {
-  auto meta = readMeta(root, slug);
+  auto meta = ReadMeta(root, slug);
   if (!meta || meta->local.sha256.empty()) return {};
-  if (fileSize(library::Library{root}.FirmwarePath(slug)) != meta->local.firmwareSize) return {};
+  if (FileSize(library::Library{root}.FirmwarePath(slug)) != meta->local.firmwareSize) return {};
   return {meta->local.sha256, meta->local.firmwareSize, true};
 }
 
 base::Result<std::string> Manager::FirmwareURL(const std::string& root,
                                                const std::string& slug) const {
   if (!library::ValidSlug(slug)) return base::Fail(InvalidPlay());
-  auto found = findPlay(root, slug);
-  if (!found) return base::Fail(found.error());
-  if (!*found) return base::Fail(kPlayNotFound, "play not found");
-  if (!Installable(**found)) return base::Fail(NotAvailable());
-  return client_->absolute((*found)->firmware->url);
+  ASSIGN_OR_RETURN(auto found, FindPlay(root, slug));
+  if (!found) return base::Fail(kPlayNotFound, "play not found");
+  if (!Installable(*found)) return base::Fail(NotAvailable());
+  return source_->Absolute(found->firmware->url);
 }
 
-std::optional<RemotePlay> Manager::onlinePlay(const std::string& slug) const {
+std::optional<RemotePlay> Manager::OnlinePlay(const std::string& slug) const {
   std::shared_lock lock(onlineMu_);
   auto it = onlinePlays_.find(slug);
   if (it == onlinePlays_.end()) return std::nullopt;
@@ -400,10 +388,9 @@ void Manager::ClearOnlineCache() {
 
 base::Result<library::Index> Manager::FetchOnlineIndex(const base::Context& ctx,
                                                        const std::string& root) {
-  auto listing = client_->listAll(ctx, {});
-  if (!listing) return base::Fail(listing.error());
+  ASSIGN_OR_RETURN(auto listing, source_->ListAll(ctx, {}, nullptr, nullptr));
   std::vector<RemotePlay> kept;
-  for (auto& p : listing->plays) {
+  for (auto& p : listing.plays) {
     if (library::ValidSlug(p.slug)) kept.push_back(std::move(p));
   }
   {
@@ -412,16 +399,16 @@ base::Result<library::Index> Manager::FetchOnlineIndex(const base::Context& ctx,
     std::unique_lock lock(onlineMu_);
     onlinePlays_ = std::move(cache);
   }
-  auto topics = fetchTopics(*client_, ctx, listing->first, nullptr);
-  auto recommendations = client_->recommendations(ctx);
+  auto topics = FetchTopics(*source_, ctx, listing.first, nullptr);
+  auto recommendations = source_->Recommendations(ctx);
 
-  std::string origin = client_->Origin();
+  std::string origin = source_->Origin();
   library::Index idx;
   idx.origin = origin;
   idx.syncedAt = base::Clock::now();
   idx.complete = true;
-  idx.taxonomy = listing->first.taxonomyVersion;
-  idx.deviceCounts = listing->first.deviceCounts;
+  idx.taxonomy = listing.first.taxonomyVersion;
+  idx.deviceCounts = listing.first.deviceCounts;
   idx.topics = std::move(topics);
   if (recommendations) idx.recommendations = std::move(*recommendations);
   std::map<std::string, int64_t> counts;
@@ -431,9 +418,9 @@ base::Result<library::Index> Manager::FetchOnlineIndex(const base::Context& ctx,
     LocalState local;
     if (!root.empty()) {
       dir = lib.PlayDir(p.slug);
-      if (auto meta = readMeta(root, p.slug)) local = std::move(meta->local);
+      if (auto meta = ReadMeta(root, p.slug)) local = std::move(meta->local);
     }
-    idx.plays.push_back(normalize(p, dir, origin, local));
+    idx.plays.push_back(Normalize(p, dir, origin, local));
     counts[idx.plays.back().category]++;
   }
   for (library::Category c : Categories()) {

@@ -1,6 +1,7 @@
 // Pieces shared by the sync manager's source files.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,7 @@ class Manager::FwQueue {
   explicit FwQueue(std::vector<RemotePlay> plays) : items_(plays.begin(), plays.end()) {}
 
   // The item with `preferred` as slug if one is queued, else the first.
-  std::optional<RemotePlay> pop(const std::string& preferred) {
+  std::optional<RemotePlay> Pop(const std::string& preferred) {
     if (items_.empty()) return std::nullopt;
     auto it = items_.begin();
     if (!preferred.empty()) {
@@ -35,15 +36,15 @@ class Manager::FwQueue {
     active_.insert(p.slug);
     return p;
   }
-  void pushFront(RemotePlay p) { items_.push_front(std::move(p)); }
-  void finished(const std::string& slug) { active_.erase(slug); }
-  bool queued(const std::string& slug) const {
+  void PushFront(RemotePlay p) { items_.push_front(std::move(p)); }
+  void Finished(const std::string& slug) { active_.erase(slug); }
+  bool Queued(const std::string& slug) const {
     for (const auto& p : items_) {
       if (p.slug == slug) return true;
     }
     return false;
   }
-  bool active(const std::string& slug) const { return active_.count(slug) > 0; }
+  bool Active(const std::string& slug) const { return active_.count(slug) > 0; }
 
  private:
   std::deque<RemotePlay> items_;
@@ -55,13 +56,13 @@ class Manager::FwQueue {
 class Manager::PriorityQueue {
  public:
   static constexpr size_t kCapacity = 32;
-  bool tryPush(const std::string& slug) {
+  bool TryPush(const std::string& slug) {
     std::lock_guard lock(mu_);
     if (slugs_.size() >= kCapacity) return false;
     slugs_.push_back(slug);
     return true;
   }
-  std::optional<std::string> tryPop() {
+  std::optional<std::string> TryPop() {
     std::lock_guard lock(mu_);
     if (slugs_.empty()) return std::nullopt;
     std::string s = std::move(slugs_.front());
@@ -71,13 +72,14 @@ class Manager::PriorityQueue {
 
  private:
   std::mutex mu_;
-  std::deque<std::string> slugs_;
+  std::deque<std::string> slugs_;  // guarded by mu_
 };
 
+// Ends the wait of the syncs that want an avatar another one is fetching.
 struct Manager::AvatarSignal {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  bool done = false;  // guarded by mu
 };
 
 // The meta records of a library as a sync last read or wrote them. While a
@@ -108,5 +110,11 @@ class MetaRecords {
 };
 
 inline base::Error Busy() { return base::Error(kBusy, "busy"); }
+
+// Removes the first `title` from the titles being worked on.
+inline void RemoveTitle(std::vector<std::string>& titles, const std::string& title) {
+  auto it = std::find(titles.begin(), titles.end(), title);
+  if (it != titles.end()) titles.erase(it);
+}
 
 }  // namespace syncer

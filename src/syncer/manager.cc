@@ -1,105 +1,44 @@
+// The manager's lifecycle: operations begin and finish here; and the update
+// check.
 #include "syncer/manager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <future>
-#include <regex>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "library/library.h"
+#include "platform/platform.h"
 #include "syncer/internal.h"
 
 namespace syncer {
 namespace {
 
-namespace fs = std::filesystem;
-
-// Bytes of pictures a sync plans per play, and the margin kept free.
-constexpr uint64_t kPictureAllowance = 409600;
-constexpr uint64_t kDiskMargin = 209715200;
-// Threads that read the meta records at the start of a sync.
-constexpr int kMetaReaders = 4;
-
-// Keys of the meta record's picture map that may name a file to delete.
-bool validAssetKey(const std::string& key) {
-  static const std::regex kKey(R"(^((cover|thumb)|gallery/[0-9]+)\.[a-z]+$)");
-  return std::regex_match(key, kKey);
-}
-
-// The revision a play had when it was last synced: that of the site's
-// record in its meta file, or of its firmware when the record came from a
-// download alone. (The firmware's revision alone would count every play
-// without downloaded firmware as updated on every sync.)
-int64_t listedRevision(const MetaFile& meta) {
-  if (meta.remote.is_object()) {
-    if (auto it = meta.remote.find("revisionId");
-        it != meta.remote.end() && it->is_number_integer()) {
-      return it->get<int64_t>();
-    }
-  }
-  return meta.local.revisionId;
-}
-
-bool SameLocal(const LocalState& a, const LocalState& b) {
-  return a.revisionId == b.revisionId && a.sha256 == b.sha256 && a.firmwareSize == b.firmwareSize &&
-         a.assets == b.assets && a.avatar == b.avatar;
-}
-
-void removeTitle(std::vector<std::string>& titles, const std::string& title) {
-  auto it = std::find(titles.begin(), titles.end(), title);
-  if (it != titles.end()) titles.erase(it);
-}
-
-// What a sync lists beside the catalog, each falling back on the previous
-// index when its listing fails.
-struct SideLists {
-  std::vector<library::Topic> topics;
-  std::vector<int64_t> recommendations;
-};
-
-SideLists fetchSideLists(const Client& client, const base::Context& ctx, const ListResponse& first,
-                         const PreviousFn& previous) {
-  auto recommended =
-      std::async(std::launch::async, [&client, &ctx] { return client.recommendations(ctx); });
-  SideLists out;
-  out.topics = fetchTopics(client, ctx, first, previous);
-  if (auto r = recommended.get()) {
-    out.recommendations = std::move(*r);
-  } else if (const library::Index* before = previous()) {
-    out.recommendations = before->recommendations;
-  }
-  return out;
+ManagerOptions WithWorkers(ManagerOptions options) {
+  options.catalogWorkers = std::max(options.catalogWorkers, 1);
+  options.firmwareWorkers = std::max(options.firmwareWorkers, 1);
+  return options;
 }
 
 }  // namespace
 
 base::Status CheckSizeAndDigest(const std::string& path, int64_t size, const std::string& sha256) {
   if (size > 0) {
-    int64_t got = fileSize(path);
+    int64_t got = FileSize(path);
     if (got != size) {
       return base::Fail(
           base::Errorf("firmware size mismatch: expected {} bytes, got {}", size, got));
     }
   }
   if (sha256.empty()) return {};
-  auto data = base::ReadFile(path);
-  if (!data) return base::Fail(data.error());
-  if (!base::HexEqualFold(base::HexEncode(base::Sha256(*data)), sha256)) {
+  ASSIGN_OR_RETURN(auto data, base::ReadFile(path));
+  if (!base::HexEqualFold(base::HexEncode(base::Sha256(data)), sha256)) {
     return base::Fail("firmware SHA-256 mismatch");
   }
   return {};
 }
 
-Manager::Manager(std::shared_ptr<Client> client, int catalogWorkers, int firmwareWorkers)
-    : client_(std::move(client)),
-      catalogWorkers_(catalogWorkers < 2 ? 1 : catalogWorkers),
-      firmwareWorkers_(firmwareWorkers < 2 ? 1 : firmwareWorkers),
+Manager::Manager(std::shared_ptr<CatalogSource> source, ManagerOptions options)
+    : source_(std::move(source)),
+      options_(WithWorkers(std::move(options))),
       life_(base::Context::Background()) {
   auto life = base::Context::WithCancel(base::Context::Background());
   life_ = life.ctx;
@@ -111,26 +50,33 @@ Manager::~Manager() {
   tasks_.Wait();
 }
 
-void Manager::go(std::function<void()> task) { tasks_.Go(std::move(task)); }
+std::optional<uint64_t> Manager::FreeSpaceAt(const std::string& path) const {
+  if (options_.freeSpace) return options_.freeSpace(path);
+  auto free = platform::FreeSpace(path);
+  if (!free) return std::nullopt;
+  return *free;
+}
+
+void Manager::Go(std::function<void()> task) { tasks_.Go(std::move(task)); }
 
 // ---- Lifecycle ----
 
-base::Result<base::Context> Manager::begin(const std::string& kind) {
+base::Result<base::Context> Manager::BeginOperation(const std::string& kind) {
   std::lock_guard lock(mu_);
   if (state_.running || fetch_.running || batch_.running) return base::Fail(Busy());
   auto op = base::Context::WithCancel(life_);
   cancel_ = op.cancel;
   bytes_ = 0;
-  state_ = State{};
+  state_ = SyncState{};
   state_.running = true;
   state_.kind = kind;
   state_.phase = kind == "move" ? "moving" : "listing";
   state_.startedAt = base::Clock::now();
-  go([this, ctx = op.ctx] { measureSpeed(ctx); });
+  Go([this, ctx = op.ctx] { MeasureSpeed(ctx); });
   return op.ctx;
 }
 
-void Manager::finish(const std::string& phase, const std::string& code,
+void Manager::Finish(const std::string& phase, const std::string& code,
                      const std::optional<base::Error>& failure) {
   std::lock_guard lock(mu_);
   state_.running = false;
@@ -157,20 +103,20 @@ void Manager::finish(const std::string& phase, const std::string& code,
   if (cancel_) cancel_();
 }
 
-void Manager::stop(const base::Context& ctx, const base::Error& failure) {
+void Manager::FinishStopped(const base::Context& ctx, const base::Error& failure) {
   if (ctx.Done()) {
-    finish("cancelled", "", std::nullopt);
+    Finish("cancelled", "", std::nullopt);
   } else {
-    finish("failed", "network", failure);
+    Finish("failed", "network", failure);
   }
 }
 
-void Manager::set(const std::function<void(State&)>& change) {
+void Manager::UpdateState(const std::function<void(SyncState&)>& change) {
   std::lock_guard lock(mu_);
   change(state_);
 }
 
-void Manager::measureSpeed(base::Context ctx) {
+void Manager::MeasureSpeed(base::Context ctx) {
   int64_t previous = bytes_;
   while (ctx.Sleep(std::chrono::seconds(1))) {
     int64_t now = bytes_;
@@ -183,9 +129,8 @@ void Manager::measureSpeed(base::Context ctx) {
 
 base::Status Manager::Start(const std::string& root) {
   if (root.empty()) return base::Fail(base::Error(kNoTarget, "target"));
-  auto ctx = begin("sync");
-  if (!ctx) return base::Fail(ctx.error());
-  go([this, ctx = *ctx, root] { run(ctx, root); });
+  ASSIGN_OR_RETURN(auto ctx, BeginOperation("sync"));
+  Go([this, ctx, root] { RunSync(ctx, root); });
   return {};
 }
 
@@ -199,9 +144,9 @@ bool Manager::Running() const {
   return state_.running;
 }
 
-State Manager::Snapshot() const {
+SyncState Manager::Snapshot() const {
   std::lock_guard lock(mu_);
-  State s = state_;
+  SyncState s = state_;
   s.bytesDone = bytes_;
   return s;
 }
@@ -211,409 +156,7 @@ UpdateInfo Manager::Update() const {
   return update_;
 }
 
-// ---- The sync ----
-
-void Manager::run(const base::Context& ctx, const std::string& root) {
-  library::Library lib{root};
-  for (const auto& dir : {root, (fs::path(root) / "plays").string(),
-                          (fs::path(root) / "avatars").string(), lib.TempDir()}) {
-    if (auto r = base::MakeDirs(dir, 0755); !r) {
-      finish("failed", "target", r.error());
-      return;
-    }
-  }
-
-  // The records are read while the site is listed: the listing mostly waits.
-  auto reading =
-      std::async(std::launch::async, [root] { return readMetaRecords(root, kMetaReaders); });
-
-  std::once_flag previousOnce;
-  std::optional<library::Index> previous;
-  PreviousFn previousIndex = [&]() -> const library::Index* {
-    std::call_once(previousOnce, [&] {
-      if (auto idx = lib.LoadIndex()) previous = std::move(*idx);
-    });
-    return previous ? &*previous : nullptr;
-  };
-
-  // Topics and recommendations need only the first listing page: they are
-  // listed beside the other pages (and left to end when the listing fails).
-  std::future<SideLists> side;
-  auto listing = client_->listAll(
-      ctx, {},
-      [&](int64_t gathered, int64_t total) {
-        set([&](State& s) {
-          s.done = gathered;
-          s.total = total;
-        });
-      },
-      [&](const ListResponse& first) {
-        side = std::async(std::launch::async, [this, &ctx, first, &previousIndex] {
-          return fetchSideLists(*client_, ctx, first, previousIndex);
-        });
-      });
-  if (!listing) {
-    if (side.valid()) side.wait();
-    reading.wait();
-    stop(ctx, listing.error());
-    return;
-  }
-
-  set([](State& s) {
-    s.phase = "topics";
-    s.total = s.done = 0;
-  });
-  SideLists extras =
-      side.valid() ? side.get() : fetchSideLists(*client_, ctx, listing->first, previousIndex);
-  auto& topics = extras.topics;
-  auto& recommendations = extras.recommendations;
-  MetaRecords records(reading.get());
-  if (ctx.Done()) {
-    stop(ctx, *ctx.Err());
-    return;
-  }
-
-  std::vector<RemotePlay> kept;
-  for (auto& p : listing->plays) {
-    if (library::ValidSlug(p.slug)) kept.push_back(std::move(p));
-  }
-  // The records as this sync found them.
-  const MetaMap before = records.Snapshot();
-  auto found = [&](const std::string& slug) -> const MetaFile* {
-    auto it = before.find(slug);
-    return it == before.end() ? nullptr : it->second.get();
-  };
-
-  std::vector<RemotePlay> planned;
-  uint64_t plannedBytes = 0;
-  if (prefetch_) {
-    for (const auto& p : kept) {
-      if (!Installable(p) || firmwareCurrent(root, p, found(p.slug))) continue;
-      planned.push_back(p);
-      plannedBytes += static_cast<uint64_t>(std::max<int64_t>(p.firmware->size, 0));
-    }
-  }
-
-  if (auto free = freeSpace ? freeSpace(root) : std::nullopt; free && plannedBytes > 0) {
-    uint64_t need = plannedBytes + kept.size() * kPictureAllowance + kDiskMargin;
-    if (*free < need) {
-      finish("failed", "disk_space",
-             base::Errorf("need about {} MB, {} MB free", plannedBytes / 1048576 + 200,
-                          *free / 1048576));
-      return;
-    }
-  }
-
-  set([&](State& s) {
-    s.phase = "catalog";
-    s.total = static_cast<int64_t>(kept.size());
-    s.done = 0;
-  });
-  forEach(ctx, kept, catalogWorkers_, [&](const RemotePlay& p) {
-    set([&](State& s) { s.current.push_back(p.title.zh); });
-    syncCatalog(ctx, root, p, records);
-    set([&](State& s) {
-      removeTitle(s.current, p.title.zh);
-      if (!ctx.Done()) s.done++;
-    });
-  });
-
-  if (ctx.Done()) {
-    (void)writeIndex(root, kept, listing->first, false, topics, recommendations,
-                     records.Snapshot());
-    finish("cancelled", "", std::nullopt);
-    return;
-  }
-
-  if (!prefetch_) {
-    int64_t added = 0, updated = 0;
-    for (const auto& p : kept) {
-      const MetaFile* meta = found(p.slug);
-      if (!meta) {
-        added++;
-      } else if (listedRevision(*meta) != p.revisionId) {
-        updated++;
-      }
-    }
-    set([&](State& s) {
-      s.added = added;
-      s.updated = updated;
-    });
-  }
-
-  bool written = planned.empty();
-  if (auto r = writeIndex(root, kept, listing->first, written, topics, recommendations,
-                          records.Snapshot());
-      !r) {
-    finish("failed", "target", r.error());
-    return;
-  }
-
-  set([&](State& s) {
-    s.phase = "firmware";
-    s.total = s.firmwareTotal = static_cast<int64_t>(planned.size());
-    s.done = s.firmwareDone = 0;
-    s.bytesTotal = static_cast<int64_t>(plannedBytes);
-  });
-  bool downloaded = !planned.empty();
-  if (downloaded) {
-    std::stable_sort(planned.begin(), planned.end(),
-                     [](const auto& a, const auto& b) { return a.downloads > b.downloads; });
-    runFirmwareQueue(ctx, root, std::move(planned), before, records);
-  }
-
-  bool complete;
-  {
-    std::lock_guard lock(mu_);
-    state_.phase = "indexing";
-    complete = !ctx.Done() && state_.failed == 0;
-  }
-  // Without downloads no record changed since the index above; it stands
-  // unless a cancellation has made it incomplete.
-  if (downloaded || complete != written) {
-    if (auto r = writeIndex(root, kept, listing->first, complete, topics, recommendations,
-                            records.Snapshot());
-        !r) {
-      finish("failed", "target", r.error());
-      return;
-    }
-  }
-  std::error_code ec;
-  fs::remove_all(lib.TempDir(), ec);
-
-  if (ctx.Done()) {
-    finish("cancelled", "", std::nullopt);
-    return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    update_ = UpdateInfo{};
-    update_.checkedAt = base::Clock::now();
-  }
-  finish("done", "", std::nullopt);
-}
-
-void Manager::forEach(const base::Context& ctx, const std::vector<RemotePlay>& plays, int workers,
-                      const std::function<void(const RemotePlay&)>& work) {
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    while (!ctx.Done()) {
-      size_t i = next++;
-      if (i >= plays.size()) return;
-      work(plays[i]);
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int i = 0; i < std::max(workers, 1); i++) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
-}
-
-void Manager::syncCatalog(const base::Context& ctx, const std::string& root, const RemotePlay& play,
-                          MetaRecords& records) {
-  library::Library lib{root};
-  fs::path dir = lib.PlayDir(play.slug);
-  if (!base::MakeDirs(dir, 0755)) return;
-  auto meta = records.Get(play.slug);
-  std::map<std::string, std::string> old;
-  if (meta) old = meta->local.assets;
-
-  auto wanted = wantedAssets(play, includeGallery_);
-  std::map<std::string, std::string> assets;
-  for (const auto& [key, url] : wanted) {
-    if (ctx.Done()) return;
-    std::string file = (dir / key).string();
-    auto it = old.find(key);
-    if (it != old.end() && it->second == url && fileSize(file) > 0) {
-      assets[key] = url;
-      continue;
-    }
-    auto r = retryLoop(
-        ctx, true, [&] { return download(ctx, url, root, kPictureLimit, nullptr, file); },
-        client_->RetryScale());
-    if (r) assets[key] = url;
-  }
-  for (const auto& [key, url] : old) {
-    if (wanted.count(key) || !validAssetKey(key)) continue;
-    std::error_code ec;
-    fs::remove(dir / key, ec);
-  }
-
-  std::string avatar;
-  if (includeGallery_ && play.authorProfile && !play.authorProfile->avatarUrl.empty()) {
-    avatar = ensureAvatar(ctx, root, play.authorProfile->avatarUrl);
-  }
-  (void)updateMeta(
-      root, play.slug, &play.raw,
-      [&](LocalState& local) {
-        local.assets = assets;
-        local.avatar = avatar;
-        if (play.firmware && !local.sha256.empty() &&
-            base::HexEqualFold(local.sha256, play.firmware->sha256)) {
-          local.revisionId = play.revisionId;
-        }
-      },
-      &records);
-}
-
-base::Status Manager::download(const base::Context& ctx, const std::string& url,
-                               const std::string& root, int64_t limit,
-                               const std::function<base::Status(const std::string&)>& check,
-                               const std::string& dest) {
-  library::Library lib{root};
-  std::string tmpDir = lib.TempDir();
-  if (auto r = base::MakeDirs(tmpDir, 0755); !r) return r;
-  std::string tmp = (fs::path(tmpDir) / "dl-XXXXXX").string();
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return base::Fail(base::SysError("create", tmp, errno));
-  bool renamed = false;
-  struct Cleanup {
-    int& fd;
-    const std::string& path;
-    bool& renamed;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!renamed) ::unlink(path.c_str());
-    }
-  } cleanup{fd, tmp, renamed};
-
-  static constexpr base::Code kTooLarge{"syncer.file_too_large"};
-  int64_t written = 0;
-  auto r = client_->open(ctx, url, [&](std::string_view chunk) -> base::Status {
-    bytes_ += static_cast<int64_t>(chunk.size());
-    if (written + static_cast<int64_t>(chunk.size()) > limit) {
-      return base::Fail(base::Error(kTooLarge, "file too large"));
-    }
-    for (size_t off = 0; off < chunk.size();) {
-      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::SysError("write", tmp, errno));
-      }
-      off += static_cast<size_t>(n);
-    }
-    written += static_cast<int64_t>(chunk.size());
-    return {};
-  });
-  if (!r) {
-    if (r.error().Is(kTooLarge)) return base::Fail(permanent(r.error()));
-    return r;
-  }
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return base::Fail(base::SysError("close", tmp, errno));
-  if (check) {
-    if (auto c = check(tmp); !c) return c;
-  }
-  if (auto d = base::MakeDirs(fs::path(dest).parent_path(), 0755); !d) return d;
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    return base::Fail(
-        base::Error(fmt::format("rename {} {}: {}", tmp, dest, std::strerror(errno))));
-  }
-  renamed = true;
-  return {};
-}
-
-std::string Manager::ensureAvatar(const base::Context& ctx, const std::string& root,
-                                  const std::string& url) {
-  auto path = urlPath(url);
-  if (!path) return "";
-  std::string name = base::BaseName(*path);
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name.empty() || name == "/" || !library::ValidSlug(lower)) return "";
-  std::string file = (fs::path(root) / "avatars" / name).string();
-
-  std::shared_ptr<AvatarSignal> signal;
-  bool mine = false;
-  {
-    std::lock_guard lock(avatarsMu_);
-    auto& slot = avatars_[file];
-    if (!slot) {
-      slot = std::make_shared<AvatarSignal>();
-      mine = true;
-    }
-    signal = slot;
-  }
-  if (mine) {
-    if (fileSize(file) <= 0) {
-      (void)retryLoop(
-          ctx, true, [&] { return download(ctx, url, root, kAvatarLimit, nullptr, file); },
-          client_->RetryScale());
-    }
-    std::lock_guard lock(signal->mu);
-    signal->done = true;
-    signal->cv.notify_all();
-  } else {
-    std::unique_lock lock(signal->mu);
-    signal->cv.wait(lock, [&] { return signal->done; });
-  }
-  if (fileSize(file) > 0) return "avatars/" + name;
-  std::lock_guard lock(avatarsMu_);
-  if (auto it = avatars_.find(file); it != avatars_.end() && it->second == signal) {
-    avatars_.erase(it);
-  }
-  return "";
-}
-
-base::Status Manager::writeIndex(const std::string& root, const std::vector<RemotePlay>& kept,
-                                 const ListResponse& first, bool complete,
-                                 const std::vector<library::Topic>& topics,
-                                 const std::vector<int64_t>& recommendations,
-                                 const MetaMap& metas) {
-  auto built =
-      buildIndex(root, kept, metas, first, complete, topics, recommendations, client_->Origin());
-  set([&](State& s) { s.removed = built.removed; });
-  if (auto r = library::Library{root}.SaveIndex(std::move(built.index)); !r) return r;
-  {
-    std::lock_guard lock(mu_);
-    ready_.clear();
-    readyVersion_++;
-  }
-  if (OnIndex) OnIndex();
-  return {};
-}
-
-std::optional<MetaFile> Manager::readMeta(const std::string& root, const std::string& slug) const {
-  auto text = base::ReadFile(library::Library{root}.MetaPath(slug));
-  if (!text) return std::nullopt;
-  auto v = base::DecodeJSON(*text);
-  if (!v) return std::nullopt;
-  auto m = MetaFromJson(*v);
-  if (!m) return std::nullopt;
-  return std::move(*m);
-}
-
-base::Status Manager::updateMeta(const std::string& root, const std::string& slug,
-                                 const base::Json* remote,
-                                 const std::function<void(LocalState&)>& change,
-                                 MetaRecords* records) {
-  std::lock_guard lock(metaMu_[std::hash<std::string>{}(slug) % metaMu_.size()]);
-  std::shared_ptr<const MetaFile> old;
-  if (records) {
-    old = records->Get(slug);
-  } else if (auto read = readMeta(root, slug)) {
-    old = std::make_shared<const MetaFile>(std::move(*read));
-  }
-  LocalState local = old ? old->local : LocalState{};
-  change(local);
-  static const base::Json kNull;
-  const base::Json& source = remote ? *remote : old ? old->remote : kNull;
-  // An unchanged record is not written again: each write is flushed to
-  // disk, and a repeated sync would otherwise rewrite every record.
-  if (old && old->remote == source && SameLocal(old->local, local)) return {};
-  auto meta = std::make_shared<MetaFile>(MetaFile{source, std::move(local)});
-  meta->local.syncedAt = base::Clock::now();
-  auto r = base::WriteJSONAtomic(library::Library{root}.MetaPath(slug), ToJson(*meta));
-  if (r && records) records->Put(slug, std::move(meta));
-  return r;
-}
-
-bool Manager::firmwareCurrent(const std::string& root, const RemotePlay& play,
-                              const MetaFile* meta) const {
-  if (!play.firmware || !meta || meta->local.sha256.empty()) return false;
-  if (!base::HexEqualFold(meta->local.sha256, play.firmware->sha256)) return false;
-  return fileSize(library::Library{root}.FirmwarePath(play.slug)) == play.firmware->size;
-}
+// ---- Update check ----
 
 void Manager::CheckUpdates(const base::Context& ctx, const library::Index* index) {
   {
@@ -623,7 +166,7 @@ void Manager::CheckUpdates(const base::Context& ctx, const library::Index* index
   }
   UpdateInfo next;
   next.checkedAt = base::Clock::now();
-  auto page = client_->page(ctx, {}, 0);
+  auto page = source_->Page(ctx, {}, 0);
   if (!page) {
     next.error = page.error().text();
   } else if (index) {

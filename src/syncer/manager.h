@@ -25,6 +25,7 @@
 #include "base/tasks.h"
 #include "base/time.h"
 #include "library/index.h"
+#include "syncer/catalog.h"
 #include "syncer/client.h"
 #include "syncer/normalize.h"
 #include "syncer/remote.h"
@@ -58,7 +59,7 @@ struct Failure {
 };
 
 // Progress of a sync or a move.
-struct State {
+struct SyncState {
   bool running = false;
   std::string kind;  // "sync" or "move"
   std::string phase = "idle";
@@ -104,7 +105,7 @@ struct BatchState {
 };
 
 base::Json ToJson(const Failure& f);
-base::Json ToJson(const State& s);
+base::Json ToJson(const SyncState& s);
 base::Json ToJson(const UpdateInfo& u);
 base::Json ToJson(const FetchState& f);
 base::Json ToJson(const BatchState& b);
@@ -116,32 +117,45 @@ using FirmwareCheck =
 // Size and digest only; the image format check is plugged in by start-up.
 base::Status CheckSizeAndDigest(const std::string& path, int64_t size, const std::string& sha256);
 
-// Bytes available to this user on the volume holding `path` (or its nearest
-// existing parent); nothing when unknown.
-std::optional<uint64_t> FreeSpace(const std::string& path);
+// A folder's free bytes for this user; nothing when unknown.
+using FreeSpaceFn = std::function<std::optional<uint64_t>(const std::string& path)>;
+
+struct ManagerOptions {
+  int catalogWorkers = 8;   // plays whose pictures a sync fetches side by side
+  int firmwareWorkers = 2;  // firmware downloads side by side during a sync
+  // The firmware file check run before a download replaces firmware.bin.
+  FirmwareCheck checkFirmware = CheckSizeAndDigest;
+  // The free-space query of the disk check and of FreeSpaceAt; null asks the
+  // platform (a folder not made yet at its nearest existing ancestor).
+  FreeSpaceFn freeSpace{};
+  // The time limit of a stand-alone or batch firmware download.
+  std::chrono::milliseconds fetchTimeout{300000};
+  // Called before each file of a cross-volume move is copied (tests watch it).
+  std::function<void(const std::string& rel)> beforeCopy{};
+};
 
 class Manager {
  public:
-  Manager(std::shared_ptr<Client> client, int catalogWorkers = 8, int firmwareWorkers = 2);
+  explicit Manager(std::shared_ptr<CatalogSource> source, ManagerOptions options = {});
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  Client& client() const { return *client_; }
+  // The community site the manager reads.
+  CatalogSource& Source() const { return *source_; }
 
-  // Called after every index write and after a finished move. Set it before
-  // the first operation.
-  std::function<void()> OnIndex;
-  // The firmware file check run before a download replaces firmware.bin.
-  FirmwareCheck CheckFirmware = CheckSizeAndDigest;
-  // The free-space query of the disk check (tests replace it).
-  std::function<std::optional<uint64_t>(const std::string&)> freeSpace = FreeSpace;
+  // `listener` is called after every index write and after a finished move.
+  // Set it before the first operation.
+  void SetIndexListener(std::function<void()> listener) { onIndex_ = std::move(listener); }
+
+  // Free bytes at `path` as the disk check sees them; nothing when unknown.
+  std::optional<uint64_t> FreeSpaceAt(const std::string& path) const;
 
   // ---- Sync ----
   base::Status Start(const std::string& root);
   void Cancel();
   bool Running() const;
-  State Snapshot() const;
+  SyncState Snapshot() const;
   UpdateInfo Update() const;
   void CheckUpdates(const base::Context& ctx, const library::Index* index);
   void SetPrefetchFirmware(bool on) { prefetch_ = on; }
@@ -176,81 +190,104 @@ class Manager {
   base::Status Move(const std::string& current, const std::string& target,
                     std::function<base::Status()> commit);
 
-  // The time limit of a stand-alone or batch firmware download (tests shorten it).
-  std::chrono::milliseconds fetchTimeout{300000};
-  // Called before each file of a cross-volume move is copied (tests watch it).
-  std::function<void(const std::string& rel)> copyHook;
-
  private:
   class PriorityQueue;
   class FwQueue;
   struct AvatarSignal;
 
   // Operations and their lifecycle.
-  base::Result<base::Context> begin(const std::string& kind);
-  void finish(const std::string& phase, const std::string& code,
+  base::Result<base::Context> BeginOperation(const std::string& kind);
+  void Finish(const std::string& phase, const std::string& code,
               const std::optional<base::Error>& failure);
-  void stop(const base::Context& ctx, const base::Error& failure);
-  void set(const std::function<void(State&)>& change);
-  void measureSpeed(base::Context ctx);
-  void go(std::function<void()> task);
+  void FinishStopped(const base::Context& ctx, const base::Error& failure);
+  void UpdateState(const std::function<void(SyncState&)>& change);
+  void MeasureSpeed(base::Context ctx);
+  void Go(std::function<void()> task);
 
-  // Sync.
-  void run(const base::Context& ctx, const std::string& root);
-  void forEach(const base::Context& ctx, const std::vector<RemotePlay>& plays, int workers,
-               const std::function<void(const RemotePlay&)>& work);
-  void syncCatalog(const base::Context& ctx, const std::string& root, const RemotePlay& play,
-                   MetaRecords& records);
-  base::Status download(const base::Context& ctx, const std::string& url, const std::string& root,
-                        int64_t limit, const std::function<base::Status(const std::string&)>& check,
-                        const std::string& dest);
-  std::string ensureAvatar(const base::Context& ctx, const std::string& root,
+  // Sync, in the order of its steps (sync.cc). Each step that can end the
+  // operation returns false when it did.
+  struct SyncRun;
+  void RunSync(const base::Context& ctx, const std::string& root);
+  bool PrepareFolders(SyncRun& run);
+  bool ListSite(SyncRun& run);
+  void PlanFirmware(SyncRun& run);
+  bool CheckSpace(SyncRun& run);
+  bool FetchPictures(SyncRun& run);
+  void CountChanges(SyncRun& run);
+  bool WriteFirstIndex(SyncRun& run);
+  void DownloadFirmware(SyncRun& run);
+  void FinishSync(SyncRun& run);
+  void ForEachPlay(const base::Context& ctx, const std::vector<RemotePlay>& plays, int workers,
+                   const std::function<void(const RemotePlay&)>& work);
+  void SyncPlay(const base::Context& ctx, const std::string& root, const RemotePlay& play,
+                MetaRecords& records);
+  std::string EnsureAvatar(const base::Context& ctx, const std::string& root,
                            const std::string& url);
-  base::Status writeIndex(const std::string& root, const std::vector<RemotePlay>& kept,
+
+  // The library's files (files.cc).
+  // Downloads `url` of the site to `dest` through a limit of `limit` bytes
+  // and `check` (may be null), which sees the downloaded file before it
+  // replaces `dest`.
+  base::Status Download(const base::Context& ctx, const std::string& url, int64_t limit,
+                        const std::function<base::Status(const std::string&)>& check,
+                        const std::string& dest);
+  base::Status WriteIndex(const std::string& root, const std::vector<RemotePlay>& kept,
                           const ListResponse& first, bool complete,
                           const std::vector<library::Topic>& topics,
                           const std::vector<int64_t>& recommendations, const MetaMap& metas);
-  std::optional<MetaFile> readMeta(const std::string& root, const std::string& slug) const;
+  std::optional<MetaFile> ReadMeta(const std::string& root, const std::string& slug) const;
   // Changes one play's record. With `records`, the record is taken from
   // there rather than read, and the written one is put back.
-  base::Status updateMeta(const std::string& root, const std::string& slug,
+  base::Status UpdateMeta(const std::string& root, const std::string& slug,
                           const base::Json* remote, const std::function<void(LocalState&)>& change,
                           MetaRecords* records = nullptr);
-  bool firmwareCurrent(const std::string& root, const RemotePlay& play, const MetaFile* meta) const;
+  bool FirmwareCurrent(const std::string& root, const RemotePlay& play, const MetaFile* meta) const;
 
   // Firmware.
-  base::Status fetchFirmware(const base::Context& ctx, const std::string& root,
+  base::Status FetchFirmware(const base::Context& ctx, const std::string& root,
                              const RemotePlay& play, MetaRecords* records = nullptr);
   // `before` holds the records as the sync found them.
-  void runFirmwareQueue(const base::Context& ctx, const std::string& root,
+  void RunFirmwareQueue(const base::Context& ctx, const std::string& root,
                         std::vector<RemotePlay> planned, const MetaMap& before,
                         MetaRecords& records);
-  void firmwareWorker(const base::Context& ctx, const std::string& root, FwQueue& queue,
+  void FirmwareWorker(const base::Context& ctx, const std::string& root, FwQueue& queue,
                       PriorityQueue& priority, const MetaMap& before, MetaRecords& records);
-  void fetchDone(const std::string& slug, const std::optional<base::Error>& failure);
-  void fetchAlone(const std::string& root, const RemotePlay& play);
-  void runBatch(const base::Context& ctx, const std::string& root, std::vector<RemotePlay> plays);
-  void markReady(const std::string& slug);
-  std::optional<RemotePlay> onlinePlay(const std::string& slug) const;
-  base::Result<std::optional<RemotePlay>> findPlay(const std::string& root,
+  // The play a firmware worker downloads next: one handed over by FetchOne
+  // if it is queued, else the first queued.
+  std::optional<RemotePlay> NextFirmware(FwQueue& queue, PriorityQueue& priority);
+  // Counts a finished download in the sync's progress.
+  void CountFirmware(FwQueue& queue, const RemotePlay& item,
+                     const std::optional<base::Error>& failure, const MetaMap& before);
+  void FetchDone(const std::string& slug, const std::optional<base::Error>& failure);
+  void FetchAlone(const std::string& root, const RemotePlay& play);
+  void RunBatch(const base::Context& ctx, const std::string& root, std::vector<RemotePlay> plays);
+  // One download of a batch, tried again after each 429 once the throttle
+  // allows; nothing when the batch was cancelled.
+  std::optional<base::Status> FetchForBatch(const base::Context& ctx, const std::string& root,
+                                            const RemotePlay& play);
+  void MarkReady(const std::string& slug);
+  std::optional<RemotePlay> OnlinePlay(const std::string& slug) const;
+  base::Result<std::optional<RemotePlay>> FindPlay(const std::string& root,
                                                    const std::string& slug) const;
 
   // Relocation.
-  base::Status move(const base::Context& ctx, const std::string& current, const std::string& target,
-                    const std::function<base::Status()>& commit);
-  base::Status copyTree(const base::Context& ctx, const std::string& from, const std::string& to);
-  base::Status copyFile(const std::string& from, const std::string& to);
+  base::Status Relocate(const base::Context& ctx, const std::string& current,
+                        const std::string& target, const std::function<base::Status()>& commit);
+  base::Status CopyTree(const base::Context& ctx, const std::string& from, const std::string& to);
+  base::Status CopyFile(const std::string& from, const std::string& to);
 
-  std::shared_ptr<Client> client_;
-  int catalogWorkers_;
-  int firmwareWorkers_;
+  std::shared_ptr<CatalogSource> source_;
+  const ManagerOptions options_;  // worker counts at least 1
+  std::function<void()> onIndex_;
 
   // Ended by the destructor; every operation's context derives from it.
   base::Context life_;
   std::function<void()> endLife_;
 
+  // State below up to the atomics is protected by mu_ (the firmware queue's
+  // contents too, see FwQueue).
   mutable std::mutex mu_;
-  State state_;
+  SyncState state_;
   UpdateInfo update_;
   FetchState fetch_;
   bool fetchHanded_ = false;  // the single download was handed to a running sync
@@ -262,21 +299,22 @@ class Manager {
   std::shared_ptr<PriorityQueue> priority_;
   std::shared_ptr<FwQueue> fwQueue_;
 
+  // Bytes downloaded or copied by the running operation.
   std::atomic<int64_t> bytes_{0};
   std::atomic<bool> prefetch_{false};
   std::atomic<bool> includeGallery_{false};
 
   std::mutex avatarsMu_;
-  std::map<std::string, std::shared_ptr<AvatarSignal>> avatars_;
+  std::map<std::string, std::shared_ptr<AvatarSignal>> avatars_;  // guarded by avatarsMu_
 
   // Meta-record writes: a read-change-write of one play's record never
   // interleaves with another write of the same record. Records are striped
   // over several locks so that the flushes of different plays overlap.
   std::array<std::mutex, 64> metaMu_;
-  Throttle throttle_;
+  Throttle throttle_;  // locks itself
 
   mutable std::shared_mutex onlineMu_;
-  std::map<std::string, RemotePlay> onlinePlays_;
+  std::map<std::string, RemotePlay> onlinePlays_;  // guarded by onlineMu_
 
   // Background tasks still running; the destructor waits for them.
   base::TaskGroup tasks_;

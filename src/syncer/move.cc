@@ -1,10 +1,8 @@
 // Library relocation: a rename when both folders share a volume, otherwise a
 // counted copy; the old folder goes only after the commit step succeeded.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "base/file.h"
 #include "library/library.h"
@@ -27,14 +25,14 @@ fs::path Clean(const std::string& p) {
 }
 
 // Whether `path` is `folder` or lies inside it, judged lexically.
-bool within(const fs::path& path, const fs::path& folder) {
+bool Within(const fs::path& path, const fs::path& folder) {
   fs::path rel = path.lexically_relative(folder);
   if (rel.empty()) return false;
   std::string s = rel.string();
   return !(s == ".." || s.starts_with("../"));
 }
 
-base::Result<bool> isEmptyDir(const fs::path& dir) {
+base::Result<bool> IsEmptyDir(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return true;
@@ -51,61 +49,60 @@ base::Result<bool> isEmptyDir(const fs::path& dir) {
 base::Status Manager::CheckMoveTarget(const std::string& current, const std::string& target) {
   fs::path from = Clean(current), to = Clean(target);
   if (from == to) return base::Fail("same folder");
-  if (within(from, to) || within(to, from)) {
+  if (Within(from, to) || Within(to, from)) {
     return base::Fail("folders must not contain each other");
   }
-  auto empty = isEmptyDir(to);
-  if (!empty) return base::Fail(empty.error());
-  if (!*empty) return base::Fail(base::Error(kTargetNotEmpty, "target folder is not empty"));
+  ASSIGN_OR_RETURN(bool empty, IsEmptyDir(to));
+  if (!empty) return base::Fail(base::Error(kTargetNotEmpty, "target folder is not empty"));
   return {};
 }
 
 base::Status Manager::Move(const std::string& current, const std::string& target,
                            std::function<base::Status()> commit) {
-  if (auto r = CheckMoveTarget(current, target); !r) return r;
-  auto ctx = begin("move");
-  if (!ctx) return base::Fail(ctx.error());
+  RETURN_IF_FAILED(CheckMoveTarget(current, target));
+  ASSIGN_OR_RETURN(auto ctx, BeginOperation("move"));
   std::string from = Clean(current).string(), to = Clean(target).string();
-  go([this, ctx = *ctx, from, to, commit = std::move(commit)] {
-    auto r = move(ctx, from, to, commit);
+  Go([this, ctx, from, to, commit = std::move(commit)] {
+    auto r = Relocate(ctx, from, to, commit);
     if (!r) {
       if (ctx.Done()) {
-        finish("cancelled", "", std::nullopt);
+        Finish("cancelled", "", std::nullopt);
       } else {
-        finish("failed", "target", r.error());
+        Finish("failed", "target", r.error());
       }
       return;
     }
-    if (OnIndex) OnIndex();
-    finish("done", "", std::nullopt);
+    if (onIndex_) onIndex_();
+    Finish("done", "", std::nullopt);
   });
   return {};
 }
 
-base::Status Manager::move(const base::Context& ctx, const std::string& current,
-                           const std::string& target, const std::function<base::Status()>& commit) {
-  if (auto r = base::MakeDirs(fs::path(target).parent_path(), 0755); !r) return r;
+base::Status Manager::Relocate(const base::Context& ctx, const std::string& current,
+                               const std::string& target,
+                               const std::function<base::Status()>& commit) {
+  RETURN_IF_FAILED(base::MakeDirs(fs::path(target).parent_path(), 0755));
   std::error_code ec;
   fs::remove(fs::path(target) / ".DS_Store", ec);
   fs::remove(target, ec);
 
-  if (::rename(current.c_str(), target.c_str()) == 0) {
+  // On one volume a rename moves the whole folder at once.
+  if (fs::rename(current, target, ec); !ec) {
     auto r = commit ? commit() : base::Status{};
     if (r) return {};
-    if (::rename(target.c_str(), current.c_str()) == 0) return r;
-    std::string why = std::strerror(errno);
+    if (fs::rename(target, current, ec); !ec) return r;
     return base::Fail(
         base::Error::WrapText(fmt::format("save settings: {}; restore library from {} to {}: {}",
-                                          r.error().text(), target, current, why),
+                                          r.error().text(), target, current, ec.message()),
                               r.error()));
   }
 
   auto usage = library::Library{current}.Usage();
-  set([&](State& s) {
+  UpdateState([&](SyncState& s) {
     s.total = usage.files;
     s.bytesTotal = usage.bytes;
   });
-  auto r = copyTree(ctx, current, target);
+  auto r = CopyTree(ctx, current, target);
   if (r) r = commit ? commit() : base::Status{};
   if (!r) {
     fs::remove_all(target, ec);
@@ -116,7 +113,7 @@ base::Status Manager::move(const base::Context& ctx, const std::string& current,
   return {};
 }
 
-base::Status Manager::copyTree(const base::Context& ctx, const std::string& from,
+base::Status Manager::CopyTree(const base::Context& ctx, const std::string& from,
                                const std::string& to) {
   if (auto r = base::MakeDirs(to, 0755); !r) return r;
   std::error_code ec;
@@ -133,52 +130,31 @@ base::Status Manager::copyTree(const base::Context& ctx, const std::string& from
     if (fs::is_directory(st)) {
       if (auto r = base::MakeDirs(dest, 0755); !r) return r;
     } else if (fs::is_regular_file(st)) {
-      if (copyHook) copyHook(rel.string());
-      if (auto r = copyFile(it->path().string(), dest.string()); !r) {
+      if (options_.beforeCopy) options_.beforeCopy(rel.string());
+      if (auto r = CopyFile(it->path().string(), dest.string()); !r) {
         return base::Fail(base::Error::Wrap(rel.string(), r.error()));
       }
-      set([](State& s) { s.done++; });
+      UpdateState([](SyncState& s) { s.done++; });
     }
   }
   if (ec) return base::Fail(base::FsError("walk", from, ec));
   return {};
 }
 
-base::Status Manager::copyFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(base::SysError("open", from, errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return base::Fail(base::SysError("create", to, err));
+base::Status Manager::CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return base::Fail(base::SysError("open", from, errno));
+  // The copy appears under its name only whole.
+  ASSIGN_OR_RETURN(auto out, base::AtomicFile::Create(to));
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto n = static_cast<size_t>(in.gcount());
+    if (in.bad()) return base::Fail(base::SysError("read", from, errno));
+    RETURN_IF_FAILED(out.Append(std::string_view(buf.data(), n)));
+    bytes_ += static_cast<int64_t>(n);
   }
-  base::Status result;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = base::Fail(base::SysError("read", from, errno));
-      break;
-    }
-    if (n == 0) break;
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = base::Fail(base::SysError("write", to, errno));
-        break;
-      }
-      off += w;
-      bytes_ += w;
-    }
-    if (!result) break;
-  }
-  if (::close(out) != 0 && result) result = base::Fail(base::SysError("close", to, errno));
-  ::close(in);
-  return result;
+  return out.Commit();
 }
 
 }  // namespace syncer

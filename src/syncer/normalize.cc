@@ -1,7 +1,5 @@
 #include "syncer/normalize.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "library/library.h"
 
@@ -19,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -39,18 +33,8 @@ std::string_view PathExt(std::string_view path) {
 
 bool ReadyOnDisk(const std::string& dir, const LocalState& local) {
   if (dir.empty() || local.sha256.empty()) return false;
-  int64_t size = fileSize((fs::path(dir) / "firmware.bin").string());
+  int64_t size = FileSize((fs::path(dir) / "firmware.bin").string());
   return size >= 0 && size == local.firmwareSize;
-}
-
-std::optional<MetaFile> ReadMetaAt(const fs::path& path) {
-  auto text = base::ReadFile(path);
-  if (!text) return std::nullopt;
-  auto v = base::DecodeJSON(*text);
-  if (!v) return std::nullopt;
-  auto m = MetaFromJson(*v);
-  if (!m) return std::nullopt;
-  return *m;
 }
 
 // Runs work(i) for every i below n on up to `threads` threads (the caller's
@@ -88,14 +72,24 @@ std::vector<std::string> PlayFolders(const std::string& root) {
 
 }  // namespace
 
-MetaMap readMetaRecords(const std::string& root, int threads) {
+std::optional<MetaFile> ReadMetaFile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  auto v = base::DecodeJSON(*text);
+  if (!v) return std::nullopt;
+  auto m = MetaFromJson(*v);
+  if (!m) return std::nullopt;
+  return *m;
+}
+
+MetaMap ReadMetaRecords(const std::string& root, int threads) {
   std::vector<std::string> names = PlayFolders(root);
   std::vector<std::shared_ptr<const MetaFile>> records(names.size());
   library::Library lib{root};
   ForEachIndex(
       names.size(),
       [&](size_t i) {
-        if (auto m = ReadMetaAt(lib.MetaPath(names[i]))) {
+        if (auto m = ReadMetaFile(lib.MetaPath(names[i]))) {
           records[i] = std::make_shared<const MetaFile>(std::move(*m));
         }
       },
@@ -167,36 +161,36 @@ const std::vector<library::Category>& Categories() {
   return kCategories;
 }
 
-std::string extOf(std::string_view url) {
-  auto path = urlPath(url);
+std::string ExtOf(std::string_view url) {
+  auto path = UrlPath(url);
   if (!path) return ".webp";
-  std::string ext = Lower(std::string(PathExt(*path)));
+  std::string ext = base::AsciiLower(PathExt(*path));
   if (ext == ".gif" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp") {
     return ext;
   }
   return ".webp";
 }
 
-std::map<std::string, std::string> wantedAssets(const RemotePlay& p, bool includeGallery) {
+std::map<std::string, std::string> WantedAssets(const RemotePlay& p, bool includeGallery) {
   std::map<std::string, std::string> out;
   if (!includeGallery) {
     if (!p.thumbnail.empty()) {
-      out["thumb" + extOf(p.thumbnail)] = p.thumbnail;
+      out["thumb" + ExtOf(p.thumbnail)] = p.thumbnail;
     } else if (!p.image.empty()) {
-      out["cover" + extOf(p.image)] = p.image;
+      out["cover" + ExtOf(p.image)] = p.image;
     }
     return out;
   }
-  if (!p.image.empty()) out["cover" + extOf(p.image)] = p.image;
-  if (!p.thumbnail.empty()) out["thumb" + extOf(p.thumbnail)] = p.thumbnail;
+  if (!p.image.empty()) out["cover" + ExtOf(p.image)] = p.image;
+  if (!p.thumbnail.empty()) out["thumb" + ExtOf(p.thumbnail)] = p.thumbnail;
   for (size_t i = 0; i < p.images.size(); i++) {
     if (p.images[i].empty()) continue;
-    out["gallery/" + std::to_string(i) + extOf(p.images[i])] = p.images[i];
+    out["gallery/" + std::to_string(i) + ExtOf(p.images[i])] = p.images[i];
   }
   return out;
 }
 
-int64_t galleryIndex(std::string_view key) {
+int64_t GalleryIndex(std::string_view key) {
   if (key.starts_with("gallery/")) key.remove_prefix(8);
   std::string_view ext = PathExt(key);
   key.remove_suffix(ext.size());
@@ -207,10 +201,8 @@ int64_t galleryIndex(std::string_view key) {
   return n;
 }
 
-std::string resolveRemoteURL(std::string_view origin, std::string_view ref) {
-  while (!ref.empty() && std::isspace(static_cast<unsigned char>(ref.front())))
-    ref.remove_prefix(1);
-  while (!ref.empty() && std::isspace(static_cast<unsigned char>(ref.back()))) ref.remove_suffix(1);
+std::string ResolveRemoteUrl(std::string_view origin, std::string_view ref) {
+  ref = base::Trim(ref);
   if (ref.empty()) return "";
   if (ref.starts_with("https://") || ref.starts_with("http://")) return std::string(ref);
   auto base = base::ParseUrl(origin);
@@ -218,7 +210,7 @@ std::string resolveRemoteURL(std::string_view origin, std::string_view ref) {
   auto resolved = base::ResolveUrl(origin, ref);
   if (!resolved) return "";
   auto u = base::ParseUrl(*resolved);
-  if (!u || Lower(u->host) != Lower(base->host) || u->port != base->port ||
+  if (!u || !base::EqualFold(u->host, base->host) || u->port != base->port ||
       u->scheme != base->scheme) {
     return "";
   }
@@ -247,33 +239,27 @@ bool PlainPath(std::string_view ref) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 SiteResolver::SiteResolver(std::string origin) : origin_(std::move(origin)) {
-  std::string root = resolveRemoteURL(origin_, "/");
+  std::string root = ResolveRemoteUrl(origin_, "/");
   if (root.ends_with('/')) prefix_ = root.substr(0, root.size() - 1);
 }
 
 std::string SiteResolver::Resolve(std::string_view ref) const {
-  std::string_view path = Trim(ref);
+  std::string_view path = base::Trim(ref);
   if (!prefix_.empty() && PlainPath(path)) return prefix_ + std::string(path);
-  return resolveRemoteURL(origin_, ref);
+  return ResolveRemoteUrl(origin_, ref);
 }
 
-library::Play normalize(const RemotePlay& p, const std::string& dir, const std::string& origin,
+library::Play Normalize(const RemotePlay& p, const std::string& dir, const std::string& origin,
                         const LocalState& local) {
-  return normalize(p, dir, SiteResolver(origin), local);
+  return Normalize(p, dir, SiteResolver(origin), local);
 }
 
-library::Play normalize(const RemotePlay& p, const std::string& dir, const SiteResolver& site,
+library::Play Normalize(const RemotePlay& p, const std::string& dir, const SiteResolver& site,
                         const LocalState& local) {
-  const std::string& origin = site.origin();
+  const std::string& origin = site.Origin();
   library::Play out;
   out.id = p.id;
   out.slug = p.slug;
@@ -317,7 +303,7 @@ library::Play normalize(const RemotePlay& p, const std::string& dir, const SiteR
     if (key.starts_with("gallery/")) galleryKeys.push_back(key);
   }
   std::stable_sort(galleryKeys.begin(), galleryKeys.end(),
-                   [](const auto& a, const auto& b) { return galleryIndex(a) < galleryIndex(b); });
+                   [](const auto& a, const auto& b) { return GalleryIndex(a) < GalleryIndex(b); });
   for (const auto& key : galleryKeys) out.gallery.push_back(prefix + key);
 
   if (!origin.empty()) {
@@ -341,7 +327,7 @@ library::Play normalize(const RemotePlay& p, const std::string& dir, const SiteR
   return out;
 }
 
-BuiltIndex buildIndex(const std::string& root, const std::vector<RemotePlay>& listed,
+BuiltIndex BuildIndex(const std::string& root, const std::vector<RemotePlay>& listed,
                       const MetaMap& metas, const ListResponse& first, bool complete,
                       std::vector<library::Topic> topics, std::vector<int64_t> recommendations,
                       const std::string& origin) {
@@ -363,7 +349,7 @@ BuiltIndex buildIndex(const std::string& root, const std::vector<RemotePlay>& li
     const RemotePlay& p = listed[i];
     auto it = metas.find(p.slug);
     const LocalState& local = it != metas.end() && it->second ? it->second->local : kEmpty;
-    idx.plays[i] = normalize(p, lib.PlayDir(p.slug), site, local);
+    idx.plays[i] = Normalize(p, lib.PlayDir(p.slug), site, local);
   });
   std::set<std::string> listedSlugs;
   std::map<std::string, int64_t> counts;
@@ -377,13 +363,13 @@ BuiltIndex buildIndex(const std::string& root, const std::vector<RemotePlay>& li
     std::shared_ptr<const MetaFile> meta;
     if (auto known = metas.find(name); known != metas.end()) {
       meta = known->second;
-    } else if (auto read = ReadMetaAt(lib.MetaPath(name))) {
+    } else if (auto read = ReadMetaFile(lib.MetaPath(name))) {
       meta = std::make_shared<const MetaFile>(std::move(*read));
     }
     if (!meta) continue;
     auto remote = RemotePlayFromJson(meta->remote);
     if (!remote || remote->slug != name) continue;
-    library::Play p = normalize(*remote, lib.PlayDir(name), site, meta->local);
+    library::Play p = Normalize(*remote, lib.PlayDir(name), site, meta->local);
     p.downloadable = false;
     p.removed = true;
     idx.plays.push_back(std::move(p));
@@ -397,7 +383,21 @@ BuiltIndex buildIndex(const std::string& root, const std::vector<RemotePlay>& li
   return out;
 }
 
-std::vector<library::Topic> fetchTopics(const Client& client, const base::Context& ctx,
+namespace {
+
+// The ids of every play matching the query, in listing order.
+base::Result<std::vector<int64_t>> ListIds(const CatalogSource& source, const base::Context& ctx,
+                                           const Query& query) {
+  ASSIGN_OR_RETURN(auto listing, source.ListAll(ctx, query, nullptr, nullptr));
+  std::vector<int64_t> ids;
+  ids.reserve(listing.plays.size());
+  for (const auto& p : listing.plays) ids.push_back(p.id);
+  return ids;
+}
+
+}  // namespace
+
+std::vector<library::Topic> FetchTopics(const CatalogSource& source, const base::Context& ctx,
                                         const ListResponse& first, const PreviousFn& previous) {
   std::vector<library::Topic> defs;
   for (const auto& t : first.discoveryTags) {
@@ -411,8 +411,8 @@ std::vector<library::Topic> fetchTopics(const Client& client, const base::Contex
   // The topics are listed side by side; each keeps its own order.
   std::vector<std::future<base::Result<std::vector<int64_t>>>> lists;
   for (const auto& def : defs) {
-    lists.push_back(std::async(std::launch::async, [&client, &ctx, tag = def.tag] {
-      return client.listIDs(ctx, {{"tag", tag}});
+    lists.push_back(std::async(std::launch::async, [&source, &ctx, tag = def.tag] {
+      return ListIds(source, ctx, {{"tag", tag}});
     }));
   }
   for (size_t i = 0; i < defs.size(); i++) {
@@ -431,7 +431,7 @@ std::vector<library::Topic> fetchTopics(const Client& client, const base::Contex
   return defs;
 }
 
-std::optional<std::string> urlPath(std::string_view url) {
+std::optional<std::string> UrlPath(std::string_view url) {
   for (size_t i = 0; i < url.size(); i++) {
     unsigned char c = url[i];
     if (c < 0x20 || c == 0x7f || c == ' ') return std::nullopt;
@@ -451,10 +451,12 @@ std::optional<std::string> urlPath(std::string_view url) {
   return std::string(s);
 }
 
-int64_t fileSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return static_cast<int64_t>(st.st_size);
+int64_t FileSize(const std::string& path) {
+  // One stat: file_size fails for anything but a regular file.
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return -1;
+  return static_cast<int64_t>(size);
 }
 
 }  // namespace syncer

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "library/index.h"
-#include "syncer/client.h"
+#include "syncer/catalog.h"
 #include "syncer/remote.h"
 
 namespace syncer {
@@ -36,13 +36,16 @@ struct MetaFile {
   LocalState local;
 };
 
+// The meta record at `path`; nothing when it is missing or unreadable.
+std::optional<MetaFile> ReadMetaFile(const std::string& path);
+
 // Meta records by play folder name; null for a folder whose record is
 // missing or unreadable.
 using MetaMap = std::map<std::string, std::shared_ptr<const MetaFile>>;
 
 // The record of every play folder (named by a valid slug) under `root`, read
 // on `threads` threads.
-MetaMap readMetaRecords(const std::string& root, int threads);
+MetaMap ReadMetaRecords(const std::string& root, int threads);
 
 base::Json ToJson(const LocalState& s);
 base::Json ToJson(const MetaFile& m);
@@ -52,24 +55,24 @@ base::Result<MetaFile> MetaFromJson(const base::Json& v);
 const std::vector<library::Category>& Categories();
 
 // The picture extension of a URL: .gif .jpg .png .jpeg or .webp (the default).
-std::string extOf(std::string_view url);
+std::string ExtOf(std::string_view url);
 // Picture key -> source URL of the pictures a sync stores for the play: all
 // of them with `includeGallery`, otherwise the thumbnail (or the cover).
-std::map<std::string, std::string> wantedAssets(const RemotePlay& p, bool includeGallery);
+std::map<std::string, std::string> WantedAssets(const RemotePlay& p, bool includeGallery);
 // "gallery/12.png" -> 12; anything unreadable is 0.
-int64_t galleryIndex(std::string_view key);
+int64_t GalleryIndex(std::string_view key);
 // An absolute URL for a picture reference: absolute http(s) URLs as they are,
 // references resolved on the origin, "" for anything else.
-std::string resolveRemoteURL(std::string_view origin, std::string_view ref);
+std::string ResolveRemoteUrl(std::string_view origin, std::string_view ref);
 
-// resolveRemoteURL for one origin, which is parsed once: a plain path (no
+// ResolveRemoteUrl for one origin, which is parsed once: a plain path (no
 // query, escapes, dot segments or empty segments) is set after the origin's
 // scheme and host as the full resolution would set it.
 class SiteResolver {
  public:
   explicit SiteResolver(std::string origin);
   std::string Resolve(std::string_view ref) const;
-  const std::string& origin() const { return origin_; }
+  const std::string& Origin() const { return origin_; }
 
  private:
   std::string origin_;
@@ -78,9 +81,9 @@ class SiteResolver {
 
 // The index record of a remote play. `dir` is the play's folder (or "" for
 // none), `site` the site (with an empty origin to keep site pictures out).
-library::Play normalize(const RemotePlay& p, const std::string& dir, const SiteResolver& site,
+library::Play Normalize(const RemotePlay& p, const std::string& dir, const SiteResolver& site,
                         const LocalState& local);
-library::Play normalize(const RemotePlay& p, const std::string& dir, const std::string& origin,
+library::Play Normalize(const RemotePlay& p, const std::string& dir, const std::string& origin,
                         const LocalState& local);
 
 struct BuiltIndex {
@@ -91,7 +94,7 @@ struct BuiltIndex {
 // The index of the listed plays (slugs already checked) followed by every
 // play folder whose meta record names a play the site no longer lists.
 // Records are taken from `metas` where it has the folder, else read.
-BuiltIndex buildIndex(const std::string& root, const std::vector<RemotePlay>& listed,
+BuiltIndex BuildIndex(const std::string& root, const std::vector<RemotePlay>& listed,
                       const MetaMap& metas, const ListResponse& first, bool complete,
                       std::vector<library::Topic> topics, std::vector<int64_t> recommendations,
                       const std::string& origin);
@@ -102,13 +105,13 @@ using PreviousFn = std::function<const library::Index*()>;
 
 // Topics from the first listing reply; a topic whose listing fails keeps the
 // ids it had in the previous index, or none.
-std::vector<library::Topic> fetchTopics(const Client& client, const base::Context& ctx,
+std::vector<library::Topic> FetchTopics(const CatalogSource& source, const base::Context& ctx,
                                         const ListResponse& first, const PreviousFn& previous);
 
 // The path of a URL or of a reference, or nothing when the text is not one.
-std::optional<std::string> urlPath(std::string_view url);
+std::optional<std::string> UrlPath(std::string_view url);
 
 // Size of a regular file, or -1.
-int64_t fileSize(const std::string& path);
+int64_t FileSize(const std::string& path);
 
 }  // namespace syncer

@@ -77,9 +77,7 @@ base::Result<RemotePlay> RemotePlayFromJson(const Json& v) {
   RETURN_IF_FAILED(base::ReadField(v, "isOfficial", p.isOfficial));
   RETURN_IF_FAILED(base::ReadField(v, "author", p.author));
   if (auto it = v.find("authorProfile"); it != v.end() && !it->is_null()) {
-    auto a = ProfileFromJson(*it);
-    if (!a) return base::Fail(a.error());
-    p.authorProfile = *a;
+    ASSIGN_OR_RETURN(p.authorProfile, ProfileFromJson(*it));
   }
   RETURN_IF_FAILED(base::ReadField(v, "image", p.image));
   RETURN_IF_FAILED(base::ReadField(v, "thumbnail", p.thumbnail));
@@ -97,9 +95,7 @@ base::Result<RemotePlay> RemotePlayFromJson(const Json& v) {
   RETURN_IF_FAILED(base::ReadField(v, "views", p.views));
   RETURN_IF_FAILED(base::ReadField(v, "downloadUrl", p.downloadUrl));
   if (auto it = v.find("firmware"); it != v.end() && !it->is_null()) {
-    auto f = FirmwareFromJson(*it);
-    if (!f) return base::Fail(f.error());
-    p.firmware = *f;
+    ASSIGN_OR_RETURN(p.firmware, FirmwareFromJson(*it));
   }
   return p;
 }
@@ -112,9 +108,8 @@ base::Result<ListResponse> ListResponseFromJson(const Json& v) {
     if (!it->is_array()) return base::Fail("json: field plays is not a list");
     r.plays.reserve(it->size());
     for (const auto& item : *it) {
-      auto p = RemotePlayFromJson(item);
-      if (!p) return base::Fail(p.error());
-      r.plays.push_back(std::move(*p));
+      ASSIGN_OR_RETURN(auto p, RemotePlayFromJson(item));
+      r.plays.push_back(std::move(p));
     }
   }
   if (auto it = v.find("pagination"); it != v.end() && !it->is_null()) {
@@ -153,7 +148,5 @@ bool Installable(const RemotePlay& p) {
   return p.firmware && p.firmware->available && !p.firmware->url.empty() &&
          (p.firmware->format.empty() || p.firmware->format == kMergedFormat);
 }
-
-#undef TRY
 
 }  // namespace syncer

@@ -18,7 +18,7 @@ Json ToJson(const Failure& f) {
   return j;
 }
 
-Json ToJson(const State& s) {
+Json ToJson(const SyncState& s) {
   Json j = Json::object();
   j["running"] = s.running;
   j["kind"] = s.kind;

@@ -1,6 +1,5 @@
-// The sync manager against the substitute community site over real HTTP.
+// The sync run against the substitute community site over real HTTP.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,117 +9,20 @@
 #include "base/file.h"
 #include "devsite/site.h"
 #include "library/library.h"
+#include "support/process.h"
 #include "syncer/manager.h"
+#include "syncer/sync_test_fixture.h"
 
 namespace syncer {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using testsupport::WaitFor;
 
-fs::path MakeTempDir(const fs::path& parent, const std::string& name) {
-  static int counter = 0;
-  fs::path p = parent / (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
-
-template <typename F>
-bool WaitFor(F pred, milliseconds limit = milliseconds(60000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-class SyncTest : public ::testing::Test {
- protected:
-  void Open(int plays) {
-    devsite::Options options;
-    options.plays = plays;
-    site_ = std::make_unique<devsite::Site>(options);
-    auto origin = site_->Start();
-    ASSERT_TRUE(origin) << origin.error().text();
-    origin_ = *origin;
-    client_ =
-        std::make_shared<Client>(ClientOptions{.origin = origin_,
-                                               .userAgent = "KestrelPlays/test (offline desktop)",
-                                               .timeout = milliseconds(30000),
-                                               .retryScale = 0.002});
-    manager_ = std::make_unique<Manager>(client_, 8, 2);
-    manager_->throttle().SetDelays(milliseconds(40), milliseconds(200));
-    manager_->fetchTimeout = milliseconds(30000);
-    manager_->OnIndex = [this] { indexWrites_++; };
-    tmp_ = MakeTempDir(fs::temp_directory_path(), "sync-test");
-    root_ = (tmp_ / "library").string();
-  }
-  void TearDown() override {
-    manager_.reset();
-    client_.reset();  // its kept-alive connections would hold the site's stop
-    if (site_) site_->Stop();
-    if (!tmp_.empty()) fs::remove_all(tmp_);
-  }
-
-  State Sync() {
-    EXPECT_TRUE(manager_->Start(root_));
-    return WaitIdle();
-  }
-  State WaitIdle() {
-    EXPECT_TRUE(WaitFor([&] { return !manager_->Running(); }));
-    return manager_->Snapshot();
-  }
-  library::Index LoadIndex() {
-    auto idx = library::Library{root_}.LoadIndex();
-    EXPECT_TRUE(idx) << (idx ? "" : idx.error().text());
-    return idx ? *idx : library::Index{};
-  }
-  // The site's plays in listing order.
-  std::vector<base::Json> SitePlays(const std::string& tag = "") {
-    std::vector<base::Json> out;
-    for (int64_t offset = 0;; offset += 100) {
-      auto page = site_->WithCatalog(
-          [&](devsite::Catalog& c) { return c.Listing(origin_, tag, 100, offset, false); });
-      out.insert(out.end(), page["plays"].begin(), page["plays"].end());
-      if (!page["pagination"]["hasMore"].get<bool>()) return out;
-    }
-  }
-  void Fault(const std::string& pattern, const std::string& kind, int status = 503, int times = 1,
-             std::string retryAfter = "", int delayMs = 0, int64_t bytes = 0) {
-    devsite::Fault f;
-    f.pattern = pattern;
-    f.kind = kind;
-    f.status = status;
-    f.times = times;
-    f.retryAfter = std::move(retryAfter);
-    f.delayMs = delayMs;
-    f.bytes = bytes;
-    site_->AddFault(f);
-  }
-  // A play that the manager can download, by its position among those.
-  base::Json Installable(int n = 0) {
-    for (const auto& p : SitePlays()) {
-      auto r = RemotePlayFromJson(p);
-      if (r && library::ValidSlug(r->slug) && syncer::Installable(*r) && n-- == 0) return p;
-    }
-    return nullptr;
-  }
-  std::string PathOf(const std::string& url) {
-    return url.starts_with("http") ? url.substr(origin_.size()) : url;
-  }
-
-  std::unique_ptr<devsite::Site> site_;
-  std::string origin_;
-  std::shared_ptr<Client> client_;
-  std::unique_ptr<Manager> manager_;
-  fs::path tmp_;
-  std::string root_;
-  std::atomic<int> indexWrites_{0};
-};
-
-TEST_F(SyncTest, FullSyncThenNothingNew) {
+// A first sync lists every play whose slug is valid, with its record, its
+// picture, the topics and the recommendations, on up to eight workers.
+TEST_F(SyncTest, FirstSyncListsEveryValidPlay) {
   Open(120);
   site_->SetLatency(milliseconds(3));
   std::atomic<bool> watching{true};
@@ -131,7 +33,7 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
       std::this_thread::sleep_for(milliseconds(1));
     }
   });
-  State s = Sync();
+  SyncState s = Sync();
   watching = false;
   watcher.join();
   EXPECT_EQ(s.phase, "done") << s.error;
@@ -192,7 +94,7 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
       ASSERT_TRUE(got.thumb.starts_with("plays/" + slug + "/thumb.")) << got.thumb;
       auto file = lib.Resolve(got.thumb);
       ASSERT_TRUE(file);
-      EXPECT_GT(fileSize(*file), 0);
+      EXPECT_GT(FileSize(*file), 0);
       EXPECT_TRUE(got.cover.empty() || got.cover.starts_with("http://")) << got.cover;
     }
   }
@@ -201,9 +103,14 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
   EXPECT_EQ(indexWrites_, 1);
   EXPECT_FALSE(manager_->Update().available);
   EXPECT_FALSE(base::IsZero(manager_->Update().checkedAt));
+}
 
+// A second sync of an unchanged site asks only for the listing.
+TEST_F(SyncTest, RepeatedSyncFetchesNothingNew) {
+  Open(120);
+  ASSERT_EQ(Sync().phase, "done");
   site_->ResetStats();
-  s = Sync();
+  SyncState s = Sync();
   EXPECT_EQ(s.phase, "done");
   EXPECT_EQ(s.added, 0);
   EXPECT_EQ(s.updated, 0);
@@ -211,9 +118,20 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
   EXPECT_EQ(stats.byKind["picture"], 0);
   EXPECT_EQ(stats.byKind["firmware"], 0);
   EXPECT_EQ(stats.requests, stats.byKind["listing"]);
+}
 
-  // A new play and a revised one: the check sees both; the sync fetches
-  // the new pictures and drops the old ones.
+// A new play and a revised one: the update check sees both, and the sync
+// fetches the new pictures, drops the old ones and replaces the record.
+TEST_F(SyncTest, NewAndRevisedPlaysAreSeenAndFetched) {
+  Open(120);
+  ASSERT_EQ(Sync().phase, "done");
+  std::vector<base::Json> valid;
+  for (const auto& p : SitePlays()) {
+    if (library::ValidSlug(p["slug"].get<std::string>())) valid.push_back(p);
+  }
+  library::Library lib{root_};
+  library::Index idx = LoadIndex();
+
   int64_t revised = valid[10]["id"];
   std::string revisedSlug = valid[10]["slug"];
   site_->WithCatalog([&](devsite::Catalog& c) {
@@ -233,7 +151,7 @@ TEST_F(SyncTest, FullSyncThenNothingNew) {
   std::string oldMeta = base::ReadFile(lib.MetaPath(revisedSlug)).value();
   fs::path linked = fs::path(root_).parent_path() / "linked-meta.json";
   fs::create_hard_link(lib.MetaPath(revisedSlug), linked);
-  s = Sync();
+  SyncState s = Sync();
   EXPECT_EQ(s.added, 1);
   EXPECT_EQ(s.updated, 1);
   EXPECT_EQ(base::ReadFile(linked).value(), oldMeta);
@@ -257,11 +175,11 @@ TEST_F(SyncTest, GalleriesAndAvatars) {
   for (const auto& p : idx.plays) {
     for (const auto& pic : p.gallery) {
       EXPECT_TRUE(pic.starts_with("plays/" + p.slug + "/gallery/")) << pic;
-      EXPECT_GT(fileSize(lib.Resolve(pic).value()), 0) << pic;
+      EXPECT_GT(FileSize(lib.Resolve(pic).value()), 0) << pic;
     }
     if (p.author.avatar.starts_with("avatars/")) {
       avatars.insert(p.author.avatar);
-      EXPECT_GT(fileSize(lib.Resolve(p.author.avatar).value()), 0);
+      EXPECT_GT(FileSize(lib.Resolve(p.author.avatar).value()), 0);
     }
     if (p.author.name == "Bob Builder") {
       EXPECT_EQ(p.author.avatar, origin_ + "/uploads/avatars/Bob%20Builder.png");
@@ -289,7 +207,7 @@ TEST_F(SyncTest, GalleriesAndAvatars) {
 }
 
 TEST(StateJson, KeysInOrderAndNeverNull) {
-  State s;
+  SyncState s;
   EXPECT_EQ(base::EncodeJSON(ToJson(s)),
             R"({"running":false,"kind":"","phase":"idle","total":0,"done":0,"firmwareTotal":0,)"
             R"("firmwareDone":0,"failed":0,"added":0,"updated":0,"removed":0,"failures":[],)"
@@ -302,89 +220,6 @@ TEST(StateJson, KeysInOrderAndNeverNull) {
   EXPECT_EQ(base::EncodeJSON(ToJson(f)),
             R"({"slug":"a","running":false,"done":false,"errorCode":"other",)"
             R"("throttledUntil":"0001-01-01T00:00:00Z"})");
-}
-
-TEST_F(SyncTest, ListingThatShiftsBetweenPages) {
-  Open(120);
-  auto ids = site_->WithCatalog([](devsite::Catalog& c) { return c.Ids(); });
-  // After the first page the front play goes: play 50 moves onto page one,
-  // which the first pass has already read.
-  ASSERT_TRUE(site_->Control(
-      base::Json::object({{"after", "offset=0"}, {"remove", base::Json::array({ids.front()})}})));
-  auto listing = client_->listAll(base::Context::Background(), {});
-  ASSERT_TRUE(listing) << listing.error().text();
-  std::set<int64_t> got;
-  for (const auto& p : listing->plays) got.insert(p.id);
-  EXPECT_EQ(got.size(), listing->plays.size());
-  EXPECT_EQ(got, std::set<int64_t>(ids.begin(), ids.end()));
-  EXPECT_EQ(listing->first.total, 120);
-  EXPECT_EQ(site_->GetStats().byKind["listing"], 6);  // two passes of three pages
-}
-
-TEST_F(SyncTest, ListingPagesThatArriveOutOfOrderKeepTheirOrder) {
-  Open(260);  // six pages
-  auto ids = site_->WithCatalog([](devsite::Catalog& c) { return c.Ids(); });
-  // The second page comes last.
-  Fault(R"(^/api/plays\?limit=50&offset=50$)", "slow", 0, 0, "", 300);
-  std::vector<int64_t> totals;
-  auto listing = client_->listAll(base::Context::Background(), {},
-                                  [&](int64_t gathered, int64_t) { totals.push_back(gathered); });
-  ASSERT_TRUE(listing) << listing.error().text();
-  std::vector<int64_t> got;
-  for (const auto& p : listing->plays) got.push_back(p.id);
-  EXPECT_EQ(got, ids);
-  EXPECT_EQ(totals, (std::vector<int64_t>{50, 100, 150, 200, 250, 260}));
-  EXPECT_EQ(site_->GetStats().byKind["listing"], 6);
-}
-
-TEST_F(SyncTest, ListingThatNeverEndsFails) {
-  Open(30);
-  devsite::Hostile h;
-  h.endless = true;
-  site_->SetHostile(h);
-  auto r = client_->listAll(base::Context::Background(), {});
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("community listing does not end"), std::string::npos)
-      << r.error().text();
-  // It stopped soon after the reported total.
-  EXPECT_LE(site_->GetStats().byKind["listing"], (30 + kListingSlack) / kPageSize + 2);
-}
-
-// A site whose total is past any real catalog: three pages of plays, then
-// no more. The listing takes what is there and reads no further than it must.
-TEST(ListingTotals, AnOverflowingTotalIsNotBelieved) {
-  httplib::Server srv;
-  std::atomic<int> requests = 0;
-  srv.Get("/api/plays", [&](const httplib::Request& req, httplib::Response& res) {
-    requests++;
-    int64_t offset = std::stoll(req.get_param_value("offset"));
-    base::Json plays = base::Json::array();
-    for (int64_t i = offset; i < offset + kPageSize && offset < 3 * kPageSize; i++) {
-      plays.push_back(base::Json::object({{"id", i + 1}, {"slug", "play-" + std::to_string(i)}}));
-    }
-    base::Json page = base::Json::object(
-        {{"ok", true},
-         {"plays", plays},
-         {"pagination", base::Json::object({{"total", std::numeric_limits<int64_t>::max()},
-                                            {"hasMore", offset + kPageSize < 3 * kPageSize}})}});
-    res.set_content(base::EncodeJSON(page), "application/json");
-  });
-  int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread serve([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(milliseconds(1));
-  {
-    Client client(ClientOptions{.origin = "http://127.0.0.1:" + std::to_string(port),
-                                .userAgent = "KestrelPlays/test (offline desktop)",
-                                .timeout = milliseconds(30000),
-                                .retryScale = 0.002});
-    auto listing = client.listAll(base::Context::Background(), {});
-    ASSERT_TRUE(listing) << listing.error().text();
-    EXPECT_EQ(listing->plays.size(), size_t{3 * kPageSize});
-    // Two passes, each fetching at most a window of pages ahead.
-    EXPECT_LE(requests, 2 * (3 + 2 * kListingWorkers));
-  }
-  srv.stop();
-  serve.join();
 }
 
 TEST_F(SyncTest, CancelDuringCatalog) {
@@ -400,7 +235,7 @@ TEST_F(SyncTest, CancelDuringCatalog) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(library::Library{root_}.MetaPath(slug)); }));
   EXPECT_TRUE(manager_->FetchOne(root_, slug).error().Is(kBusy));
   manager_->Cancel();
-  State s = WaitIdle();
+  SyncState s = WaitIdle();
   EXPECT_EQ(s.phase, "cancelled");
   EXPECT_TRUE(s.errorCode.empty());
   EXPECT_LT(s.done, s.total);
@@ -427,7 +262,7 @@ TEST_F(SyncTest, ListingFailureKeepsTheOldIndex) {
   auto before = base::ReadFile(library::Library{root_}.IndexPath());
   site_->ResetStats();
   Fault(R"(^/api/plays\?limit=50&offset=50$)", "status", 503, 0);
-  State s = Sync();
+  SyncState s = Sync();
   EXPECT_EQ(s.phase, "failed");
   EXPECT_EQ(s.errorCode, "network");
   EXPECT_EQ(s.error, "HTTP 503: " + origin_ + "/api/plays?limit=50&offset=50");
@@ -449,7 +284,7 @@ TEST_F(SyncTest, PictureOverTheCapKeepsTheSiteURL) {
   auto it = std::find_if(idx.plays.begin(), idx.plays.end(),
                          [&](const auto& p) { return p.id == play["id"]; });
   ASSERT_NE(it, idx.plays.end());
-  EXPECT_EQ(it->thumb, resolveRemoteURL(origin_, thumb));
+  EXPECT_EQ(it->thumb, ResolveRemoteUrl(origin_, thumb));
   for (const auto& e : fs::directory_iterator(library::Library{root_}.PlayDir(it->slug))) {
     EXPECT_EQ(e.path().filename(), "meta.json");
   }
@@ -463,7 +298,7 @@ TEST_F(SyncTest, RemovedPlaysAreKept) {
     c.Remove({gone["id"].get<int64_t>()});
     return 0;
   });
-  State s = Sync();
+  SyncState s = Sync();
   EXPECT_EQ(s.phase, "done");
   EXPECT_EQ(s.removed, 1);
   library::Index idx = LoadIndex();
@@ -479,15 +314,14 @@ TEST_F(SyncTest, RemovedPlaysAreKept) {
 }
 
 TEST_F(SyncTest, DiskSpaceRefusal) {
-  Open(20);
+  Open(20, [](const std::string&) { return std::optional<uint64_t>(100 << 20); });
   manager_->SetPrefetchFirmware(true);
-  manager_->freeSpace = [](const std::string&) { return std::optional<uint64_t>(100 << 20); };
   int64_t planned = 0;
   for (const auto& p : SitePlays()) {
     auto r = RemotePlayFromJson(p);
     if (library::ValidSlug(r->slug) && syncer::Installable(*r)) planned += r->firmware->size;
   }
-  State s = Sync();
+  SyncState s = Sync();
   EXPECT_EQ(s.phase, "failed");
   EXPECT_EQ(s.errorCode, "disk_space");
   EXPECT_EQ(s.error, fmt::format("need about {} MB, 100 MB free", planned / 1048576 + 200));
@@ -496,13 +330,10 @@ TEST_F(SyncTest, DiskSpaceRefusal) {
 }
 
 TEST_F(SyncTest, PrefetchDownloadsFirmwareThroughTheThrottle) {
-  Open(20);
+  Open(20, [](const std::string&) { return std::optional<uint64_t>(uint64_t{1} << 40); });
   manager_->SetPrefetchFirmware(true);
-  manager_->freeSpace = [](const std::string&) {
-    return std::optional<uint64_t>(uint64_t{1} << 40);
-  };
   Fault("^/files/firmware/", "status", 429, 1);
-  State s = Sync();
+  SyncState s = Sync();
   EXPECT_EQ(s.phase, "done") << s.error;
   EXPECT_EQ(s.failed, 0);
   EXPECT_GT(s.firmwareTotal, 10);
@@ -517,351 +348,11 @@ TEST_F(SyncTest, PrefetchDownloadsFirmwareThroughTheThrottle) {
     EXPECT_EQ(p.ready, p.downloadable) << p.slug;
     ready += p.ready;
     if (p.ready) {
-      EXPECT_EQ(fileSize(library::Library{root_}.FirmwarePath(p.slug)), p.firmware.size);
+      EXPECT_EQ(FileSize(library::Library{root_}.FirmwarePath(p.slug)), p.firmware.size);
     }
   }
   EXPECT_EQ(ready, s.firmwareTotal);
   EXPECT_GT(manager_->throttle().Until(), base::Time{});  // the 429 moved it
-}
-
-TEST_F(SyncTest, SingleDownloads) {
-  Open(20);
-  ASSERT_EQ(Sync().phase, "done");
-  std::string slug = Installable(0)["slug"];
-  auto version = manager_->Ready().version;
-  ASSERT_TRUE(manager_->FetchOne(root_, slug));
-  ASSERT_TRUE(WaitFor([&] { return !manager_->Fetch().running; }));
-  FetchState f = manager_->Fetch();
-  EXPECT_TRUE(f.done) << f.error;
-  EXPECT_EQ(f.slug, slug);
-  auto local = manager_->LocalFirmware(root_, slug);
-  EXPECT_TRUE(local.found);
-  EXPECT_EQ(local.size, Installable(0)["firmware"]["size"]);
-  auto ready = manager_->Ready();
-  EXPECT_EQ(ready.slugs, std::vector<std::string>{slug});
-  EXPECT_GT(ready.version, version);
-
-  // Already current: done at once, no traffic.
-  site_->ResetStats();
-  ASSERT_TRUE(manager_->FetchOne(root_, slug));
-  EXPECT_TRUE(manager_->Fetch().done);
-  EXPECT_EQ(site_->GetStats().requests, 0);
-
-  // Asking for a current play while another download runs keeps the running
-  // record, so nothing else starts beside that download.
-  std::string slow = Installable(2)["slug"];
-  Fault(PathOf(Installable(2)["firmware"]["url"]), "slow", 0, 1, "", 400);
-  ASSERT_TRUE(manager_->FetchOne(root_, slow));
-  ASSERT_TRUE(manager_->FetchOne(root_, slug));
-  f = manager_->Fetch();
-  EXPECT_TRUE(f.running);
-  EXPECT_EQ(f.slug, slow);
-  EXPECT_TRUE(manager_->Start(root_).error().Is(kBusy));
-  ASSERT_TRUE(WaitFor([&] { return !manager_->Fetch().running; }));
-  EXPECT_TRUE(manager_->Fetch().done);
-  site_->ClearFaults();
-  site_->ResetStats();
-
-  // A digest mismatch is tried three times and leaves no firmware.
-  std::string bad = Installable(1)["slug"];
-  Fault(PathOf(Installable(1)["firmware"]["url"]), "digest", 0, 0);
-  ASSERT_TRUE(manager_->FetchOne(root_, bad));
-  ASSERT_TRUE(WaitFor([&] { return !manager_->Fetch().running; }));
-  f = manager_->Fetch();
-  EXPECT_EQ(f.errorCode, "network");
-  EXPECT_EQ(f.error, "firmware SHA-256 mismatch");
-  EXPECT_EQ(site_->GetStats().byKind["firmware"], 3);
-  EXPECT_FALSE(fs::exists(library::Library{root_}.FirmwarePath(bad)));
-  EXPECT_TRUE(fs::is_empty(library::Library{root_}.TempDir()));
-
-  // A 429 moves the throttle; while it lasts nothing is fetched.
-  site_->ClearFaults();
-  manager_->throttle().SetDelays(milliseconds(40), milliseconds(200));
-  Fault("^/files/firmware/", "status", 429, 1, "5");
-  ASSERT_TRUE(manager_->FetchOne(root_, bad));
-  ASSERT_TRUE(WaitFor([&] { return !manager_->Fetch().running; }));
-  f = manager_->Fetch();
-  EXPECT_EQ(f.errorCode, "rate_limited");
-  EXPECT_GT(f.throttledUntil, base::Clock::now() + std::chrono::seconds(4));
-  site_->ResetStats();
-  ASSERT_TRUE(manager_->FetchOne(root_, bad));
-  f = manager_->Fetch();
-  EXPECT_FALSE(f.running);
-  EXPECT_EQ(f.errorCode, "rate_limited");
-  EXPECT_EQ(site_->GetStats().requests, 0);
-
-  // Refusals.
-  EXPECT_EQ(manager_->FetchOne(root_, "Bad Slug").error().text(), "invalid play");
-  EXPECT_EQ(manager_->FetchOne(root_, "unknown-play").error().text(), "play not found");
-  base::Json noFirmware;
-  for (const auto& p : SitePlays()) {
-    if (p["firmware"].is_null()) noFirmware = p;
-  }
-  ASSERT_FALSE(noFirmware.is_null());
-  EXPECT_TRUE(manager_->FetchOne(root_, noFirmware["slug"]).error().Is(kFirmwareNotAvailable));
-
-  // Firmware URLs for a wireless install are absolute on the site.
-  auto url = manager_->FirmwareURL(root_, slug);
-  ASSERT_TRUE(url);
-  EXPECT_EQ(*url, resolveRemoteURL(origin_, Installable(0)["firmware"]["url"].get<std::string>()));
-}
-
-TEST_F(SyncTest, BatchDownloads) {
-  Open(20);
-  ASSERT_EQ(Sync().phase, "done");
-  std::vector<std::string> slugs;
-  for (int i = 0; i < 4; i++) slugs.push_back(Installable(i)["slug"]);
-  std::string bad = slugs[2];
-  Fault(PathOf(Installable(2)["firmware"]["url"]), "digest", 0, 0);
-  Fault("^/files/firmware/", "slow", 0, 0, "", 40);
-  ASSERT_TRUE(manager_->FetchOne(root_, slugs[0]));
-  ASSERT_TRUE(WaitFor([&] { return !manager_->Fetch().running; }));
-
-  std::vector<std::string> asked = slugs;
-  asked.push_back("Bad Slug 7");
-  asked.push_back("never-synced");
-  asked.push_back(slugs[1]);  // twice
-  ASSERT_TRUE(manager_->StartBatch(root_, asked));
-  EXPECT_FALSE(manager_->Start(root_));  // busy while the batch runs
-  EXPECT_FALSE(manager_->StartBatch(root_, asked));
-  ASSERT_TRUE(WaitFor([&] { return !manager_->Batch().running; }));
-  BatchState b = manager_->Batch();
-  EXPECT_EQ(b.total, 4);
-  EXPECT_EQ(b.skipped, 1);
-  EXPECT_EQ(b.done, 3);
-  EXPECT_EQ(b.failed, 1);
-  EXPECT_EQ(b.errorCode, "network");
-  EXPECT_FALSE(base::IsZero(b.endedAt));
-  EXPECT_FALSE(fs::exists(library::Library{root_}.FirmwarePath(bad)));
-  EXPECT_TRUE(manager_->LocalFirmware(root_, slugs[3]).found);
-
-  // All current: ends at once without a task.
-  ASSERT_TRUE(manager_->StartBatch(root_, {slugs[0], slugs[1]}));
-  b = manager_->Batch();
-  EXPECT_FALSE(b.running);
-  EXPECT_EQ(b.total, 2);
-  EXPECT_EQ(b.done, 2);
-  EXPECT_EQ(b.skipped, 2);
-  EXPECT_FALSE(base::IsZero(b.endedAt));
-
-  // Cancelling during a back-off ends the batch at once.
-  site_->ClearFaults();
-  manager_->throttle().SetDelays(std::chrono::seconds(30), std::chrono::seconds(600));
-  Fault("^/files/firmware/", "status", 429, 1);
-  ASSERT_TRUE(manager_->StartBatch(root_, {bad}));
-  ASSERT_TRUE(WaitFor([&] { return !base::IsZero(manager_->Batch().throttledUntil); }));
-  manager_->CancelBatch();
-  ASSERT_TRUE(WaitFor([&] { return !manager_->Batch().running; }, milliseconds(3000)));
-}
-
-TEST_F(SyncTest, SingleDownloadHandedToARunningSync) {
-  Open(40);
-  manager_->SetPrefetchFirmware(true);
-  manager_->freeSpace = [](const std::string&) {
-    return std::optional<uint64_t>(uint64_t{1} << 40);
-  };
-  // Find the planned play downloaded last (fewest downloads) and one that
-  // fails early.
-  std::vector<base::Json> planned;
-  for (int i = 0; !Installable(i).is_null(); i++) planned.push_back(Installable(i));
-  std::stable_sort(planned.begin(), planned.end(),
-                   [](const auto& a, const auto& b) { return a["downloads"] > b["downloads"]; });
-  base::Json failing = planned.front(), last = planned.back();
-  Fault(PathOf(failing["firmware"]["url"]), "status", 404, 0);
-  Fault("^/files/firmware/", "slow", 0, 0, "", 60);
-  ASSERT_TRUE(manager_->Start(root_));
-  ASSERT_TRUE(WaitFor([&] {
-    auto s = manager_->Snapshot();
-    return s.phase == "firmware" && s.failed == 1;
-  }));
-  // Not queued any more: ended at once.
-  ASSERT_TRUE(manager_->FetchOne(root_, failing["slug"]));
-  EXPECT_EQ(manager_->Fetch().errorCode, "other");
-  EXPECT_FALSE(manager_->Fetch().running);
-  // Queued: handed to the sync, then ended by the cancellation.
-  ASSERT_TRUE(manager_->FetchOne(root_, last["slug"]));
-  FetchState f = manager_->Fetch();
-  if (f.running) {
-    manager_->Cancel();
-    State s = WaitIdle();
-    EXPECT_EQ(s.phase, "cancelled");
-    f = manager_->Fetch();
-    EXPECT_FALSE(f.running);
-    EXPECT_TRUE(f.done || f.errorCode == "other");
-  }
-  WaitIdle();
-  EXPECT_FALSE(manager_->Fetch().running);
-}
-
-TEST_F(SyncTest, OnlineIndexWithoutLibrary) {
-  Open(20);
-  auto idx = manager_->FetchOnlineIndex(base::Context::Background(), "");
-  ASSERT_TRUE(idx) << idx.error().text();
-  EXPECT_TRUE(idx->complete);
-  EXPECT_EQ(idx->plays.size(), 18u);  // two slugs break the rule
-  for (const auto& p : idx->plays) {
-    EXPECT_FALSE(p.ready);
-    EXPECT_TRUE(p.thumb.empty() || p.thumb.starts_with("http")) << p.thumb;
-  }
-  // The online cache lets a play be fetched before any sync.
-  std::string slug = Installable(0)["slug"];
-  auto url = manager_->FirmwareURL("", slug);
-  EXPECT_TRUE(url);
-  ASSERT_TRUE(manager_->FetchOne(root_, slug));
-  ASSERT_TRUE(WaitFor([&] { return !manager_->Fetch().running; }));
-  EXPECT_TRUE(manager_->Fetch().done) << manager_->Fetch().error;
-  auto meta = base::ReadFile(library::Library{root_}.MetaPath(slug));
-  ASSERT_TRUE(meta);
-  EXPECT_TRUE((*base::DecodeJSON(*meta))["remote"].is_null());
-  // A wireless install asks with the library: its record without the site's
-  // object still leads to the online play.
-  auto inLibrary = manager_->FirmwareURL(root_, slug);
-  ASSERT_TRUE(inLibrary) << inLibrary.error().text();
-  EXPECT_EQ(*inLibrary, *url);
-  manager_->ClearOnlineCache();
-  EXPECT_EQ(manager_->FirmwareURL("", slug).error().text(), "play not found");
-  EXPECT_EQ(manager_->FirmwareURL(root_, slug).error().text(), "play not found");
-}
-
-// ---- Relocation ----
-
-class MoveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    client_ =
-        std::make_shared<Client>(ClientOptions{.origin = "http://127.0.0.1:1", .userAgent = "ua"});
-    manager_ = std::make_unique<Manager>(client_);
-    manager_->OnIndex = [this] { indexCalls_++; };
-    tmp_ = MakeTempDir(fs::temp_directory_path(), "move-test");
-    from_ = tmp_ / "lib";
-    for (int i = 0; i < 12; i++) {
-      fs::path dir = from_ / "plays" / ("p" + std::to_string(i));
-      fs::create_directories(dir);
-      std::ofstream(dir / "firmware.bin") << std::string(1000 + i, 'x');
-    }
-    std::ofstream(from_ / "index.json") << "{}";
-  }
-  void TearDown() override {
-    manager_.reset();
-    fs::remove_all(tmp_);
-    if (!shm_.empty()) fs::remove_all(shm_);
-  }
-  // A folder on another volume, or "" when there is none.
-  fs::path OtherVolume() {
-    struct stat a, b;
-    if (::stat("/dev/shm", &b) != 0 || ::stat(tmp_.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
-      return {};
-    }
-    shm_ = MakeTempDir("/dev/shm", "move-test");
-    return shm_ / "moved";
-  }
-  State WaitIdle() {
-    EXPECT_TRUE(WaitFor([&] { return !manager_->Running(); }));
-    return manager_->Snapshot();
-  }
-
-  std::shared_ptr<Client> client_;
-  std::unique_ptr<Manager> manager_;
-  fs::path tmp_, from_, shm_;
-  std::atomic<int> indexCalls_{0};
-};
-
-TEST_F(MoveTest, CheckMoveTarget) {
-  fs::create_directories(tmp_ / "ds");
-  std::ofstream(tmp_ / "ds" / ".DS_Store") << "x";
-  fs::create_directories(tmp_ / "full");
-  std::ofstream(tmp_ / "full" / "a") << "x";
-  struct Case {
-    fs::path target;
-    std::string error;
-  } cases[] = {
-      {tmp_ / "new", ""},
-      {tmp_ / "ds", ""},
-      {tmp_ / "full", "target folder is not empty"},
-      {from_.string() + "/", "same folder"},
-      {from_ / "sub", "folders must not contain each other"},
-      {tmp_, "folders must not contain each other"},
-  };
-  for (const auto& c : cases) {
-    auto r = Manager::CheckMoveTarget(from_.string(), c.target.string());
-    EXPECT_EQ(r ? "" : r.error().text(), c.error) << c.target;
-  }
-  EXPECT_TRUE(Manager::CheckMoveTarget(from_.string(), (tmp_ / "full").string())
-                  .error()
-                  .Is(kTargetNotEmpty));
-}
-
-TEST_F(MoveTest, RenameOnOneVolume) {
-  fs::path to = tmp_ / "elsewhere" / "lib";
-  int commits = 0;
-  ASSERT_TRUE(manager_->Move(from_.string(), to.string(), [&]() -> base::Status {
-    commits++;
-    return {};
-  }));
-  State s = WaitIdle();
-  EXPECT_EQ(s.phase, "done");
-  EXPECT_EQ(s.kind, "move");
-  EXPECT_EQ(s.total, 0);
-  EXPECT_EQ(commits, 1);
-  EXPECT_EQ(indexCalls_, 1);
-  EXPECT_FALSE(fs::exists(from_));
-  EXPECT_TRUE(fs::exists(to / "plays" / "p3" / "firmware.bin"));
-
-  // A failed commit puts the folder back.
-  ASSERT_TRUE(manager_->Move(to.string(), from_.string(), []() -> base::Status {
-    return base::Fail("settings are read-only");
-  }));
-  s = WaitIdle();
-  EXPECT_EQ(s.phase, "failed");
-  EXPECT_EQ(s.errorCode, "target");
-  EXPECT_EQ(s.error, "settings are read-only");
-  EXPECT_TRUE(fs::exists(to / "index.json"));
-  EXPECT_FALSE(fs::exists(from_));
-}
-
-TEST_F(MoveTest, CopyAcrossVolumes) {
-  fs::path to = OtherVolume();
-  if (to.empty()) GTEST_SKIP() << "no second volume";
-  auto usage = library::Library{from_.string()}.Usage();
-
-  // Commit failure: the copy goes, the old library stays.
-  ASSERT_TRUE(manager_->Move(from_.string(), to.string(),
-                             []() -> base::Status { return base::Fail("cannot save settings"); }));
-  State s = WaitIdle();
-  EXPECT_EQ(s.phase, "failed");
-  EXPECT_EQ(s.error, "cannot save settings");
-  EXPECT_FALSE(fs::exists(to));
-  EXPECT_EQ(library::Library{from_.string()}.Usage().files, usage.files);
-
-  // Cancellation between files.
-  int copied = 0;
-  manager_->copyHook = [&](const std::string&) {
-    if (++copied == 4) manager_->Cancel();
-  };
-  int commits = 0;
-  auto commit = [&]() -> base::Status {
-    commits++;
-    return {};
-  };
-  ASSERT_TRUE(manager_->Move(from_.string(), to.string(), commit));
-  s = WaitIdle();
-  EXPECT_EQ(s.phase, "cancelled");
-  EXPECT_EQ(commits, 0);
-  EXPECT_FALSE(fs::exists(to));
-  EXPECT_EQ(library::Library{from_.string()}.Usage().files, usage.files);
-
-  // The whole copy with its progress.
-  manager_->copyHook = nullptr;
-  ASSERT_TRUE(manager_->Move(from_.string(), to.string(), commit));
-  s = WaitIdle();
-  EXPECT_EQ(s.phase, "done") << s.error;
-  EXPECT_EQ(commits, 1);
-  EXPECT_EQ(s.total, usage.files);
-  EXPECT_EQ(s.done, usage.files);
-  EXPECT_EQ(s.bytesTotal, usage.bytes);
-  EXPECT_EQ(s.bytesDone, usage.bytes);
-  EXPECT_FALSE(fs::exists(from_));
-  EXPECT_EQ(library::Library{to.string()}.Usage().bytes, usage.bytes);
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// The catalog client's listing against the substitute site and a site of
+// its own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/file.h"
+#include "devsite/site.h"
+#include "library/library.h"
+#include "support/process.h"
+#include "syncer/manager.h"
+#include "syncer/sync_test_fixture.h"
+
+namespace syncer {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testsupport::WaitFor;
+
+TEST_F(SyncTest, ListingThatShiftsBetweenPages) {
+  Open(120);
+  auto ids = site_->WithCatalog([](devsite::Catalog& c) { return c.Ids(); });
+  // After the first page the front play goes: play 50 moves onto page one,
+  // which the first pass has already read.
+  ASSERT_TRUE(site_->Control(
+      base::Json::object({{"after", "offset=0"}, {"remove", base::Json::array({ids.front()})}})));
+  auto listing = client_->ListAll(base::Context::Background(), {}, nullptr, nullptr);
+  ASSERT_TRUE(listing) << listing.error().text();
+  std::set<int64_t> got;
+  for (const auto& p : listing->plays) got.insert(p.id);
+  EXPECT_EQ(got.size(), listing->plays.size());
+  EXPECT_EQ(got, std::set<int64_t>(ids.begin(), ids.end()));
+  EXPECT_EQ(listing->first.total, 120);
+  EXPECT_EQ(site_->GetStats().byKind["listing"], 6);  // two passes of three pages
+}
+
+TEST_F(SyncTest, ListingPagesThatArriveOutOfOrderKeepTheirOrder) {
+  Open(260);  // six pages
+  auto ids = site_->WithCatalog([](devsite::Catalog& c) { return c.Ids(); });
+  // The second page comes last.
+  Fault(R"(^/api/plays\?limit=50&offset=50$)", "slow", 0, 0, "", 300);
+  std::vector<int64_t> totals;
+  auto listing = client_->ListAll(
+      base::Context::Background(), {},
+      [&](int64_t gathered, int64_t) { totals.push_back(gathered); }, nullptr);
+  ASSERT_TRUE(listing) << listing.error().text();
+  std::vector<int64_t> got;
+  for (const auto& p : listing->plays) got.push_back(p.id);
+  EXPECT_EQ(got, ids);
+  EXPECT_EQ(totals, (std::vector<int64_t>{50, 100, 150, 200, 250, 260}));
+  EXPECT_EQ(site_->GetStats().byKind["listing"], 6);
+}
+
+TEST_F(SyncTest, ListingThatNeverEndsFails) {
+  Open(30);
+  devsite::Hostile h;
+  h.endless = true;
+  site_->SetHostile(h);
+  auto r = client_->ListAll(base::Context::Background(), {}, nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("community listing does not end"), std::string::npos)
+      << r.error().text();
+  // It stopped soon after the reported total.
+  EXPECT_LE(site_->GetStats().byKind["listing"], (30 + kListingSlack) / kPageSize + 2);
+}
+
+// A site whose total is past any real catalog: three pages of plays, then
+// no more. The listing takes what is there and reads no further than it must.
+TEST(ListingTotals, AnOverflowingTotalIsNotBelieved) {
+  httplib::Server srv;
+  std::atomic<int> requests = 0;
+  srv.Get("/api/plays", [&](const httplib::Request& req, httplib::Response& res) {
+    requests++;
+    int64_t offset = std::stoll(req.get_param_value("offset"));
+    base::Json plays = base::Json::array();
+    for (int64_t i = offset; i < offset + kPageSize && offset < 3 * kPageSize; i++) {
+      plays.push_back(base::Json::object({{"id", i + 1}, {"slug", "play-" + std::to_string(i)}}));
+    }
+    base::Json page = base::Json::object(
+        {{"ok", true},
+         {"plays", plays},
+         {"pagination", base::Json::object({{"total", std::numeric_limits<int64_t>::max()},
+                                            {"hasMore", offset + kPageSize < 3 * kPageSize}})}});
+    res.set_content(base::EncodeJSON(page), "application/json");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(milliseconds(1));
+  {
+    Client client(ClientOptions{.origin = "http://127.0.0.1:" + std::to_string(port),
+                                .userAgent = "KestrelPlays/test (offline desktop)",
+                                .timeout = milliseconds(30000),
+                                .retryScale = 0.002});
+    auto listing = client.ListAll(base::Context::Background(), {}, nullptr, nullptr);
+    ASSERT_TRUE(listing) << listing.error().text();
+    EXPECT_EQ(listing->plays.size(), size_t{3 * kPageSize});
+    // Two passes, each fetching at most a window of pages ahead.
+    EXPECT_LE(requests, 2 * (3 + 2 * kListingWorkers));
+  }
+  srv.stop();
+  serve.join();
+}
+
+}  // namespace
+}  // namespace syncer

@@ -257,6 +257,18 @@ TEST(File, AtomicFileShowsNothingBeforeCommitAndLeavesNothingWhenDropped) {
   EXPECT_EQ(count(), 1);
 
   EXPECT_FALSE(AtomicFile::Create(dir / "missing" / "x"));
+
+  // Kept elsewhere until committed: only the temporary folder holds it.
+  auto temp = dir / ".tmp";
+  ASSERT_TRUE(MakeDirs(temp));
+  auto elsewhere = AtomicFile::CreateIn(path, temp, "dl-");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(elsewhere->TempPath().filename().string().starts_with("dl-"));
+  EXPECT_EQ(elsewhere->TempPath().parent_path(), temp);
+  ASSERT_TRUE(elsewhere->Append("moved in\n"));
+  ASSERT_TRUE(elsewhere->Commit());
+  EXPECT_EQ(*ReadFile(path), "moved in\n");
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
   std::filesystem::remove_all(dir);
 }
 

@@ -60,7 +60,12 @@ Status MakeDirs(const fs::path& path, int mode) {
 Result<AtomicFile> AtomicFile::Create(const fs::path& path, int fileMode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string prefix = "." + path.filename().string() + ".tmp-";
+  return CreateIn(path, dir, "." + path.filename().string() + ".tmp-", fileMode);
+}
+
+Result<AtomicFile> AtomicFile::CreateIn(const fs::path& path, const fs::path& dir,
+                                        std::string_view tempPrefix, int fileMode) {
+  std::string prefix(tempPrefix);
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {

@@ -29,6 +29,11 @@ class AtomicFile {
   // Creates the temporary file with `fileMode` (not narrowed by the umask);
   // the target's folder must exist.
   static Result<AtomicFile> Create(const fs::path& path, int fileMode = 0644);
+  // The same with the temporary file in `tempDir` (which must exist, on the
+  // target's volume), named `tempPrefix` + random digits: a folder whose
+  // leftovers are swept as a whole.
+  static Result<AtomicFile> CreateIn(const fs::path& path, const fs::path& tempDir,
+                                     std::string_view tempPrefix, int fileMode = 0644);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;

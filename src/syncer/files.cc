@@ -20,13 +20,17 @@ bool SameLocal(const LocalState& a, const LocalState& b) {
 
 }  // namespace
 
-base::Status Manager::Download(const base::Context& ctx, const std::string& url, int64_t limit,
+base::Status Manager::Download(const base::Context& ctx, const std::string& url,
+                               const std::string& root, int64_t limit,
                                const std::function<base::Status(const std::string&)>& check,
                                const std::string& dest) {
   RETURN_IF_FAILED(base::MakeDirs(fs::path(dest).parent_path(), 0755));
-  // The body goes to a temporary file beside `dest`, which it replaces only
-  // whole and checked.
-  ASSIGN_OR_RETURN(auto file, base::AtomicFile::Create(dest));
+  // The body goes to a temporary file in the library's temporary folder
+  // (swept by every sync, so not even a crash leaves it behind), which
+  // replaces `dest` only whole and checked.
+  std::string tempDir = library::Library{root}.TempDir();
+  RETURN_IF_FAILED(base::MakeDirs(tempDir, 0755));
+  ASSIGN_OR_RETURN(auto file, base::AtomicFile::CreateIn(dest, tempDir, "dl-"));
   static constexpr base::Code kTooLarge{"syncer.file_too_large"};
   int64_t written = 0;
   auto r = source_->Open(ctx, url, [&](std::string_view chunk) -> base::Status {

@@ -47,7 +47,7 @@ base::Status Manager::FetchFirmware(const base::Context& ctx, const std::string&
                                   : base::Status{};
   };
   auto r = RetryLoop(
-      ctx, false, [&] { return Download(ctx, fw.url, kFirmwareLimit, check, dest); },
+      ctx, false, [&] { return Download(ctx, fw.url, root, kFirmwareLimit, check, dest); },
       source_->RetryScale());
   if (!r) return r;
   r = UpdateMeta(

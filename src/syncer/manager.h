@@ -225,10 +225,11 @@ class Manager {
                            const std::string& url);
 
   // The library's files (files.cc).
-  // Downloads `url` of the site to `dest` through a limit of `limit` bytes
-  // and `check` (may be null), which sees the downloaded file before it
-  // replaces `dest`.
-  base::Status Download(const base::Context& ctx, const std::string& url, int64_t limit,
+  // Downloads `url` of the site to `dest` (in the library at `root`) through
+  // a limit of `limit` bytes and `check` (may be null), which sees the
+  // downloaded file before it replaces `dest`.
+  base::Status Download(const base::Context& ctx, const std::string& url, const std::string& root,
+                        int64_t limit,
                         const std::function<base::Status(const std::string&)>& check,
                         const std::string& dest);
   base::Status WriteIndex(const std::string& root, const std::vector<RemotePlay>& kept,

@@ -121,8 +121,8 @@ void Manager::RunSync(const base::Context& ctx, const std::string& root) {
 
 bool Manager::PrepareFolders(SyncRun& run) {
   const std::string& root = run.root;
-  for (const auto& dir :
-       {root, (fs::path(root) / "plays").string(), (fs::path(root) / "avatars").string()}) {
+  for (const auto& dir : {root, (fs::path(root) / "plays").string(),
+                          (fs::path(root) / "avatars").string(), run.lib.TempDir()}) {
     if (auto r = base::MakeDirs(dir, 0755); !r) {
       Finish("failed", "target", r.error());
       return false;
@@ -330,7 +330,7 @@ void Manager::SyncPlay(const base::Context& ctx, const std::string& root, const 
       continue;
     }
     auto r = RetryLoop(
-        ctx, true, [&] { return Download(ctx, url, kPictureLimit, nullptr, file); },
+        ctx, true, [&] { return Download(ctx, url, root, kPictureLimit, nullptr, file); },
         source_->RetryScale());
     if (r) assets[key] = url;
   }
@@ -382,7 +382,7 @@ std::string Manager::EnsureAvatar(const base::Context& ctx, const std::string& r
     if (FileSize(file) <= 0) {
       // Whether the avatar came is read from the disk below, by every waiter.
       (void)RetryLoop(
-          ctx, true, [&] { return Download(ctx, url, kAvatarLimit, nullptr, file); },
+          ctx, true, [&] { return Download(ctx, url, root, kAvatarLimit, nullptr, file); },
           source_->RetryScale());
     }
     std::lock_guard lock(signal->mu);

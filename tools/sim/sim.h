@@ -94,6 +94,8 @@ struct Identity {
   std::string product;
 };
 
+struct ChipState;  // the engine's state (engine.h)
+
 class Chip {
  public:
   static base::Result<std::shared_ptr<Chip>> Create(Options options);
@@ -137,14 +139,12 @@ class Chip {
   // Changes the faults while running.
   void SetFaults(const Faults& faults);
 
-  struct State;  // the engine's state (chip.cc)
-
  private:
   explicit Chip(Options options);
-  std::vector<std::pair<int, std::string>> takePieces();
-  Options options_;
+  std::vector<std::pair<int, std::string>> TakePieces();
+  const Options options_;
   std::mutex mu_;
-  std::unique_ptr<State> s_;
+  std::unique_ptr<ChipState> s_;  // guarded by mu_
 };
 
 // An esp::Port wired straight to the chip, at `baud`. Bytes the host sends

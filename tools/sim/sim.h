@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "esp/port.h"
+#include "platform/platform.h"
 
 namespace sim {
 
@@ -161,10 +162,13 @@ class PtyServer {
   base::Status Serve(const std::atomic<bool>& stop);
 
  private:
-  PtyServer(std::shared_ptr<Chip> chip, int master, int slave, std::string path);
+  PtyServer(std::shared_ptr<Chip> chip, platform::UniqueFd master, platform::UniqueFd slave,
+            std::string path);
+  // The line rate the chip hears the host at.
+  int LineBaud();
   std::shared_ptr<Chip> chip_;
-  int master_;
-  int slave_;
+  platform::UniqueFd master_;
+  platform::UniqueFd slave_;
   std::string path_;
 };
 

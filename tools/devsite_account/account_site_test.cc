@@ -8,6 +8,7 @@
 
 #include "account/client.h"
 #include "base/json.h"
+#include "support/process.h"
 
 namespace devsite {
 namespace {
@@ -20,20 +21,16 @@ using base::Json;
 class AccountSiteTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(testing::TempDir()) / "devsite-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     site_ = RegisterAccountRoutes(srv_);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testsupport::WaitFor([this] { return srv_.is_running(); }));
     alice_ = NewClient("alice");
     bob_ = NewClient("bob");
   }
   void TearDown() override {
     srv_.stop();
     thread_.join();
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<account::Client> NewClient(const char* name) {
@@ -55,7 +52,8 @@ class AccountSiteTest : public testing::Test {
   httplib::Server srv_;
   std::thread thread_;
   int port_ = 0;
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<AccountSite> site_;
   std::shared_ptr<account::Client> alice_;
   std::shared_ptr<account::Client> bob_;
@@ -229,7 +227,7 @@ TEST_F(AccountSiteTest, AnswersRepeatExactly) {
   auto otherSite = RegisterAccountRoutes(other);
   int otherPort = other.bind_to_any_port("127.0.0.1");
   std::thread t([&] { other.listen_after_bind(); });
-  while (!other.is_running()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return other.is_running(); }));
   auto twin =
       *account::Client::New("http://127.0.0.1:" + std::to_string(otherPort), "test", dir_ / "twin");
   std::vector<Json> answers[2];

@@ -1,13 +1,13 @@
 // Runs the kestrel-image binary the way play authors and other tests do.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "firmware/firmware.h"
+#include "support/process.h"
 
 namespace {
 
@@ -18,27 +18,16 @@ struct Output {
 
 class ImageTool : public ::testing::Test {
  protected:
-  std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / "kestrel-image-test";
-  std::string tool_;
+  testsupport::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 
-  void SetUp() override {
-    const char* bin = std::getenv("KESTREL_BIN");
-    ASSERT_NE(bin, nullptr) << "KESTREL_BIN names the folder of kestrel-image";
-    tool_ = std::string(bin) + "/kestrel-image";
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
+  // Runs kestrel-image with `args`, split at spaces.
   Output run(const std::string& args) {
-    Output r;
-    FILE* p = popen((tool_ + " " + args + " 2>/dev/null").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    std::vector<std::string> argv = {testsupport::Bin("kestrel-image")};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    testsupport::RunResult r = testsupport::Run(argv);
+    return {r.status, r.out};
   }
 
   base::Json inspect(const std::string& file, const std::string& flags = "") {

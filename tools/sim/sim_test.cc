@@ -170,6 +170,8 @@ TEST(StrictChipTest, LineRateMismatchOverAPseudoTerminalGarbles) {
   auto server = PtyServer::Open(chip);
   ASSERT_TRUE(server) << server.error().text();
   std::atomic<bool> stop{false};
+  // What this test checks is what the host reads; how the serve loop ends
+  // and what a flush of stale input finds are not, so their results go.
   std::thread serve([&] { (void)(*server)->Serve(stop); });
   {
     auto port = esp::OpenSerial((*server)->path(), 115200);

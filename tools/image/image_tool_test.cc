@@ -22,7 +22,7 @@ class ImageTool : public ::testing::Test {
   std::filesystem::path dir_ = tmp_.path();
 
   // Runs kestrel-image with `args`, split at spaces.
-  Output run(const std::string& args) {
+  Output RunTool(const std::string& args) {
     std::vector<std::string> argv = {testsupport::Bin("kestrel-image")};
     std::istringstream words(args);
     for (std::string w; words >> w;) argv.push_back(w);
@@ -30,20 +30,20 @@ class ImageTool : public ::testing::Test {
     return {r.status, r.out};
   }
 
-  base::Json inspect(const std::string& file, const std::string& flags = "") {
-    Output r = run("inspect " + (dir_ / file).string() + " " + flags);
+  base::Json Inspect(const std::string& file, const std::string& flags = "") {
+    Output r = RunTool("inspect " + (dir_ / file).string() + " " + flags);
     EXPECT_EQ(r.status, 0) << r.out;
     auto j = base::DecodeJSON(r.out);
     EXPECT_TRUE(j.has_value()) << r.out;
     return j.value_or(base::Json::object());
   }
 
-  std::string path(const std::string& name) { return (dir_ / name).string(); }
+  std::string PathOf(const std::string& name) { return (dir_ / name).string(); }
 };
 
 TEST_F(ImageTool, FactoryShapedPlayGetsTheInstallerTable) {
-  ASSERT_EQ(run("make play " + path("play.bin") + " --layout factory").status, 0);
-  base::Json j = inspect("play.bin");
+  ASSERT_EQ(RunTool("make play " + PathOf("play.bin") + " --layout factory").status, 0);
+  base::Json j = Inspect("play.bin");
   ASSERT_TRUE(j["usbPlan"].is_object()) << j.dump();
   EXPECT_EQ(j["usbPlan"]["segments"][0]["offset"], 0x8000);
   EXPECT_EQ(j["usbPlan"]["segments"][0]["length"], 3072);
@@ -57,32 +57,32 @@ TEST_F(ImageTool, FactoryShapedPlayGetsTheInstallerTable) {
 }
 
 TEST_F(ImageTool, BigAppsNeedTheVault) {
-  ASSERT_EQ(run("make play " + path("big.bin") +
-                " --app-length 4194304 --layout "
-                "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x500000")
+  ASSERT_EQ(RunTool("make play " + PathOf("big.bin") +
+                    " --app-length 4194304 --layout "
+                    "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x500000")
                 .status,
             0);
-  base::Json noVault = inspect("big.bin", "--no-id-vault");
+  base::Json noVault = Inspect("big.bin", "--no-id-vault");
   EXPECT_EQ(noVault["wireless"]["kind"], "app_too_big");
-  base::Json vault = inspect("big.bin");
+  base::Json vault = Inspect("big.bin");
   EXPECT_EQ(vault["wireless"]["vaultIdentity"], true);
   ASSERT_TRUE(vault["usbPlan"].is_object());
   EXPECT_EQ(vault["usbPlan"]["vaultIdentity"], true);
 
-  ASSERT_EQ(run("make play " + path("huge.bin") +
-                " --app-length 0x700000 --layout "
-                "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x700000")
+  ASSERT_EQ(RunTool("make play " + PathOf("huge.bin") +
+                    " --app-length 0x700000 --layout "
+                    "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x700000")
                 .status,
             0);
-  base::Json huge = inspect("huge.bin", "--no-id-vault");
+  base::Json huge = Inspect("huge.bin", "--no-id-vault");
   EXPECT_EQ(huge["wireless"]["detail"], "the play app is over the 6.64 MiB limit");
   EXPECT_TRUE(huge["usbPlan"].is_null());
 }
 
 TEST_F(ImageTool, USBPlanKeepsThePrimaryAppAwayFromTheFirstSlot) {
-  ASSERT_EQ(run("make play " + path("away.bin") +
-                " --layout nvs:data:nvs:0x9000:0x6000,other:app:ota_1:0x10000:0x100000,"
-                "factory:app:factory:0x110000:0x100000")
+  ASSERT_EQ(RunTool("make play " + PathOf("away.bin") +
+                    " --layout nvs:data:nvs:0x9000:0x6000,other:app:ota_1:0x10000:0x100000,"
+                    "factory:app:factory:0x110000:0x100000")
                 .status,
             0);
   // The app made at 0x10000 is copied to the factory partition too.
@@ -93,7 +93,7 @@ TEST_F(ImageTool, USBPlanKeepsThePrimaryAppAwayFromTheFirstSlot) {
   data.replace(0x110000, app.size(), app);
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "away.bin", data));
 
-  base::Json j = inspect("away.bin");
+  base::Json j = Inspect("away.bin");
   EXPECT_EQ(j["wireless"]["appOffset"], 0x110000) << j.dump();
   ASSERT_TRUE(j["usbPlan"].is_object()) << j.dump();
   std::string mainLabel;
@@ -117,18 +117,19 @@ TEST_F(ImageTool, MakesEachKindOfFile) {
   };
   for (const auto& c : cases) {
     std::string args = c.args;
-    args.replace(args.find("{}"), 2, path(c.file));
-    ASSERT_EQ(run(args).status, 0) << args;
+    args.replace(args.find("{}"), 2, PathOf(c.file));
+    ASSERT_EQ(RunTool(args).status, 0) << args;
     EXPECT_EQ(std::filesystem::file_size(dir_ / c.file), static_cast<uint64_t>(c.size)) << args;
   }
   EXPECT_TRUE(firmware::Verify(dir_ / "app.bin", 0x1020, "").has_value());
-  EXPECT_EQ(inspect("id.bin")["identity"]["sn"], "abc");
+  EXPECT_EQ(Inspect("id.bin")["identity"]["sn"], "abc");
   // The same arguments give the same bytes.
-  ASSERT_EQ(run("make app " + path("again.bin") + " --length 0x1020").status, 0);
+  ASSERT_EQ(RunTool("make app " + PathOf("again.bin") + " --length 0x1020").status, 0);
   EXPECT_EQ(base::ReadFile(dir_ / "again.bin").value_or("x"),
             base::ReadFile(dir_ / "app.bin").value_or("y"));
 
-  ASSERT_EQ(run("make factory " + path("intl") + " --variant kestrel-default-intl").status, 0);
+  ASSERT_EQ(RunTool("make factory " + PathOf("intl") + " --variant kestrel-default-intl").status,
+            0);
   auto manifest = base::DecodeJSON(base::ReadFile(dir_ / "intl" / "manifest.json").value_or(""));
   ASSERT_TRUE(manifest.has_value());
   EXPECT_EQ((*manifest)["files"].size(), 5u);
@@ -140,10 +141,10 @@ TEST_F(ImageTool, MakesEachKindOfFile) {
 }
 
 TEST_F(ImageTool, ReportsUsageAndUnreadableFiles) {
-  EXPECT_EQ(run("inspect " + path("missing.bin")).status, 1);
-  EXPECT_EQ(run("inspect").status, 2);
-  EXPECT_EQ(run("make app " + path("x.bin") + " --length 100").status, 1);
-  EXPECT_EQ(run("frobnicate").status, 2);
+  EXPECT_EQ(RunTool("inspect " + PathOf("missing.bin")).status, 1);
+  EXPECT_EQ(RunTool("inspect").status, 2);
+  EXPECT_EQ(RunTool("make app " + PathOf("x.bin") + " --length 100").status, 1);
+  EXPECT_EQ(RunTool("frobnicate").status, 2);
 }
 
 }  // namespace

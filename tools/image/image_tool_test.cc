@@ -39,6 +39,13 @@ class ImageTool : public ::testing::Test {
   }
 
   std::string PathOf(const std::string& name) { return (dir_ / name).string(); }
+
+  // Makes the play image `file`, its app `appLength` bytes long, in `layout`.
+  int MakePlay(const std::string& file, const std::string& appLength, const std::string& layout) {
+    return RunTool("make play " + PathOf(file) + " --app-length " + appLength + " --layout " +
+                   layout)
+        .status;
+  }
 };
 
 TEST_F(ImageTool, FactoryShapedPlayGetsTheInstallerTable) {
@@ -57,10 +64,8 @@ TEST_F(ImageTool, FactoryShapedPlayGetsTheInstallerTable) {
 }
 
 TEST_F(ImageTool, BigAppsNeedTheVault) {
-  ASSERT_EQ(RunTool("make play " + PathOf("big.bin") +
-                    " --app-length 4194304 --layout "
-                    "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x500000")
-                .status,
+  ASSERT_EQ(MakePlay("big.bin", "4194304",
+                     "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x500000"),
             0);
   base::Json noVault = Inspect("big.bin", "--no-id-vault");
   EXPECT_EQ(noVault["wireless"]["kind"], "app_too_big");
@@ -69,10 +74,8 @@ TEST_F(ImageTool, BigAppsNeedTheVault) {
   ASSERT_TRUE(vault["usbPlan"].is_object());
   EXPECT_EQ(vault["usbPlan"]["vaultIdentity"], true);
 
-  ASSERT_EQ(RunTool("make play " + PathOf("huge.bin") +
-                    " --app-length 0x700000 --layout "
-                    "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x700000")
-                .status,
+  ASSERT_EQ(MakePlay("huge.bin", "0x700000",
+                     "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x700000"),
             0);
   base::Json huge = Inspect("huge.bin", "--no-id-vault");
   EXPECT_EQ(huge["wireless"]["detail"], "the play app is over the 6.64 MiB limit");

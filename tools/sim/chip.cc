@@ -156,7 +156,7 @@ bool Chip::LinkDropped() {
   return s_->dropped;
 }
 
-Identity Chip::identity() const {
+UsbIdentity Chip::identity() const {
   if (options_.usbJtag) {
     return {
         0x303A, 0x1001,

@@ -88,7 +88,7 @@ enum class Mode {
 };
 
 // USB identity of the port the chip shows up as.
-struct Identity {
+struct UsbIdentity {
   int vid = 0;
   int pid = 0;
   std::string serial;
@@ -129,7 +129,7 @@ class Chip {
 
   // ---- Inspection for tests and tools ----
   const Options& options() const { return options_; }
-  Identity identity() const;
+  UsbIdentity identity() const;
   Mode mode();
   int resets();
   std::string ReadFlash(uint32_t offset, uint32_t size);

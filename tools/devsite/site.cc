@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "devsite/add_route.h"
 #include "devsite/tls.h"
 
 namespace devsite {
@@ -269,11 +270,7 @@ base::Result<std::string> Site::Start(const std::string& host, int port) {
     auto h = [this, method](const httplib::Request& req, httplib::Response& res) {
       Serve(method, &req, &res);
     };
-    if (method == "GET") server_->Get(".*", h);
-    if (method == "POST") server_->Post(".*", h);
-    if (method == "PUT") server_->Put(".*", h);
-    if (method == "PATCH") server_->Patch(".*", h);
-    if (method == "DELETE") server_->Delete(".*", h);
+    AddRoute(*server_, method, ".*", h);
   }
   if (startFailure_) return base::Fail(*startFailure_);
   int bound =

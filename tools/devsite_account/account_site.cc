@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/url.h"
+#include "devsite/add_route.h"
 #include "devsite_account/account_internal.h"
 #include "kestrel/build_config.h"
 
@@ -181,12 +182,7 @@ void Router::Add(const char* method, const std::string& pattern, Handler handler
     if (req.method != "GET" && !AcceptChange(c)) return;
     handler(c);
   };
-  const std::string m = method;
-  if (m == "GET") server_.Get(pattern, run);
-  if (m == "POST") server_.Post(pattern, run);
-  if (m == "PUT") server_.Put(pattern, run);
-  if (m == "PATCH") server_.Patch(pattern, run);
-  if (m == "DELETE") server_.Delete(pattern, run);
+  AddRoute(server_, method, pattern, run);
 }
 
 void Router::Add(std::initializer_list<const char*> methods, const std::string& pattern,

@@ -183,6 +183,7 @@ class Engine {
   void FlashMd5(std::string_view payload);
   void DeflBegin(std::string_view payload);
   void DeflData(std::string_view payload, uint32_t checksum);
+  bool InflateBlock(ChipState::Deflate& d, std::string_view data);
   void DeflEnd(std::string_view payload);
   void ReadFlash(std::string_view payload);
   void PumpRead();

@@ -103,6 +103,36 @@ void Engine::DeflBegin(std::string_view payload) {
   Ok(esp::kFlashDeflBegin);
 }
 
+// Inflates one block of compressed data into the flash. False, answered,
+// when the data is broken or inflates past the announced size.
+bool Engine::InflateBlock(ChipState::Deflate& d, std::string_view data) {
+  constexpr uint8_t op = esp::kFlashDeflData;
+  d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  d.z.avail_in = static_cast<uInt>(data.size());
+  unsigned char chunk[16384];
+  while (!d.done) {
+    d.z.next_out = chunk;
+    d.z.avail_out = sizeof chunk;
+    int r = inflate(&d.z, Z_NO_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
+      Fail(op, kRomDeflateError, kStubInflateError);
+      return false;
+    }
+    size_t produced = sizeof chunk - d.z.avail_out;
+    if (produced > d.size - d.written) {
+      Fail(op, kRomDeflateError, kStubTooMuchData);
+      return false;
+    }
+    std::memcpy(s_.flash + d.offset + d.written, chunk, produced);
+    d.written += static_cast<uint32_t>(produced);
+    if (r == Z_STREAM_END) d.done = true;
+    // Done with this block once the input is used up and zlib holds no
+    // more output for us.
+    if (r == Z_BUF_ERROR || (d.z.avail_in == 0 && d.z.avail_out != 0)) break;
+  }
+  return true;
+}
+
 void Engine::DeflData(std::string_view payload, uint32_t checksum) {
   constexpr uint8_t op = esp::kFlashDeflData;
   if (payload.size() < 16) return Fail(op, kRomInvalidMessage, kStubBadDataLen);
@@ -120,25 +150,7 @@ void Engine::DeflData(std::string_view payload, uint32_t checksum) {
     return Fail(op, kRomInvalidCrc, kStubBadChecksum);
   }
   const uint32_t writtenBefore = d.written;
-  d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  d.z.avail_in = static_cast<uInt>(data.size());
-  unsigned char chunk[16384];
-  while (!d.done) {
-    d.z.next_out = chunk;
-    d.z.avail_out = sizeof chunk;
-    int r = inflate(&d.z, Z_NO_FLUSH);
-    if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
-      return Fail(op, kRomDeflateError, kStubInflateError);
-    }
-    size_t produced = sizeof chunk - d.z.avail_out;
-    if (produced > d.size - d.written) return Fail(op, kRomDeflateError, kStubTooMuchData);
-    std::memcpy(s_.flash + d.offset + d.written, chunk, produced);
-    d.written += static_cast<uint32_t>(produced);
-    if (r == Z_STREAM_END) d.done = true;
-    // Done with this block once the input is used up and zlib holds no
-    // more output for us.
-    if (r == Z_BUF_ERROR || (d.z.avail_in == 0 && d.z.avail_out != 0)) break;
-  }
+  if (!InflateBlock(d, data)) return;
   d.seq++;
   uint64_t produced = d.written - writtenBefore;
   if (IsStub()) {

@@ -202,6 +202,10 @@ void Engine::PacketIn(std::string_view p) {
   std::string_view payload = p.substr(8);
   s_.commands.push_back(op);
   if (len != payload.size()) return Fail(op, kRomInvalidMessage, kStubBadDataLen);
+  Command(op, payload, checksum);
+}
+
+void Engine::Command(uint8_t op, std::string_view payload, uint32_t checksum) {
   switch (op) {
     case esp::kSync:
       return Sync(payload);

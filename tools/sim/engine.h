@@ -152,7 +152,9 @@ class Engine {
   void Fail(uint8_t op, uint8_t romError, uint8_t stubError);
   void Raw(std::string_view packet);
   void Emit(std::string bytes);
+  // A request packet: its header checked, then its command run.
   void PacketIn(std::string_view p);
+  void Command(uint8_t op, std::string_view payload, uint32_t checksum);
   bool ExpectLength(uint8_t op, std::string_view payload, size_t n);
   void Sync(std::string_view payload);
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,85 +70,110 @@ struct Args {
   bool installer = false;
   bool vault = false;
   std::string identity;  // "", "keys", "broken" or "blank"
+  int failTimes = 1;     // --fail-times, for --fail-block
 };
+
+// An option without a value; false when `a` is none of them.
+bool ReadSwitch(std::string_view a, Args& args) {
+  sim::Options& o = args.options;
+  if (a == "--pty") {
+    args.pty = true;
+  } else if (a == "--secure-boot") {
+    o.secureBoot = true;
+  } else if (a == "--flash-encryption") {
+    o.flashEncryption = true;
+  } else if (a == "--uart-bridge") {
+    o.usbJtag = false;
+  } else if (a == "--no-timing") {
+    o.timing = false;
+  } else if (a == "--wrong-md5") {
+    o.faults.wrongMD5 = true;
+  } else if (a == "--mute") {
+    o.faults.mute = true;
+  } else if (a == "--installer") {
+    args.installer = true;
+  } else if (a == "--vault") {
+    args.vault = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// An option with a value; false when `a` is none of them. A failure's text
+// is for the user.
+base::Result<bool> ReadValued(std::string_view a, std::string_view value, Args& args) {
+  sim::Options& o = args.options;
+  int64_t n = 0;
+  // A number for `a`; with `min` 0, no negative one either.
+  auto number = [&](std::optional<int64_t> min = std::nullopt) {
+    return ParseInt(value, n) && (!min || n >= *min);
+  };
+  auto bad = [&] { return base::Fail(fmt::format("bad {}", a)); };
+  if (a == "--flash-file") {
+    o.flashFile = value;
+  } else if (a == "--flash-init") {
+    o.initialImage = value;
+  } else if (a == "--flash-size") {
+    ASSIGN_OR_RETURN(o.flashSize, sim::ParseSize(value));
+  } else if (a == "--flash-id") {
+    if (!number()) return bad();
+    o.flashId = static_cast<uint32_t>(n);
+  } else if (a == "--mac") {
+    ASSIGN_OR_RETURN(o.mac, sim::ParseMAC(value));
+  } else if (a == "--chip-id") {
+    if (!number()) return bad();
+    o.chipId = static_cast<uint32_t>(n);
+  } else if (a == "--boot-watchdog") {
+    if (!number(0)) return bad();
+    o.bootWatchdog = std::chrono::milliseconds(n);
+  } else if (a == "--rate") {
+    if (!number(0)) return bad();
+    o.rate = n;
+  } else if (a == "--replug-pause") {
+    if (!number(0)) return bad();
+    o.returnToDownload = std::chrono::milliseconds(n);
+  } else if (a == "--fail-block") {
+    if (!number()) return bad();
+    o.faults.failBlock = static_cast<int>(n);
+  } else if (a == "--fail-times") {
+    if (!number()) return bad();
+    args.failTimes = static_cast<int>(n);
+  } else if (a == "--drop-after") {
+    if (!number()) return bad();
+    o.faults.dropAfter = n;
+  } else if (a == "--identity") {
+    args.identity = value;
+    if (args.identity != "keys" && args.identity != "broken" && args.identity != "blank") {
+      return base::Fail("bad --identity (keys, broken or blank)");
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
 
 // Reads the command line. A failure's text is for the user; an empty one
 // asks for the usage.
 base::Result<Args> ParseArgs(int argc, char** argv) {
   Args args;
-  sim::Options& o = args.options;
-  o.returnToDownload = std::chrono::milliseconds(5000);
-  int failTimes = 1;
+  args.options.returnToDownload = std::chrono::milliseconds(5000);
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
-    auto value = [&]() -> std::string_view {
-      if (i + 1 >= argc) return {};
-      return argv[++i];
-    };
-    int64_t n = 0;
-    if (a == "--pty") {
-      args.pty = true;
-    } else if (a == "--flash-file") {
-      o.flashFile = value();
-    } else if (a == "--flash-init") {
-      o.initialImage = value();
-    } else if (a == "--flash-size") {
-      ASSIGN_OR_RETURN(o.flashSize, sim::ParseSize(value()));
-    } else if (a == "--flash-id") {
-      if (!ParseInt(value(), n)) return base::Fail("bad --flash-id");
-      o.flashId = static_cast<uint32_t>(n);
-    } else if (a == "--mac") {
-      ASSIGN_OR_RETURN(o.mac, sim::ParseMAC(value()));
-    } else if (a == "--chip-id") {
-      if (!ParseInt(value(), n)) return base::Fail("bad --chip-id");
-      o.chipId = static_cast<uint32_t>(n);
-    } else if (a == "--secure-boot") {
-      o.secureBoot = true;
-    } else if (a == "--flash-encryption") {
-      o.flashEncryption = true;
-    } else if (a == "--uart-bridge") {
-      o.usbJtag = false;
-    } else if (a == "--no-timing") {
-      o.timing = false;
-    } else if (a == "--boot-watchdog") {
-      if (!ParseInt(value(), n) || n < 0) return base::Fail("bad --boot-watchdog");
-      o.bootWatchdog = std::chrono::milliseconds(n);
-    } else if (a == "--rate") {
-      if (!ParseInt(value(), n) || n < 0) return base::Fail("bad --rate");
-      o.rate = n;
-    } else if (a == "--replug-pause") {
-      if (!ParseInt(value(), n) || n < 0) return base::Fail("bad --replug-pause");
-      o.returnToDownload = std::chrono::milliseconds(n);
-    } else if (a == "--fail-block") {
-      if (!ParseInt(value(), n)) return base::Fail("bad --fail-block");
-      o.faults.failBlock = static_cast<int>(n);
-    } else if (a == "--fail-times") {
-      if (!ParseInt(value(), n)) return base::Fail("bad --fail-times");
-      failTimes = static_cast<int>(n);
-    } else if (a == "--wrong-md5") {
-      o.faults.wrongMD5 = true;
-    } else if (a == "--drop-after") {
-      if (!ParseInt(value(), n)) return base::Fail("bad --drop-after");
-      o.faults.dropAfter = n;
-    } else if (a == "--mute") {
-      o.faults.mute = true;
-    } else if (a == "--installer") {
-      args.installer = true;
-    } else if (a == "--identity") {
-      args.identity = value();
-      if (args.identity != "keys" && args.identity != "broken" && args.identity != "blank") {
-        return base::Fail("bad --identity (keys, broken or blank)");
-      }
-    } else if (a == "--vault") {
-      args.vault = true;
-    } else if (a == "-h" || a == "--help") {
+    if (a == "-h" || a == "--help") {
       args.help = true;
       return args;
-    } else {
-      return base::Fail("");
     }
+    if (ReadSwitch(a, args)) continue;
+    // A missing value reads as empty, which every valued option refuses
+    // but the two paths.
+    std::string_view value = i + 1 < argc ? argv[i + 1] : "";
+    ASSIGN_OR_RETURN(bool known, ReadValued(a, value, args));
+    if (!known) return base::Fail("");
+    if (i + 1 < argc) i++;
   }
-  if (o.faults.failBlock >= 0) o.faults.failTimes = failTimes;
+  sim::Faults& f = args.options.faults;
+  if (f.failBlock >= 0) f.failTimes = args.failTimes;
   return args;
 }
 

@@ -158,16 +158,14 @@ base::Result<std::vector<Part>> PresetLayout(std::string_view name) {
 
 }  // namespace
 
-base::Result<std::string> NamedApp(const AppOptions& opt, std::string_view projectName) {
-  const int64_t imgLen = opt.length - (opt.hash ? 32 : 0);
-  if (imgLen < 64 || imgLen % 16 != 0) {
-    return base::Fail(base::Errorf(
-        "app length {} is not a valid image length (a multiple of 16 of at least 64{})", opt.length,
-        opt.hash ? ", plus 32 for the digest" : ""));
-  }
-  const int segments = imgLen >= 0x10000 ? 3 : 1;
-  const int64_t data = imgLen - 16 - 24 - 8 * segments;
-  std::string img(imgLen, '\0');
+namespace {
+
+// Segment data in an app image: offset and length.
+using Spans = std::vector<std::pair<int64_t, int64_t>>;
+
+// The image header: magic, segment count, flash mode and size, entry
+// point, chip and whether a digest follows.
+void PutAppHeader(std::string& img, int segments, const AppOptions& opt) {
   img[0] = static_cast<char>(0xE9);
   img[1] = static_cast<char>(segments);
   img[2] = 2;     // DIO
@@ -176,32 +174,62 @@ base::Result<std::string> NamedApp(const AppOptions& opt, std::string_view proje
   img[8] = static_cast<char>(0xEE);
   Put16(img, 12, opt.chip);
   img[23] = opt.hash ? 1 : 0;
+}
+
+// The segments after the header, sharing `data` bytes of content made from
+// `seed`; where their data lies.
+Spans PutSegments(std::string& img, int segments, int64_t data, uint32_t seed) {
   const uint32_t loads[] = {0x3C000020, 0x3FC88000, 0x42000020};
   int64_t off = 24, written = 0;
-  std::vector<std::pair<int64_t, int64_t>> spans;  // segment data: offset, length
+  Spans spans;
   for (int s = 0; s < segments; s++) {
     int64_t len = s + 1 < segments ? data / segments / 4 * 4 : data - written;
     Put32(img, off, loads[s]);
     Put32(img, off + 4, static_cast<uint32_t>(len));
     off += 8;
-    for (int64_t k = 0; k < len; k++) img[off + k] = ContentByte(opt.seed, written + k);
+    for (int64_t k = 0; k < len; k++) img[off + k] = ContentByte(seed, written + k);
     spans.emplace_back(off, len);
     off += len;
     written += len;
   }
-  // The app description: magic word, then the project name at byte 48.
+  return spans;
+}
+
+// The app description: magic word, then the project name at byte 48, where
+// the first segment has room for it.
+void PutProjectName(std::string& img, const Spans& spans, std::string_view projectName) {
   constexpr int64_t kDescMagicAt = 32, kProjectAt = 32 + 48, kProjectLen = 32;
-  if (!projectName.empty() && spans[0].second >= 48 + kProjectLen) {
-    Put32(img, kDescMagicAt, 0xABCD5432);
-    std::string name(projectName.substr(0, kProjectLen - 1));
-    std::fill(img.begin() + kProjectAt, img.begin() + kProjectAt + kProjectLen, '\0');
-    std::copy(name.begin(), name.end(), img.begin() + kProjectAt);
-  }
+  if (projectName.empty() || spans[0].second < 48 + kProjectLen) return;
+  Put32(img, kDescMagicAt, 0xABCD5432);
+  std::string name(projectName.substr(0, kProjectLen - 1));
+  std::fill(img.begin() + kProjectAt, img.begin() + kProjectAt + kProjectLen, '\0');
+  std::copy(name.begin(), name.end(), img.begin() + kProjectAt);
+}
+
+// The checksum byte over the segment data, at the end of the image.
+void PutChecksum(std::string& img, const Spans& spans) {
   uint8_t checksum = 0xEF;
   for (const auto& [at, len] : spans) {
     for (int64_t k = 0; k < len; k++) checksum ^= static_cast<uint8_t>(img[at + k]);
   }
-  img[imgLen - 1] = static_cast<char>(checksum);
+  img[img.size() - 1] = static_cast<char>(checksum);
+}
+
+}  // namespace
+
+base::Result<std::string> NamedApp(const AppOptions& opt, std::string_view projectName) {
+  const int64_t imgLen = opt.length - (opt.hash ? 32 : 0);
+  if (imgLen < 64 || imgLen % 16 != 0) {
+    return base::Fail(base::Errorf(
+        "app length {} is not a valid image length (a multiple of 16 of at least 64{})", opt.length,
+        opt.hash ? ", plus 32 for the digest" : ""));
+  }
+  const int segments = imgLen >= 0x10000 ? 3 : 1;
+  std::string img(imgLen, '\0');
+  PutAppHeader(img, segments, opt);
+  Spans spans = PutSegments(img, segments, imgLen - 16 - 24 - 8 * segments, opt.seed);
+  PutProjectName(img, spans, projectName);
+  PutChecksum(img, spans);
   if (opt.hash) {
     auto d = base::Sha256(img);
     img.append(reinterpret_cast<const char*>(d.data()), d.size());

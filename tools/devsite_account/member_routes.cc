@@ -8,6 +8,14 @@
 namespace devsite {
 namespace {
 
+// A page of a member's list: the items under `key`, the page asked for and
+// the total.
+void ReplyPage(Call& c, const char* key, Json items) {
+  size_t total = items.size();
+  Reply(c.res, 200,
+        Json{{key, std::move(items)}, {"page", ParamInt(c.req, "page", 1)}, {"total", total}});
+}
+
 void Me(Call& c) { Reply(c.res, 200, Json{{"user", c.user ? UserJson(*c.user) : Json()}}); }
 
 void Profile(Call& c) {
@@ -35,8 +43,7 @@ void MyLikes(Call& c) {
                            {"available", true}});
     }
   }
-  Reply(c.res, 200,
-        Json{{"items", items}, {"page", ParamInt(c.req, "page", 1)}, {"total", items.size()}});
+  ReplyPage(c, "items", std::move(items));
 }
 
 int64_t FollowerCount(const AccountState& s, const std::string& kind, int64_t id) {
@@ -56,8 +63,7 @@ void MyFollows(Call& c) {
     items.push_back(
         Json{{"kind", f.kind}, {"id", f.id}, {"createdAt", f.createdAt}, {"available", true}});
   }
-  Reply(c.res, 200,
-        Json{{"items", items}, {"page", ParamInt(c.req, "page", 1)}, {"total", items.size()}});
+  ReplyPage(c, "items", std::move(items));
 }
 
 void FollowOne(Call& c) {
@@ -91,8 +97,7 @@ void InstallHistory(Call& c) {
   if (!RequireUser(c)) return;
   Json items = Json::array();
   for (const Install& i : c.s.installs[c.user->id]) items.push_back(InstallJson(i));
-  Reply(c.res, 200,
-        Json{{"history", items}, {"page", ParamInt(c.req, "page", 1)}, {"total", items.size()}});
+  ReplyPage(c, "history", std::move(items));
 }
 
 void RecordInstall(Call& c) {

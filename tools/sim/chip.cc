@@ -173,7 +173,7 @@ Mode Chip::mode() {
   return s_->mode;
 }
 
-int Chip::resets() {
+int Chip::Resets() {
   std::lock_guard lock(mu_);
   return s_->resets;
 }

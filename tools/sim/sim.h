@@ -131,7 +131,7 @@ class Chip {
   const Options& options() const { return options_; }
   UsbIdentity identity() const;
   Mode mode();
-  int resets();
+  int Resets();
   std::string ReadFlash(uint32_t offset, uint32_t size);
   void WriteFlash(uint32_t offset, std::string_view data);
   // Opcodes received, in order (both ROM and stub), for tests.

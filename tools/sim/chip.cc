@@ -25,7 +25,7 @@ base::Result<uint8_t*> MapFlashFile(const std::string& path, size_t size) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.Valid()) return base::Fail(base::SysError("open", path, errno));
   struct stat st;
-  ::fstat(fd.Get(), &st);
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::SysError("stat", path, errno));
   if (static_cast<size_t>(st.st_size) < size) {
     // Grow the file with erased flash.
     std::string pad(size - static_cast<size_t>(st.st_size), '\xFF');

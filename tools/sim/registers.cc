@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 
-#include "base/crypto.h"
 #include "engine.h"
 #include "esp/loader.h"
 

@@ -297,7 +297,7 @@ struct SimDevice {
       if (!linesPass) return std::unique_ptr<esp::Port>(std::make_unique<NoLines>(std::move(p)));
       return p;
     };
-    sim::Identity id = chip->identity();
+    sim::UsbIdentity id = chip->identity();
     link.list = [id] {
       return base::Result<std::vector<Candidate>>(
           std::vector<Candidate>{{"/dev/ttyACM0", id.product, id.vid, id.pid, id.serial}});

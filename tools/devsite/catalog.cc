@@ -123,22 +123,12 @@ std::optional<std::string> Catalog::FirmwareBytes(const std::string& name) {
   return std::nullopt;
 }
 
-Json Catalog::Record(const std::string& origin, const Entry& e) {
-  const int64_t g = e.gen, rev = e.revision;
-  const int64_t id = IdOf(g);
+namespace {
+
+// The record's names and texts, from the play's generation number.
+void AddTexts(Json& p, int64_t g, int64_t rev) {
   const Words& a = kAdjectives[g % 12];
   const Words& n = kNouns[(g / 12 + g) % 12];
-  const Author& author = kAuthors[g % 7];
-  std::string base = fmt::format("/uploads/plays/{}/r{}/", id, rev);
-  // Every third play names its pictures with absolute URLs on the site.
-  std::string prefix = g % 3 == 2 ? origin + base : base;
-  const char* thumbExt = g % 3 == 0 ? ".png" : (g % 3 == 1 ? ".jpg" : ".webp");
-
-  Json p = Json::object();
-  p["id"] = id;
-  p["slug"] = SlugOf(g);
-  p["source"] = author.official ? "official" : "community";
-  p["revisionId"] = rev;
   std::string suffix = rev > 1 ? fmt::format(" v{}", rev) : "";
   p["title"] = TextOf(fmt::format("{}{} {}{}", a.zh, n.zh, g, suffix),
                       fmt::format("{} {} {}{}", a.en, n.en, g, suffix));
@@ -147,6 +137,10 @@ Json Catalog::Record(const std::string& origin, const Entry& e) {
   p["instructions"] =
       TextOf("按下按钮开始，摇一摇重来。", "Press the button to start; shake to restart.");
   p["changelog"] = TextOf(fmt::format("第 {} 版", rev), fmt::format("Revision {}", rev));
+}
+
+// Category, tags, devices and flags.
+void AddTaxonomy(Json& p, int64_t g) {
   const char* category = kCategories[g % 7];
   // Some plays name their category only in the older key.
   p["categoryKey"] = g % 11 == 3 ? "" : category;
@@ -165,6 +159,9 @@ Json Catalog::Record(const std::string& origin, const Entry& e) {
   p["mustPlay"] = g % 6 == 1;
   p["multiDevice"] = g % 8 == 5;
   p["childFriendly"] = g % 3 != 1;
+}
+
+void AddAuthor(Json& p, const Author& author) {
   p["isOfficial"] = author.official;
   p["author"] = author.name;
   if (author.profile) {
@@ -176,10 +173,15 @@ Json Catalog::Record(const std::string& origin, const Entry& e) {
   } else {
     p["authorProfile"] = nullptr;
   }
+}
+
+// Cover, thumbnail and gallery, under `prefix`.
+void AddPictures(Json& p, int64_t g, const std::string& prefix, bool offsitePicture) {
+  const char* thumbExt = g % 3 == 0 ? ".png" : (g % 3 == 1 ? ".jpg" : ".webp");
   p["image"] = g % 13 == 12 ? "" : prefix + (g % 2 ? "cover.jpg" : "cover.png");
   // One play keeps its thumbnail on another host, which the client refuses.
-  p["thumbnail"] = g == 5 && offsitePicture_ ? "https://cdn.elsewhere.invalid/t/5.png"
-                                             : prefix + "thumb" + thumbExt;
+  p["thumbnail"] = g == 5 && offsitePicture ? "https://cdn.elsewhere.invalid/t/5.png"
+                                            : prefix + "thumb" + thumbExt;
   Json images = Json::array();
   for (int k = 0; k < static_cast<int>(g % 4); k++) {
     images.push_back(k == 1 && g % 8 == 3
@@ -187,6 +189,10 @@ Json Catalog::Record(const std::string& origin, const Entry& e) {
                          : fmt::format("{}gallery-{}.{}", prefix, k, k % 2 ? "jpg" : "png"));
   }
   p["images"] = std::move(images);
+}
+
+// Dates and counters.
+void AddCounters(Json& p, int64_t g, int64_t rev) {
   p["publishedAt"] = Stamp(g, g * 7);
   p["updatedAt"] = rev > 1 ? Json(Stamp(g + 40, g * 11 + rev)) : Json(nullptr);
   p["downloads"] = (g * 7919) % 5000 + 10 * rev;
@@ -194,20 +200,71 @@ Json Catalog::Record(const std::string& origin, const Entry& e) {
   p["favorites"] = (g * 17) % 250;
   p["commentCount"] = (g * 13) % 60;
   p["views"] = (g * 104729) % 90000 + 100;
+}
+
+Json FirmwareJson(const std::string& origin, int64_t g, int64_t rev, const FirmwareFile& fw) {
+  Json f = Json::object();
+  f["available"] = g % 29 != 5;
+  f["size"] = fw.size;
+  f["sha256"] = g % 2 ? fw.sha256 : base::AsciiLower(fw.sha256);
+  std::string file = fmt::format("/files/firmware/{}-r{}.bin", IdOf(g), rev);
+  f["url"] = g % 5 == 2 ? origin + file : file;
+  f["format"] = g % 31 == 6 ? "esp-app-0x10000" : (g % 7 == 3 ? "" : "esp-merged-0x0");
+  return f;
+}
+
+Json PaginationJson(int64_t total, int64_t limit, int64_t offset) {
+  Json pagination = Json::object();
+  pagination["total"] = total;
+  pagination["limit"] = limit;
+  pagination["offset"] = offset;
+  pagination["hasMore"] = offset + limit < total;
+  return pagination;
+}
+
+Json DiscoveryEntry(const char* key, const char* zh, const char* en, bool enabled, int visible) {
+  Json d = Json::object();
+  d["key"] = key;
+  d["name"] = TextOf(zh, en);
+  d["enabled"] = enabled;
+  if (visible >= 0) d["visible"] = visible == 1;
+  return d;
+}
+
+// The discovery tags and tabs of every listing.
+void AddDiscovery(Json& r) {
+  r["discoveryTags"] = Json::array({DiscoveryEntry("must-play", "必玩", "Must play", true, -1),
+                                    DiscoveryEntry("new", "新作", "New", true, -1)});
+  r["discoveryTabs"] =
+      Json::array({DiscoveryEntry("all", "全部", "All", true, 1),
+                   DiscoveryEntry("entry:weekly", "每周精选", "Weekly picks", true, 1),
+                   DiscoveryEntry("entry:classics", "经典", "Classics", true, 1),
+                   DiscoveryEntry("entry:hidden", "隐藏", "Hidden", true, 0),
+                   DiscoveryEntry("entry:retired", "停用", "Retired", false, 1)});
+}
+
+}  // namespace
+
+Json Catalog::Record(const std::string& origin, const Entry& e) {
+  const int64_t g = e.gen, rev = e.revision;
+  const int64_t id = IdOf(g);
+  const Author& author = kAuthors[g % 7];
+  std::string base = fmt::format("/uploads/plays/{}/r{}/", id, rev);
+  // Every third play names its pictures with absolute URLs on the site.
+  std::string prefix = g % 3 == 2 ? origin + base : base;
+
+  Json p = Json::object();
+  p["id"] = id;
+  p["slug"] = SlugOf(g);
+  p["source"] = author.official ? "official" : "community";
+  p["revisionId"] = rev;
+  AddTexts(p, g, rev);
+  AddTaxonomy(p, g);
+  AddAuthor(p, author);
+  AddPictures(p, g, prefix, offsitePicture_);
+  AddCounters(p, g, rev);
   p["downloadUrl"] = fmt::format("/plays/{}/download", id);
-  if (g % 23 == 4) {
-    p["firmware"] = nullptr;
-  } else {
-    const FirmwareFile& fw = Firmware(e);
-    Json f = Json::object();
-    f["available"] = g % 29 != 5;
-    f["size"] = fw.size;
-    f["sha256"] = g % 2 ? fw.sha256 : base::AsciiLower(fw.sha256);
-    std::string file = fmt::format("/files/firmware/{}-r{}.bin", id, rev);
-    f["url"] = g % 5 == 2 ? origin + file : file;
-    f["format"] = g % 31 == 6 ? "esp-app-0x10000" : (g % 7 == 3 ? "" : "esp-merged-0x0");
-    p["firmware"] = std::move(f);
-  }
+  p["firmware"] = g % 23 == 4 ? Json(nullptr) : FirmwareJson(origin, g, rev, Firmware(e));
   return p;
 }
 
@@ -225,17 +282,19 @@ Json Catalog::Listing(const std::string& origin, const std::string& tag, int64_t
   for (int64_t i = offset; i < offset + limit && i < static_cast<int64_t>(matching.size()); i++) {
     plays.push_back(Record(origin, *matching[static_cast<size_t>(i)]));
   }
-  int64_t total = static_cast<int64_t>(matching.size());
 
   Json r = Json::object();
   r["ok"] = true;
   r["plays"] = std::move(plays);
-  Json pagination = Json::object();
-  pagination["total"] = total;
-  pagination["limit"] = limit;
-  pagination["offset"] = offset;
-  pagination["hasMore"] = offset + limit < total;
-  r["pagination"] = std::move(pagination);
+  r["pagination"] = PaginationJson(static_cast<int64_t>(matching.size()), limit, offset);
+  AddCounts(r);
+  AddDiscovery(r);
+  r["taxonomyVersion"] = "2026.1";
+  r["bootstrap"] = bootstrap ? BootstrapJson() : Json(nullptr);
+  return r;
+}
+
+void Catalog::AddCounts(Json& r) const {
   Json categoryCounts = Json::object();
   Json deviceCounts = Json::object();
   int64_t mini = 0;
@@ -249,38 +308,20 @@ Json Catalog::Listing(const std::string& origin, const std::string& tag, int64_t
   deviceCounts["kestrel-mini"] = mini;
   r["categoryCounts"] = std::move(categoryCounts);
   r["deviceCounts"] = std::move(deviceCounts);
-  auto entry = [](const char* key, const char* zh, const char* en, bool enabled, int visible) {
-    Json d = Json::object();
-    d["key"] = key;
-    d["name"] = TextOf(zh, en);
-    d["enabled"] = enabled;
-    if (visible >= 0) d["visible"] = visible == 1;
-    return d;
-  };
-  r["discoveryTags"] = Json::array(
-      {entry("must-play", "必玩", "Must play", true, -1), entry("new", "新作", "New", true, -1)});
-  r["discoveryTabs"] = Json::array({entry("all", "全部", "All", true, 1),
-                                    entry("entry:weekly", "每周精选", "Weekly picks", true, 1),
-                                    entry("entry:classics", "经典", "Classics", true, 1),
-                                    entry("entry:hidden", "隐藏", "Hidden", true, 0),
-                                    entry("entry:retired", "停用", "Retired", false, 1)});
-  r["taxonomyVersion"] = "2026.1";
-  if (bootstrap) {
-    Json recs = Json::array();
-    for (const auto& e : entries_) {
-      if (e.gen % 17 == 2 && recs.size() < 8) {
-        Json item = Json::object();
-        item["id"] = IdOf(e.gen);
-        recs.push_back(std::move(item));
-      }
+}
+
+Json Catalog::BootstrapJson() const {
+  Json recs = Json::array();
+  for (const auto& e : entries_) {
+    if (e.gen % 17 == 2 && recs.size() < 8) {
+      Json item = Json::object();
+      item["id"] = IdOf(e.gen);
+      recs.push_back(std::move(item));
     }
-    Json b = Json::object();
-    b["recommendations"] = std::move(recs);
-    r["bootstrap"] = std::move(b);
-  } else {
-    r["bootstrap"] = nullptr;
   }
-  return r;
+  Json b = Json::object();
+  b["recommendations"] = std::move(recs);
+  return b;
 }
 
 Json Catalog::Play(const std::string& origin, int64_t id) {

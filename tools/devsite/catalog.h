@@ -51,6 +51,9 @@ class Catalog {
     int64_t revision;
   };
   base::Json Record(const std::string& origin, const Entry& e);
+  // Parts of a listing.
+  void AddCounts(base::Json& r) const;
+  base::Json BootstrapJson() const;
   std::string FirmwareImage(const Entry& e) const;
   const FirmwareFile& Firmware(const Entry& e);
   bool HasTopic(const Entry& e, const std::string& tag) const;

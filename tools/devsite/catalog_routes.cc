@@ -64,64 +64,76 @@ void MakeHostile(const Hostile& h, std::string& text, base::http::Response& res)
   if (h.trickle) res.Set("X-Devsite-Trickle", "100");
 }
 
+// GET /api/plays: a page of the listing, endless or hostile when switched.
+void ServeListing(Site& site, const base::http::Request& req, base::http::Response& res) {
+  std::string origin = site.Origin();
+  Hostile hostile = site.GetHostile();
+  int64_t offset = IntOr(req.Query("offset"), 0);
+  bool bootstrap = req.Query("bootstrap") == "true";
+  bool endless = hostile.endless && !bootstrap;
+  auto reply = site.WithCatalog([&](Catalog& c) {
+    int64_t at = endless ? offset % std::max<int64_t>(c.Size(), 1) : offset;
+    return c.Listing(origin, req.Query("tag"), IntOr(req.Query("limit"), 24), at, bootstrap);
+  });
+  if (endless) MakeEndless(reply, offset);
+  Json(res, reply);
+  MakeHostile(hostile, res.body, res);
+}
+
+// GET /api/plays/ID: one play's record.
+void ServePlay(Site& site, const base::http::Request& req, base::http::Response& res) {
+  int64_t id = IntOr(req.path.substr(std::string("/api/plays/").size()), 0);
+  std::string origin = site.Origin();
+  auto play = site.WithCatalog([&](Catalog& c) { return c.Play(origin, id); });
+  if (play.is_null()) {
+    res.status = 404;
+    Json(res, base::Json::object({{"ok", false}, {"error", "not found"}}));
+    return;
+  }
+  Json(res, base::Json::object({{"ok", true}, {"play", play}}));
+}
+
+// A generated picture in the format its name says.
+void ServePicture(const base::http::Request& req, base::http::Response& res) {
+  std::string ext = ExtOf(req.path);
+  std::string lower = base::AsciiLower(ext);
+  res.Set("Content-Type", ContentTypeOf(lower));
+  res.body = MakePicture(lower, std::hash<std::string>{}(req.path));
+}
+
+// GET /files/firmware/NAME: a play's firmware image.
+void ServeFirmware(Site& site, const base::http::Request& req, base::http::Response& res) {
+  std::string name = base::BaseName(req.path);
+  auto bytes = site.WithCatalog([&](Catalog& c) { return c.FirmwareBytes(name); });
+  if (!bytes) {
+    res.Text(404, "no such firmware");
+    return;
+  }
+  res.Set("Content-Type", "application/octet-stream");
+  res.body = std::move(*bytes);
+}
+
+// The play's page on the site, which the application only links to.
+void ServePlayPage(const base::http::Request& req, base::http::Response& res) {
+  res.Set("Content-Type", "text/html; charset=utf-8");
+  res.body = "<!doctype html><title>Play</title><p>Play page " + req.path + "</p>\n";
+}
+
 }  // namespace
 
 void RegisterCatalogRoutes(Site& site) {
-  site.Route(
-      "GET", "/api/plays", [&site](const base::http::Request& req, base::http::Response& res) {
-        std::string origin = site.Origin();
-        Hostile hostile = site.GetHostile();
-        int64_t offset = IntOr(req.Query("offset"), 0);
-        bool bootstrap = req.Query("bootstrap") == "true";
-        bool endless = hostile.endless && !bootstrap;
-        auto reply = site.WithCatalog([&](Catalog& c) {
-          int64_t at = endless ? offset % std::max<int64_t>(c.Size(), 1) : offset;
-          return c.Listing(origin, req.Query("tag"), IntOr(req.Query("limit"), 24), at, bootstrap);
-        });
-        if (endless) MakeEndless(reply, offset);
-        Json(res, reply);
-        MakeHostile(hostile, res.body, res);
-      });
-
-  site.Route("GET", R"(/api/plays/(\d+))",
-             [&site](const base::http::Request& req, base::http::Response& res) {
-               int64_t id = IntOr(req.path.substr(std::string("/api/plays/").size()), 0);
-               std::string origin = site.Origin();
-               auto play = site.WithCatalog([&](Catalog& c) { return c.Play(origin, id); });
-               if (play.is_null()) {
-                 res.status = 404;
-                 Json(res, base::Json::object({{"ok", false}, {"error", "not found"}}));
-                 return;
-               }
-               Json(res, base::Json::object({{"ok", true}, {"play", play}}));
-             });
-
-  auto picture = [](const base::http::Request& req, base::http::Response& res) {
-    std::string ext = ExtOf(req.path);
-    std::string lower = base::AsciiLower(ext);
-    res.Set("Content-Type", ContentTypeOf(lower));
-    res.body = MakePicture(lower, std::hash<std::string>{}(req.path));
+  // Handlers that read the catalog get the site.
+  auto with = [&site](void (*serve)(Site&, const base::http::Request&, base::http::Response&)) {
+    return [&site, serve](const base::http::Request& req, base::http::Response& res) {
+      serve(site, req, res);
+    };
   };
-  site.Route("GET", R"(/uploads/plays/\d+/r\d+/[^/]+)", picture);
-  site.Route("GET", R"(/uploads/avatars/[^/]+)", picture);
-
-  site.Route("GET", R"(/files/firmware/[^/]+)",
-             [&site](const base::http::Request& req, base::http::Response& res) {
-               std::string name = base::BaseName(req.path);
-               auto bytes = site.WithCatalog([&](Catalog& c) { return c.FirmwareBytes(name); });
-               if (!bytes) {
-                 res.Text(404, "no such firmware");
-                 return;
-               }
-               res.Set("Content-Type", "application/octet-stream");
-               res.body = std::move(*bytes);
-             });
-
-  site.Route("GET", R"(/plays/(\d+)/?)",
-             [](const base::http::Request& req, base::http::Response& res) {
-               res.Set("Content-Type", "text/html; charset=utf-8");
-               res.body = "<!doctype html><title>Play</title><p>Play page " + req.path + "</p>\n";
-             });
+  site.Route("GET", "/api/plays", with(ServeListing));
+  site.Route("GET", R"(/api/plays/(\d+))", with(ServePlay));
+  site.Route("GET", R"(/uploads/plays/\d+/r\d+/[^/]+)", ServePicture);
+  site.Route("GET", R"(/uploads/avatars/[^/]+)", ServePicture);
+  site.Route("GET", R"(/files/firmware/[^/]+)", with(ServeFirmware));
+  site.Route("GET", R"(/plays/(\d+)/?)", ServePlayPage);
 }
 
 }  // namespace devsite

@@ -12,6 +12,7 @@
 #include "devsite/site.h"
 #include "devsite_account/account_site.h"
 #include "kestrel/build_config.h"
+#include "support/process.h"
 
 namespace devsite {
 namespace {
@@ -120,69 +121,87 @@ TEST(Catalog, FirmwareRecordsMatchTheServedFiles) {
   }
 }
 
-TEST(Site, ServesOverHTTPWithFaults) {
-  Options options;
-  options.plays = 30;
-  Site site(options);
-  auto origin = site.Start();
-  ASSERT_TRUE(origin) << origin.error().text();
-  base::http::Client http;
-  auto get = [&](const std::string& path) {
-    auto r = http.Do(base::Context::Background(),
-                     {.method = "GET", .url = *origin + path, .headers = {}, .body = ""});
-    EXPECT_TRUE(r) << path;
-    return r ? *r : base::http::ClientResponse{};
-  };
-  auto list = get("/api/plays?limit=50&offset=0");
-  EXPECT_EQ(list.status, 200);
-  auto v = base::DecodeJSON(list.body);
-  ASSERT_TRUE(v);
-  EXPECT_EQ((*v)["plays"].size(), 30u);
-
-  auto control = http.Do(base::Context::Background(),
-                         {.method = "POST",
-                          .url = *origin + "/__control",
-                          .headers = {},
-                          .body = R"({"faults":[{"pattern":"^/api/plays","status":429,)"
-                                  R"("retryAfter":"7","times":2}]})"});
-  ASSERT_TRUE(control);
-  EXPECT_EQ(control->status, 200);
-  for (int i = 0; i < 2; i++) {
-    auto r = get("/api/plays");
-    EXPECT_EQ(r.status, 429);
-    EXPECT_EQ(r.Header("Retry-After"), "7");
-  }
-  EXPECT_EQ(get("/api/plays").status, 200);
-
-  Fault truncate;
-  truncate.pattern = "/files/";
-  truncate.kind = "truncate";
-  site.AddFault(truncate);
-  std::string url = (*v)["plays"][0]["firmware"]["url"];
-  if (!url.starts_with("http")) url = *origin + url;
-  auto truncated = http.Do(base::Context::Background(),
-                           {.method = "GET", .url = url, .headers = {}, .body = ""});
-  EXPECT_FALSE(truncated);
-  auto whole = http.Do(base::Context::Background(),
-                       {.method = "GET", .url = url, .headers = {}, .body = ""});
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(static_cast<int64_t>(whole->body.size()), (*v)["plays"][0]["firmware"]["size"]);
-
-  auto bad = http.Do(base::Context::Background(), {.method = "POST",
-                                                   .url = *origin + "/__control",
-                                                   .headers = {},
-                                                   .body = R"({"faults":[{"kind":"x"}]})"});
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 400);
-  EXPECT_GT(site.GetStats().byKind["listing"], 0);
-}
-
 base::http::ClientResponse Fetch(const base::http::Client& http, const std::string& url) {
   base::http::ClientRequest req;
   req.url = url;
   auto r = http.Do(base::Context::Background(), req);
   EXPECT_TRUE(r) << url << ": " << (r ? "" : r.error().text());
   return r ? *r : base::http::ClientResponse{};
+}
+
+// A site of 30 plays on a loopback port, and a client for it.
+class ServingSite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options options;
+    options.plays = 30;
+    site_ = std::make_unique<Site>(options);
+    auto origin = site_->Start();
+    ASSERT_TRUE(origin) << origin.error().text();
+    origin_ = *origin;
+  }
+
+  base::http::ClientResponse Get(const std::string& path) { return Fetch(http_, origin_ + path); }
+  base::http::ClientResponse Control(const std::string& body) {
+    auto r =
+        http_.Do(base::Context::Background(),
+                 {.method = "POST", .url = origin_ + "/__control", .headers = {}, .body = body});
+    EXPECT_TRUE(r);
+    return r ? *r : base::http::ClientResponse{};
+  }
+  // The first play of the listing.
+  base::Json FirstPlay() {
+    auto v = base::DecodeJSON(Get("/api/plays?limit=50&offset=0").body);
+    EXPECT_TRUE(v);
+    return v ? (*v)["plays"][0] : base::Json();
+  }
+
+  std::unique_ptr<Site> site_;
+  std::string origin_;
+  base::http::Client http_;
+};
+
+TEST_F(ServingSite, ListsEveryPlayAndCountsTheListing) {
+  auto list = Get("/api/plays?limit=50&offset=0");
+  EXPECT_EQ(list.status, 200);
+  auto v = base::DecodeJSON(list.body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["plays"].size(), 30u);
+  EXPECT_GT(site_->GetStats().byKind["listing"], 0);
+}
+
+TEST_F(ServingSite, StatusFaultAnswersItsTimesThenStops) {
+  EXPECT_EQ(Control(R"({"faults":[{"pattern":"^/api/plays","status":429,)"
+                    R"("retryAfter":"7","times":2}]})")
+                .status,
+            200);
+  for (int i = 0; i < 2; i++) {
+    auto r = Get("/api/plays");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.Header("Retry-After"), "7");
+  }
+  EXPECT_EQ(Get("/api/plays").status, 200);
+}
+
+TEST_F(ServingSite, TruncateFaultCutsOneDownloadShort) {
+  base::Json play = FirstPlay();
+  Fault truncate;
+  truncate.pattern = "/files/";
+  truncate.kind = "truncate";
+  site_->AddFault(truncate);
+  std::string url = play["firmware"]["url"];
+  if (!url.starts_with("http")) url = origin_ + url;
+  auto truncated = http_.Do(base::Context::Background(),
+                            {.method = "GET", .url = url, .headers = {}, .body = ""});
+  EXPECT_FALSE(truncated);
+  auto whole = http_.Do(base::Context::Background(),
+                        {.method = "GET", .url = url, .headers = {}, .body = ""});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(static_cast<int64_t>(whole->body.size()), play["firmware"]["size"]);
+}
+
+TEST_F(ServingSite, RefusesAFaultOfUnknownKind) {
+  EXPECT_EQ(Control(R"({"faults":[{"kind":"x"}]})").status, 400);
 }
 
 TEST(Site, FaultsReachRoutesOfEveryFile) {
@@ -217,11 +236,10 @@ TEST(Site, FaultsReachRoutesOfEveryFile) {
 }
 
 TEST(Site, ServesHTTPSWithItsOwnAuthority) {
-  auto dir = std::filesystem::temp_directory_path() / ("devsite-tls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir dir;
   Options options;
   options.plays = 3;
-  options.tlsCAFile = (dir / "ca.pem").string();
+  options.tlsCAFile = dir / "ca.pem";
   Site site(options);
   auto origin = site.Start();
   ASSERT_TRUE(origin) << origin.error().text();
@@ -240,7 +258,6 @@ TEST(Site, ServesHTTPSWithItsOwnAuthority) {
   req.url = "https://localhost:" + origin->substr(origin->rfind(':') + 1) + "/api/plays?limit=1";
   auto byName = base::http::Client(trusting).Do(base::Context::Background(), req);
   EXPECT_TRUE(byName) << byName.error().text();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Site, HostileListings) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "devsite/site.h"
@@ -29,13 +30,19 @@ void Usage() {
                "  Faults and catalog changes can also be posted to /__control.\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:0";
+// The command line.
+struct Args {
+  std::string host = "127.0.0.1";
+  int port = 0;
   devsite::Options options;
-  std::vector<std::string> faults;
+  std::vector<std::string> faults;  // -fault values, one JSON object each
   std::string products;
+};
+
+// Reads the command line; false, with the usage or the reason printed, when
+// it is wrong.
+bool ParseArgs(int argc, char** argv, Args& args) {
+  std::string listen = "127.0.0.1:0";
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg.starts_with("--")) arg = arg.substr(1);
@@ -49,73 +56,91 @@ int main(int argc, char** argv) {
     if (arg == "-listen") {
       listen = value();
     } else if (arg == "-plays") {
-      options.plays = std::atoi(value().c_str());
+      args.options.plays = std::atoi(value().c_str());
     } else if (arg == "-latency") {
-      options.latency = std::chrono::milliseconds(std::atoi(value().c_str()));
+      args.options.latency = std::chrono::milliseconds(std::atoi(value().c_str()));
     } else if (arg == "-fault") {
-      faults.push_back(value());
+      args.faults.push_back(value());
     } else if (arg == "-products") {
-      products = value();
+      args.products = value();
     } else if (arg == "-tls-ca") {
-      options.tlsCAFile = value();
+      args.options.tlsCAFile = value();
     } else if (arg == "-large-app") {
-      options.largeApps.insert(std::atoll(value().c_str()));
+      args.options.largeApps.insert(std::atoll(value().c_str()));
     } else if (arg == "-hostile") {
       auto h = devsite::ParseHostile(value());
       if (!h) {
         base::Logf("kestrel-devsite: bad -hostile: {}", h.error().text());
-        return 2;
+        return false;
       }
-      options.hostile = std::move(*h);
+      args.options.hostile = std::move(*h);
     } else {
       Usage();
-      return 2;
+      return false;
     }
   }
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) {
     Usage();
-    return 2;
+    return false;
   }
-  std::string host = listen.substr(0, colon);
-  int port = std::atoi(listen.c_str() + colon + 1);
+  args.host = listen.substr(0, colon);
+  args.port = std::atoi(listen.c_str() + colon + 1);
+  return true;
+}
 
-  devsite::Site site(options);
-  // The account calls, the release manifest, the device lookup and the
-  // factory firmware live beside the catalog.
+// The account calls, the release manifest, the device lookup and the
+// factory firmware beside the catalog, and the faults of the command line.
+// False, logged, on a bad value.
+bool Configure(devsite::Site& site, const Args& args) {
   devsite::RegisterAccountRoutes(site.http());
   auto factoryRoutes = std::make_shared<devsite::FactoryRoutes>();
-  if (auto r = devsite::ParseProducts(products, *factoryRoutes); !r) {
+  if (auto r = devsite::ParseProducts(args.products, *factoryRoutes); !r) {
     base::Logf("kestrel-devsite: bad -products: {}", r.error().text());
-    return 2;
+    return false;
   }
   devsite::RegisterFactoryRoutes(site.http(), factoryRoutes);
-  for (const auto& f : faults) {
+  for (const auto& f : args.faults) {
     auto v = base::DecodeJSON(f);
     base::Json cmd = base::Json::object();
     if (v) cmd["faults"] = base::Json::array({*v});
     if (auto r = v ? site.Control(cmd) : base::Status(base::Fail(v.error())); !r) {
       base::Logf("kestrel-devsite: bad -fault: {}", r.error().text());
-      return 2;
+      return false;
     }
   }
+  return true;
+}
+
+// Starts the site, prints its origin and serves until SIGINT or SIGTERM.
+int Serve(devsite::Site& site, const Args& args) {
   // Server threads inherit the mask, so the signals reach sigwait below.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto origin = site.Start(host, port);
+  auto origin = site.Start(args.host, args.port);
   if (!origin) {
     base::Logf("kestrel-devsite: {}", origin.error().text());
     return 1;
   }
   std::printf("%s\n", origin->c_str());
   std::fflush(stdout);
-  base::Logf("kestrel-devsite: {} plays at {}", options.plays, *origin);
+  base::Logf("kestrel-devsite: {} plays at {}", args.options.plays, *origin);
 
   int sig = 0;
   sigwait(&set, &sig);
   site.Stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!ParseArgs(argc, argv, args)) return 2;
+  devsite::Site site(args.options);
+  if (!Configure(site, args)) return 2;
+  return Serve(site, args);
 }

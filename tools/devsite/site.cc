@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/url.h"
+#include "devsite/add_route.h"
 #include "devsite/tls.h"
 
 namespace devsite {
@@ -33,7 +35,7 @@ base::Result<Fault> FaultFromJson(const base::Json& v) {
         base::ReadField(v, "status", f.status), base::ReadField(v, "retryAfter", f.retryAfter),
         base::ReadField(v, "delayMs", f.delayMs), base::ReadField(v, "bytes", f.bytes),
         base::ReadField(v, "times", f.times)}) {
-    if (!r) return base::Fail(r.error());
+    RETURN_IF_FAILED(r);
   }
   static const char* const kKinds[] = {"status", "slow", "truncate", "digest", "body"};
   if (std::find(std::begin(kKinds), std::end(kKinds), f.kind) == std::end(kKinds)) {
@@ -76,42 +78,147 @@ std::unique_ptr<httplib::Server> NewListener(const std::string& caFile,
   return server;
 }
 
+base::Json StatsJson(const Stats& s) {
+  base::Json j = base::Json::object();
+  j["requests"] = s.requests;
+  j["bytes"] = s.bytes;
+  base::Json kinds = base::Json::object();
+  for (const auto& [k, n] : s.byKind) kinds[k] = n;
+  j["byKind"] = std::move(kinds);
+  return j;
+}
+
+// Sends a request for a hostile path to the same site under another host
+// name, where a client that follows lands. True when it redirected.
+bool RedirectElsewhere(const std::string& origin, const std::string& pattern,
+                       const httplib::Request& req, httplib::Response& res) {
+  if (pattern.empty() || !std::regex_search(req.path, std::regex(pattern))) return false;
+  auto u = base::ParseUrl(origin);
+  if (!u || req.get_header_value("Host").rfind("localhost", 0) == 0) return false;
+  res.status = 302;
+  res.set_header("Location", fmt::format("{}://localhost:{}{}", u->scheme, u->port, req.target));
+  return true;
+}
+
+// The part of a fault that acts before the route runs. True when the fault
+// is the whole answer.
+bool AnswerFault(const Fault& fault, httplib::Response& res) {
+  if (fault.kind == "slow") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+  } else if (fault.kind == "status") {
+    res.status = fault.status;
+    if (!fault.retryAfter.empty()) res.set_header("Retry-After", fault.retryAfter);
+    res.set_content("fault\n", "text/plain; charset=utf-8");
+    return true;
+  } else if (fault.kind == "body") {
+    res.status = 200;
+    res.set_content(std::string(static_cast<size_t>(fault.bytes), '\x5a'),
+                    "application/octet-stream");
+    return true;
+  }
+  return false;
+}
+
+// A JSON object answer with an unknown key nested `deep` arrays deep.
+void AddDeepValue(int64_t deep, httplib::Response& res) {
+  if (deep <= 0 || !res.body.starts_with("{") ||
+      res.get_header_value("Content-Type").find("json") == std::string::npos) {
+    return;
+  }
+  std::string prefix = "{\"deep\":";
+  prefix.append(static_cast<size_t>(deep), '[');
+  prefix.append(static_cast<size_t>(deep), ']');
+  res.body.replace(0, 1, prefix + (res.body.starts_with("{}") ? "" : ","));
+  // The length was set before this handler runs.
+  res.headers.erase("Content-Length");
+  res.set_header("Content-Length", std::to_string(res.body.size()));
+}
+
+// The part of a fault that damages a whole answer once the route ran.
+void DamageBody(const Fault& fault, httplib::Response& res) {
+  if (res.body.empty()) return;
+  if (fault.kind == "digest") res.body.back() ^= 0x01;
+  if (fault.kind == "truncate") {
+    // The length announced stays that of the whole body.
+    res.body.resize(res.body.size() / 2);
+    res.set_header("Connection", "close");
+  }
+}
+
+base::http::Request ToRequest(const std::string& method, const httplib::Request& hreq) {
+  base::http::Request req;
+  req.method = method;
+  req.path = hreq.path;
+  req.query = RawQuery(hreq.target);
+  for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
+  req.body = hreq.body;
+  return req;
+}
+
+// Sends `body` whole, cut short for a truncating fault, or a byte every
+// `trickleMs`.
+void SendBody(std::shared_ptr<std::string> body, const std::string& contentType, bool truncate,
+              int64_t trickleMs, httplib::Response& res) {
+  if (truncate) {
+    res.set_content_provider(body->size(), contentType,
+                             [body](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(body->data(), body->size() / 2);
+                               return false;  // the connection closes short
+                             });
+  } else if (trickleMs > 0) {
+    res.set_content_provider(body->size(), contentType,
+                             [body, trickleMs](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(trickleMs));
+                               return offset < body->size() && sink.write(body->data() + offset, 1);
+                             });
+  } else {
+    res.set_content(*body, contentType);
+  }
+}
+
+// The hostile switches as a JSON object with the fields of Hostile.
+base::Status ReadHostileJson(std::string_view text, Hostile& h) {
+  ASSIGN_OR_RETURN(base::Json v, base::DecodeJSON(text));
+  for (auto r :
+       {base::ReadField(v, "deepJson", h.deepJson), base::ReadField(v, "endless", h.endless),
+        base::ReadField(v, "badUtf8", h.badUtf8), base::ReadField(v, "redirect", h.redirect),
+        base::ReadField(v, "oversize", h.oversize), base::ReadField(v, "trickle", h.trickle)}) {
+    RETURN_IF_FAILED(r);
+  }
+  return {};
+}
+
+// The hostile switches as a list of names, each turning one on.
+base::Status ReadHostileList(std::string_view text, Hostile& h) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = std::min(text.find(',', start), text.size());
+    std::string_view kind = text.substr(start, comma - start);
+    start = comma + 1;
+    if (kind == "deep-json") {
+      h.deepJson = 300000;
+    } else if (kind == "endless") {
+      h.endless = true;
+    } else if (kind == "bad-utf8") {
+      h.badUtf8 = true;
+    } else if (kind == "redirect") {
+      h.redirect = "^/(files|uploads)/";
+    } else if (kind == "oversize") {
+      h.oversize = true;
+    } else if (kind == "trickle") {
+      h.trickle = true;
+    } else if (!kind.empty()) {
+      return base::Fail(base::Errorf("unknown hostile kind {:?}", std::string(kind)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<Hostile> ParseHostile(std::string_view text) {
   Hostile h;
-  if (text.starts_with("{")) {
-    auto v = base::DecodeJSON(text);
-    if (!v) return base::Fail(v.error());
-    for (auto r :
-         {base::ReadField(*v, "deepJson", h.deepJson), base::ReadField(*v, "endless", h.endless),
-          base::ReadField(*v, "badUtf8", h.badUtf8), base::ReadField(*v, "redirect", h.redirect),
-          base::ReadField(*v, "oversize", h.oversize), base::ReadField(*v, "trickle", h.trickle)}) {
-      if (!r) return base::Fail(r.error());
-    }
-  } else {
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t comma = std::min(text.find(',', start), text.size());
-      std::string_view kind = text.substr(start, comma - start);
-      start = comma + 1;
-      if (kind == "deep-json") {
-        h.deepJson = 300000;
-      } else if (kind == "endless") {
-        h.endless = true;
-      } else if (kind == "bad-utf8") {
-        h.badUtf8 = true;
-      } else if (kind == "redirect") {
-        h.redirect = "^/(files|uploads)/";
-      } else if (kind == "oversize") {
-        h.oversize = true;
-      } else if (kind == "trickle") {
-        h.trickle = true;
-      } else if (!kind.empty()) {
-        return base::Fail(base::Errorf("unknown hostile kind {:?}", std::string(kind)));
-      }
-    }
-  }
+  RETURN_IF_FAILED(text.starts_with("{") ? ReadHostileJson(text, h) : ReadHostileList(text, h));
   try {
     std::regex check(h.redirect);
   } catch (const std::regex_error&) {
@@ -145,15 +252,8 @@ Site::Site(Options options)
     res.body = "{\"ok\":true}\n";
   });
   Route("GET", "/__stats", [this](const base::http::Request&, base::http::Response& res) {
-    Stats s = GetStats();
-    base::Json j = base::Json::object();
-    j["requests"] = s.requests;
-    j["bytes"] = s.bytes;
-    base::Json kinds = base::Json::object();
-    for (const auto& [k, n] : s.byKind) kinds[k] = n;
-    j["byKind"] = std::move(kinds);
     res.Set("Content-Type", "application/json");
-    res.body = base::EncodeJSON(j) + "\n";
+    res.body = base::EncodeJSON(StatsJson(GetStats())) + "\n";
   });
 }
 
@@ -170,11 +270,7 @@ base::Result<std::string> Site::Start(const std::string& host, int port) {
     auto h = [this, method](const httplib::Request& req, httplib::Response& res) {
       Serve(method, &req, &res);
     };
-    if (method == "GET") server_->Get(".*", h);
-    if (method == "POST") server_->Post(".*", h);
-    if (method == "PUT") server_->Put(".*", h);
-    if (method == "PATCH") server_->Patch(".*", h);
-    if (method == "DELETE") server_->Delete(".*", h);
+    AddRoute(*server_, method, ".*", h);
   }
   if (startFailure_) return base::Fail(*startFailure_);
   int bound =
@@ -229,9 +325,9 @@ void Site::SetHostile(Hostile h) {
 base::Status Site::Control(const base::Json& command) {
   if (!command.is_object()) return base::Fail("control command is not an object");
   if (auto it = command.find("hostile"); it != command.end()) {
-    auto h = ParseHostile(it->is_string() ? it->get<std::string>() : base::EncodeJSON(*it));
-    if (!h) return base::Fail(h.error());
-    SetHostile(std::move(*h));
+    ASSIGN_OR_RETURN(
+        Hostile h, ParseHostile(it->is_string() ? it->get<std::string>() : base::EncodeJSON(*it)));
+    SetHostile(std::move(h));
   }
   if (command.value("clearFaults", false)) ClearFaults();
   if (command.value("resetStats", false)) ResetStats();
@@ -241,9 +337,8 @@ base::Status Site::Control(const base::Json& command) {
   if (auto it = command.find("faults"); it != command.end()) {
     if (!it->is_array()) return base::Fail("faults is not a list");
     for (const auto& item : *it) {
-      auto f = FaultFromJson(item);
-      if (!f) return base::Fail(f.error());
-      AddFault(*f);
+      ASSIGN_OR_RETURN(Fault f, FaultFromJson(item));
+      AddFault(std::move(f));
     }
   }
   if (auto it = command.find("after"); it != command.end() && it->is_string()) {
@@ -257,17 +352,17 @@ base::Status Site::Control(const base::Json& command) {
     pending_.push_back({after, command});
     return {};
   }
-  return ApplyCatalogChange(command);
+  ApplyCatalogChange(command);
+  return {};
 }
 
-base::Status Site::ApplyCatalogChange(const base::Json& command) {
+void Site::ApplyCatalogChange(const base::Json& command) {
   std::lock_guard lock(catalogMu_);
   if (auto it = command.find("add"); it != command.end() && it->is_number_integer()) {
     catalog_.Add(it->get<int>(), command.value("front", false));
   }
   catalog_.Remove(Ids(command, "remove"));
   catalog_.Revise(Ids(command, "revise"));
-  return {};
 }
 
 std::optional<Fault> Site::TakeFault(const std::string& target) {
@@ -294,7 +389,7 @@ void Site::RunPending(const std::string& target) {
       }
     }
   }
-  for (const auto& c : due) (void)ApplyCatalogChange(c);
+  for (const auto& c : due) ApplyCatalogChange(c);
 }
 
 std::optional<Fault> Site::FaultOf(const void* req) {
@@ -322,37 +417,14 @@ bool Site::PreRoute(const void* rawReq, void* rawRes) {
     // The request object is the server's own, so dropping a header is safe.
     const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
   }
-  std::string redirect = hostile.redirect;
-  if (!redirect.empty() && std::regex_search(hreq.path, std::regex(redirect))) {
-    // The same site under another host name: a client that follows lands.
-    auto u = base::ParseUrl(origin_);
-    if (u && hreq.get_header_value("Host").rfind("localhost", 0) != 0) {
-      hres.status = 302;
-      hres.set_header("Location",
-                      fmt::format("{}://localhost:{}{}", u->scheme, u->port, hreq.target));
-      return true;
-    }
-  }
+  if (RedirectElsewhere(origin_, hostile.redirect, hreq, hres)) return true;
   std::optional<Fault> fault = TakeFault(hreq.target);
   if (!fault) return false;
   {
     std::lock_guard lock(mu_);
     taken_[rawReq] = *fault;
   }
-  if (fault->kind == "slow") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
-  } else if (fault->kind == "status") {
-    hres.status = fault->status;
-    if (!fault->retryAfter.empty()) hres.set_header("Retry-After", fault->retryAfter);
-    hres.set_content("fault\n", "text/plain; charset=utf-8");
-    return true;
-  } else if (fault->kind == "body") {
-    hres.status = 200;
-    hres.set_content(std::string(static_cast<size_t>(fault->bytes), '\x5a'),
-                     "application/octet-stream");
-    return true;
-  }
-  return false;
+  return AnswerFault(*fault, hres);
 }
 
 void Site::PostRoute(const void* rawReq, void* rawRes) {
@@ -375,26 +447,9 @@ void Site::PostRoute(const void* rawReq, void* rawRes) {
     if (own) served_.erase(served);
   }
   // The JSON answers of the other route files carry the deep value too.
-  int64_t deep = GetHostile().deepJson;
-  if (deep > 0 && !own && hres.body.starts_with("{") &&
-      hres.get_header_value("Content-Type").find("json") != std::string::npos) {
-    std::string prefix = "{\"deep\":";
-    prefix.append(static_cast<size_t>(deep), '[');
-    prefix.append(static_cast<size_t>(deep), ']');
-    hres.body.replace(0, 1, prefix + (hres.body.starts_with("{}") ? "" : ","));
-    // The length was set before this handler runs.
-    hres.headers.erase("Content-Length");
-    hres.set_header("Content-Length", std::to_string(hres.body.size()));
-  }
+  if (!own) AddDeepValue(GetHostile().deepJson, hres);
   // Routes served by Serve apply these themselves (their bodies may stream).
-  if (fault && !own && !hres.body.empty()) {
-    if (fault->kind == "digest") hres.body.back() ^= 0x01;
-    if (fault->kind == "truncate") {
-      // The length announced stays that of the whole body.
-      hres.body.resize(hres.body.size() / 2);
-      hres.set_header("Connection", "close");
-    }
-  }
+  if (fault && !own) DamageBody(*fault, hres);
   RunPending(hreq.target);
 }
 
@@ -403,25 +458,9 @@ void Site::Serve(const std::string& method, const void* rawReq, void* rawRes) {
   auto& hres = *static_cast<httplib::Response*>(rawRes);
   std::optional<Fault> fault = FaultOf(rawReq);
 
-  base::http::Request req;
-  req.method = method;
-  req.path = hreq.path;
-  req.query = RawQuery(hreq.target);
-  for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
-  req.body = hreq.body;
+  base::http::Request req = ToRequest(method, hreq);
   base::http::Response res;
-  const RouteEntry* route = nullptr;
-  for (const auto& r : routes_) {
-    if (r.method == method && std::regex_match(req.path, r.path)) {
-      route = &r;
-      break;
-    }
-  }
-  if (route) {
-    route->handler(req, res);
-  } else {
-    res.Text(404, "not found");
-  }
+  Dispatch(req, res);
   if (fault && fault->kind == "digest" && !res.body.empty()) res.body.back() ^= 0x01;
 
   hres.status = res.status;
@@ -430,8 +469,7 @@ void Site::Serve(const std::string& method, const void* rawReq, void* rawRes) {
   int64_t trickleMs = 0;
   if (auto t = res.Header("X-Devsite-Trickle"); !t.empty()) trickleMs = std::atoll(t.c_str());
   for (const auto& [k, v] : res.headers) {
-    if (strcasecmp(k.c_str(), "Content-Type") != 0 &&
-        strcasecmp(k.c_str(), "X-Devsite-Trickle") != 0) {
+    if (!base::EqualFold(k, "Content-Type") && !base::EqualFold(k, "X-Devsite-Trickle")) {
       hres.set_header(k, v);
     }
   }
@@ -440,22 +478,14 @@ void Site::Serve(const std::string& method, const void* rawReq, void* rawRes) {
     std::lock_guard lock(mu_);
     served_[rawReq] = static_cast<int64_t>(body->size());
   }
-  if (fault && fault->kind == "truncate") {
-    hres.set_content_provider(body->size(), contentType,
-                              [body](size_t, size_t, httplib::DataSink& sink) {
-                                sink.write(body->data(), body->size() / 2);
-                                return false;  // the connection closes short
-                              });
-  } else if (trickleMs > 0) {
-    hres.set_content_provider(body->size(), contentType,
-                              [body, trickleMs](size_t offset, size_t, httplib::DataSink& sink) {
-                                std::this_thread::sleep_for(std::chrono::milliseconds(trickleMs));
-                                return offset < body->size() &&
-                                       sink.write(body->data() + offset, 1);
-                              });
-  } else {
-    hres.set_content(*body, contentType);
+  SendBody(body, contentType, fault && fault->kind == "truncate", trickleMs, hres);
+}
+
+void Site::Dispatch(const base::http::Request& req, base::http::Response& res) {
+  for (const auto& r : routes_) {
+    if (r.method == req.method && std::regex_match(req.path, r.path)) return r.handler(req, res);
   }
+  res.Text(404, "not found");
 }
 
 }  // namespace devsite

@@ -149,7 +149,9 @@ class Site {
   std::optional<Fault> TakeFault(const std::string& target);
   std::optional<Fault> FaultOf(const void* req);
   void RunPending(const std::string& target);
-  base::Status ApplyCatalogChange(const base::Json& command);
+  void ApplyCatalogChange(const base::Json& command);
+  // Runs the route registered for the request's method and path.
+  void Dispatch(const base::http::Request& req, base::http::Response& res);
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;
@@ -157,13 +159,14 @@ class Site {
   std::string origin_;
   std::atomic<int64_t> latencyMs_{0};
 
-  std::vector<RouteEntry> routes_;
+  std::vector<RouteEntry> routes_;  // set before Start, then only read
   std::optional<base::Error> startFailure_;
 
   std::mutex catalogMu_;
-  Catalog catalog_;
+  Catalog catalog_;  // guarded by catalogMu_
 
-  mutable std::mutex mu_;  // faults, pending changes, stats, hostile switches
+  // State below is protected by mu_.
+  mutable std::mutex mu_;
   std::vector<Fault> faults_;
   std::map<const void*, Fault> taken_;     // the fault of each request being answered
   std::map<const void*, int64_t> served_;  // body bytes of requests answered by Serve

@@ -29,6 +29,8 @@ struct AccountSiteOptions {
   std::string manifest;
 };
 
+struct AccountState;  // account_internal.h
+
 class AccountSite {
  public:
   explicit AccountSite(AccountSiteOptions options = {});
@@ -53,11 +55,9 @@ class AccountSite {
   // The status the manifest route answers with (200 by default).
   void SetManifestStatus(int status);
 
-  struct State;
-
  private:
   friend std::shared_ptr<AccountSite> RegisterAccountRoutes(httplib::Server&, AccountSiteOptions);
-  std::unique_ptr<State> state_;
+  std::unique_ptr<AccountState> state_;
 };
 
 // Registers the account calls, the release manifest and the switches

@@ -8,6 +8,7 @@
 
 #include "account/client.h"
 #include "base/json.h"
+#include "support/process.h"
 
 namespace devsite {
 namespace {
@@ -20,20 +21,16 @@ using base::Json;
 class AccountSiteTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(testing::TempDir()) / "devsite-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     site_ = RegisterAccountRoutes(srv_);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testsupport::WaitFor([this] { return srv_.is_running(); }));
     alice_ = NewClient("alice");
     bob_ = NewClient("bob");
   }
   void TearDown() override {
     srv_.stop();
     thread_.join();
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<account::Client> NewClient(const char* name) {
@@ -52,10 +49,18 @@ class AccountSiteTest : public testing::Test {
     return {r->status, doc ? *doc : Json()};
   }
 
+  // Signs in by code as `email`, making the account if it is new.
+  bool SignIn(account::Client& c, const std::string& email) {
+    std::string body =
+        R"({"email":")" + email + R"(","verification_code":"246810","terms_accepted":true})";
+    return Call(c, "POST", "/api/auth/code-login", "", body).first == 200;
+  }
+
   httplib::Server srv_;
   std::thread thread_;
   int port_ = 0;
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<AccountSite> site_;
   std::shared_ptr<account::Client> alice_;
   std::shared_ptr<account::Client> bob_;
@@ -96,10 +101,7 @@ TEST_F(AccountSiteTest, RegistrationAndPasswordSignIn) {
 
 TEST_F(AccountSiteTest, MemberCalls) {
   EXPECT_EQ(Call(*alice_, "GET", "/api/me/notifications").first, 401);
-  ASSERT_EQ(Call(*alice_, "POST", "/api/auth/code-login", "",
-                 R"({"email":"a@example.com","verification_code":"246810","terms_accepted":true})")
-                .first,
-            200);
+  ASSERT_TRUE(SignIn(*alice_, "a@example.com"));
 
   // Notifications: one welcome message, marked read one by one or all at once.
   auto [st, unread] =
@@ -176,24 +178,17 @@ TEST_F(AccountSiteTest, CommentsWithRepliesAndLikes) {
   EXPECT_EQ(Call(*bob_, "GET", base).second["comments"], Json::array());
 }
 
-TEST_F(AccountSiteTest, Switches) {
-  ASSERT_EQ(Call(*alice_, "POST", "/api/auth/code-login", "",
-                 R"({"email":"a@example.com","verification_code":"246810","terms_accepted":true})")
-                .first,
-            200);
-  ASSERT_EQ(Call(*bob_, "POST", "/api/auth/code-login", "",
-                 R"({"email":"b@example.com","verification_code":"246810","terms_accepted":true})")
-                .first,
-            200);
-
-  // The code request as the site read it.
+TEST_F(AccountSiteTest, LastCodeRequestIsWhatTheSiteRead) {
   Call(*alice_, "POST", "/api/auth/code-login/verification-code/request", "",
        R"({"phone":"+8613800138000","channel":"phone","locale":"en"})");
   EXPECT_EQ(
       site_->LastCodeRequest(),
       Json::parse(R"({"phone":"+8613800138000","email":"","channel":"phone","locale":"en"})"));
+}
 
-  // With moderation on, a new comment waits and shows only to its author.
+TEST_F(AccountSiteTest, ModeratedCommentShowsOnlyToItsAuthor) {
+  ASSERT_TRUE(SignIn(*alice_, "a@example.com"));
+  ASSERT_TRUE(SignIn(*bob_, "b@example.com"));
   ASSERT_TRUE(site_->Control(Json::parse(R"({"moderation":true})")));
   const std::string base = "/api/plays/neon-snake/comments";
   auto [posted, made] = Call(*alice_, "POST", base, "", R"({"body":"Hi","kind":"suggestion"})");
@@ -201,14 +196,19 @@ TEST_F(AccountSiteTest, Switches) {
   EXPECT_EQ(made["comment"]["status"], "pending");
   EXPECT_EQ(Call(*alice_, "GET", base).second["comments"].size(), 1u);
   EXPECT_EQ(Call(*bob_, "GET", base).second["comments"], Json::array());
+}
 
-  // A notification for every member.
+TEST_F(AccountSiteTest, NotifyReachesEveryMember) {
+  ASSERT_TRUE(SignIn(*alice_, "a@example.com"));
+  ASSERT_TRUE(SignIn(*bob_, "b@example.com"));
   ASSERT_TRUE(site_->Control(Json::parse(R"({"notify":{"title":"<b>T</b>","body":"B"}})")));
   Json notes = Call(*bob_, "GET", "/api/me/notifications").second;
   EXPECT_EQ(notes["unreadCount"], 2);
   EXPECT_EQ(notes["notifications"][0]["title"], "<b>T</b>");
+}
 
-  // A fault answers matching calls as many times as asked, body as given.
+TEST_F(AccountSiteTest, FaultAnswersMatchingCallsAsOftenAsAsked) {
+  ASSERT_TRUE(SignIn(*alice_, "a@example.com"));
   ASSERT_TRUE(site_->Control(Json::parse(
       R"({"faults":[{"pattern":"^GET /api/me/likes","status":429,"body":"<html>slow down</html>","times":1}]})")));
   auto r = alice_->Do(base::Context::Background(), "GET", "/api/me/likes", "page=1", std::nullopt);
@@ -217,8 +217,10 @@ TEST_F(AccountSiteTest, Switches) {
   EXPECT_EQ(r->body, "<html>slow down</html>");
   EXPECT_EQ(Call(*alice_, "GET", "/api/me/likes", "page=1").first, 200);
   EXPECT_FALSE(site_->Control(Json::parse(R"({"faults":[{"pattern":"("}]})")));
+}
 
-  // Ended sessions answer 401.
+TEST_F(AccountSiteTest, ExpiredSessionsAnswer401) {
+  ASSERT_TRUE(SignIn(*alice_, "a@example.com"));
   ASSERT_TRUE(site_->Control(Json::parse(R"({"expireSessions":true})")));
   EXPECT_EQ(Call(*alice_, "GET", "/api/me/notifications").first, 401);
 }
@@ -229,7 +231,7 @@ TEST_F(AccountSiteTest, AnswersRepeatExactly) {
   auto otherSite = RegisterAccountRoutes(other);
   int otherPort = other.bind_to_any_port("127.0.0.1");
   std::thread t([&] { other.listen_after_bind(); });
-  while (!other.is_running()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return other.is_running(); }));
   auto twin =
       *account::Client::New("http://127.0.0.1:" + std::to_string(otherPort), "test", dir_ / "twin");
   std::vector<Json> answers[2];

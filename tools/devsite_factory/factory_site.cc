@@ -3,34 +3,69 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace devsite {
 namespace {
 
-std::string serialKey(std::string_view serial) {
+// A serial number in one spelling: lower case, without separators or spaces.
+std::string SerialKey(std::string_view serial) {
   std::string out;
   for (char c : serial) {
-    if (c == ':' || c == '-' || std::isspace(static_cast<unsigned char>(c))) continue;
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c == ':' || c == '-' || base::kAsciiSpace.find(c) != std::string_view::npos) continue;
+    out += c;
   }
-  return out;
+  return base::AsciiLower(out);
 }
 
-void json(httplib::Response& res, int status, const base::Json& body) {
+void Reply(httplib::Response& res, int status, const base::Json& body) {
   res.status = status;
   res.set_content(base::EncodeJSON(body) + "\n", "application/json; charset=utf-8");
 }
 
-void notFound(httplib::Response& res) { json(res, 404, {{"error", "not found"}}); }
+void NotFound(httplib::Response& res) { Reply(res, 404, {{"error", "not found"}}); }
+
+// The product of a serial, as the landing endpoint or the lookup API names it.
+void AnswerProduct(const FactoryRoutes& routes, const std::string& serial, bool landing,
+                   httplib::Response& res) {
+  std::string product = routes.Product(serial);
+  if (product.empty()) return NotFound(res);
+  if (landing) {
+    Reply(res, 200, {{"code", 0}, {"data", {{"device", {{"landing_kind", product}}}}}});
+  } else {
+    Reply(res, 200, {{"data", {{"product", {{"productKey", product}}}}}});
+  }
+}
+
+// GET /assets/firmwares/VARIANT/NAME: a variant's manifest or one of its
+// files, with the fault switches applied.
+void ServeFirmwareFile(FactoryRoutes& routes, const std::string& variant, const std::string& name,
+                       httplib::Response& res) {
+  if (routes.faults().network) return Reply(res, 503, {{"error", "service unavailable"}});
+  if (name == "manifest.json") {
+    std::string manifest = routes.Manifest(variant);
+    if (manifest.empty()) return NotFound(res);
+    res.set_content(manifest, "application/json");
+    return;
+  }
+  const auto* files = routes.Files(variant);
+  if (!files) return NotFound(res);
+  auto it = std::find_if(files->begin(), files->end(),
+                         [&](const imagegen::FactoryFile& f) { return f.name == name; });
+  if (it == files->end()) return NotFound(res);
+  routes.CountFile();
+  std::string data = it->data;
+  if (routes.faults().wrongDigest && !data.empty()) data.back() ^= 0x01;
+  res.set_content(data, "application/octet-stream");
+}
 
 }  // namespace
 
 void FactoryRoutes::SetProduct(const std::string& serial, const std::string& product) {
   std::lock_guard lock(mu_);
-  products_[serialKey(serial)] = product;
+  products_[SerialKey(serial)] = product;
 }
 
 void FactoryRoutes::SetFaults(const FactoryFaults& faults) {
@@ -55,7 +90,7 @@ void FactoryRoutes::CountFile() {
 
 std::string FactoryRoutes::Product(const std::string& serial) const {
   std::lock_guard lock(mu_);
-  auto it = products_.find(serialKey(serial));
+  auto it = products_.find(SerialKey(serial));
   return it == products_.end() ? std::string() : it->second;
 }
 
@@ -99,51 +134,20 @@ base::Status ParseProducts(std::string_view text, FactoryRoutes& routes) {
 }
 
 void RegisterFactoryRoutes(httplib::Server& server, std::shared_ptr<FactoryRoutes> routes) {
-  auto answer = [routes](const std::string& serial, httplib::Response& res, bool landing) {
-    std::string product = routes->Product(serial);
-    if (product.empty()) return notFound(res);
-    if (landing) {
-      json(res, 200, {{"code", 0}, {"data", {{"device", {{"landing_kind", product}}}}}});
-    } else {
-      json(res, 200, {{"data", {{"product", {{"productKey", product}}}}}});
-    }
-  };
-
   server.Post("/api/devices/landing",
-              [answer](const httplib::Request& req, httplib::Response& res) {
+              [routes](const httplib::Request& req, httplib::Response& res) {
                 auto body = base::DecodeJSON(req.body);
-                if (!body || !body->is_object()) return json(res, 400, {{"error", "bad request"}});
-                answer(base::StringOr(*body, "sn"), res, true);
+                if (!body || !body->is_object()) return Reply(res, 400, {{"error", "bad request"}});
+                AnswerProduct(*routes, base::StringOr(*body, "sn"), true, res);
               });
-
   server.Get(R"(/v1/toys/sn/([^/]+)/product)",
-             [answer](const httplib::Request& req, httplib::Response& res) {
-               answer(req.matches[1].str(), res, false);
+             [routes](const httplib::Request& req, httplib::Response& res) {
+               AnswerProduct(*routes, req.matches[1].str(), false, res);
              });
-
-  server.Get(R"(/assets/firmwares/([^/]+)/([^/]+))", [routes](const httplib::Request& req,
-                                                              httplib::Response& res) {
-    if (routes->faults().network) {
-      return json(res, 503, {{"error", "service unavailable"}});
-    }
-    std::string variant = req.matches[1].str();
-    std::string name = req.matches[2].str();
-    if (name == "manifest.json") {
-      std::string manifest = routes->Manifest(variant);
-      if (manifest.empty()) return notFound(res);
-      res.set_content(manifest, "application/json");
-      return;
-    }
-    const auto* files = routes->Files(variant);
-    if (!files) return notFound(res);
-    auto it = std::find_if(files->begin(), files->end(),
-                           [&](const imagegen::FactoryFile& f) { return f.name == name; });
-    if (it == files->end()) return notFound(res);
-    routes->CountFile();
-    std::string data = it->data;
-    if (routes->faults().wrongDigest && !data.empty()) data.back() ^= 0x01;
-    res.set_content(data, "application/octet-stream");
-  });
+  server.Get(R"(/assets/firmwares/([^/]+)/([^/]+))",
+             [routes](const httplib::Request& req, httplib::Response& res) {
+               ServeFirmwareFile(*routes, req.matches[1].str(), req.matches[2].str(), res);
+             });
 }
 
 }  // namespace devsite

@@ -45,6 +45,7 @@ class FactoryRoutes {
   void CountFile();
 
  private:
+  // State below is protected by mu_.
   mutable std::mutex mu_;
   std::map<std::string, std::string> products_;
   std::map<std::string, std::vector<imagegen::FactoryFile>> files_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "factory/factory.h"
+#include "support/process.h"
 
 namespace devsite {
 namespace {
@@ -21,7 +22,7 @@ class FactorySiteTest : public ::testing::Test {
     ASSERT_GT(port, 0);
     origin_ = "http://127.0.0.1:" + std::to_string(port);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testsupport::WaitFor([this] { return server_.is_running(); }));
   }
   void TearDown() override {
     server_.stop();

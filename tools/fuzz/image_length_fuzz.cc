@@ -1,5 +1,7 @@
 // Fuzzes the app image measurement at the start of the input and at a
 // position chosen by its first byte.
+// Results are dropped on purpose: a fuzzer looks only for crashes and
+// undefined behaviour.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -3,6 +3,8 @@
 // Input: one byte of flags, then either the whole file (flag 0x04) or a
 // merged play composed from the rest: 3072 bytes of partition table placed
 // at 0x8000 and the remainder placed at the app offset 0x10000.
+// Results are dropped on purpose: a fuzzer looks only for crashes and
+// undefined behaviour.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

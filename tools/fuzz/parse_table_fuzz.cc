@@ -1,5 +1,7 @@
 // Fuzzes the partition-table reader and the primary-app choice. The input
 // is placed at the table's offset so that every input exercises the table.
+// Results are dropped on purpose: a fuzzer looks only for crashes and
+// undefined behaviour.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 // Fuzzes the identity-area reader. Inputs are laid over an erased 16 KiB
 // area so that each one is read in full.
+// Results are dropped on purpose: a fuzzer looks only for crashes and
+// undefined behaviour.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

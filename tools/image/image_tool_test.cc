@@ -1,13 +1,13 @@
 // Runs the kestrel-image binary the way play authors and other tests do.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "firmware/firmware.h"
+#include "support/process.h"
 
 namespace {
 
@@ -18,43 +18,39 @@ struct Output {
 
 class ImageTool : public ::testing::Test {
  protected:
-  std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / "kestrel-image-test";
-  std::string tool_;
+  testsupport::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 
-  void SetUp() override {
-    const char* bin = std::getenv("KESTREL_BIN");
-    ASSERT_NE(bin, nullptr) << "KESTREL_BIN names the folder of kestrel-image";
-    tool_ = std::string(bin) + "/kestrel-image";
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  Output run(const std::string& args) {
-    Output r;
-    FILE* p = popen((tool_ + " " + args + " 2>/dev/null").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+  // Runs kestrel-image with `args`, split at spaces.
+  Output RunTool(const std::string& args) {
+    std::vector<std::string> argv = {testsupport::Bin("kestrel-image")};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    testsupport::RunResult r = testsupport::Run(argv);
+    return {r.status, r.out};
   }
 
-  base::Json inspect(const std::string& file, const std::string& flags = "") {
-    Output r = run("inspect " + (dir_ / file).string() + " " + flags);
+  base::Json Inspect(const std::string& file, const std::string& flags = "") {
+    Output r = RunTool("inspect " + (dir_ / file).string() + " " + flags);
     EXPECT_EQ(r.status, 0) << r.out;
     auto j = base::DecodeJSON(r.out);
     EXPECT_TRUE(j.has_value()) << r.out;
     return j.value_or(base::Json::object());
   }
 
-  std::string path(const std::string& name) { return (dir_ / name).string(); }
+  std::string PathOf(const std::string& name) { return (dir_ / name).string(); }
+
+  // Makes the play image `file`, its app `appLength` bytes long, in `layout`.
+  int MakePlay(const std::string& file, const std::string& appLength, const std::string& layout) {
+    return RunTool("make play " + PathOf(file) + " --app-length " + appLength + " --layout " +
+                   layout)
+        .status;
+  }
 };
 
 TEST_F(ImageTool, FactoryShapedPlayGetsTheInstallerTable) {
-  ASSERT_EQ(run("make play " + path("play.bin") + " --layout factory").status, 0);
-  base::Json j = inspect("play.bin");
+  ASSERT_EQ(RunTool("make play " + PathOf("play.bin") + " --layout factory").status, 0);
+  base::Json j = Inspect("play.bin");
   ASSERT_TRUE(j["usbPlan"].is_object()) << j.dump();
   EXPECT_EQ(j["usbPlan"]["segments"][0]["offset"], 0x8000);
   EXPECT_EQ(j["usbPlan"]["segments"][0]["length"], 3072);
@@ -68,32 +64,28 @@ TEST_F(ImageTool, FactoryShapedPlayGetsTheInstallerTable) {
 }
 
 TEST_F(ImageTool, BigAppsNeedTheVault) {
-  ASSERT_EQ(run("make play " + path("big.bin") +
-                " --app-length 4194304 --layout "
-                "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x500000")
-                .status,
+  ASSERT_EQ(MakePlay("big.bin", "4194304",
+                     "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x500000"),
             0);
-  base::Json noVault = inspect("big.bin", "--no-id-vault");
+  base::Json noVault = Inspect("big.bin", "--no-id-vault");
   EXPECT_EQ(noVault["wireless"]["kind"], "app_too_big");
-  base::Json vault = inspect("big.bin");
+  base::Json vault = Inspect("big.bin");
   EXPECT_EQ(vault["wireless"]["vaultIdentity"], true);
   ASSERT_TRUE(vault["usbPlan"].is_object());
   EXPECT_EQ(vault["usbPlan"]["vaultIdentity"], true);
 
-  ASSERT_EQ(run("make play " + path("huge.bin") +
-                " --app-length 0x700000 --layout "
-                "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x700000")
-                .status,
+  ASSERT_EQ(MakePlay("huge.bin", "0x700000",
+                     "nvs:data:nvs:0x9000:0x6000,factory:app:factory:0x10000:0x700000"),
             0);
-  base::Json huge = inspect("huge.bin", "--no-id-vault");
+  base::Json huge = Inspect("huge.bin", "--no-id-vault");
   EXPECT_EQ(huge["wireless"]["detail"], "the play app is over the 6.64 MiB limit");
   EXPECT_TRUE(huge["usbPlan"].is_null());
 }
 
 TEST_F(ImageTool, USBPlanKeepsThePrimaryAppAwayFromTheFirstSlot) {
-  ASSERT_EQ(run("make play " + path("away.bin") +
-                " --layout nvs:data:nvs:0x9000:0x6000,other:app:ota_1:0x10000:0x100000,"
-                "factory:app:factory:0x110000:0x100000")
+  ASSERT_EQ(RunTool("make play " + PathOf("away.bin") +
+                    " --layout nvs:data:nvs:0x9000:0x6000,other:app:ota_1:0x10000:0x100000,"
+                    "factory:app:factory:0x110000:0x100000")
                 .status,
             0);
   // The app made at 0x10000 is copied to the factory partition too.
@@ -104,7 +96,7 @@ TEST_F(ImageTool, USBPlanKeepsThePrimaryAppAwayFromTheFirstSlot) {
   data.replace(0x110000, app.size(), app);
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "away.bin", data));
 
-  base::Json j = inspect("away.bin");
+  base::Json j = Inspect("away.bin");
   EXPECT_EQ(j["wireless"]["appOffset"], 0x110000) << j.dump();
   ASSERT_TRUE(j["usbPlan"].is_object()) << j.dump();
   std::string mainLabel;
@@ -128,18 +120,19 @@ TEST_F(ImageTool, MakesEachKindOfFile) {
   };
   for (const auto& c : cases) {
     std::string args = c.args;
-    args.replace(args.find("{}"), 2, path(c.file));
-    ASSERT_EQ(run(args).status, 0) << args;
+    args.replace(args.find("{}"), 2, PathOf(c.file));
+    ASSERT_EQ(RunTool(args).status, 0) << args;
     EXPECT_EQ(std::filesystem::file_size(dir_ / c.file), static_cast<uint64_t>(c.size)) << args;
   }
   EXPECT_TRUE(firmware::Verify(dir_ / "app.bin", 0x1020, "").has_value());
-  EXPECT_EQ(inspect("id.bin")["identity"]["sn"], "abc");
+  EXPECT_EQ(Inspect("id.bin")["identity"]["sn"], "abc");
   // The same arguments give the same bytes.
-  ASSERT_EQ(run("make app " + path("again.bin") + " --length 0x1020").status, 0);
+  ASSERT_EQ(RunTool("make app " + PathOf("again.bin") + " --length 0x1020").status, 0);
   EXPECT_EQ(base::ReadFile(dir_ / "again.bin").value_or("x"),
             base::ReadFile(dir_ / "app.bin").value_or("y"));
 
-  ASSERT_EQ(run("make factory " + path("intl") + " --variant kestrel-default-intl").status, 0);
+  ASSERT_EQ(RunTool("make factory " + PathOf("intl") + " --variant kestrel-default-intl").status,
+            0);
   auto manifest = base::DecodeJSON(base::ReadFile(dir_ / "intl" / "manifest.json").value_or(""));
   ASSERT_TRUE(manifest.has_value());
   EXPECT_EQ((*manifest)["files"].size(), 5u);
@@ -151,10 +144,10 @@ TEST_F(ImageTool, MakesEachKindOfFile) {
 }
 
 TEST_F(ImageTool, ReportsUsageAndUnreadableFiles) {
-  EXPECT_EQ(run("inspect " + path("missing.bin")).status, 1);
-  EXPECT_EQ(run("inspect").status, 2);
-  EXPECT_EQ(run("make app " + path("x.bin") + " --length 100").status, 1);
-  EXPECT_EQ(run("frobnicate").status, 2);
+  EXPECT_EQ(RunTool("inspect " + PathOf("missing.bin")).status, 1);
+  EXPECT_EQ(RunTool("inspect").status, 2);
+  EXPECT_EQ(RunTool("make app " + PathOf("x.bin") + " --length 100").status, 1);
+  EXPECT_EQ(RunTool("frobnicate").status, 2);
 }
 
 }  // namespace

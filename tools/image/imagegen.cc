@@ -11,19 +11,19 @@ namespace imagegen {
 
 namespace {
 
-void put16(std::string& b, size_t at, uint32_t v) {
+void Put16(std::string& b, size_t at, uint32_t v) {
   b[at] = static_cast<char>(v & 0xFF);
   b[at + 1] = static_cast<char>((v >> 8) & 0xFF);
 }
 
-void put32(std::string& b, size_t at, uint32_t v) {
+void Put32(std::string& b, size_t at, uint32_t v) {
   for (int k = 0; k < 4; k++) b[at + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
 }
 
 // The reflected CRC-32 (0xEDB88320) in the NVS form: register from 0,
 // complement stored. Written out here, apart from the reader's, so that the
 // two check each other.
-uint32_t nvsCrc(std::string_view data, uint32_t stored = 0xFFFFFFFF) {
+uint32_t NvsCrc(std::string_view data, uint32_t stored = 0xFFFFFFFF) {
   static const auto table = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; i++) {
@@ -40,23 +40,23 @@ uint32_t nvsCrc(std::string_view data, uint32_t stored = 0xFFFFFFFF) {
 
 // Mostly zero content with a stamp every 4 KiB: cheap to embed, yet every
 // block differs so misplaced copies show.
-char contentByte(uint32_t seed, int64_t k) {
+char ContentByte(uint32_t seed, int64_t k) {
   int64_t inBlock = k % 4096;
   if (inBlock >= 8) return 0;
   uint64_t stamp = (static_cast<uint64_t>(seed) << 32) | static_cast<uint32_t>(k / 4096);
   return static_cast<char>((stamp >> (8 * inBlock)) & 0xFF);
 }
 
-std::string stamp(std::string_view label, int64_t size) {
+std::string Stamp(std::string_view label, int64_t size) {
   std::string out(size, '\0');
-  uint32_t seed = nvsCrc(label);
-  for (int64_t k = 0; k < size; k++) out[k] = contentByte(seed, k + 1);
+  uint32_t seed = NvsCrc(label);
+  for (int64_t k = 0; k < size; k++) out[k] = ContentByte(seed, k + 1);
   std::string tag = "KESTREL-DATA " + std::string(label);
   std::copy_n(tag.begin(), std::min<int64_t>(tag.size(), size), out.begin());
   return out;
 }
 
-base::Result<int64_t> parseNumber(std::string_view s) {
+base::Result<int64_t> ParseNumber(std::string_view s) {
   int base = 10;
   if (s.starts_with("0x") || s.starts_with("0X")) {
     s.remove_prefix(2);
@@ -70,29 +70,27 @@ base::Result<int64_t> parseNumber(std::string_view s) {
   return v;
 }
 
-base::Result<int> parseType(std::string_view s) {
+base::Result<int> ParseType(std::string_view s) {
   if (s == "app") return 0;
   if (s == "data") return 1;
-  auto v = parseNumber(s);
-  if (!v) return base::Fail(v.error());
-  return static_cast<int>(*v);
+  ASSIGN_OR_RETURN(int64_t v, ParseNumber(s));
+  return static_cast<int>(v);
 }
 
-base::Result<int> parseSubtype(std::string_view s) {
+base::Result<int> ParseSubtype(std::string_view s) {
   static const std::map<std::string, int, std::less<>> names = {
       {"factory", 0x00}, {"test", 0x20},   {"ota", 0x00},      {"phy", 0x01},     {"nvs", 0x02},
       {"fat", 0x81},     {"spiffs", 0x82}, {"littlefs", 0x83}, {"recovery", 0x20}};
   if (auto it = names.find(s); it != names.end()) return it->second;
   if (s.starts_with("ota_")) {
-    auto n = parseNumber(s.substr(4));
+    auto n = ParseNumber(s.substr(4));
     if (n && *n >= 0 && *n < 16) return static_cast<int>(0x10 + *n);
   }
-  auto v = parseNumber(s);
-  if (!v) return base::Fail(v.error());
-  return static_cast<int>(*v);
+  ASSIGN_OR_RETURN(int64_t v, ParseNumber(s));
+  return static_cast<int>(v);
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
+std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   while (true) {
     auto at = s.find(sep);
@@ -103,28 +101,31 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
-Part part(std::string label, int typ, int subtype, int64_t offset, int64_t size) {
+Part MakePart(std::string label, int typ, int subtype, int64_t offset, int64_t size) {
   return Part{std::move(label), typ, subtype, offset, size, 0};
 }
 
 // The factory layout; variants add or drop entries from it.
-std::vector<Part> standardLayout() {
-  return {
-      part("nvs", 1, 0x02, 0x9000, 0x6000),         part("phy_init", 1, 0x01, 0xF000, 0x1000),
-      part("factory", 0, 0x00, 0x10000, 0x300000),  part("imgstore", 1, 0x82, 0x310000, 0x20000),
-      part("imgframe", 1, 0x82, 0x330000, 0x26000), part("cardid", 1, 0x02, 0x356000, 0x4000),
-      part("imguser", 1, 0x82, 0x35A000, 0x20000),  part("audio", 1, 0x82, 0x37A000, 0x80000),
-      part("imgava", 1, 0x82, 0x3FA000, 0x100000)};
+std::vector<Part> StandardLayout() {
+  return {MakePart("nvs", 1, 0x02, 0x9000, 0x6000),
+          MakePart("phy_init", 1, 0x01, 0xF000, 0x1000),
+          MakePart("factory", 0, 0x00, 0x10000, 0x300000),
+          MakePart("imgstore", 1, 0x82, 0x310000, 0x20000),
+          MakePart("imgframe", 1, 0x82, 0x330000, 0x26000),
+          MakePart("cardid", 1, 0x02, 0x356000, 0x4000),
+          MakePart("imguser", 1, 0x82, 0x35A000, 0x20000),
+          MakePart("audio", 1, 0x82, 0x37A000, 0x80000),
+          MakePart("imgava", 1, 0x82, 0x3FA000, 0x100000)};
 }
 
-base::Result<std::vector<Part>> presetLayout(std::string_view name) {
-  std::vector<Part> l = standardLayout();
+base::Result<std::vector<Part>> PresetLayout(std::string_view name) {
+  std::vector<Part> l = StandardLayout();
   auto drop = [&](std::string_view label) {
     std::erase_if(l, [&](const Part& p) { return p.label == label; });
   };
   auto installer = [&] {
-    l.push_back(part("netcfg", 1, 0x02, 0x6BC000, 0x4000));
-    l.push_back(part("recovery", 0, 0x20, 0x6C0000, 0x140000));
+    l.push_back(MakePart("netcfg", 1, 0x02, 0x6BC000, 0x4000));
+    l.push_back(MakePart("recovery", 0, 0x20, 0x6C0000, 0x140000));
   };
   if (name == "factory" || name == "kestrel-default") return l;
   if (name == "factory-noid") {
@@ -132,7 +133,7 @@ base::Result<std::vector<Part>> presetLayout(std::string_view name) {
     return l;
   }
   if (name == "builtin") {
-    l.push_back(part("recovery", 0, 0x20, 0x700000, 0x100000));
+    l.push_back(MakePart("recovery", 0, 0x20, 0x700000, 0x100000));
     return l;
   }
   if (name == "kestrel-default-intl") {
@@ -141,17 +142,77 @@ base::Result<std::vector<Part>> presetLayout(std::string_view name) {
   }
   if (name == "vela-default") {
     drop("imguser");
-    l.push_back(part("recovery", 0, 0x20, 0x700000, 0x100000));
+    l.push_back(MakePart("recovery", 0, 0x20, 0x700000, 0x100000));
     return l;
   }
   if (name == "kestrel-motion-cn" || name == "kestrel-motion-intl") {
-    l = {part("nvs", 1, 0x02, 0x9000, 0x6000), part("phy_init", 1, 0x01, 0xF000, 0x1000),
-         part("factory", 0, 0x00, 0x10000, 0x300000), part("motion", 1, 0x82, 0x310000, 0x40000),
-         part("legacy_cardid", 1, 0x02, 0x356000, 0x4000)};
+    l = {MakePart("nvs", 1, 0x02, 0x9000, 0x6000), MakePart("phy_init", 1, 0x01, 0xF000, 0x1000),
+         MakePart("factory", 0, 0x00, 0x10000, 0x300000),
+         MakePart("motion", 1, 0x82, 0x310000, 0x40000),
+         MakePart("legacy_cardid", 1, 0x02, 0x356000, 0x4000)};
     installer();
     return l;
   }
   return base::Fail(base::Errorf("unknown layout {:?}", std::string(name)));
+}
+
+}  // namespace
+
+namespace {
+
+// Segment data in an app image: offset and length.
+using Spans = std::vector<std::pair<int64_t, int64_t>>;
+
+// The image header: magic, segment count, flash mode and size, entry
+// point, chip and whether a digest follows.
+void PutAppHeader(std::string& img, int segments, const AppOptions& opt) {
+  img[0] = static_cast<char>(0xE9);
+  img[1] = static_cast<char>(segments);
+  img[2] = 2;     // DIO
+  img[3] = 0x3F;  // 8 MB, 80 MHz
+  Put32(img, 4, 0x42000020);
+  img[8] = static_cast<char>(0xEE);
+  Put16(img, 12, opt.chip);
+  img[23] = opt.hash ? 1 : 0;
+}
+
+// The segments after the header, sharing `data` bytes of content made from
+// `seed`; where their data lies.
+Spans PutSegments(std::string& img, int segments, int64_t data, uint32_t seed) {
+  const uint32_t loads[] = {0x3C000020, 0x3FC88000, 0x42000020};
+  int64_t off = 24, written = 0;
+  Spans spans;
+  for (int s = 0; s < segments; s++) {
+    int64_t len = s + 1 < segments ? data / segments / 4 * 4 : data - written;
+    Put32(img, off, loads[s]);
+    Put32(img, off + 4, static_cast<uint32_t>(len));
+    off += 8;
+    for (int64_t k = 0; k < len; k++) img[off + k] = ContentByte(seed, written + k);
+    spans.emplace_back(off, len);
+    off += len;
+    written += len;
+  }
+  return spans;
+}
+
+// The app description: magic word, then the project name at byte 48, where
+// the first segment has room for it.
+void PutProjectName(std::string& img, const Spans& spans, std::string_view projectName) {
+  constexpr int64_t kDescMagicAt = 32, kProjectAt = 32 + 48, kProjectLen = 32;
+  if (projectName.empty() || spans[0].second < 48 + kProjectLen) return;
+  Put32(img, kDescMagicAt, 0xABCD5432);
+  std::string name(projectName.substr(0, kProjectLen - 1));
+  std::fill(img.begin() + kProjectAt, img.begin() + kProjectAt + kProjectLen, '\0');
+  std::copy(name.begin(), name.end(), img.begin() + kProjectAt);
+}
+
+// The checksum byte over the segment data, at the end of the image.
+void PutChecksum(std::string& img, const Spans& spans) {
+  uint8_t checksum = 0xEF;
+  for (const auto& [at, len] : spans) {
+    for (int64_t k = 0; k < len; k++) checksum ^= static_cast<uint8_t>(img[at + k]);
+  }
+  img[img.size() - 1] = static_cast<char>(checksum);
 }
 
 }  // namespace
@@ -164,42 +225,11 @@ base::Result<std::string> NamedApp(const AppOptions& opt, std::string_view proje
         opt.hash ? ", plus 32 for the digest" : ""));
   }
   const int segments = imgLen >= 0x10000 ? 3 : 1;
-  const int64_t data = imgLen - 16 - 24 - 8 * segments;
   std::string img(imgLen, '\0');
-  img[0] = static_cast<char>(0xE9);
-  img[1] = static_cast<char>(segments);
-  img[2] = 2;     // DIO
-  img[3] = 0x3F;  // 8 MB, 80 MHz
-  put32(img, 4, 0x42000020);
-  img[8] = static_cast<char>(0xEE);
-  put16(img, 12, opt.chip);
-  img[23] = opt.hash ? 1 : 0;
-  const uint32_t loads[] = {0x3C000020, 0x3FC88000, 0x42000020};
-  int64_t off = 24, written = 0;
-  std::vector<std::pair<int64_t, int64_t>> spans;  // segment data: offset, length
-  for (int s = 0; s < segments; s++) {
-    int64_t len = s + 1 < segments ? data / segments / 4 * 4 : data - written;
-    put32(img, off, loads[s]);
-    put32(img, off + 4, static_cast<uint32_t>(len));
-    off += 8;
-    for (int64_t k = 0; k < len; k++) img[off + k] = contentByte(opt.seed, written + k);
-    spans.emplace_back(off, len);
-    off += len;
-    written += len;
-  }
-  // The app description: magic word, then the project name at byte 48.
-  constexpr int64_t kDescMagicAt = 32, kProjectAt = 32 + 48, kProjectLen = 32;
-  if (!projectName.empty() && spans[0].second >= 48 + kProjectLen) {
-    put32(img, kDescMagicAt, 0xABCD5432);
-    std::string name(projectName.substr(0, kProjectLen - 1));
-    std::fill(img.begin() + kProjectAt, img.begin() + kProjectAt + kProjectLen, '\0');
-    std::copy(name.begin(), name.end(), img.begin() + kProjectAt);
-  }
-  uint8_t checksum = 0xEF;
-  for (const auto& [at, len] : spans) {
-    for (int64_t k = 0; k < len; k++) checksum ^= static_cast<uint8_t>(img[at + k]);
-  }
-  img[imgLen - 1] = static_cast<char>(checksum);
+  PutAppHeader(img, segments, opt);
+  Spans spans = PutSegments(img, segments, imgLen - 16 - 24 - 8 * segments, opt.seed);
+  PutProjectName(img, spans, projectName);
+  PutChecksum(img, spans);
   if (opt.hash) {
     auto d = base::Sha256(img);
     img.append(reinterpret_cast<const char*>(d.data()), d.size());
@@ -214,19 +244,19 @@ std::string Bootloader(int64_t length) {
 }
 
 base::Result<std::vector<Part>> ParseLayout(std::string_view text) {
-  if (text.find(':') == std::string_view::npos) return presetLayout(text);
+  if (text.find(':') == std::string_view::npos) return PresetLayout(text);
   std::vector<Part> out;
-  for (auto entry : split(text, ',')) {
-    auto f = split(entry, ':');
+  for (auto entry : Split(text, ',')) {
+    auto f = Split(entry, ':');
     if (f.size() != 5 && f.size() != 6) {
       return base::Fail(base::Errorf("partition {:?}: want label:type:subtype:offset:size[:flags]",
                                      std::string(entry)));
     }
-    auto typ = parseType(f[1]);
-    auto sub = parseSubtype(f[2]);
-    auto off = parseNumber(f[3]);
-    auto size = parseNumber(f[4]);
-    auto flags = f.size() == 6 ? parseNumber(f[5]) : base::Result<int64_t>(0);
+    auto typ = ParseType(f[1]);
+    auto sub = ParseSubtype(f[2]);
+    auto off = ParseNumber(f[3]);
+    auto size = ParseNumber(f[4]);
+    auto flags = f.size() == 6 ? ParseNumber(f[5]) : base::Result<int64_t>(0);
     const base::Error* bad = !typ     ? &typ.error()
                              : !sub   ? &sub.error()
                              : !off   ? &off.error()
@@ -248,11 +278,11 @@ std::string Table(const std::vector<Part>& parts, Seal seal) {
     t[at + 1] = 0x50;
     t[at + 2] = static_cast<char>(p.typ);
     t[at + 3] = static_cast<char>(p.subtype);
-    put32(t, at + 4, static_cast<uint32_t>(p.offset));
-    put32(t, at + 8, static_cast<uint32_t>(p.size));
+    Put32(t, at + 4, static_cast<uint32_t>(p.offset));
+    Put32(t, at + 8, static_cast<uint32_t>(p.size));
     std::fill_n(t.begin() + at + 12, 16, '\0');
     std::copy_n(p.label.begin(), std::min<size_t>(p.label.size(), 16), t.begin() + at + 12);
-    put32(t, at + 28, p.flags);
+    Put32(t, at + 28, p.flags);
     at += 32;
   }
   if (seal != Seal::kUnsealed) {
@@ -270,10 +300,10 @@ std::string NvsArea(const std::vector<NvsPage>& pages) {
   for (size_t pi = 0; pi < pages.size() && pi < 4; pi++) {
     const NvsPage& pg = pages[pi];
     std::string page(4096, '\xff');
-    put32(page, 0, pg.state);
-    put32(page, 4, static_cast<uint32_t>(pi));
+    Put32(page, 0, pg.state);
+    Put32(page, 4, static_cast<uint32_t>(pi));
     page[8] = static_cast<char>(0xFE);
-    put32(page, 28, nvsCrc(std::string_view(page).substr(4, 24)));
+    Put32(page, 28, NvsCrc(std::string_view(page).substr(4, 24)));
     int index = 0;
     for (const auto& e : pg.entries) {
       std::string payload = e.isStr ? e.str + '\0' : "";
@@ -286,13 +316,13 @@ std::string NvsArea(const std::vector<NvsPage>& pages) {
       std::fill_n(entry.begin() + 8, 16, '\0');
       std::copy_n(e.key.begin(), std::min<size_t>(e.key.size(), 15), entry.begin() + 8);
       if (e.isStr) {
-        put16(entry, 24, static_cast<uint32_t>(payload.size()));
-        put32(entry, 28, nvsCrc(payload));
+        Put16(entry, 24, static_cast<uint32_t>(payload.size()));
+        Put32(entry, 28, NvsCrc(payload));
       } else {
         entry[24] = static_cast<char>(e.u8);
       }
-      uint32_t crc = nvsCrc(std::string_view(entry).substr(0, 4));
-      put32(entry, 4, nvsCrc(std::string_view(entry).substr(8, 24), crc));
+      uint32_t crc = NvsCrc(std::string_view(entry).substr(0, 4));
+      Put32(entry, 4, NvsCrc(std::string_view(entry).substr(8, 24), crc));
       std::copy(entry.begin(), entry.end(), page.begin() + 64 + index * 32);
       std::copy(payload.begin(), payload.end(), page.begin() + 64 + (index + 1) * 32);
       for (int k = index; k < index + span; k++) {
@@ -307,7 +337,7 @@ std::string NvsArea(const std::vector<NvsPage>& pages) {
 
 namespace {
 
-NvsPage identityPage(const std::map<std::string, std::string>& id) {
+NvsPage IdentityPage(const std::map<std::string, std::string>& id) {
   NvsPage pg;
   pg.entries.push_back({.ns = 0, .key = "tavrin-key", .isStr = false, .str = "", .u8 = 1});
   for (const auto& [k, v] : id)
@@ -318,11 +348,11 @@ NvsPage identityPage(const std::map<std::string, std::string>& id) {
 }  // namespace
 
 std::string IdentityArea(const std::map<std::string, std::string>& id) {
-  return NvsArea({identityPage(id)});
+  return NvsArea({IdentityPage(id)});
 }
 
 std::string CorruptIdentityArea(const std::map<std::string, std::string>& id) {
-  NvsPage pg = identityPage(id);
+  NvsPage pg = IdentityPage(id);
   pg.entries.push_back({.ns = 0, .key = "spoiled", .isStr = false, .str = "", .u8 = 7});
   std::string area = NvsArea({pg});
   int index = 0;
@@ -339,8 +369,9 @@ base::Result<std::string> Play(const PlayOptions& opt) {
     if (p.typ == 0 && (!app || (p.offset == 0x10000 && app->offset != 0x10000))) app = &p;
   }
   if (!app) return base::Fail("the layout has no app partition");
-  auto image = App({.length = opt.appLength, .hash = opt.appHash, .seed = opt.appSeed, .chip = 5});
-  if (!image) return base::Fail(image.error());
+  ASSIGN_OR_RETURN(
+      std::string image,
+      App({.length = opt.appLength, .hash = opt.appHash, .seed = opt.appSeed, .chip = 5}));
 
   struct Write {
     int64_t at;
@@ -349,9 +380,9 @@ base::Result<std::string> Play(const PlayOptions& opt) {
   std::vector<Write> writes = {{0, Bootloader()}, {0x8000, Table(opt.layout, opt.seal)}};
   for (const auto& p : opt.layout) {
     if (p.typ == 0 || opt.empty.contains(p.label) || p.offset >= 0x1000000) continue;
-    writes.push_back({p.offset, stamp(p.label, std::min<int64_t>(p.size, 0x1000))});
+    writes.push_back({p.offset, Stamp(p.label, std::min<int64_t>(p.size, 0x1000))});
   }
-  writes.push_back({app->offset, std::move(*image)});
+  writes.push_back({app->offset, std::move(image)});
   int64_t size = opt.minSize;
   for (const auto& w : writes) size = std::max<int64_t>(size, w.at + w.bytes.size());
   std::string out(size, '\xff');
@@ -361,7 +392,7 @@ base::Result<std::string> Play(const PlayOptions& opt) {
 
 base::Result<std::vector<FactoryFile>> FactorySet(std::string_view variant,
                                                   const FactoryOptions& opt) {
-  auto layout = presetLayout(variant);
+  auto layout = PresetLayout(variant);
   if (!layout || variant == "factory" || variant == "factory-noid") {
     return base::Fail(base::Errorf("unknown factory variant {:?}", std::string(variant)));
   }
@@ -371,14 +402,13 @@ base::Result<std::vector<FactoryFile>> FactorySet(std::string_view variant,
   const bool motion = variant.starts_with("kestrel-motion");
   std::vector<FactoryFile> files = {{"bootloader.bin", 0x0, Bootloader()},
                                     {"partition-table.bin", 0x8000, Table(*layout)}};
-  auto main = app(opt.appLength, motion ? 0x0FF1 : 0xCA4D);
-  if (!main) return base::Fail(main.error());
-  files.push_back({motion ? "KESTREL-Offline.bin" : "vela_card.bin", 0x10000, std::move(*main)});
+  ASSIGN_OR_RETURN(std::string main, app(opt.appLength, motion ? 0x0FF1 : 0xCA4D));
+  files.push_back({motion ? "KESTREL-Offline.bin" : "vela_card.bin", 0x10000, std::move(main)});
   if (!motion) {
     std::string ava(0x100000, '\0');
     std::string head = "AVA1";
     std::copy(head.begin(), head.end(), ava.begin());
-    for (int64_t k = 4; k < static_cast<int64_t>(ava.size()); k++) ava[k] = contentByte(0xA4A1, k);
+    for (int64_t k = 4; k < static_cast<int64_t>(ava.size()); k++) ava[k] = ContentByte(0xA4A1, k);
     files.push_back({"imgava.bin", 0x3FA000, std::move(ava)});
   }
   if (variant == "vela-default" || variant == "builtin") {

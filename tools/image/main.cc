@@ -25,91 +25,123 @@ constexpr char kUsage[] = R"(usage:
   kestrel-image make builtin DIR
 )";
 
-int usage(std::string_view why = "") {
+int Usage(std::string_view why = "") {
   if (!why.empty()) fmt::print(stderr, "kestrel-image: {}\n", why);
   fmt::print(stderr, "{}", kUsage);
   return 2;
 }
 
-base::Json partitionJson(const firmware::partition& p) {
+// Prints a failure of the work itself; the exit status.
+int Failed(const base::Error& e) {
+  fmt::print(stderr, "kestrel-image: {}\n", e.text());
+  return 1;
+}
+
+// A partition table entry as JSON.
+base::Json PartitionJson(const auto& p) {
   return {{"index", p.index},   {"label", p.label}, {"type", p.typ},   {"subtype", p.subtype},
           {"offset", p.offset}, {"size", p.size},   {"flags", p.flags}};
 }
 
-base::Json tableJson(const std::optional<std::vector<firmware::partition>>& t) {
+// A parsed table, or null when there is none.
+base::Json TableJson(const auto& t) {
   if (!t) return nullptr;
   base::Json list = base::Json::array();
-  for (const auto& p : *t) list.push_back(partitionJson(p));
+  for (const auto& p : *t) list.push_back(PartitionJson(p));
   return list;
 }
 
-base::Json failureJson(const base::Error& e) {
+base::Json FailureJson(const base::Error& e) {
   base::Code fit = firmware::FitCodeOf(e);
   return {{"kind", fit.empty() ? "other" : fit.name()}, {"detail", e.text()}};
 }
 
-int inspect(const std::vector<std::string>& args) {
-  std::string path, sha;
-  bool vault = true, relocator = true;
+// What `inspect` was asked for.
+struct InspectArgs {
+  std::string path;
+  std::string sha;
+  bool vault = true;
+  bool relocator = true;
+};
+
+base::Result<InspectArgs> ParseInspectArgs(const std::vector<std::string>& args) {
+  InspectArgs a;
   for (size_t i = 0; i < args.size(); i++) {
     if (args[i] == "--no-id-vault") {
-      vault = false;
+      a.vault = false;
     } else if (args[i] == "--no-relocator-v2") {
-      relocator = false;
+      a.relocator = false;
     } else if (args[i] == "--sha256" && i + 1 < args.size()) {
-      sha = args[++i];
-    } else if (path.empty() && !args[i].starts_with("--")) {
-      path = args[i];
+      a.sha = args[++i];
+    } else if (a.path.empty() && !args[i].starts_with("--")) {
+      a.path = args[i];
     } else {
-      return usage("unexpected argument " + args[i]);
+      return base::Fail("unexpected argument " + args[i]);
     }
   }
-  if (path.empty()) return usage("inspect needs a FILE");
-  auto data = base::ReadFile(path);
-  if (!data) {
-    fmt::print(stderr, "kestrel-image: {}\n", data.error().text());
-    return 1;
-  }
-  base::Json out = {
-      {"file", path}, {"size", data->size()}, {"sha256", base::HexEncode(base::Sha256(*data))}};
-  if (auto st = firmware::CheckHeader(*data); st) {
+  if (a.path.empty()) return base::Fail("inspect needs a FILE");
+  return a;
+}
+
+// The file's layout: header, partition table, primary app and identity.
+void AddLayout(const std::string& data, base::Json& out) {
+  if (auto st = firmware::CheckHeader(data); st) {
     out["header"] = {{"ok", true}};
   } else {
     out["header"] = {{"ok", false}, {"error", st.error().text()}};
   }
-  auto table = firmware::parseTable(*data);
-  out["partitions"] = tableJson(table);
-  std::optional<firmware::partition> primary;
-  if (table) primary = firmware::findPrimaryApp(*table);
-  out["primaryApp"] = primary ? partitionJson(*primary) : base::Json(nullptr);
-  if (data->size() == firmware::kIdentitySize) {
-    auto id = firmware::ReadCardID(*data);
+  auto table = firmware::parseTable(data);
+  out["partitions"] = TableJson(table);
+  if (table) {
+    auto primary = firmware::findPrimaryApp(*table);
+    out["primaryApp"] = primary ? PartitionJson(*primary) : base::Json(nullptr);
+  } else {
+    out["primaryApp"] = nullptr;
+  }
+  if (data.size() == firmware::kIdentitySize) {
+    auto id = firmware::ReadCardID(data);
     out["identity"] = id ? base::Json(*id) : base::Json(nullptr);
   }
-  if (auto w = firmware::InspectRecoveryWithCaps(*data, sha, vault, relocator)) {
+}
+
+// How the file would install: over the air, and over USB.
+void AddInstallPlans(const std::string& data, const InspectArgs& a, base::Json& out) {
+  if (auto w = firmware::InspectRecoveryWithCaps(data, a.sha, a.vault, a.relocator)) {
     out["wireless"] = {{"appOffset", w->appOffset},
                        {"appLength", w->appLength},
                        {"hasTable", w->hasTable},
                        {"sha256", w->sha256},
                        {"vaultIdentity", w->vaultIdentity}};
   } else {
-    out["wireless"] = failureJson(w.error());
+    out["wireless"] = FailureJson(w.error());
   }
-  if (auto plan = firmware::BuildUSBPlan(*data)) {
-    base::Json segs = base::Json::array();
-    for (const auto& s : plan->segments) {
-      segs.push_back({{"offset", s.offset}, {"length", s.data.size()}});
-    }
-    // The rewritten table, read back the way the device will see it.
-    std::string flash(firmware::kTableOffset, '\xff');
-    flash += plan->segments.front().data;
-    out["usbPlan"] = {{"segments", segs},
-                      {"vaultIdentity", plan->vaultIdentity},
-                      {"appSize", plan->appSize},
-                      {"table", tableJson(firmware::parseTable(flash))}};
-  } else {
+  auto plan = firmware::BuildUSBPlan(data);
+  if (!plan) {
     out["usbPlan"] = nullptr;
+    return;
   }
+  base::Json segs = base::Json::array();
+  for (const auto& s : plan->segments) {
+    segs.push_back({{"offset", s.offset}, {"length", s.data.size()}});
+  }
+  // The rewritten table, read back the way the device will see it.
+  std::string flash(firmware::kTableOffset, '\xff');
+  flash += plan->segments.front().data;
+  out["usbPlan"] = {{"segments", segs},
+                    {"vaultIdentity", plan->vaultIdentity},
+                    {"appSize", plan->appSize},
+                    {"table", TableJson(firmware::parseTable(flash))}};
+}
+
+int Inspect(const std::vector<std::string>& args) {
+  auto a = ParseInspectArgs(args);
+  if (!a) return Usage(a.error().text());
+  auto data = base::ReadFile(a->path);
+  if (!data) return Failed(data.error());
+  base::Json out = {
+      {"file", a->path}, {"size", data->size()}, {"sha256", base::HexEncode(base::Sha256(*data))}};
+  AddLayout(*data, out);
+  AddInstallPlans(*data, *a, out);
   fmt::print("{}\n", base::EncodeJSON(out, 2));
   return 0;
 }
@@ -120,10 +152,15 @@ struct Opts {
   std::map<std::string, std::vector<std::string>> values;
   std::set<std::string> flags;
 
-  bool has(const std::string& f) const { return flags.contains(f); }
-  std::string get(const std::string& k, std::string fallback = "") const {
+  bool Has(const std::string& f) const { return flags.contains(f); }
+  std::string Get(const std::string& k, std::string fallback = "") const {
     auto it = values.find(k);
     return it == values.end() ? fallback : it->second.back();
+  }
+  // Every value given for `k`, in order.
+  std::vector<std::string> All(const std::string& k) const {
+    auto it = values.find(k);
+    return it == values.end() ? std::vector<std::string>{} : it->second;
   }
 };
 
@@ -131,7 +168,7 @@ const std::set<std::string> kValueOptions = {"--length",  "--seed",      "--chip
                                              "--key",     "--empty",     "--size", "--variant",
                                              "--version", "--app-length"};
 
-base::Result<Opts> parseOpts(const std::vector<std::string>& args) {
+base::Result<Opts> ParseOpts(const std::vector<std::string>& args) {
   Opts o;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
@@ -150,7 +187,7 @@ base::Result<Opts> parseOpts(const std::vector<std::string>& args) {
   return o;
 }
 
-base::Result<int64_t> number(const std::string& s) {
+base::Result<int64_t> Number(const std::string& s) {
   try {
     size_t used = 0;
     int64_t v = std::stoll(s, &used, 0);
@@ -160,114 +197,115 @@ base::Result<int64_t> number(const std::string& s) {
   return base::Fail("invalid number \"" + s + "\"");
 }
 
-imagegen::Seal sealOf(const Opts& o) {
-  if (o.has("--unsealed")) return imagegen::Seal::kUnsealed;
-  if (o.has("--bad-md5")) return imagegen::Seal::kBadMD5;
+// The number given for `k`, or `fallback` when there is none.
+base::Result<int64_t> NumberOr(const Opts& o, const std::string& k, int64_t fallback) {
+  return o.values.contains(k) ? Number(o.Get(k)) : base::Result<int64_t>(fallback);
+}
+
+imagegen::Seal SealOf(const Opts& o) {
+  if (o.Has("--unsealed")) return imagegen::Seal::kUnsealed;
+  if (o.Has("--bad-md5")) return imagegen::Seal::kBadMD5;
   return imagegen::Seal::kSealed;
 }
 
-base::Status writeFactory(const std::string& dir, const std::string& variant,
+base::Status WriteFactory(const std::string& dir, const std::string& variant,
                           const imagegen::FactoryOptions& fo, bool manifest) {
-  auto files = imagegen::FactorySet(variant, fo);
-  if (!files) return base::Fail(files.error());
-  for (const auto& f : *files) {
-    if (auto st = base::WriteFileAtomic(base::fs::path(dir) / f.name, f.data); !st) return st;
+  ASSIGN_OR_RETURN(auto files, imagegen::FactorySet(variant, fo));
+  for (const auto& f : files) {
+    RETURN_IF_FAILED(base::WriteFileAtomic(base::fs::path(dir) / f.name, f.data));
   }
   if (!manifest) return {};
   return base::WriteFileAtomic(base::fs::path(dir) / "manifest.json",
-                               imagegen::Manifest(variant, *files, fo));
+                               imagegen::Manifest(variant, files, fo));
 }
 
-base::Result<std::string> makeBytes(const std::string& what, const Opts& o) {
-  auto num = [&](const std::string& k, int64_t fallback) -> base::Result<int64_t> {
-    return o.values.contains(k) ? number(o.get(k)) : base::Result<int64_t>(fallback);
-  };
+base::Result<std::string> MakeApp(const Opts& o) {
+  auto len = NumberOr(o, "--length", 0);
+  auto seed = NumberOr(o, "--seed", 0);
+  auto chip = NumberOr(o, "--chip", 5);
+  if (!len || !seed || !chip) return base::Fail("invalid --length, --seed or --chip");
+  return imagegen::App({.length = *len,
+                        .hash = !o.Has("--no-hash"),
+                        .seed = static_cast<uint32_t>(*seed),
+                        .chip = static_cast<uint16_t>(*chip)});
+}
+
+base::Result<std::string> MakePlay(const Opts& o, std::vector<imagegen::Part> layout) {
+  imagegen::PlayOptions po;
+  po.layout = std::move(layout);
+  po.appHash = !o.Has("--no-hash");
+  po.seal = SealOf(o);
+  auto len = NumberOr(o, "--app-length", po.appLength);
+  auto size = NumberOr(o, "--size", 0);
+  if (!len || !size) return base::Fail("invalid --app-length or --size");
+  po.appLength = *len;
+  po.minSize = *size;
+  // --empty takes comma-separated labels, and may be given more than once.
+  for (const auto& list : o.All("--empty")) {
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t comma = list.find(',', start);
+      if (comma == std::string::npos) comma = list.size();
+      if (comma > start) po.empty.insert(list.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  return imagegen::Play(po);
+}
+
+base::Result<std::string> MakeIdentity(const Opts& o) {
+  if (o.Has("--blank")) return std::string(firmware::kIdentitySize, '\xff');
+  std::map<std::string, std::string> id;
+  if (o.values.contains("--key")) {
+    for (const auto& kv : o.All("--key")) {
+      auto eq = kv.find('=');
+      if (eq == std::string::npos) return base::Fail("--key wants K=V");
+      id[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+  } else {
+    id = {{"sn", "aabbccddeeff"}, {"secret", "stand-in"}};
+  }
+  return o.Has("--corrupt") ? imagegen::CorruptIdentityArea(id) : imagegen::IdentityArea(id);
+}
+
+base::Result<std::string> MakeBytes(const std::string& what, const Opts& o) {
   if (what == "bootloader") {
-    auto len = num("--length", 22496);
-    if (!len) return base::Fail(len.error());
-    return imagegen::App({.length = *len, .hash = false, .seed = 0xB0071, .chip = 5});
+    ASSIGN_OR_RETURN(int64_t len, NumberOr(o, "--length", 22496));
+    return imagegen::App({.length = len, .hash = false, .seed = 0xB0071, .chip = 5});
   }
-  if (what == "app") {
-    auto len = num("--length", 0);
-    auto seed = num("--seed", 0);
-    auto chip = num("--chip", 5);
-    if (!len || !seed || !chip) return base::Fail("invalid --length, --seed or --chip");
-    return imagegen::App({.length = *len,
-                          .hash = !o.has("--no-hash"),
-                          .seed = static_cast<uint32_t>(*seed),
-                          .chip = static_cast<uint16_t>(*chip)});
-  }
+  if (what == "app") return MakeApp(o);
   if (what == "table" || what == "play") {
-    auto layout = imagegen::ParseLayout(o.get("--layout", "factory"));
-    if (!layout) return base::Fail(layout.error());
-    if (what == "table") return imagegen::Table(*layout, sealOf(o));
-    imagegen::PlayOptions po;
-    po.layout = *layout;
-    po.appHash = !o.has("--no-hash");
-    po.seal = sealOf(o);
-    auto len = num("--app-length", po.appLength);
-    auto size = num("--size", 0);
-    if (!len || !size) return base::Fail("invalid --app-length or --size");
-    po.appLength = *len;
-    po.minSize = *size;
-    for (const auto& list :
-         o.values.contains("--empty") ? o.values.at("--empty") : std::vector<std::string>{}) {
-      size_t start = 0;
-      while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        if (comma == std::string::npos) comma = list.size();
-        if (comma > start) po.empty.insert(list.substr(start, comma - start));
-        start = comma + 1;
-      }
-    }
-    return imagegen::Play(po);
+    ASSIGN_OR_RETURN(auto layout, imagegen::ParseLayout(o.Get("--layout", "factory")));
+    if (what == "table") return imagegen::Table(layout, SealOf(o));
+    return MakePlay(o, std::move(layout));
   }
-  if (what == "identity") {
-    if (o.has("--blank")) return std::string(firmware::kIdentitySize, '\xff');
-    std::map<std::string, std::string> id;
-    if (o.values.contains("--key")) {
-      for (const auto& kv : o.values.at("--key")) {
-        auto eq = kv.find('=');
-        if (eq == std::string::npos) return base::Fail("--key wants K=V");
-        id[kv.substr(0, eq)] = kv.substr(eq + 1);
-      }
-    } else {
-      id = {{"sn", "aabbccddeeff"}, {"secret", "stand-in"}};
-    }
-    return o.has("--corrupt") ? imagegen::CorruptIdentityArea(id) : imagegen::IdentityArea(id);
-  }
+  if (what == "identity") return MakeIdentity(o);
   return base::Fail("unknown thing to make: " + what);
 }
 
-int make(const std::vector<std::string>& args) {
-  if (args.empty()) return usage("make what?");
+int Make(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage("make what?");
   const std::string what = args[0];
-  auto o = parseOpts({args.begin() + 1, args.end()});
-  if (!o) return usage(o.error().text());
+  auto o = ParseOpts({args.begin() + 1, args.end()});
+  if (!o) return Usage(o.error().text());
   base::Status st;
   if (what == "factory" || what == "builtin") {
     imagegen::FactoryOptions fo;
-    fo.version = o->get("--version", fo.version);
+    fo.version = o->Get("--version", fo.version);
     if (o->values.contains("--app-length")) {
-      auto len = number(o->get("--app-length"));
-      if (!len) return usage(len.error().text());
+      auto len = Number(o->Get("--app-length"));
+      if (!len) return Usage(len.error().text());
       fo.appLength = *len;
     }
-    std::string variant = what == "builtin" ? "builtin" : o->get("--variant");
-    if (variant.empty()) return usage("make factory needs --variant");
-    st = writeFactory(o->out, variant, fo, what == "factory");
+    std::string variant = what == "builtin" ? "builtin" : o->Get("--variant");
+    if (variant.empty()) return Usage("make factory needs --variant");
+    st = WriteFactory(o->out, variant, fo, what == "factory");
   } else {
-    auto bytes = makeBytes(what, *o);
-    if (!bytes) {
-      fmt::print(stderr, "kestrel-image: {}\n", bytes.error().text());
-      return 1;
-    }
+    auto bytes = MakeBytes(what, *o);
+    if (!bytes) return Failed(bytes.error());
     st = base::WriteFileAtomic(o->out, *bytes);
   }
-  if (!st) {
-    fmt::print(stderr, "kestrel-image: {}\n", st.error().text());
-    return 1;
-  }
+  if (!st) return Failed(st.error());
   return 0;
 }
 
@@ -275,13 +313,13 @@ int make(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage();
+  if (args.empty()) return Usage();
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "inspect") return inspect(rest);
-  if (args[0] == "make") return make(rest);
+  if (args[0] == "inspect") return Inspect(rest);
+  if (args[0] == "make") return Make(rest);
   if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
     fmt::print("{}", kUsage);
     return 0;
   }
-  return usage("unknown command " + args[0]);
+  return Usage("unknown command " + args[0]);
 }

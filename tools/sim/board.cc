@@ -22,7 +22,7 @@ void Board::Unplug(const std::string& name) {
   ports_.erase(name);
 }
 
-bool Board::listed(const Entry& e, Clock::time_point now) const {
+bool Board::Listed(const Entry& e, Clock::time_point now) const {
   if (now < e.from) return false;
   return e.held || !e.until || now < *e.until;
 }
@@ -32,8 +32,8 @@ base::Result<std::vector<device::Candidate>> Board::List() {
   std::vector<device::Candidate> out;
   auto now = Clock::now();
   for (const auto& [name, e] : ports_) {
-    if (!listed(e, now)) continue;
-    Identity id = e.chip->identity();
+    if (!Listed(e, now)) continue;
+    UsbIdentity id = e.chip->identity();
     out.push_back({name, id.product.empty() ? name : id.product, id.vid, id.pid, id.serial});
   }
   return out;
@@ -46,7 +46,7 @@ device::SerialLink Board::Link() {
                      int baud) -> base::Result<std::unique_ptr<esp::Port>> {
     std::lock_guard lock(mu_);
     auto it = ports_.find(path);
-    if (it == ports_.end() || !listed(it->second, Clock::now())) {
+    if (it == ports_.end() || !Listed(it->second, Clock::now())) {
       return base::Fail("open " + path + ": No such file or directory");
     }
     return OpenPort(it->second.chip, baud);

@@ -52,11 +52,11 @@ class Board {
     bool held = false;
     int captures = 0;
   };
-  bool listed(const Entry& e, Clock::time_point now) const;
+  bool Listed(const Entry& e, Clock::time_point now) const;
 
   double scale_;
   std::mutex mu_;
-  std::map<std::string, Entry> ports_;
+  std::map<std::string, Entry> ports_;  // guarded by mu_
 };
 
 }  // namespace sim

@@ -8,7 +8,7 @@
 namespace sim {
 namespace {
 
-base::Error ioError(std::string_view op) { return base::Errorf("{}: Input/output error", op); }
+base::Error IoError(std::string_view op) { return base::Errorf("{}: Input/output error", op); }
 
 class LinkPort final : public esp::Port {
  public:
@@ -16,7 +16,7 @@ class LinkPort final : public esp::Port {
     (void)chip_->TakeOutput(0);  // a fresh open starts with an empty input buffer
     chip_->SetLines(false, false);
   }
-  ~LinkPort() override { (void)Close(); }
+  ~LinkPort() override { (void)Close(); }  // closing this port cannot fail
 
   int BaudRate() const override { return baud_; }
   bool DTR() const override { return dtr_; }
@@ -33,11 +33,11 @@ class LinkPort final : public esp::Port {
     auto deadline = Clock::now() + timeout_;
     for (;;) {
       if (closed_) return base::Fail("port is closed");
-      if (chip_->LinkDropped()) return base::Fail(ioError("read"));
-      pull();
-      size_t n = takeArrived(buf);
+      if (chip_->LinkDropped()) return base::Fail(IoError("read"));
+      Pull();
+      size_t n = TakeArrived(buf);
       if (n > 0) {
-        if (!chip_->CountLinkBytes(n)) return base::Fail(ioError("read"));
+        if (!chip_->CountLinkBytes(n)) return base::Fail(IoError("read"));
         return n;
       }
       auto now = Clock::now();
@@ -53,7 +53,7 @@ class LinkPort final : public esp::Port {
   base::Status ResetInputBuffer() override {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail("port is closed");
-    pull();
+    Pull();
     auto now = Clock::now();
     while (!queue_.empty() && queue_.front().at <= now) queue_.pop_front();
     return {};
@@ -66,23 +66,11 @@ class LinkPort final : public esp::Port {
     return {};
   }
 
-  base::Status SetDTR(bool level) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Fail("port is closed");
-    dtr_ = level;
-    chip_->SetLines(dtr_, rts_);
-    return {};
-  }
-
-  base::Status SetRTS(bool level) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Fail("port is closed");
-    rts_ = level;
-    chip_->SetLines(dtr_, rts_);
-    return {};
-  }
+  base::Status SetDTR(bool level) override { return SetLine(dtr_, level); }
+  base::Status SetRTS(bool level) override { return SetLine(rts_, level); }
 
   base::Status SetReadTimeout(milliseconds timeout) override {
+    std::lock_guard lock(mu_);
     timeout_ = std::max(timeout, milliseconds(0));
     return {};
   }
@@ -92,8 +80,8 @@ class LinkPort final : public esp::Port {
     {
       std::lock_guard lock(mu_);
       if (closed_) return base::Fail("port is closed");
-      if (!chip_->CountLinkBytes(data.size())) return base::Fail(ioError("write"));
-      arrive = paced(inClock_, data.size());
+      if (!chip_->CountLinkBytes(data.size())) return base::Fail(IoError("write"));
+      arrive = Paced(inClock_, data.size());
     }
     // The bytes take their time on the wire.
     std::this_thread::sleep_until(arrive);
@@ -101,7 +89,7 @@ class LinkPort final : public esp::Port {
     if (closed_) return base::Fail("port is closed");
     // Bytes sent at the wrong baud rate arrive as noise the chip ignores.
     if (baud_ == chip_->Baud()) chip_->Receive(data);
-    pull();
+    Pull();
     return data.size();
   }
 
@@ -112,9 +100,18 @@ class LinkPort final : public esp::Port {
     Clock::time_point at;
   };
 
+  // Sets one control line (dtr_ or rts_) and passes both to the chip.
+  base::Status SetLine(bool& line, bool level) {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail("port is closed");
+    line = level;
+    chip_->SetLines(dtr_, rts_);
+    return {};
+  }
+
   // The time at which `n` more bytes have crossed a link whose previous
   // bytes finish at `clock`.
-  Clock::time_point paced(Clock::time_point& clock, size_t n) {
+  Clock::time_point Paced(Clock::time_point& clock, size_t n) {
     auto now = Clock::now();
     int64_t rate = chip_->options().rate;
     if (rate <= 0) return now;
@@ -123,19 +120,19 @@ class LinkPort final : public esp::Port {
     return clock;
   }
 
-  void pull() {
+  void Pull() {
     std::string out = chip_->TakeOutput(baud_);
     if (out.empty()) return;
     // Rate-limited output arrives in pieces of at most 1 KB.
     size_t piece = chip_->options().rate > 0 ? 1024 : out.size();
     for (size_t at = 0; at < out.size(); at += piece) {
       std::string part = out.substr(at, piece);
-      auto when = paced(outClock_, part.size());
+      auto when = Paced(outClock_, part.size());
       queue_.push_back({std::move(part), 0, when});
     }
   }
 
-  size_t takeArrived(std::span<uint8_t> buf) {
+  size_t TakeArrived(std::span<uint8_t> buf) {
     auto now = Clock::now();
     size_t n = 0;
     while (n < buf.size() && !queue_.empty() && queue_.front().at <= now) {
@@ -150,6 +147,7 @@ class LinkPort final : public esp::Port {
   }
 
   std::shared_ptr<Chip> chip_;
+  // State below is protected by mu_; cv_ wakes a Read when the port closes.
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,10 @@
 
 namespace {
 
+// Set by the signal handler, which can reach nothing but a global.
 std::atomic<bool> gStop{false};
 
-void onSignal(int) { gStop = true; }
+void OnSignal(int) { gStop = true; }
 
 constexpr const char* kUsage = R"(usage: kestrel-sim --pty [options]
   --flash-file PATH      keep the flash in PATH (created or grown to the flash size)
@@ -44,7 +46,7 @@ constexpr const char* kUsage = R"(usage: kestrel-sim --pty [options]
   --vault                a valid identity in the vault at 0x6B4000
 )";
 
-bool parseInt(std::string_view text, int64_t& out) {
+bool ParseInt(std::string_view text, int64_t& out) {
   try {
     size_t used = 0;
     std::string t(text);
@@ -55,116 +57,167 @@ bool parseInt(std::string_view text, int64_t& out) {
   }
 }
 
-int fail(const std::string& message) {
+int ErrorExit(const std::string& message) {
   std::fprintf(stderr, "kestrel-sim: %s\n", message.c_str());
   return 2;
+}
+
+// The command line.
+struct Args {
+  sim::Options options;
+  bool pty = false;
+  bool help = false;
+  bool installer = false;
+  bool vault = false;
+  std::string identity;  // "", "keys", "broken" or "blank"
+  int failTimes = 1;     // --fail-times, for --fail-block
+};
+
+// An option without a value; false when `a` is none of them.
+bool ReadSwitch(std::string_view a, Args& args) {
+  sim::Options& o = args.options;
+  if (a == "--pty") {
+    args.pty = true;
+  } else if (a == "--secure-boot") {
+    o.secureBoot = true;
+  } else if (a == "--flash-encryption") {
+    o.flashEncryption = true;
+  } else if (a == "--uart-bridge") {
+    o.usbJtag = false;
+  } else if (a == "--no-timing") {
+    o.timing = false;
+  } else if (a == "--wrong-md5") {
+    o.faults.wrongMD5 = true;
+  } else if (a == "--mute") {
+    o.faults.mute = true;
+  } else if (a == "--installer") {
+    args.installer = true;
+  } else if (a == "--vault") {
+    args.vault = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// An option with a value; false when `a` is none of them. A failure's text
+// is for the user.
+base::Result<bool> ReadValued(std::string_view a, std::string_view value, Args& args) {
+  sim::Options& o = args.options;
+  int64_t n = 0;
+  // A number for `a`; with `min` 0, no negative one either.
+  auto number = [&](std::optional<int64_t> min = std::nullopt) {
+    return ParseInt(value, n) && (!min || n >= *min);
+  };
+  auto bad = [&] { return base::Fail(fmt::format("bad {}", a)); };
+  if (a == "--flash-file") {
+    o.flashFile = value;
+  } else if (a == "--flash-init") {
+    o.initialImage = value;
+  } else if (a == "--flash-size") {
+    ASSIGN_OR_RETURN(o.flashSize, sim::ParseSize(value));
+  } else if (a == "--flash-id") {
+    if (!number()) return bad();
+    o.flashId = static_cast<uint32_t>(n);
+  } else if (a == "--mac") {
+    ASSIGN_OR_RETURN(o.mac, sim::ParseMAC(value));
+  } else if (a == "--chip-id") {
+    if (!number()) return bad();
+    o.chipId = static_cast<uint32_t>(n);
+  } else if (a == "--boot-watchdog") {
+    if (!number(0)) return bad();
+    o.bootWatchdog = std::chrono::milliseconds(n);
+  } else if (a == "--rate") {
+    if (!number(0)) return bad();
+    o.rate = n;
+  } else if (a == "--replug-pause") {
+    if (!number(0)) return bad();
+    o.returnToDownload = std::chrono::milliseconds(n);
+  } else if (a == "--fail-block") {
+    if (!number()) return bad();
+    o.faults.failBlock = static_cast<int>(n);
+  } else if (a == "--fail-times") {
+    if (!number()) return bad();
+    args.failTimes = static_cast<int>(n);
+  } else if (a == "--drop-after") {
+    if (!number()) return bad();
+    o.faults.dropAfter = n;
+  } else if (a == "--identity") {
+    args.identity = value;
+    if (args.identity != "keys" && args.identity != "broken" && args.identity != "blank") {
+      return base::Fail("bad --identity (keys, broken or blank)");
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Reads the command line. A failure's text is for the user; an empty one
+// asks for the usage.
+base::Result<Args> ParseArgs(int argc, char** argv) {
+  Args args;
+  args.options.returnToDownload = std::chrono::milliseconds(5000);
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    if (a == "-h" || a == "--help") {
+      args.help = true;
+      return args;
+    }
+    if (ReadSwitch(a, args)) continue;
+    // A missing value reads as empty, which every valued option refuses
+    // but the two paths.
+    std::string_view value = i + 1 < argc ? argv[i + 1] : "";
+    ASSIGN_OR_RETURN(bool known, ReadValued(a, value, args));
+    if (!known) return base::Fail("");
+    if (i + 1 < argc) i++;
+  }
+  sim::Faults& f = args.options.faults;
+  if (f.failBlock >= 0) f.failTimes = args.failTimes;
+  return args;
+}
+
+// The flash contents the command line asks for.
+void PutContents(sim::Chip& chip, const Args& args) {
+  if (args.installer) sim::PutInstaller(chip);
+  if (args.identity == "keys") sim::PutIdentity(chip, sim::IdentityArea());
+  if (args.identity == "broken") sim::PutIdentity(chip, sim::BrokenKeysArea());
+  if (args.identity == "blank") sim::EraseIdentity(chip);
+  if (args.vault) sim::PutVault(chip, sim::IdentityArea("KST-VAULT"));
+}
+
+// Serves `chip` on a new pseudo-terminal, whose path goes to standard
+// output, until SIGINT or SIGTERM or the link drops.
+int Serve(std::shared_ptr<sim::Chip> chip) {
+  auto server = sim::PtyServer::Open(chip);
+  if (!server) return ErrorExit(server.error().text());
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  std::printf("%s\n", (*server)->path().c_str());
+  std::fflush(stdout);
+  base::Logf("kestrel-sim: serving on {}", (*server)->path());
+  auto s = (*server)->Serve(gStop);
+  if (!s) return ErrorExit(s.error().text());
+  if (chip->LinkDropped()) base::Log("kestrel-sim: link dropped");
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  sim::Options o;
-  o.returnToDownload = std::chrono::milliseconds(5000);
-  bool pty = false;
-  int failTimes = 1;
-  bool installer = false;
-  bool vault = false;
-  std::string identity;
-  for (int i = 1; i < argc; i++) {
-    std::string_view a = argv[i];
-    auto value = [&]() -> std::string_view {
-      if (i + 1 >= argc) return {};
-      return argv[++i];
-    };
-    int64_t n = 0;
-    if (a == "--pty") {
-      pty = true;
-    } else if (a == "--flash-file") {
-      o.flashFile = value();
-    } else if (a == "--flash-init") {
-      o.initialImage = value();
-    } else if (a == "--flash-size") {
-      auto s = sim::ParseSize(value());
-      if (!s) return fail(s.error().text());
-      o.flashSize = *s;
-    } else if (a == "--flash-id") {
-      if (!parseInt(value(), n)) return fail("bad --flash-id");
-      o.flashId = static_cast<uint32_t>(n);
-    } else if (a == "--mac") {
-      auto m = sim::ParseMAC(value());
-      if (!m) return fail(m.error().text());
-      o.mac = *m;
-    } else if (a == "--chip-id") {
-      if (!parseInt(value(), n)) return fail("bad --chip-id");
-      o.chipId = static_cast<uint32_t>(n);
-    } else if (a == "--secure-boot") {
-      o.secureBoot = true;
-    } else if (a == "--flash-encryption") {
-      o.flashEncryption = true;
-    } else if (a == "--uart-bridge") {
-      o.usbJtag = false;
-    } else if (a == "--no-timing") {
-      o.timing = false;
-    } else if (a == "--boot-watchdog") {
-      if (!parseInt(value(), n) || n < 0) return fail("bad --boot-watchdog");
-      o.bootWatchdog = std::chrono::milliseconds(n);
-    } else if (a == "--rate") {
-      if (!parseInt(value(), n) || n < 0) return fail("bad --rate");
-      o.rate = n;
-    } else if (a == "--replug-pause") {
-      if (!parseInt(value(), n) || n < 0) return fail("bad --replug-pause");
-      o.returnToDownload = std::chrono::milliseconds(n);
-    } else if (a == "--fail-block") {
-      if (!parseInt(value(), n)) return fail("bad --fail-block");
-      o.faults.failBlock = static_cast<int>(n);
-    } else if (a == "--fail-times") {
-      if (!parseInt(value(), n)) return fail("bad --fail-times");
-      failTimes = static_cast<int>(n);
-    } else if (a == "--wrong-md5") {
-      o.faults.wrongMD5 = true;
-    } else if (a == "--drop-after") {
-      if (!parseInt(value(), n)) return fail("bad --drop-after");
-      o.faults.dropAfter = n;
-    } else if (a == "--mute") {
-      o.faults.mute = true;
-    } else if (a == "--installer") {
-      installer = true;
-    } else if (a == "--identity") {
-      identity = value();
-      if (identity != "keys" && identity != "broken" && identity != "blank") {
-        return fail("bad --identity (keys, broken or blank)");
-      }
-    } else if (a == "--vault") {
-      vault = true;
-    } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
+  auto args = ParseArgs(argc, argv);
+  if (args && args->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
-  if (o.faults.failBlock >= 0) o.faults.failTimes = failTimes;
-  if (!pty) {
+  if (args && !args->pty) args = base::Fail("");
+  if (!args) {
+    if (!args.error().text().empty()) return ErrorExit(args.error().text());
     std::fputs(kUsage, stderr);
     return 2;
   }
-  auto chip = sim::Chip::Create(o);
-  if (!chip) return fail(chip.error().text());
-  if (installer) sim::PutInstaller(**chip);
-  if (identity == "keys") sim::PutIdentity(**chip, sim::IdentityArea());
-  if (identity == "broken") sim::PutIdentity(**chip, sim::BrokenKeysArea());
-  if (identity == "blank") sim::EraseIdentity(**chip);
-  if (vault) sim::PutVault(**chip, sim::IdentityArea("KST-VAULT"));
-  auto server = sim::PtyServer::Open(*chip);
-  if (!server) return fail(server.error().text());
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-  std::printf("%s\n", (*server)->path().c_str());
-  std::fflush(stdout);
-  base::Logf("kestrel-sim: serving on {}", (*server)->path());
-  auto s = (*server)->Serve(gStop);
-  if (!s) return fail(s.error().text());
-  if ((*chip)->LinkDropped()) base::Log("kestrel-sim: link dropped");
-  return 0;
+  auto chip = sim::Chip::Create(args->options);
+  if (!chip) return ErrorExit(chip.error().text());
+  PutContents(**chip, *args);
+  return Serve(*chip);
 }

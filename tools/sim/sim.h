@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "esp/port.h"
+#include "platform/platform.h"
 
 namespace sim {
 
@@ -87,12 +88,14 @@ enum class Mode {
 };
 
 // USB identity of the port the chip shows up as.
-struct Identity {
+struct UsbIdentity {
   int vid = 0;
   int pid = 0;
   std::string serial;
   std::string product;
 };
+
+struct ChipState;  // the engine's state (engine.h)
 
 class Chip {
  public:
@@ -126,9 +129,9 @@ class Chip {
 
   // ---- Inspection for tests and tools ----
   const Options& options() const { return options_; }
-  Identity identity() const;
+  UsbIdentity identity() const;
   Mode mode();
-  int resets();
+  int Resets();
   std::string ReadFlash(uint32_t offset, uint32_t size);
   void WriteFlash(uint32_t offset, std::string_view data);
   // Opcodes received, in order (both ROM and stub), for tests.
@@ -137,14 +140,12 @@ class Chip {
   // Changes the faults while running.
   void SetFaults(const Faults& faults);
 
-  struct State;  // the engine's state (chip.cc)
-
  private:
   explicit Chip(Options options);
-  std::vector<std::pair<int, std::string>> takePieces();
-  Options options_;
+  std::vector<std::pair<int, std::string>> TakePieces();
+  const Options options_;
   std::mutex mu_;
-  std::unique_ptr<State> s_;
+  std::unique_ptr<ChipState> s_;  // guarded by mu_
 };
 
 // An esp::Port wired straight to the chip, at `baud`. Bytes the host sends
@@ -161,10 +162,13 @@ class PtyServer {
   base::Status Serve(const std::atomic<bool>& stop);
 
  private:
-  PtyServer(std::shared_ptr<Chip> chip, int master, int slave, std::string path);
+  PtyServer(std::shared_ptr<Chip> chip, platform::UniqueFd master, platform::UniqueFd slave,
+            std::string path);
+  // The line rate the chip hears the host at.
+  int LineBaud();
   std::shared_ptr<Chip> chip_;
-  int master_;
-  int slave_;
+  platform::UniqueFd master_;
+  platform::UniqueFd slave_;
   std::string path_;
 };
 

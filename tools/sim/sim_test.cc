@@ -23,6 +23,14 @@ std::string words(std::initializer_list<uint32_t> ws) {
   return out;
 }
 
+// Options with the flash timing model on or off and no boot watchdog.
+Options Timed(bool timing) {
+  Options o;
+  o.timing = timing;
+  o.bootWatchdog = milliseconds(0);
+  return o;
+}
+
 struct Connected {
   std::shared_ptr<Chip> chip;
   std::unique_ptr<esp::Loader> loader;
@@ -126,10 +134,7 @@ TEST(StrictChipTest, WritesTakeTheFlashChipsTime) {
   }
   for (bool timing : {false, true}) {
     SCOPED_TRACE(timing ? "timed" : "untimed");
-    Options o;
-    o.timing = timing;
-    o.bootWatchdog = milliseconds(0);
-    Connected s(o);
+    Connected s(Timed(timing));
     ASSERT_TRUE(s.loader->RunStub());
     ASSERT_TRUE(s.loader->AttachFlash(8 << 20));
     auto start = std::chrono::steady_clock::now();
@@ -146,10 +151,7 @@ TEST(StrictChipTest, WritesTakeTheFlashChipsTime) {
 TEST(StrictChipTest, DigestsTakeTheChipsTime) {
   for (bool timing : {false, true}) {
     SCOPED_TRACE(timing ? "timed" : "untimed");
-    Options o;
-    o.timing = timing;
-    o.bootWatchdog = milliseconds(0);
-    Connected s(o);
+    Connected s(Timed(timing));
     ASSERT_TRUE(s.loader->RunStub());
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(s.loader->FlashMD5(0, 1 << 20));
@@ -170,6 +172,8 @@ TEST(StrictChipTest, LineRateMismatchOverAPseudoTerminalGarbles) {
   auto server = PtyServer::Open(chip);
   ASSERT_TRUE(server) << server.error().text();
   std::atomic<bool> stop{false};
+  // What this test checks is what the host reads; how the serve loop ends
+  // and what a flush of stale input finds are not, so their results go.
   std::thread serve([&] { (void)(*server)->Serve(stop); });
   {
     auto port = esp::OpenSerial((*server)->path(), 115200);

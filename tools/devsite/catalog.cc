@@ -324,6 +324,19 @@ Json Catalog::BootstrapJson() const {
   return b;
 }
 
+std::shared_ptr<const std::string> Catalog::ListingText(const std::string& origin,
+                                                        const std::string& tag, int64_t limit,
+                                                        int64_t offset, bool bootstrap) {
+  auto key = std::make_tuple(origin, tag, limit, offset, bootstrap);
+  auto it = listings_.find(key);
+  if (it == listings_.end()) {
+    auto text = std::make_shared<const std::string>(
+        base::EncodeJSON(Listing(origin, tag, limit, offset, bootstrap)) + "\n");
+    it = listings_.emplace(std::move(key), std::move(text)).first;
+  }
+  return it->second;
+}
+
 Json Catalog::Play(const std::string& origin, int64_t id) {
   for (const auto& e : entries_) {
     if (IdOf(e.gen) == id) return Record(origin, e);
@@ -332,6 +345,7 @@ Json Catalog::Play(const std::string& origin, int64_t id) {
 }
 
 std::vector<int64_t> Catalog::Add(int n, bool front) {
+  listings_.clear();
   std::vector<int64_t> ids;
   std::vector<Entry> added;
   for (int i = 0; i < n; i++) {
@@ -343,12 +357,14 @@ std::vector<int64_t> Catalog::Add(int n, bool front) {
 }
 
 void Catalog::Remove(const std::vector<int64_t>& ids) {
+  listings_.clear();
   std::erase_if(entries_, [&](const Entry& e) {
     return std::find(ids.begin(), ids.end(), IdOf(e.gen)) != ids.end();
   });
 }
 
 void Catalog::Revise(const std::vector<int64_t>& ids) {
+  listings_.clear();
   for (auto& e : entries_) {
     if (std::find(ids.begin(), ids.end(), IdOf(e.gen)) != ids.end()) e.revision++;
   }

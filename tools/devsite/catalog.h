@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,10 @@ class Catalog {
   // One reply of GET /api/plays. `origin` makes the absolute URLs.
   base::Json Listing(const std::string& origin, const std::string& tag, int64_t limit,
                      int64_t offset, bool bootstrap);
+  // The same reply encoded, kept until the catalog changes: a sync lists
+  // every page again, and a real site answers pages without rebuilding them.
+  std::shared_ptr<const std::string> ListingText(const std::string& origin, const std::string& tag,
+                                                 int64_t limit, int64_t offset, bool bootstrap);
   // The site's record of one play, or null.
   base::Json Play(const std::string& origin, int64_t id);
 
@@ -63,6 +69,11 @@ class Catalog {
   bool offsitePicture_;
   std::set<int64_t> largeApps_;
   std::map<std::pair<int64_t, int64_t>, FirmwareFile> firmware_;
+  // Encoded listings by origin, tag, limit, offset and bootstrap; emptied on
+  // every change.
+  std::map<std::tuple<std::string, std::string, int64_t, int64_t, bool>,
+           std::shared_ptr<const std::string>>
+      listings_;
 };
 
 inline constexpr size_t kLargeAppBytes = 7000000;

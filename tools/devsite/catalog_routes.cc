@@ -71,12 +71,21 @@ void ServeListing(Site& site, const base::http::Request& req, base::http::Respon
   int64_t offset = IntOr(req.Query("offset"), 0);
   bool bootstrap = req.Query("bootstrap") == "true";
   bool endless = hostile.endless && !bootstrap;
-  auto reply = site.WithCatalog([&](Catalog& c) {
-    int64_t at = endless ? offset % std::max<int64_t>(c.Size(), 1) : offset;
-    return c.Listing(origin, req.Query("tag"), IntOr(req.Query("limit"), 24), at, bootstrap);
-  });
-  if (endless) MakeEndless(reply, offset);
-  Json(res, reply);
+  int64_t limit = IntOr(req.Query("limit"), 24);
+  if (endless) {
+    auto reply = site.WithCatalog([&](Catalog& c) {
+      int64_t at = offset % std::max<int64_t>(c.Size(), 1);
+      return c.Listing(origin, req.Query("tag"), limit, at, bootstrap);
+    });
+    MakeEndless(reply, offset);
+    Json(res, reply);
+  } else {
+    auto text = site.WithCatalog([&](Catalog& c) {
+      return c.ListingText(origin, req.Query("tag"), limit, offset, bootstrap);
+    });
+    res.Set("Content-Type", "application/json; charset=utf-8");
+    res.body = *text;
+  }
   MakeHostile(hostile, res.body, res);
 }
 

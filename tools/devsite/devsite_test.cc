@@ -77,6 +77,22 @@ TEST(Pictures, HaveTheirFormatSignatures) {
   EXPECT_EQ(webp.substr(8, 4), "WEBP");
 }
 
+TEST(Catalog, KeptListingTextFollowsChanges) {
+  Catalog c(120);
+  auto text = [&] { return *c.ListingText("http://h", "", 50, 0, false); };
+  EXPECT_EQ(text(), base::EncodeJSON(c.Listing("http://h", "", 50, 0, false)) + "\n");
+  std::string before = text();
+  c.Revise({1000});
+  EXPECT_NE(text(), before) << "a revised play shows on its page";
+  before = text();
+  c.Add(1, true);
+  EXPECT_NE(text(), before);
+  before = text();
+  c.Remove({1000});
+  EXPECT_NE(text(), before);
+  EXPECT_EQ(text(), base::EncodeJSON(c.Listing("http://h", "", 50, 0, false)) + "\n");
+}
+
 TEST(Catalog, ListingPagesAndChanges) {
   Catalog c(120);
   auto page = c.Listing("http://h", "", 50, 100, false);

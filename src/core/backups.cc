@@ -124,7 +124,7 @@ base::Result<std::vector<Backup>> Core::ListBackups() const {
   return out;
 }
 
-base::Result<Backup> Core::findBackup(const std::string& path) const {
+base::Result<Backup> Core::FindBackup(const std::string& path) const {
   auto backups = ListBackups();
   if (!backups) return base::Fail(backups.error());
   std::string want = base::CleanPath(path);
@@ -135,7 +135,7 @@ base::Result<Backup> Core::findBackup(const std::string& path) const {
 }
 
 base::Status Core::DeleteBackup(const std::string& path) {
-  auto b = findBackup(path);
+  auto b = FindBackup(path);
   if (!b) return base::Fail(b.error());
   std::error_code ec;
   if (!fs::remove(b->path, ec) || ec) {

@@ -176,7 +176,7 @@ class Core {
   base::Status CancelRestore();
   base::Status SetBackupDir(const std::string& dir);
   base::Result<std::vector<Backup>> ListBackups() const;
-  base::Result<Backup> findBackup(const std::string& path) const;
+  base::Result<Backup> FindBackup(const std::string& path) const;
   base::Status StartRestoreBackup(const std::string& path, const std::string& port);
   base::Status DeleteBackup(const std::string& path);
   // A folder for the file manager; the failure is plain. A "backup" folder

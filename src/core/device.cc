@@ -138,7 +138,7 @@ base::Status Core::CancelRestore() {
 }
 
 base::Status Core::StartRestoreBackup(const std::string& path, const std::string& port) {
-  auto backup = findBackup(path);
+  auto backup = FindBackup(path);
   if (!backup) return base::Fail(backup.error());
   if (port.empty()) return base::Fail(base::Error(kPort, "choose a serial port"));
   auto digest = Digest(backup->path);

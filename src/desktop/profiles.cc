@@ -129,11 +129,11 @@ ProfileStore::ProfileStore(fs::path stateDir, Clock now)
   }
 }
 
-fs::path ProfileStore::kestrelDir() const { return stateDir_ / "kestrel"; }
+fs::path ProfileStore::KestrelDir() const { return stateDir_ / "kestrel"; }
 
-std::map<std::string, KestrelRecord> ProfileStore::kestrelIndex() const {
+std::map<std::string, KestrelRecord> ProfileStore::KestrelIndex() const {
   std::map<std::string, KestrelRecord> index;
-  auto text = base::ReadFile(kestrelDir() / "synced.json");
+  auto text = base::ReadFile(KestrelDir() / "synced.json");
   if (!text) return index;
   auto doc = base::DecodeJSON(*text);
   if (!doc || !doc->is_object()) return index;
@@ -147,15 +147,15 @@ std::map<std::string, KestrelRecord> ProfileStore::kestrelIndex() const {
   return index;
 }
 
-base::Result<std::optional<KestrelLoad>> ProfileStore::loadKestrel(std::string_view sn) const {
+base::Result<std::optional<KestrelLoad>> ProfileStore::LoadKestrel(std::string_view sn) const {
   if (!ValidSN(sn) || stateDir_.empty()) return base::Fail("invalid SN");
   std::lock_guard lock(StoreMutex());
   std::string key = Upper(sn);
-  auto index = kestrelIndex();
+  auto index = KestrelIndex();
   auto it = index.find(key);
   if (it == index.end()) return std::optional<KestrelLoad>();
   KestrelLoad out{it->second, "", ""};
-  fs::path dir = kestrelDir() / key;
+  fs::path dir = KestrelDir() / key;
   if (!out.record.velaAvatar || out.record.velaAvatar->empty()) {
     out.avatar = ReadPicture(dir / kAvatarFile);
   }
@@ -163,15 +163,15 @@ base::Result<std::optional<KestrelLoad>> ProfileStore::loadKestrel(std::string_v
   return std::optional<KestrelLoad>(std::move(out));
 }
 
-base::Status ProfileStore::saveKestrel(const KestrelRecord& fields, std::string_view sn,
+base::Status ProfileStore::SaveKestrel(const KestrelRecord& fields, std::string_view sn,
                                        std::string_view avatar, std::string_view fullscreen) {
   if (!ValidSN(sn) || stateDir_.empty()) return base::Fail("invalid SN");
   std::lock_guard lock(StoreMutex());
   std::string key = Upper(sn);
-  fs::path dir = kestrelDir() / key;
+  fs::path dir = KestrelDir() / key;
   if (auto s = base::MakeDirs(dir, 0700); !s) return s;
 
-  auto index = kestrelIndex();
+  auto index = KestrelIndex();
   KestrelRecord r = index[key];
   for (const auto& [name, field] : kTextFields) {
     if (field != &KestrelRecord::velaAvatar && fields.*field) r.*field = fields.*field;
@@ -207,13 +207,13 @@ base::Status ProfileStore::saveKestrel(const KestrelRecord& fields, std::string_
   base::Json out = base::Json::object();
   for (const auto& [k, rec] : index) out[k] = ToJson(rec);  // map order: keys ascending
   auto written =
-      base::WriteFileAtomic(kestrelDir() / "synced.json", base::EncodeJSON(out), 0600, 0700);
+      base::WriteFileAtomic(KestrelDir() / "synced.json", base::EncodeJSON(out), 0600, 0700);
   if (!written) return written;
   // Pictures go only once the index no longer names their device.
   for (const std::string& old : dropped) {
     if (!ValidSN(old)) continue;  // never a path taken from a damaged index
     std::error_code ec;
-    fs::remove_all(kestrelDir() / old, ec);
+    fs::remove_all(KestrelDir() / old, ec);
   }
   return {};
 }

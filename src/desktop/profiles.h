@@ -60,17 +60,17 @@ class ProfileStore {
   // `stateDir` empty means no state folder: every call fails with "invalid SN".
   explicit ProfileStore(std::filesystem::path stateDir, Clock now = {});
 
-  std::filesystem::path kestrelDir() const;
+  std::filesystem::path KestrelDir() const;
   // The index on disk; empty when the file is missing or unreadable.
-  std::map<std::string, KestrelRecord> kestrelIndex() const;
+  std::map<std::string, KestrelRecord> KestrelIndex() const;
 
   // The stored profile of `sn`, or nothing when none is stored.
-  base::Result<std::optional<KestrelLoad>> loadKestrel(std::string_view sn) const;
+  base::Result<std::optional<KestrelLoad>> LoadKestrel(std::string_view sn) const;
   // Merges the given fields and pictures into the stored profile of `sn`.
-  base::Status saveKestrel(const KestrelRecord& fields, std::string_view sn,
+  base::Status SaveKestrel(const KestrelRecord& fields, std::string_view sn,
                            std::string_view avatar, std::string_view fullscreen);
-  base::Status saveKestrel(const KestrelSave& req) {
-    return saveKestrel(req.record, req.sn, req.avatar, req.fullscreen);
+  base::Status SaveKestrel(const KestrelSave& req) {
+    return SaveKestrel(req.record, req.sn, req.avatar, req.fullscreen);
   }
 
  private:

@@ -114,17 +114,17 @@ void Reply(Response& res, int status, const base::JsonMap& value) {
   res.body = base::EncodeJSON(value) + "\n";
 }
 
-void Fail(Response& res, std::string_view code, std::string_view message, int status) {
+void ReplyFailure(Response& res, std::string_view code, std::string_view message, int status) {
   base::Json e = base::Json::object();
   e["code"] = code;
   e["error"] = message;
   Reply(res, status, e);
 }
 
-base::Json OK() {
+void ReplyOk(Response& res) {
   base::Json j = base::Json::object();
   j["ok"] = true;
-  return j;
+  Reply(res, 200, j);
 }
 
 std::string PolicySource(std::string_view origin) {
@@ -251,7 +251,6 @@ Server::Server(std::string version, settings::Store* store, syncer::Manager* syn
   token_ = base::HexEncode(*random);
   sync->OnIndex = [this] { core_.Invalidate(); };
   RegisterRoutes();
-  RegisterDeviceRoutes();
 }
 
 Server::~Server() {
@@ -300,15 +299,7 @@ std::string Server::Policy() {
 
 void Server::Api(const Request& req, Response& res) {
   if (req.path.starts_with("/api/ble/")) {
-    if (ble) {
-      ble(req, res);
-    } else if (req.path == "/api/ble/state") {
-      base::Json j = base::Json::object();
-      j["supported"] = false;
-      Reply(res, 200, j);
-    } else {
-      Fail(res, "ble_unavailable", "bluetooth is not available");
-    }
+    ServeBle(req, res);
     return;
   }
   if (req.method == "GET") {
@@ -324,7 +315,7 @@ void Server::Api(const Request& req, Response& res) {
     // The listener delivers at most one byte past the limit, so a longer
     // body was cut and cannot be decoded.
     if (req.body.size() > kMaxBody) {
-      Fail(res, "request", "http: request body too large");
+      ReplyFailure(res, "request", "http: request body too large");
       return;
     }
     auto it = posts_.find(req.path);
@@ -334,7 +325,7 @@ void Server::Api(const Request& req, Response& res) {
     }
     // Every other path reads the request record before the table decides.
     if (auto rec = DecodeApiRequest(req.body); !rec) {
-      Fail(res, "request", rec.error().text());
+      ReplyFailure(res, "request", rec.error().text());
       return;
     }
     res.Text(404, "404 page not found");

@@ -28,9 +28,15 @@ using base::http::Response;
 // Writes a JSON reply: the value, then a newline.
 void Reply(Response& res, int status, const base::Json& value);
 void Reply(Response& res, int status, const base::JsonMap& value);
+// Writes {"ok": true} with status 200.
+void ReplyOk(Response& res);
 // Writes an apiError {code, error} with status 400 (or `status`).
-void Fail(Response& res, std::string_view code, std::string_view message, int status = 400);
-base::Json OK();
+void ReplyFailure(Response& res, std::string_view code, std::string_view message, int status = 400);
+// The code and status the page receives for a failure of an operation:
+// 400 with the failure's code, "other" when it has none.
+void ReplyError(Response& res, const base::Error& e);
+// Answers "ok" or the failure.
+void ReplyStatus(Response& res, const base::Status& status);
 
 // The request record: the JSON body of most API posts. Every key is
 // optional; the three flags are true when absent.
@@ -79,7 +85,7 @@ class Server {
   base::Status OpenWeb(const std::string& slug);
   base::Status RevealTarget(const std::string& target, const std::string& slug);
   // The state snapshot the page polls: its keys in byte order.
-  base::Json State();
+  base::Json StateSnapshot();
 
   // Native hooks; each may be empty. Set before serving starts.
   std::function<base::Result<std::string>(const std::string& title, const std::string& current)>
@@ -106,9 +112,17 @@ class Server {
 
  private:
   void Api(const Request& req, Response& res);
+  // The route table, one section per file (*_routes.cc).
   void RegisterRoutes();
+  void RegisterLibraryRoutes();
   void RegisterDeviceRoutes();
-  base::Json flashState();
+  void RegisterBackupRoutes();
+  void RegisterCommunityRoutes();
+  void RegisterSettingsRoutes();
+  void RegisterDesktopRoutes();
+  // "/api/ble/...": the bridge's own paths, served by its handler.
+  void ServeBle(const Request& req, Response& res);
+  base::Json FlashState();
   void Page(Response& res);
   void Static(const Request& req, Response& res);
   void Media(const Request& req, Response& res);
@@ -128,10 +142,6 @@ class Server {
   std::string policyOrigin_;  // guarded by policyMu_
   std::string policy_;        // guarded by policyMu_
 };
-
-// The code and status the page receives for a failure of an operation:
-// 400 with the failure's code, "other" when it has none.
-void FailWith(Response& res, const base::Error& e);
 
 // The content-security policy sent with every answer. Pictures may also
 // come from `origin`, the community site in force, when it is an http or

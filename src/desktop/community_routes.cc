@@ -1,0 +1,111 @@
+// The community routes: the proxy to the community site, the device
+// profiles the editor saves, the product of a device and the picture the
+// editor sends.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "desktop/community.h"
+#include "desktop/profiles.h"
+#include "desktop/server.h"
+#include "factory/factory.h"
+#include "kestrel/build_config.h"
+#include "platform/platform.h"
+
+namespace desktop {
+namespace {
+
+constexpr int64_t kMaxPicture = 40 << 20;
+
+// The chosen picture as the page receives it.
+base::Result<base::Json> ReadPicture(const std::string& path) {
+  base::Json out = base::Json::object();
+  if (path.empty()) return out;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return base::Fail(base::SysError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxPicture) {
+    return base::Fail("the picture is too large");
+  }
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd.Get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::SysError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  out["name"] = base::BaseName(path);
+  out["data"] = base::Base64Encode(data);
+  return out;
+}
+
+void SaveProfile(const std::string& stateDir, const Request& req, Response& res) {
+  auto save = DecodeKestrelSave(req.body);
+  if (!save) {
+    ReplyFailure(res, "request", save.error().text());
+    return;
+  }
+  auto r = ProfileStore(stateDir).SaveKestrel(*save);
+  if (!r) {
+    ReplyFailure(res, "other", r.error().text());
+    return;
+  }
+  ReplyOk(res);
+}
+
+void LoadProfile(const std::string& stateDir, const std::string& sn, Response& res) {
+  auto loaded = ProfileStore(stateDir).LoadKestrel(sn);
+  if (!loaded) {
+    ReplyFailure(res, "other", loaded.error().text());
+    return;
+  }
+  base::Json j = base::Json::object();
+  j["record"] = *loaded ? ToJson(**loaded) : base::Json(nullptr);
+  Reply(res, 200, j);
+}
+
+}  // namespace
+
+void Server::RegisterCommunityRoutes() {
+  HandlePost("/api/community", [this](const Request& req, Response& res) {
+    auto client = account();
+    ServeCommunity(client.get(), req, res);
+  });
+  HandlePost("/api/kestrel/save",
+             [this](const Request& req, Response& res) { SaveProfile(core_.StateDir, req, res); });
+  HandleRecord("/api/kestrel/load", [this](const ApiRequest& r, const Request&, Response& res) {
+    LoadProfile(core_.StateDir, r.sn, res);
+  });
+  HandleRecord(
+      "/api/kestrel/product", [this](const ApiRequest& r, const Request& req, Response& res) {
+        if (!ValidSN(r.sn)) {
+          ReplyFailure(res, "request", "invalid SN");
+          return;
+        }
+        std::string origin = Origin();
+        if (origin.empty()) origin = store_->edition().originDomestic;
+        base::Json j = base::Json::object();
+        j["product"] =
+            factory::LookupProduct(req.ctx, nullptr, origin, kestrel::kDeviceApiOrigin, r.sn);
+        Reply(res, 200, j);
+      });
+  HandleRecord("/api/image/choose", [this](const ApiRequest&, const Request&, Response& res) {
+    if (!chooseImage) {
+      ReplyFailure(res, "no_picker", "native file picker unavailable");
+      return;
+    }
+    auto path = chooseImage("选择图片 / Choose a picture");
+    if (!path) return ReplyError(res, path.error());
+    auto picture = ReadPicture(*path);
+    if (!picture) return ReplyError(res, picture.error());
+    Reply(res, 200, *picture);
+  });
+}
+
+}  // namespace desktop

@@ -12,6 +12,7 @@
 #include "base/url.h"
 #include "kestrel/build_config.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace app {
 namespace {
@@ -396,11 +397,7 @@ base::Status RunUI(desktop::Server& server, const WindowHooks& hooks) {
   // loop, every time one arrives.
   guint sigint = g_unix_signal_add(SIGINT, OnTerminationSignal, &w);
   guint sigterm = g_unix_signal_add(SIGTERM, OnTerminationSignal, &w);
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  platform::UnblockTerminationSignals();
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w.view), kStartURL);
   gtk_widget_show_all(w.window);
@@ -412,7 +409,7 @@ base::Status RunUI(desktop::Server& server, const WindowHooks& hooks) {
   // been finished, so nothing they use goes away under them.
   w.requests.Close();
   while (!w.requests.Idle()) g_main_context_iteration(nullptr, TRUE);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  platform::BlockTerminationSignals();
   g_source_remove(sigint);
   g_source_remove(sigterm);
   RemoveHooks(server);

@@ -1,11 +1,11 @@
 #include "app/window_requests.h"
 
-#include <pthread.h>
-
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace app {
 
@@ -49,7 +49,7 @@ void PageRequests::Start(const void* page, Work work, Finish finish) {
   // which by then has nothing left to do.
   e.worker = std::thread([post = post_, weak = std::weak_ptr<State>(state_), id, ctx,
                           work = std::move(work), finish = std::move(finish)] {
-    pthread_setname_np(pthread_self(), kWorkerName);
+    platform::NameThread(kWorkerName);
     work(ctx);
     post([weak, id, finish] {
       auto state = weak.lock();

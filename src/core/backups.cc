@@ -79,7 +79,7 @@ std::string Core::BackupDir() const {
 }
 
 base::Status Core::SetBackupDir(const std::string& folder) {
-  if (deviceActive()) return base::Fail(base::Error(kBusy, "a device job is running"));
+  if (DeviceActive()) return base::Fail(base::Error(kBusy, "a device job is running"));
   std::string dir(base::Trim(folder));
   if (dir.empty() || dir.front() != '/') {
     return base::Fail(base::Error(kPath, "choose an absolute folder path"));

@@ -73,8 +73,9 @@ base::Json ToJson(const LibraryInfo& info) {
 }
 
 Core::Core(std::string version, settings::Store* settings, syncer::Manager* sync,
-           flasher::Manager* flash, device::Runner* runner)
+           flasher::Manager* flash, device::Runner* runner, CoreOptions options)
     : version_(std::move(version)),
+      options_(std::move(options)),
       settings_(settings),
       sync_(sync),
       flash_(flash),
@@ -96,7 +97,7 @@ void Core::StopSync() {
   while (sync_->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void Core::go(std::function<void()> task) { tasks_.Go(std::move(task)); }
+void Core::Go(std::function<void()> task) { tasks_.Go(std::move(task)); }
 
 // ---- Folders ----
 
@@ -111,12 +112,12 @@ std::string Core::EffectiveLibraryDir() const {
   return dir.empty() ? DefaultLibraryDir() : dir;
 }
 
-std::string Core::syncOrigin() const {
+std::string Core::SyncOrigin() const {
   std::string origin = sync_->client().Origin();
   return origin.empty() ? settings_->edition().originDomestic : origin;
 }
 
-bool Core::moving() const {
+bool Core::Moving() const {
   auto s = sync_->Snapshot();
   return s.running && s.kind == "move";
 }
@@ -151,7 +152,7 @@ base::Result<CachedIndex> Core::Catalog(const base::Context& ctx, bool refresh) 
   if (!refresh) {
     if (auto idx = Index()) return idx;
   }
-  std::string origin = syncOrigin();
+  std::string origin = SyncOrigin();
   uint64_t generation;
   {
     std::lock_guard lock(mu_);
@@ -199,7 +200,7 @@ void Core::OnIndexChange(std::function<void()> listener) {
 void Core::CheckUpdatesInBackground() {
   auto idx = Index();
   if (!idx) return;
-  go([this, index = idx->index] {
+  Go([this, index = idx->index] {
     auto op = base::Context::WithTimeout(life_, kUpdateCheckLimit);
     sync_->CheckUpdates(op.ctx, index.get());
     op.cancel();
@@ -229,18 +230,18 @@ LibraryInfo Core::LibraryInfo() {
   return info;
 }
 
-base::Status Core::storeLibrary(const std::string& dir) {
+base::Status Core::StoreLibrary(const std::string& dir) {
   return AsStatus(settings_->Update([&](settings::Settings& s) { s.libraryDir = dir; }));
 }
 
 base::Status Core::StartSync() {
-  if (deviceActive()) return base::Fail(base::Error(kBusy, "flashing in progress"));
+  if (DeviceActive()) return base::Fail(base::Error(kBusy, "flashing in progress"));
   std::string dir(base::Trim(settings_->Get().libraryDir));
   if (dir.empty()) {
     dir = DefaultLibraryDir();
     if (dir.empty()) return base::Fail(base::Error(kNoLibrary, "choose a library folder first"));
     if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(r.error().WithCode(kPath));
-    if (auto r = storeLibrary(dir); !r) return base::Fail(r.error().WithCode(kOther));
+    if (auto r = StoreLibrary(dir); !r) return base::Fail(r.error().WithCode(kOther));
   }
   sync_->SetPrefetchFirmware(false);
   sync_->SetIncludeGallery(false);
@@ -263,7 +264,7 @@ base::Status Core::FetchFirmware(const std::string& slug) {
 }
 
 base::Status Core::SetLibrary(const std::string& folder, const std::string& mode) {
-  if (sync_->Running() || deviceActive()) {
+  if (sync_->Running() || DeviceActive()) {
     return base::Fail(base::Error(kBusy, "another task is running"));
   }
   std::string dir(base::Trim(folder));
@@ -274,7 +275,7 @@ base::Status Core::SetLibrary(const std::string& folder, const std::string& mode
   std::string current = settings_->Get().libraryDir;
   if (mode == "move" && HoldsLibrary(current) && base::CleanPath(current) != dir) {
     auto started = sync_->Move(current, dir, [this, dir]() -> base::Status {
-      auto r = storeLibrary(dir);
+      auto r = StoreLibrary(dir);
       Invalidate();
       sync_->ResetReady();
       return r;
@@ -286,7 +287,7 @@ base::Status Core::SetLibrary(const std::string& folder, const std::string& mode
     return {};
   }
   if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(r.error().WithCode(kPath));
-  auto stored = storeLibrary(dir);
+  auto stored = StoreLibrary(dir);
   Invalidate();
   sync_->ResetReady();
   if (!stored) return base::Fail(stored.error().WithCode(kOther));
@@ -322,7 +323,7 @@ bool Core::FirmwareReady(const std::string& slug) const {
 }
 
 base::Status Core::SetOrigin(const std::string& text) {
-  if (sync_->Running() || deviceActive()) {
+  if (sync_->Running() || DeviceActive()) {
     return base::Fail(base::Error(kBusy, "another task is running"));
   }
   const settings::Edition& edition = settings_->edition();

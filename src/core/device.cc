@@ -60,10 +60,10 @@ base::Error NoDeviceJobs() { return base::Error(kOther, "device jobs are not ava
 
 }  // namespace
 
-bool Core::deviceActive() const { return flash_ && flash_->Active(); }
+bool Core::DeviceActive() const { return flash_ && flash_->Active(); }
 
 base::Status Core::StartFlash(const std::string& slug, const std::string& port) {
-  if (moving()) return base::Fail(base::Error(kBusy, "library is being moved"));
+  if (Moving()) return base::Fail(base::Error(kBusy, "library is being moved"));
   if (auto p = Play(slug); !p) return base::Fail(p.error().WithCode(kNotFound));
   std::string dir = EffectiveLibraryDir();
   auto local = sync_->LocalFirmware(dir, slug);
@@ -100,18 +100,18 @@ base::Status Core::StartFlashFile(const std::string& image, const std::string& p
 }
 
 base::Status Core::StartRestoreVariant(bool fullBackup, const std::string& variant) {
-  if (StateDir.empty()) {
+  if (StateDir().empty()) {
     return base::Fail(base::Error(kFirmware, "no folder for the factory firmware"));
   }
-  auto extracted = factory::Extract(fs::path(StateDir) / "factory-firmware");
+  auto extracted = factory::Extract(fs::path(StateDir()) / "factory-firmware");
   if (!extracted) return base::Fail(extracted.error().WithCode(kFirmware));
   std::string backups = BackupDir();
   if (auto r = base::MakeDirs(backups, 0755); !r) return base::Fail(r.error().WithCode(kBackupDir));
   if (!flash_) return base::Fail(NoDeviceJobs());
   flasher::RestoreJob job;
   job.FirmwareDir = extracted->string();
-  job.OnlineOrigin = syncOrigin();
-  job.CacheDir = (fs::path(StateDir) / "factory-cache").string();
+  job.OnlineOrigin = SyncOrigin();
+  job.CacheDir = (fs::path(StateDir()) / "factory-cache").string();
   job.Variant = variant;
   job.BackupDir = backups;
   job.FullBackup = fullBackup;

@@ -263,14 +263,12 @@ base::Result<AppUpdate> CheckAppUpdateForProduct(const base::Context& ctx,
       [&](std::string_view chunk) -> base::Status {
         size_t room = kMaxManifest - body.size();
         body.append(chunk.substr(0, room));
-        if (chunk.size() >= room)
-          return base::Fail(base::Error(kManifestCut, "manifest cut"));
+        if (chunk.size() >= room) return base::Fail(base::Error(kManifestCut, "manifest cut"));
         return {};
       });
   if (!r && !r.error().Is(kManifestCut)) return base::Fail(r.error().WithCode(kNetwork));
   if (status != 200) {
-    return base::Fail(
-        base::Error(kNetwork, fmt::format("release check returned HTTP {}", status)));
+    return base::Fail(base::Error(kNetwork, fmt::format("release check returned HTTP {}", status)));
   }
   auto update = ParseDesktopReleaseForProduct(body, product, currentVersion, os, arch);
   if (!update) return base::Fail(update.error().WithCode(kOther));

@@ -1,10 +1,6 @@
 // The community routes: the proxy to the community site, the device
 // profiles the editor saves, the product of a device and the picture the
 // editor sends.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/crypto.h"
 #include "base/file.h"
 #include "desktop/community.h"
@@ -12,7 +8,7 @@
 #include "desktop/server.h"
 #include "factory/factory.h"
 #include "kestrel/build_config.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace desktop {
 namespace {
@@ -23,25 +19,13 @@ constexpr int64_t kMaxPicture = 40 << 20;
 base::Result<base::Json> ReadPicture(const std::string& path) {
   base::Json out = base::Json::object();
   if (path.empty()) return out;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return base::Fail(base::SysError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_size > kMaxPicture) {
+  auto file = platform::ReadRegularFile(path, {.maxSize = kMaxPicture});
+  if (!file && (file.error().Is(platform::kNotRegular) || file.error().Is(platform::kTooLarge))) {
     return base::Fail("the picture is too large");
   }
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd.Get(), data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::SysError("read", path, errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
+  if (!file) return base::Fail(file.error());
   out["name"] = base::BaseName(path);
-  out["data"] = base::Base64Encode(data);
+  out["data"] = base::Base64Encode(file->data);
   return out;
 }
 
@@ -77,10 +61,11 @@ void Server::RegisterCommunityRoutes() {
     auto client = account();
     ServeCommunity(client.get(), req, res);
   });
-  HandlePost("/api/kestrel/save",
-             [this](const Request& req, Response& res) { SaveProfile(core_.StateDir, req, res); });
+  HandlePost("/api/kestrel/save", [this](const Request& req, Response& res) {
+    SaveProfile(core_.StateDir(), req, res);
+  });
   HandleRecord("/api/kestrel/load", [this](const ApiRequest& r, const Request&, Response& res) {
-    LoadProfile(core_.StateDir, r.sn, res);
+    LoadProfile(core_.StateDir(), r.sn, res);
   });
   HandleRecord(
       "/api/kestrel/product", [this](const ApiRequest& r, const Request& req, Response& res) {

@@ -28,14 +28,14 @@ std::string Server::Origin() const {
 base::Status Server::SwitchOrigin(const std::string& origin) {
   if (auto r = core_.SetOrigin(origin); !r) return r;
   std::string effective = settings::EffectiveOrigin(store_->Get().origin, store_->edition());
-  if (core_.StateDir.empty()) return {};
+  if (core_.StateDir().empty()) return {};
   // Each site keeps its own cookie file, so switching back restores that
   // site's sign-in.
   auto current = account();
   std::string userAgent =
       current && !current->UserAgent().empty() ? current->UserAgent() : account::DesktopUserAgent();
-  auto folder = account::AccountFolder(core_.StateDir, effective);
-  if (auto next = account::Client::New(effective, userAgent, folder, core_.ExtraCAFile)) {
+  auto folder = account::AccountFolder(core_.StateDir(), effective);
+  if (auto next = account::Client::New(effective, userAgent, folder, core_.ExtraCaFile())) {
     SetAccount(*next);
   }
   return {};

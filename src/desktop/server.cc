@@ -1,13 +1,9 @@
 #include "desktop/server.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
-#include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "base/crypto.h"
@@ -19,6 +15,7 @@
 #include "base/url.h"
 #include "kestrel/build_config.h"
 #include "library/library.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "syncer/manager.h"
 
@@ -53,12 +50,17 @@ std::string ReplacePlaceholders(std::string_view page,
 }
 
 std::string HTTPDate(int64_t unix) {
-  time_t t = static_cast<time_t>(unix);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  return base::FormatHTTPDate(base::Clock::from_time_t(static_cast<time_t>(unix)));
+}
+
+// True when `path` lies inside the folder `root` once every link on the
+// way is followed.
+bool Inside(const std::string& path, const std::string& root) {
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(path, ec).string();
+  if (ec) return false;
+  std::string realRoot = std::filesystem::canonical(root, ec).string();
+  return !ec && real.starts_with(realRoot + "/");
 }
 
 // Parses a single "bytes=" range against `size`. Returns false when the
@@ -238,11 +240,11 @@ void ServeContent(const Request& req, Response& res, std::string_view name, std:
 }
 
 Server::Server(std::string version, settings::Store* store, syncer::Manager* sync,
-               flasher::Manager* flash, device::Runner* runner)
+               flasher::Manager* flash, device::Runner* runner, core::CoreOptions options)
     : version_(std::move(version)),
       store_(store),
       systemLanguage_(platform::UILanguage()),
-      core_(version_, store, sync, flash, runner) {
+      core_(version_, store, sync, flash, runner, std::move(options)) {
   auto random = base::RandomBytes(24);
   if (!random) {
     base::Log("secure random source failed");
@@ -379,26 +381,11 @@ void Server::Media(const Request& req, Response& res) {
   if (!resolved) return notFound();
   // Never follow a link: open the last element without following it, and
   // refuse a file whose real location lies outside the library.
-  platform::UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.Valid()) return notFound();
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
-  char real[PATH_MAX], realRoot[PATH_MAX];
-  if (!::realpath(resolved->c_str(), real) || !::realpath(root.c_str(), realRoot) ||
-      !std::string_view(real).starts_with(std::string(realRoot) + "/")) {
-    return notFound();
-  }
-  std::string data;
-  data.resize(static_cast<size_t>(st.st_size));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::pread(fd.Get(), data.data() + off, data.size() - off, static_cast<off_t>(off));
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  data.resize(off);
+  if (!Inside(*resolved, root)) return notFound();
+  auto file = platform::ReadRegularFile(*resolved, {.followLink = false});
+  if (!file) return notFound();
   res.Set("Cache-Control", "no-cache");
-  ServeContent(req, res, base::BaseName(*resolved), data, "", st.st_mtime);
+  ServeContent(req, res, base::BaseName(*resolved), file->data, "", file->modifiedUnix);
 }
 
 }  // namespace desktop

@@ -56,7 +56,7 @@ class Server {
   // process if that fails), reads the system language, builds the Core and
   // makes it follow the sync manager's index changes.
   Server(std::string version, settings::Store* store, syncer::Manager* sync,
-         flasher::Manager* flash, device::Runner* runner);
+         flasher::Manager* flash, device::Runner* runner, core::CoreOptions options = {});
   // Ends a running sync first: its index callback reaches this server.
   virtual ~Server();
 
@@ -135,7 +135,7 @@ class Server {
   std::map<std::string, Route> posts_;
   core::Core core_;
   mutable std::mutex accountMu_;
-  std::shared_ptr<account::Client> account_;
+  std::shared_ptr<account::Client> account_;  // guarded by accountMu_
   // The policy follows the origin in force; rebuilt only when it changes.
   std::string Policy();
   std::mutex policyMu_;

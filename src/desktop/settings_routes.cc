@@ -25,8 +25,8 @@ void Server::RegisterSettingsRoutes() {
     ReplyOk(res);
   });
   HandleGet("/api/app-update", [this](const Request& req, Response& res) {
-    const base::http::Client http(core::AppUpdateClientOptions(core_.ExtraCAFile));
-    auto update = core::CheckAppUpdate(req.ctx, &http, core_.ReleaseManifestURL);
+    const base::http::Client http(core::AppUpdateClientOptions(core_.ExtraCaFile()));
+    auto update = core::CheckAppUpdate(req.ctx, &http, core_.ReleaseManifestUrl());
     if (!update) return ReplyError(res, update.error());
     Reply(res, 200, core::ToJson(*update));
   });

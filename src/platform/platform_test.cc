@@ -9,6 +9,8 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "platform/files.h"
+#include "support/process.h"
 
 namespace platform {
 namespace {
@@ -75,6 +77,55 @@ TEST(Platform, FreeSpaceOfTemp) {
   ASSERT_TRUE(later);
   EXPECT_GT(*later, 0u);
   EXPECT_FALSE(FreeSpace(""));
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(Files, ReadRegularFile) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "picture.png", "12345"));
+  fs::create_symlink(dir / "picture.png", dir / "link.png");
+  fs::create_directory(dir / "folder");
+  struct Case {
+    std::string name;
+    ReadOptions options;
+    base::Code code;  // empty: read, or refused by the system
+    bool ok;
+  } cases[] = {
+      {"picture.png", {}, {}, true},
+      {"picture.png", {.maxSize = 5}, {}, true},
+      {"picture.png", {.maxSize = 4}, kTooLarge, false},
+      {"link.png", {}, {}, true},
+      {"link.png", {.followLink = false}, {}, false},
+      {"folder", {}, kNotRegular, false},
+      {"missing.png", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadRegularFile(dir / c.name, c.options);
+    ASSERT_EQ(r.has_value(), c.ok) << c.name;
+    if (r) {
+      EXPECT_EQ(r->data, "12345") << c.name;
+      EXPECT_GT(r->modifiedUnix, 0) << c.name;
+    } else if (!c.code.empty()) {
+      EXPECT_TRUE(r.error().Is(c.code)) << c.name << ": " << r.error().text();
+    }
+  }
+}
+
+TEST(Files, LockFileIsExclusive) {
+  testsupport::TempDir dir;
+  auto a = OpenLockFile(dir / "lock");
+  auto b = OpenLockFile(dir / "lock");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(*TryLockFile(a->Get()));
+  EXPECT_FALSE(*TryLockFile(b->Get()));
+  a->Reset();
+  EXPECT_TRUE(*TryLockFile(b->Get()));
+  EXPECT_FALSE(OpenLockFile(dir / "no-such-folder/lock"));
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "settings/settings.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "base/file.h"
 #include "instance/instance.h"
@@ -17,19 +14,21 @@ namespace {
 namespace fs = std::filesystem;
 
 bool Exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(p, ec);
 }
 
 bool IsDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return fs::is_directory(p, ec);
 }
 
 base::Status MoveFolder(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) {
     return base::Fail(
-        base::Errorf("move {} to {}: rename {} {}: {}", from, to, from, to, std::strerror(errno)));
+        base::Errorf("move {} to {}: rename {} {}: {}", from, to, from, to, ec.message()));
   }
   return {};
 }

@@ -134,22 +134,22 @@ Refusal ChunkedDecoder::Feed(std::string& in, std::string& body) {
   constexpr size_t kMaxLine = 1024;
   size_t used = 0;
   Refusal refusal = Refusal::kNone;
-  while (state_ != State::kDone && refusal == Refusal::kNone) {
+  while (step_ != Step::kDone && refusal == Refusal::kNone) {
     std::string_view rest = std::string_view(in).substr(used);
-    if (state_ == State::kData) {
+    if (step_ == Step::kData) {
       size_t n = std::min(left_, rest.size());
       if (n == 0) break;
       body.append(rest.substr(0, n));
       left_ -= n;
       used += n;
-      if (left_ == 0) state_ = State::kDataEnd;
+      if (left_ == 0) step_ = Step::kDataEnd;
       continue;
     }
-    if (state_ == State::kDataEnd) {
+    if (step_ == Step::kDataEnd) {
       if (rest.size() < 2) break;
       if (rest.substr(0, 2) != "\r\n") refusal = Refusal::kMalformed;
       used += 2;
-      state_ = State::kSize;
+      step_ = Step::kSize;
       continue;
     }
     auto end = rest.find("\r\n");
@@ -163,10 +163,10 @@ Refusal ChunkedDecoder::Feed(std::string& in, std::string& body) {
       refusal = Refusal::kMalformed;
       break;
     }
-    if (state_ == State::kTrailer) {
+    if (step_ == Step::kTrailer) {
       trailerBytes_ += line.size();
       if (trailerBytes_ > kMaxHead) refusal = Refusal::kHeadTooLarge;
-      if (line.empty()) state_ = State::kDone;
+      if (line.empty()) step_ = Step::kDone;
       continue;
     }
     // A chunk size: hexadecimal digits, then extensions, which are ignored.
@@ -182,7 +182,7 @@ Refusal ChunkedDecoder::Feed(std::string& in, std::string& body) {
       break;
     }
     left_ = static_cast<size_t>(size);
-    state_ = size == 0 ? State::kTrailer : State::kData;
+    step_ = size == 0 ? Step::kTrailer : Step::kData;
   }
   in.erase(0, used);
   return refusal;

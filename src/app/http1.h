@@ -45,12 +45,12 @@ class ChunkedDecoder {
   // Takes what it can from the front of `in` (erasing it) and appends the
   // data to `body`. Returns kNone while more is needed or when done().
   Refusal Feed(std::string& in, std::string& body);
-  bool done() const { return state_ == State::kDone; }
+  bool done() const { return step_ == Step::kDone; }
 
  private:
-  enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
+  enum class Step { kSize, kData, kDataEnd, kTrailer, kDone };
   size_t limit_;
-  State state_ = State::kSize;
+  Step step_ = Step::kSize;
   size_t left_ = 0;  // data bytes still due in this chunk
   size_t trailerBytes_ = 0;
 };

@@ -2,13 +2,13 @@
 // the restore and backup jobs, the full-flash files inside them, and the
 // operations that may only touch files this listing shows.
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <regex>
 
 #include "base/file.h"
 #include "base/strings.h"
 #include "core/core.h"
+#include "platform/local_time.h"
 #include "syncer/manager.h"
 
 namespace core {
@@ -43,21 +43,11 @@ bool ParseSessionName(std::string_view name, base::Time& time, std::string& mac)
   if (!std::regex_match(name.data(), name.data() + name.size(), m, kSession)) return false;
   mac = m[3].str();
   std::string d = m[1].str(), t = m[2].str();
-  struct tm tm {};
-  tm.tm_year = std::stoi(d.substr(0, 4)) - 1900;
-  tm.tm_mon = std::stoi(d.substr(4, 2)) - 1;
-  tm.tm_mday = std::stoi(d.substr(6, 2));
-  tm.tm_hour = std::stoi(t.substr(0, 2));
-  tm.tm_min = std::stoi(t.substr(2, 2));
-  tm.tm_sec = std::stoi(t.substr(4, 2));
-  tm.tm_isdst = -1;
-  struct tm want = tm;
-  time_t secs = ::mktime(&tm);
-  // mktime normalises impossible values (month 13, day 32); such a name
-  // holds no real date.
-  bool real = secs != -1 && tm.tm_year == want.tm_year && tm.tm_mon == want.tm_mon &&
-              tm.tm_mday == want.tm_mday && tm.tm_min == want.tm_min && tm.tm_sec == want.tm_sec;
-  time = real ? base::Clock::from_time_t(secs) : base::Time{};
+  platform::CivilTime civil{std::stoi(d.substr(0, 4)), std::stoi(d.substr(4, 2)),
+                            std::stoi(d.substr(6, 2)), std::stoi(t.substr(0, 2)),
+                            std::stoi(t.substr(2, 2)), std::stoi(t.substr(4, 2))};
+  // A name that holds no real date still names a session, without a time.
+  time = platform::FromLocalTime(civil).value_or(base::Time{});
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "platform/platform.h"
 #include "syncer/manager.h"
 
 namespace core {
@@ -226,7 +227,7 @@ LibraryInfo Core::LibraryInfo() {
     }
   }
   const std::string& where = info.dir.empty() ? info.defaultDir : info.dir;
-  if (!where.empty() && sync_->freeSpace) info.free = sync_->freeSpace(where).value_or(0);
+  if (!where.empty()) info.free = platform::FreeSpace(where).value_or(0);
   return info;
 }
 

@@ -3,6 +3,7 @@
 #include "base/url.h"
 #include "desktop/server.h"
 #include "library/library.h"
+#include "platform/platform.h"
 #include "syncer/manager.h"
 
 namespace desktop {
@@ -21,13 +22,13 @@ void ServeCatalog(core::Core& core, const Request& req, Response& res) {
 }
 
 // The bytes and files the library holds and the free space beside them.
-void ServeUsage(const std::string& dir, syncer::Manager& sync, Response& res) {
+void ServeUsage(const std::string& dir, Response& res) {
   auto usage = library::Library{dir}.Usage();
   base::Json j = base::Json::object();
   j["bytes"] = usage.bytes;
   j["files"] = usage.files;
   uint64_t free = 0;
-  if (!dir.empty() && sync.freeSpace) free = sync.freeSpace(dir).value_or(0);
+  if (!dir.empty()) free = platform::FreeSpace(dir).value_or(0);
   j["free"] = free;
   Reply(res, 200, j);
 }
@@ -44,9 +45,8 @@ void Server::RegisterLibraryRoutes() {
   });
   HandleGet("/api/catalog",
             [this](const Request& req, Response& res) { ServeCatalog(core_, req, res); });
-  HandleGet("/api/library/usage", [this](const Request&, Response& res) {
-    ServeUsage(store_->Get().libraryDir, sync(), res);
-  });
+  HandleGet("/api/library/usage",
+            [this](const Request&, Response& res) { ServeUsage(store_->Get().libraryDir, res); });
   HandleRecord("/api/library/set", [this](const ApiRequest& r, const Request&, Response& res) {
     ReplyStatus(res, core_.SetLibrary(r.dir, r.mode));
   });

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/strings.h"
 
 namespace desktop {
 namespace {
@@ -35,14 +36,6 @@ constexpr std::pair<const char*, Field> kTextFields[] = {
     {"score", &KestrelRecord::score},
     {"velaAvatar", &KestrelRecord::velaAvatar},
 };
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // Reads the text fields of a record; a value of the wrong type is a failure
 // naming its key. null counts as absent.
@@ -150,7 +143,7 @@ std::map<std::string, KestrelRecord> ProfileStore::KestrelIndex() const {
 base::Result<std::optional<KestrelLoad>> ProfileStore::LoadKestrel(std::string_view sn) const {
   if (!ValidSN(sn) || stateDir_.empty()) return base::Fail("invalid SN");
   std::lock_guard lock(StoreMutex());
-  std::string key = Upper(sn);
+  std::string key = base::AsciiUpper(sn);
   auto index = KestrelIndex();
   auto it = index.find(key);
   if (it == index.end()) return std::optional<KestrelLoad>();
@@ -167,7 +160,7 @@ base::Status ProfileStore::SaveKestrel(const KestrelRecord& fields, std::string_
                                        std::string_view avatar, std::string_view fullscreen) {
   if (!ValidSN(sn) || stateDir_.empty()) return base::Fail("invalid SN");
   std::lock_guard lock(StoreMutex());
-  std::string key = Upper(sn);
+  std::string key = base::AsciiUpper(sn);
   fs::path dir = KestrelDir() / key;
   if (auto s = base::MakeDirs(dir, 0700); !s) return s;
 

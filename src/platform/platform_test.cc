@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "platform/files.h"
+#include "platform/local_time.h"
 #include "support/process.h"
 
 namespace platform {
@@ -126,6 +127,37 @@ TEST(Files, LockFileIsExclusive) {
   a->Reset();
   EXPECT_TRUE(*TryLockFile(b->Get()));
   EXPECT_FALSE(OpenLockFile(dir / "no-such-folder/lock"));
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(LocalTime, OnlyRealDatesNameAnInstant) {
+  struct Case {
+    CivilTime civil;
+    bool real;
+  } cases[] = {
+      {{2024, 2, 29, 13, 5, 9}, true},  {{2023, 12, 31, 23, 59, 59}, true},
+      {{2023, 2, 29, 12, 0, 0}, false}, {{2023, 13, 1, 12, 0, 0}, false},
+      {{2023, 4, 31, 12, 0, 0}, false}, {{2023, 4, 30, 12, 60, 0}, false},
+  };
+  for (const auto& c : cases) {
+    auto t = FromLocalTime(c.civil);
+    ASSERT_EQ(t.has_value(), c.real) << c.civil.year << "-" << c.civil.month << "-" << c.civil.day;
+    if (!t) continue;
+    // Read back in the same zone, it is the same civil time.
+    time_t secs = base::Clock::to_time_t(*t);
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    EXPECT_EQ(tm.tm_year + 1900, c.civil.year);
+    EXPECT_EQ(tm.tm_mon + 1, c.civil.month);
+    EXPECT_EQ(tm.tm_mday, c.civil.day);
+    EXPECT_EQ(tm.tm_min, c.civil.minute);
+    EXPECT_EQ(tm.tm_sec, c.civil.second);
+  }
 }
 
 }  // namespace

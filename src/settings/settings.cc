@@ -45,7 +45,7 @@ Edition Edition::Built() {
   return {kestrel::kEdition, kestrel::kOriginIntl, kestrel::kOriginDomestic};
 }
 
-base::Json Settings::ToJSON() const {
+base::Json Settings::ToJson() const {
   base::Json j = base::Json::object();
   j["libraryDir"] = libraryDir;
   j["language"] = language;
@@ -137,7 +137,7 @@ base::Result<Settings> Store::Update(const std::function<void(Settings&)>& chang
   change(next);
   if (!ValidLanguage(next.language)) return base::Fail("invalid language");
   if (!next.origin.empty() && !KnownOrigin(next.origin)) return base::Fail("invalid origin");
-  if (auto r = base::WriteJSONAtomic(path_, next.ToJSON()); !r) return base::Fail(r.error());
+  if (auto r = base::WriteJSONAtomic(path_, next.ToJson()); !r) return base::Fail(r.error());
   current_ = next;
   return current_;
 }

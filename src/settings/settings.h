@@ -18,7 +18,7 @@ struct Settings {
   std::string backupDir;          // "" means the default backup folder
   std::string origin;             // "" means the edition's default
 
-  base::Json ToJSON() const;
+  base::Json ToJson() const;
   // The community site origin in force for these settings.
   std::string EffectiveOrigin() const;
   // The backup folder in force.

@@ -49,6 +49,9 @@ class ChunkedDecoder {
 
  private:
   enum class Step { kSize, kData, kDataEnd, kTrailer, kDone };
+  // Takes a size or trailer line (without its line end); `bodySize` is
+  // the data decoded so far.
+  Refusal TakeLine(std::string_view line, size_t bodySize);
   size_t limit_;
   Step step_ = Step::kSize;
   size_t left_ = 0;  // data bytes still due in this chunk

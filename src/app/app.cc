@@ -251,6 +251,24 @@ void ServeLoopback(desktop::Server& server, const std::string& listen, Loopback&
             << "/" << std::endl;
 }
 
+// Serves the page: on the loopback listener until an interrupt or
+// termination signal (headless), else in the window until it closes. Every
+// request has ended on return.
+void Serve(desktop::Server& server, const CommandLine& cmd, const DevSwitches& dev,
+           flasher::Manager& flash, syncer::Manager& sync) {
+  if (cmd.headless) {
+    Loopback listener;
+    ServeLoopback(server, cmd.listen, listener);
+    platform::WaitForTerminationSignal();
+    return;
+  }
+  WindowHooks hooks;
+  hooks.busy = [&flash] { return flash.Active(); };
+  hooks.shutdown = [&sync] { sync.Cancel(); };
+  if (!dev.windowProbe.empty()) hooks.probe = ReadWindowProbe(dev.windowProbe);
+  if (auto r = RunUI(server, hooks); !r) Fatal(r.error().text());
+}
+
 }  // namespace
 
 int RunSelfTest(const SelfTestChecks& checks) {
@@ -302,17 +320,7 @@ int Main(const std::vector<std::string>& args) {
 
   server.core().CheckUpdatesInBackground();
 
-  Loopback listener;
-  if (cmd.headless) {
-    ServeLoopback(server, cmd.listen, listener);
-    platform::WaitForTerminationSignal();
-  } else {
-    WindowHooks hooks;
-    hooks.busy = [&flash] { return flash.Active(); };
-    hooks.shutdown = [&sync = *sync] { sync.Cancel(); };
-    if (!dev.windowProbe.empty()) hooks.probe = ReadWindowProbe(dev.windowProbe);
-    if (auto r = RunUI(server, hooks); !r) Fatal(r.error().text());
-  }
+  Serve(server, cmd, dev, flash, *sync);
   bridge.Close();
   state.release();
   return 0;

@@ -3,8 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace app {
+namespace {
+
+// The spellings of a boolean value; nothing for any other text.
+std::optional<bool> ParseBool(const std::string& value) {
+  static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (std::find(std::begin(kTrue), std::end(kTrue), value) != std::end(kTrue)) return true;
+  if (std::find(std::begin(kFalse), std::end(kFalse), value) != std::end(kFalse)) return false;
+  return std::nullopt;
+}
+
+}  // namespace
 
 void FlagSet::Bool(const std::string& name, bool* target, const std::string& usage) {
   flags_.push_back({name, true, target, nullptr, usage, *target ? "true" : "false"});
@@ -75,15 +88,11 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
         *f->boolTarget = true;
         continue;
       }
-      static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-      static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-      if (std::find(std::begin(kTrue), std::end(kTrue), value) != std::end(kTrue)) {
-        *f->boolTarget = true;
-      } else if (std::find(std::begin(kFalse), std::end(kFalse), value) != std::end(kFalse)) {
-        *f->boolTarget = false;
-      } else {
+      auto parsed = ParseBool(value);
+      if (!parsed) {
         return fail(fmt::format("invalid boolean value {:?} for -{}: parse error", value, name));
       }
+      *f->boolTarget = *parsed;
       continue;
     }
     if (!hasValue) {

@@ -194,6 +194,32 @@ bool IsNewerVersion(std::string_view a, std::string_view b) {
   return false;
 }
 
+namespace {
+
+// The newest release above `currentVersion` with a file for the platform
+// keys, and that file; nulls when there is none.
+std::pair<const Release*, const File*> PickNewest(const std::vector<Release>& releases,
+                                                  const std::string& currentVersion,
+                                                  const std::vector<std::string>& keys) {
+  const Release* taken = nullptr;
+  const File* takenFile = nullptr;
+  std::string takenVersion;
+  for (const Release& r : releases) {
+    std::string version = NormalizeVersion(r.version);
+    if (version.empty() || !IsNewerVersion(version, currentVersion)) continue;
+    const File* file = PickPlatformFile(r.files, keys);
+    if (!file) continue;
+    if (!taken || IsNewerVersion(version, takenVersion)) {
+      taken = &r;
+      takenFile = file;
+      takenVersion = version;
+    }
+  }
+  return {taken, takenFile};
+}
+
+}  // namespace
+
 base::Result<AppUpdate> ParseDesktopReleaseForProduct(std::string_view manifest,
                                                       std::string_view product,
                                                       std::string_view currentVersion,
@@ -210,25 +236,10 @@ base::Result<AppUpdate> ParseDesktopReleaseForProduct(std::string_view manifest,
   AppUpdate out;
   out.currentVersion = NormalizeVersion(currentVersion);
   if (out.currentVersion.empty()) out.currentVersion = std::string(currentVersion);
-  std::vector<std::string> keys = PlatformKeys(os, arch);
-
-  const Release* taken = nullptr;
-  const File* takenFile = nullptr;
-  std::string takenVersion;
-  for (const Release& r : *releases) {
-    std::string version = NormalizeVersion(r.version);
-    if (version.empty() || !IsNewerVersion(version, out.currentVersion)) continue;
-    const File* file = PickPlatformFile(r.files, keys);
-    if (!file) continue;
-    if (!taken || IsNewerVersion(version, takenVersion)) {
-      taken = &r;
-      takenFile = file;
-      takenVersion = version;
-    }
-  }
+  auto [taken, takenFile] = PickNewest(*releases, out.currentVersion, PlatformKeys(os, arch));
   if (!taken) return out;
   out.available = true;
-  out.latestVersion = takenVersion;
+  out.latestVersion = NormalizeVersion(taken->version);
   out.date = taken->date;
   std::tie(out.summaryZh, out.summaryEn) = ParseSummary(taken->summary);
   if (taken->notes.starts_with("https://")) out.notesUrl = taken->notes;

@@ -115,24 +115,22 @@ base::Result<std::vector<Backup>> Core::ListBackups() const {
 }
 
 base::Result<Backup> Core::FindBackup(const std::string& path) const {
-  auto backups = ListBackups();
-  if (!backups) return base::Fail(backups.error());
+  ASSIGN_OR_RETURN(std::vector<Backup> backups, ListBackups());
   std::string want = base::CleanPath(path);
-  for (const auto& b : *backups) {
+  for (const auto& b : backups) {
     if (b.path == want) return b;
   }
   return base::Fail(base::Error(kNotFound, "backup not found"));
 }
 
 base::Status Core::DeleteBackup(const std::string& path) {
-  auto b = FindBackup(path);
-  if (!b) return base::Fail(b.error());
+  ASSIGN_OR_RETURN(Backup b, FindBackup(path));
   std::error_code ec;
-  if (!fs::remove(b->path, ec) || ec) {
+  if (!fs::remove(b.path, ec) || ec) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return base::Fail(base::FsError("remove", b->path, ec).WithCode(kBackupDir));
+    return base::Fail(base::FsError("remove", b.path, ec).WithCode(kBackupDir));
   }
-  fs::remove(b->path + ".sha256", ec);
+  fs::remove(b.path + ".sha256", ec);
   return {};
 }
 

@@ -136,9 +136,8 @@ base::Result<CachedIndex> Core::Index() {
   if (dir.empty()) {
     return base::Fail(base::SysError("open", library::Library{dir}.IndexPath(), ENOENT));
   }
-  auto loaded = library::Library{dir}.LoadIndex();
-  if (!loaded) return base::Fail(loaded.error());
-  CachedIndex cached = Encode(std::move(*loaded));
+  ASSIGN_OR_RETURN(library::Index loaded, library::Library{dir}.LoadIndex());
+  CachedIndex cached = Encode(std::move(loaded));
   std::lock_guard lock(mu_);
   // An index read before an invalidation may already be stale: hand it out
   // but do not keep it.
@@ -348,9 +347,8 @@ base::Status Core::SetLanguage(const std::string& language) {
 }
 
 base::Result<std::string> Core::PlayURL(const std::string& slug) {
-  auto p = Play(slug);
-  if (!p) return base::Fail(p.error());
-  return fmt::format("{}/plays/{}/", sync_->client().Origin(), (*p)->id);
+  ASSIGN_OR_RETURN(auto play, Play(slug));
+  return fmt::format("{}/plays/{}/", sync_->client().Origin(), play->id);
 }
 
 int64_t Core::ReadyVersion() const { return sync_->Ready().version; }

@@ -39,7 +39,7 @@ base::Status Expect(bool ok, std::string_view what) {
 }
 
 base::Result<Release> DecodeRelease(const base::Json& j) {
-  if (auto s = Expect(j.is_object(), "release"); !s) return base::Fail(s.error());
+  RETURN_IF_FAILED(Expect(j.is_object(), "release"));
   Release r;
   for (auto s : {base::ReadField(j, "version", r.version), base::ReadField(j, "date", r.date),
                  base::ReadField(j, "notes", r.notes)}) {
@@ -48,9 +48,9 @@ base::Result<Release> DecodeRelease(const base::Json& j) {
   if (auto it = j.find("summary"); it != j.end()) r.summary = *it;
   auto files = j.find("files");
   if (files == j.end() || files->is_null()) return r;
-  if (auto s = Expect(files->is_array(), "files"); !s) return base::Fail(s.error());
+  RETURN_IF_FAILED(Expect(files->is_array(), "files"));
   for (const auto& f : *files) {
-    if (auto s = Expect(f.is_object(), "file"); !s) return base::Fail(s.error());
+    RETURN_IF_FAILED(Expect(f.is_object(), "file"));
     File file;
     for (auto s :
          {base::ReadField(f, "platform", file.platform), base::ReadField(f, "name", file.name),
@@ -64,21 +64,20 @@ base::Result<Release> DecodeRelease(const base::Json& j) {
 
 // The releases of `product`, in manifest order.
 base::Result<std::vector<Release>> DecodeReleases(const base::Json& doc, std::string_view product) {
-  if (auto s = Expect(doc.is_object(), "manifest"); !s) return base::Fail(s.error());
+  RETURN_IF_FAILED(Expect(doc.is_object(), "manifest"));
   std::vector<Release> out;
   auto products = doc.find("products");
   if (products == doc.end() || products->is_null()) return out;
-  if (auto s = Expect(products->is_object(), "products"); !s) return base::Fail(s.error());
+  RETURN_IF_FAILED(Expect(products->is_object(), "products"));
   auto p = products->find(std::string(product));
   if (p == products->end() || p->is_null()) return out;
-  if (auto s = Expect(p->is_object(), "product"); !s) return base::Fail(s.error());
+  RETURN_IF_FAILED(Expect(p->is_object(), "product"));
   auto releases = p->find("releases");
   if (releases == p->end() || releases->is_null()) return out;
-  if (auto s = Expect(releases->is_array(), "releases"); !s) return base::Fail(s.error());
+  RETURN_IF_FAILED(Expect(releases->is_array(), "releases"));
   for (const auto& r : *releases) {
-    auto release = DecodeRelease(r);
-    if (!release) return base::Fail(release.error());
-    out.push_back(std::move(*release));
+    ASSIGN_OR_RETURN(Release release, DecodeRelease(r));
+    out.push_back(std::move(release));
   }
   return out;
 }

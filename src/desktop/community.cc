@@ -18,18 +18,17 @@ struct ProxyRequest {
 };
 
 base::Result<ProxyRequest> DecodeProxyRequest(std::string_view text) {
-  auto doc = base::DecodeJSON(text);
-  if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object()) {
+  ASSIGN_OR_RETURN(auto doc, base::DecodeJSON(text));
+  if (!doc.is_object()) {
     return base::Fail(
-        base::Errorf("json: cannot unmarshal {} into the community request", doc->type_name()));
+        base::Errorf("json: cannot unmarshal {} into the community request", doc.type_name()));
   }
   ProxyRequest p;
-  for (auto s : {base::ReadField(*doc, "method", p.method), base::ReadField(*doc, "path", p.path),
-                 base::ReadField(*doc, "query", p.query)}) {
+  for (auto s : {base::ReadField(doc, "method", p.method), base::ReadField(doc, "path", p.path),
+                 base::ReadField(doc, "query", p.query)}) {
     if (!s) return base::Fail(s.error());
   }
-  if (auto it = doc->find("body"); it != doc->end() && !it->is_null()) {
+  if (auto it = doc.find("body"); it != doc.end() && !it->is_null()) {
     p.body = it->dump(-1, ' ', false, base::Json::error_handler_t::replace);
   }
   return p;

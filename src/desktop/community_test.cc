@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "devsite_account/account_site.h"
+#include "support/process.h"
 
 namespace desktop {
 namespace {
@@ -36,10 +37,6 @@ struct Loopback {
 class CommunityTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(testing::TempDir()) / "community-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-
     // A site whose answers show what it was sent.
     stub_.srv.Get("/api/session", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"csrfToken":"t"})", "application/json");
@@ -90,7 +87,8 @@ class CommunityTest : public testing::Test {
     return doc ? (*doc)["data"] : base::Json();
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
   Loopback stub_;
   Loopback site_;
   std::shared_ptr<account::Client> stubClient_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "support/process.h"
 
 namespace desktop {
 namespace {
@@ -20,13 +21,6 @@ int Mode(const fs::path& p) {
 
 class ProfileStoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(testing::TempDir()) / "profiles-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A store whose clock advances one millisecond per save.
   ProfileStore Store() {
     return ProfileStore(dir_, [this] { return ++now_; });
@@ -39,7 +33,8 @@ class ProfileStoreTest : public testing::Test {
     return r && *r ? **r : KestrelLoad{};
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
   int64_t now_ = 1000;
 };
 

@@ -360,12 +360,10 @@ void Server::Static(const Request& req, Response& res) {
   }
   // Embedded files change only with the binary: a digest of the bytes is a
   // stable validator.
-  static std::mutex mu;
-  static std::map<std::string, std::string> etags;
   std::string etag;
   {
-    std::lock_guard lock(mu);
-    auto& e = etags[name];
+    std::lock_guard lock(etagMu_);
+    auto& e = etags_[name];
     if (e.empty()) e = "\"" + base::HexEncode(base::Sha256(f->data)).substr(0, 16) + "\"";
     etag = e;
   }

@@ -141,6 +141,9 @@ class Server {
   std::mutex policyMu_;
   std::string policyOrigin_;  // guarded by policyMu_
   std::string policy_;        // guarded by policyMu_
+  // The validators of the embedded files, made on first use.
+  std::mutex etagMu_;
+  std::map<std::string, std::string> etags_;  // guarded by etagMu_
 };
 
 // The content-security policy sent with every answer. Pictures may also

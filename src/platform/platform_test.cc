@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "base/crypto.h"
 #include "base/file.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
@@ -19,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Platform, DocumentsFollowUserDirs) {
-  fs::path root =
-      fs::temp_directory_path() / ("kestrel-platform-" + std::to_string(base::RandomUint64()));
+  testsupport::TempDir tmp;
+  fs::path root = tmp.path();
   fs::create_directories(root / ".config");
   setenv("HOME", root.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
@@ -29,7 +28,6 @@ TEST(Platform, DocumentsFollowUserDirs) {
                                     "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"));
   EXPECT_EQ(DocumentsDir(), (root / "Dokumente").string());
   EXPECT_EQ(*ConfigDir(), (root / ".config").string());
-  fs::remove_all(root);
 }
 
 TEST(Platform, UILanguageFromLocale) {

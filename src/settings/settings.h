@@ -74,7 +74,7 @@ class Store {
   std::string path_;
   Edition edition_;
   mutable std::mutex mu_;
-  Settings current_;
+  Settings current_;  // guarded by mu_, which Update holds while it writes the file
 };
 
 // The effective-origin rule for a stored origin.

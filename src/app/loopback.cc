@@ -455,6 +455,8 @@ struct Loopback::Impl {
     auto now = Clock::now();
     if (acceptPausedUntil && now >= *acceptPausedUntil) {
       acceptPausedUntil.reset();
+      // A listener that cannot be watched again takes no more connections;
+      // those already open are served on, so there is nothing to undo.
       (void)poller->Watch(listenFd.Get(), platform::Poller::kRead, kListenKey);
     }
     std::vector<uint64_t> late;

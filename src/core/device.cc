@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "core/core.h"
 #include "factory/factory.h"
 #include "flasher/manager.h"
@@ -45,15 +46,8 @@ base::Result<FileDigest> Digest(const std::string& path) {
 std::optional<std::string> CompanionDigest(const std::string& path) {
   auto text = base::ReadFile(path + ".sha256");
   if (!text) return std::nullopt;
-  std::string word;
-  for (char c : *text) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!word.empty()) break;
-      continue;
-    }
-    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return word;
+  std::string_view rest = base::Trim(*text);
+  return base::AsciiLower(rest.substr(0, rest.find_first_of(base::kAsciiSpace)));
 }
 
 base::Error NoDeviceJobs() { return base::Error(kOther, "device jobs are not available"); }

@@ -43,9 +43,9 @@ class ChunkedDecoder {
   explicit ChunkedDecoder(size_t limit) : limit_(limit) {}
 
   // Takes what it can from the front of `in` (erasing it) and appends the
-  // data to `body`. Returns kNone while more is needed or when done().
+  // data to `body`. Returns kNone while more is needed or when Done().
   Refusal Feed(std::string& in, std::string& body);
-  bool done() const { return step_ == Step::kDone; }
+  bool Done() const { return step_ == Step::kDone; }
 
  private:
   enum class Step { kSize, kData, kDataEnd, kTrailer, kDone };

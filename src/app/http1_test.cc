@@ -14,11 +14,11 @@ TEST(ChunkedDecoderTest, AnySplitDecodesTheSame) {
     SCOPED_TRACE(piece);
     ChunkedDecoder d(1 << 20);
     std::string in, body;
-    for (size_t i = 0; i < wire.size() && !d.done(); i += piece) {
+    for (size_t i = 0; i < wire.size() && !d.Done(); i += piece) {
       in += wire.substr(i, piece);
       ASSERT_EQ(d.Feed(in, body), Refusal::kNone);
     }
-    EXPECT_TRUE(d.done());
+    EXPECT_TRUE(d.Done());
     EXPECT_EQ(body, "Wikipedia in\r\nchunks");
     EXPECT_TRUE(std::string("NEXT").starts_with(in)) << in;  // the next request is left alone
   }

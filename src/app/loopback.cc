@@ -321,7 +321,7 @@ struct Loopback::Impl {
         Refuse(id, refusal);
         return false;
       }
-      if (!c.chunked->done()) return false;
+      if (!c.chunked->Done()) return false;
     } else {
       size_t want = static_cast<size_t>(c.head.contentLength) - c.body.size();
       size_t n = std::min(want, c.in.size());

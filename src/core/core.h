@@ -197,7 +197,7 @@ class Core {
   base::Result<WirelessPlan> PlanWireless(const std::string& slug) {
     return PlanWirelessWithCaps(slug, true, true);
   }
-  base::Result<WirelessPlan> PlanWirelessWithCaps(const std::string& slug, bool allowIDVault,
+  base::Result<WirelessPlan> PlanWirelessWithCaps(const std::string& slug, bool allowIdVault,
                                                   bool allowRelocatorV2);
 
  private:

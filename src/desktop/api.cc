@@ -50,7 +50,7 @@ base::Result<ApiRequest> DecodeApiRequest(std::string_view body) {
            base::ReadField(doc, "sn", r.sn),
            base::ReadField(doc, "slugs", r.slugs),
            ReadFlag(doc, "fullBackup", r.fullBackup),
-           ReadFlag(doc, "allowIdVault", r.allowIDVault),
+           ReadFlag(doc, "allowIdVault", r.allowIdVault),
            ReadFlag(doc, "allowRelocatorV2", r.allowRelocatorV2),
        }) {
     if (!s) return base::Fail(s.error());

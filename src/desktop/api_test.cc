@@ -17,7 +17,7 @@ TEST(ApiRequestTest, Decoding) {
   struct Case {
     std::string body;
     bool ok;
-    bool fullBackup, allowIDVault, allowRelocatorV2;
+    bool fullBackup, allowIdVault, allowRelocatorV2;
   } cases[] = {
       {"", true, true, true, true},
       {"  \n", true, true, true, true},
@@ -34,7 +34,7 @@ TEST(ApiRequestTest, Decoding) {
     ASSERT_EQ(r.has_value(), c.ok) << c.body;
     if (!r) continue;
     EXPECT_EQ(r->fullBackup, c.fullBackup) << c.body;
-    EXPECT_EQ(r->allowIDVault, c.allowIDVault) << c.body;
+    EXPECT_EQ(r->allowIdVault, c.allowIdVault) << c.body;
     EXPECT_EQ(r->allowRelocatorV2, c.allowRelocatorV2) << c.body;
   }
   auto r = DecodeApiRequest(R"({"slug":"a","slugs":["x","y"],"sn":"0A"} {"slug":"b"})");

@@ -58,7 +58,7 @@ void LoadProfile(const std::string& stateDir, const std::string& sn, Response& r
 
 void Server::RegisterCommunityRoutes() {
   HandlePost("/api/community", [this](const Request& req, Response& res) {
-    auto client = account();
+    auto client = Account();
     ServeCommunity(client.get(), req, res);
   });
   HandlePost("/api/kestrel/save", [this](const Request& req, Response& res) {

@@ -71,7 +71,7 @@ void Server::RegisterDeviceRoutes() {
                  ReplyStatus(res, core_.StartBackup());
                });
   HandleRecord("/api/wireless/plan", [this](const ApiRequest& r, const Request&, Response& res) {
-    auto plan = core_.PlanWirelessWithCaps(r.slug, r.allowIDVault, r.allowRelocatorV2);
+    auto plan = core_.PlanWirelessWithCaps(r.slug, r.allowIdVault, r.allowRelocatorV2);
     if (!plan) return ReplyError(res, plan.error());
     Reply(res, 200, core::ToJson(*plan));
   });

@@ -44,7 +44,7 @@ struct ApiRequest {
   std::string language, origin, url, dir, mode, slug, port, target, variant, path, sn;
   std::vector<std::string> slugs;
   bool fullBackup = true;
-  bool allowIDVault = true;
+  bool allowIdVault = true;
   bool allowRelocatorV2 = true;
 };
 // Decodes the first JSON value of `body`; an empty body is an empty record.
@@ -72,7 +72,7 @@ class Server {
 
   // The community account client; replaced by the origin switch while
   // requests are served, so callers keep the pointer they got.
-  std::shared_ptr<account::Client> account() const;
+  std::shared_ptr<account::Client> Account() const;
   void SetAccount(std::shared_ptr<account::Client> client);
 
   // The community site origin in force: the account client's, else the

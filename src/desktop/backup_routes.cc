@@ -9,13 +9,10 @@ namespace {
 
 // The folder picker for the backup folder; a choice is stored at once.
 void ChooseBackupDir(Server& server, Response& res) {
-  if (!server.chooseDir) {
-    ReplyFailure(res, "no_picker", "native folder picker unavailable");
-    return;
-  }
   core::Core& core = server.core();
-  auto dir = server.chooseDir("选择备份目录 / Choose backup folder", core.BackupDir());
-  if (!dir) return ReplyError(res, dir.error());
+  auto dir = Pick(server.chooseDir, "folder", res, "选择备份目录 / Choose backup folder",
+                  core.BackupDir());
+  if (!dir) return;
   if (!dir->empty()) {
     if (auto s = core.SetBackupDir(*dir); !s) return ReplyError(res, s.error());
   }

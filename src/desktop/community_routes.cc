@@ -81,12 +81,8 @@ void Server::RegisterCommunityRoutes() {
         Reply(res, 200, j);
       });
   HandleRecord("/api/image/choose", [this](const ApiRequest&, const Request&, Response& res) {
-    if (!chooseImage) {
-      ReplyFailure(res, "no_picker", "native file picker unavailable");
-      return;
-    }
-    auto path = chooseImage("选择图片 / Choose a picture");
-    if (!path) return ReplyError(res, path.error());
+    auto path = Pick(chooseImage, "file", res, "选择图片 / Choose a picture");
+    if (!path) return;
     auto picture = ReadPicture(*path);
     if (!picture) return ReplyError(res, picture.error());
     Reply(res, 200, *picture);

@@ -40,12 +40,8 @@ void Server::RegisterDeviceRoutes() {
   HandleGet("/api/ports",
             [this](const Request& req, Response& res) { ServePorts(core_.Runner(), req, res); });
   HandleRecord("/api/file/choose", [this](const ApiRequest&, const Request&, Response& res) {
-    if (!chooseFile) {
-      ReplyFailure(res, "no_picker", "native file picker unavailable");
-      return;
-    }
-    auto path = chooseFile("选择固件文件 / Choose a firmware file");
-    if (!path) return ReplyError(res, path.error());
+    auto path = Pick(chooseFile, "file", res, "选择固件文件 / Choose a firmware file");
+    if (!path) return;
     base::Json j = base::Json::object();
     j["path"] = *path;
     Reply(res, 200, j);

@@ -51,12 +51,9 @@ void Server::RegisterLibraryRoutes() {
     ReplyStatus(res, core_.SetLibrary(r.dir, r.mode));
   });
   HandleRecord("/api/library/choose", [this](const ApiRequest&, const Request&, Response& res) {
-    if (!chooseDir) {
-      ReplyFailure(res, "no_picker", "native folder picker unavailable");
-      return;
-    }
-    auto dir = chooseDir("选择玩法存储目录 / Choose library folder", store_->Get().libraryDir);
-    if (!dir) return ReplyError(res, dir.error());
+    auto dir = Pick(chooseDir, "folder", res, "选择玩法存储目录 / Choose library folder",
+                    store_->Get().libraryDir);
+    if (!dir) return;
     base::Json j = base::Json::object();
     j["dir"] = *dir;
     Reply(res, 200, j);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,24 @@ void ReplyFailure(Response& res, std::string_view code, std::string_view message
 void ReplyError(Response& res, const base::Error& e);
 // Answers "ok" or the failure.
 void ReplyStatus(Response& res, const base::Status& status);
+
+// Runs the native picker `hook` with `args` for a route. Without the picker
+// ("folder" or "file" names its kind), or when it fails, the failure is
+// answered and nothing comes back; a cancelled picker gives "".
+template <typename Hook, typename... Args>
+std::optional<std::string> Pick(const Hook& hook, std::string_view kind, Response& res,
+                                const Args&... args) {
+  if (!hook) {
+    ReplyFailure(res, "no_picker", fmt::format("native {} picker unavailable", kind));
+    return std::nullopt;
+  }
+  auto chosen = hook(args...);
+  if (!chosen) {
+    ReplyError(res, chosen.error());
+    return std::nullopt;
+  }
+  return *chosen;
+}
 
 // The request record: the JSON body of most API posts. Every key is
 // optional; the three flags are true when absent.

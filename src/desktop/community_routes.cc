@@ -29,13 +29,13 @@ base::Result<base::Json> ReadPicture(const std::string& path) {
   return out;
 }
 
-void SaveProfile(const std::string& stateDir, const Request& req, Response& res) {
+void SaveProfile(ProfileStore& profiles, const Request& req, Response& res) {
   auto save = DecodeKestrelSave(req.body);
   if (!save) {
     ReplyFailure(res, "request", save.error().text());
     return;
   }
-  auto r = ProfileStore(stateDir).SaveKestrel(*save);
+  auto r = profiles.SaveKestrel(*save);
   if (!r) {
     ReplyFailure(res, "other", r.error().text());
     return;
@@ -43,8 +43,8 @@ void SaveProfile(const std::string& stateDir, const Request& req, Response& res)
   ReplyOk(res);
 }
 
-void LoadProfile(const std::string& stateDir, const std::string& sn, Response& res) {
-  auto loaded = ProfileStore(stateDir).LoadKestrel(sn);
+void LoadProfile(const ProfileStore& profiles, const std::string& sn, Response& res) {
+  auto loaded = profiles.LoadKestrel(sn);
   if (!loaded) {
     ReplyFailure(res, "other", loaded.error().text());
     return;
@@ -61,11 +61,10 @@ void Server::RegisterCommunityRoutes() {
     auto client = Account();
     ServeCommunity(client.get(), req, res);
   });
-  HandlePost("/api/kestrel/save", [this](const Request& req, Response& res) {
-    SaveProfile(core_.StateDir(), req, res);
-  });
+  HandlePost("/api/kestrel/save",
+             [this](const Request& req, Response& res) { SaveProfile(profiles_, req, res); });
   HandleRecord("/api/kestrel/load", [this](const ApiRequest& r, const Request&, Response& res) {
-    LoadProfile(core_.StateDir(), r.sn, res);
+    LoadProfile(profiles_, r.sn, res);
   });
   HandleRecord(
       "/api/kestrel/product", [this](const ApiRequest& r, const Request& req, Response& res) {

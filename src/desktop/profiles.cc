@@ -19,13 +19,6 @@ constexpr size_t kKeptDevices = 8;
 constexpr const char* kAvatarFile = "avatar.png";
 constexpr const char* kFullscreenFile = "fullscreen.jpg";
 
-// One lock for every access to the store's files, so that concurrent saves
-// cannot interleave their read-modify-write of the index.
-std::mutex& StoreMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 using Field = std::optional<std::string> KestrelRecord::*;
 constexpr std::pair<const char*, Field> kTextFields[] = {
     {"name", &KestrelRecord::name},
@@ -142,7 +135,7 @@ std::map<std::string, KestrelRecord> ProfileStore::KestrelIndex() const {
 
 base::Result<std::optional<KestrelLoad>> ProfileStore::LoadKestrel(std::string_view sn) const {
   if (!ValidSN(sn) || stateDir_.empty()) return base::Fail("invalid SN");
-  std::lock_guard lock(StoreMutex());
+  std::lock_guard lock(mu_);
   std::string key = base::AsciiUpper(sn);
   auto index = KestrelIndex();
   auto it = index.find(key);
@@ -159,7 +152,7 @@ base::Result<std::optional<KestrelLoad>> ProfileStore::LoadKestrel(std::string_v
 base::Status ProfileStore::SaveKestrel(const KestrelRecord& fields, std::string_view sn,
                                        std::string_view avatar, std::string_view fullscreen) {
   if (!ValidSN(sn) || stateDir_.empty()) return base::Fail("invalid SN");
-  std::lock_guard lock(StoreMutex());
+  std::lock_guard lock(mu_);
   std::string key = base::AsciiUpper(sn);
   fs::path dir = KestrelDir() / key;
   if (auto s = base::MakeDirs(dir, 0700); !s) return s;

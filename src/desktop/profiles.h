@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,7 @@ base::Json ToJson(const KestrelLoad& l);
 // Decodes a save request body; a failure reads like a decoder's message.
 base::Result<KestrelSave> DecodeKestrelSave(std::string_view body);
 
+// One store per state folder: its lock orders the saves.
 class ProfileStore {
  public:
   using Clock = std::function<int64_t()>;  // Unix milliseconds
@@ -76,6 +78,9 @@ class ProfileStore {
  private:
   std::filesystem::path stateDir_;
   Clock now_;
+  // Held for every access to the files, so that concurrent saves cannot
+  // interleave their read-modify-write of the index.
+  mutable std::mutex mu_;
 };
 
 }  // namespace desktop

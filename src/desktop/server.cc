@@ -244,7 +244,8 @@ Server::Server(std::string version, settings::Store* store, syncer::Manager* syn
     : version_(std::move(version)),
       store_(store),
       systemLanguage_(platform::UILanguage()),
-      core_(version_, store, sync, flash, runner, std::move(options)) {
+      core_(version_, store, sync, flash, runner, std::move(options)),
+      profiles_(core_.StateDir()) {
   auto random = base::RandomBytes(24);
   if (!random) {
     base::Log("secure random source failed");

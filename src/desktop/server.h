@@ -15,6 +15,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "core/core.h"
+#include "desktop/profiles.h"
 #include "settings/settings.h"
 
 namespace account {
@@ -153,6 +154,7 @@ class Server {
   std::map<std::string, Route> gets_;
   std::map<std::string, Route> posts_;
   core::Core core_;
+  ProfileStore profiles_;  // in the Core's state folder
   mutable std::mutex accountMu_;
   std::shared_ptr<account::Client> account_;  // guarded by accountMu_
   // The policy follows the origin in force; rebuilt only when it changes.

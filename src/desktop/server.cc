@@ -1,3 +1,5 @@
+// The server itself: the token check, the dispatch of API routes, the page
+// with its token, the embedded files and the library's pictures.
 #include "desktop/server.h"
 
 #include <openssl/crypto.h>
@@ -10,10 +12,6 @@
 #include "base/embedded.h"
 #include "base/file.h"
 #include "base/log.h"
-#include "base/strings.h"
-#include "base/time.h"
-#include "base/url.h"
-#include "kestrel/build_config.h"
 #include "library/library.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -49,10 +47,6 @@ std::string ReplacePlaceholders(std::string_view page,
   return out;
 }
 
-std::string HTTPDate(int64_t unix) {
-  return base::FormatHTTPDate(base::Clock::from_time_t(static_cast<time_t>(unix)));
-}
-
 // True when `path` lies inside the folder `root` once every link on the
 // way is followed.
 bool Inside(const std::string& path, const std::string& root) {
@@ -61,45 +55,6 @@ bool Inside(const std::string& path, const std::string& root) {
   if (ec) return false;
   std::string realRoot = std::filesystem::canonical(root, ec).string();
   return !ec && real.starts_with(realRoot + "/");
-}
-
-// Parses a single "bytes=" range against `size`. Returns false when the
-// header is malformed or unsatisfiable; sets `multi` when it lists more
-// than one range (those are answered with the whole content).
-bool ParseRange(std::string_view h, int64_t size, int64_t& start, int64_t& end, bool& multi) {
-  multi = false;
-  if (h.substr(0, 6) != "bytes=") return false;
-  h.remove_prefix(6);
-  if (h.find(',') != std::string_view::npos) {
-    multi = true;
-    return true;
-  }
-  while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
-  while (!h.empty() && h.back() == ' ') h.remove_suffix(1);
-  auto dash = h.find('-');
-  if (dash == std::string_view::npos) return false;
-  std::string a(h.substr(0, dash)), b(h.substr(dash + 1));
-  auto num = [](const std::string& s, int64_t& out) {
-    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
-      return false;
-    out = std::stoll(s);
-    return true;
-  };
-  if (a.empty()) {
-    int64_t n;
-    if (!num(b, n) || n == 0 || size == 0) return false;
-    start = n >= size ? 0 : size - n;
-    end = size - 1;
-    return true;
-  }
-  if (!num(a, start) || start >= size) return false;
-  if (b.empty()) {
-    end = size - 1;
-  } else {
-    if (!num(b, end) || end < start) return false;
-    if (end >= size) end = size - 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -127,116 +82,6 @@ void ReplyOk(Response& res) {
   base::Json j = base::Json::object();
   j["ok"] = true;
   Reply(res, 200, j);
-}
-
-std::string PolicySource(std::string_view origin) {
-  auto u = base::ParseUrl(origin);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return "";
-  std::string host = base::AsciiLower(u->host);
-  // Only characters a host name or an IPv6 address can hold, so the value
-  // can never end the directive or add another.
-  bool ipv6 = host.find(':') != std::string::npos;
-  auto allowed = ipv6 ? "0123456789abcdef:." : "abcdefghijklmnopqrstuvwxyz0123456789.-";
-  if (host.find_first_not_of(allowed) != std::string::npos) return "";
-  if (u->port.find_first_not_of("0123456789") != std::string::npos) return "";
-  std::string source = u->scheme + "://" + (ipv6 ? "[" + host + "]" : host);
-  bool defaultPort = u->port.empty() || (u->scheme == "https" && u->port == "443") ||
-                     (u->scheme == "http" && u->port == "80");
-  if (!defaultPort) source += ":" + u->port;
-  return source;
-}
-
-std::string ContentSecurityPolicy(std::string_view origin) {
-  std::string images = fmt::format("'self' data: blob: {} {} {} {} {}", kestrel::kOriginDomestic,
-                                   kestrel::kOriginIntl, kestrel::kFilesOrigin,
-                                   kestrel::kCdnDomestic, kestrel::kCdnIntl);
-  std::string extra = PolicySource(origin);
-  bool configured = false;
-  for (const char* known : {kestrel::kOriginDomestic, kestrel::kOriginIntl, kestrel::kFilesOrigin,
-                            kestrel::kCdnDomestic, kestrel::kCdnIntl}) {
-    configured = configured || extra == PolicySource(known);
-  }
-  if (!extra.empty() && !configured) images += " " + extra;
-  return fmt::format(
-      "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-      "img-src {}; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
-      images);
-}
-
-std::string ContentType(std::string_view name) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".bmp", "image/bmp"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".woff2", "font/woff2"},
-  };
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext = base::AsciiLower(name.substr(dot));
-  for (const auto& [e, t] : kTypes) {
-    if (ext == e) return t;
-  }
-  return "application/octet-stream";
-}
-
-void ServeContent(const Request& req, Response& res, std::string_view name, std::string_view data,
-                  const std::string& etag, int64_t modified) {
-  int64_t size = static_cast<int64_t>(data.size());
-  res.Set("Accept-Ranges", "bytes");
-  if (!etag.empty()) res.Set("ETag", etag);
-  if (modified > 0) res.Set("Last-Modified", HTTPDate(modified));
-  std::string inm = req.Header("If-None-Match");
-  bool notModified = false;
-  if (!inm.empty()) {
-    notModified = !etag.empty() && (inm == "*" || inm.find(etag) != std::string::npos);
-  } else if (modified > 0) {
-    auto since = base::ParseHTTPDate(req.Header("If-Modified-Since"));
-    notModified = since && base::Clock::to_time_t(*since) >= modified;
-  }
-  if (notModified) {
-    res.status = 304;
-    res.body.clear();
-    return;
-  }
-  res.Set("Content-Type", ContentType(name));
-  std::string range = req.Header("Range");
-  std::string ifRange = req.Header("If-Range");
-  if (!range.empty() && !ifRange.empty() && ifRange != etag &&
-      !(modified > 0 && ifRange == HTTPDate(modified))) {
-    range.clear();  // the client's copy is stale: send everything
-  }
-  if (!range.empty()) {
-    int64_t start = 0, end = 0;
-    bool multi = false;
-    if (!ParseRange(range, size, start, end, multi)) {
-      res.status = 416;
-      res.Set("Content-Range", fmt::format("bytes */{}", size));
-      res.Set("Content-Type", "text/plain; charset=utf-8");
-      res.body = "invalid range: failed to overlap\n";
-      return;
-    }
-    if (!multi) {
-      res.status = 206;
-      res.Set("Content-Range", fmt::format("bytes {}-{}/{}", start, end, size));
-      res.body.assign(
-          data.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1)));
-      return;
-    }
-  }
-  res.status = 200;
-  res.body.assign(data);
 }
 
 Server::Server(std::string version, settings::Store* store, syncer::Manager* sync,

@@ -135,23 +135,23 @@ bool ParseHeaderLines(std::span<const std::string_view> lines, bool http11, Head
 
 }  // namespace
 
-Refusal ParseHead(std::string_view block, size_t bodyLimit, Head& head) {
-  if (block.size() > kMaxHead) return Refusal::kHeadTooLarge;
-  if (!block.ends_with("\r\n\r\n")) return Refusal::kMalformed;
+RequestRefusal ParseHead(std::string_view block, size_t bodyLimit, Head& head) {
+  if (block.size() > kMaxHead) return RequestRefusal::kHeadTooLarge;
+  if (!block.ends_with("\r\n\r\n")) return RequestRefusal::kMalformed;
   std::vector<std::string_view> lines;
   bool http11 = false;
   if (!SplitLines(block, lines) || !ParseRequestLine(lines.front(), head, http11) ||
       !ParseHeaderLines(std::span(lines).subspan(1), http11, head)) {
-    return Refusal::kMalformed;
+    return RequestRefusal::kMalformed;
   }
-  if (head.contentLength > static_cast<int64_t>(bodyLimit)) return Refusal::kBodyTooLarge;
-  return Refusal::kNone;
+  if (head.contentLength > static_cast<int64_t>(bodyLimit)) return RequestRefusal::kBodyTooLarge;
+  return RequestRefusal::kNone;
 }
 
-Refusal ChunkedDecoder::Feed(std::string& in, std::string& body) {
+RequestRefusal ChunkedDecoder::Feed(std::string& in, std::string& body) {
   size_t used = 0;
-  Refusal refusal = Refusal::kNone;
-  while (step_ != Step::kDone && refusal == Refusal::kNone) {
+  RequestRefusal refusal = RequestRefusal::kNone;
+  while (step_ != Step::kDone && refusal == RequestRefusal::kNone) {
     std::string_view rest = std::string_view(in).substr(used);
     if (step_ == Step::kData) {
       size_t n = std::min(left_, rest.size());
@@ -164,14 +164,14 @@ Refusal ChunkedDecoder::Feed(std::string& in, std::string& body) {
     }
     if (step_ == Step::kDataEnd) {
       if (rest.size() < 2) break;
-      if (rest.substr(0, 2) != "\r\n") refusal = Refusal::kMalformed;
+      if (rest.substr(0, 2) != "\r\n") refusal = RequestRefusal::kMalformed;
       used += 2;
       step_ = Step::kSize;
       continue;
     }
     auto end = rest.find("\r\n");
     if (end == std::string_view::npos) {
-      if (rest.size() > kMaxChunkLine) refusal = Refusal::kMalformed;
+      if (rest.size() > kMaxChunkLine) refusal = RequestRefusal::kMalformed;
       break;
     }
     used += end + 2;
@@ -181,24 +181,24 @@ Refusal ChunkedDecoder::Feed(std::string& in, std::string& body) {
   return refusal;
 }
 
-Refusal ChunkedDecoder::TakeLine(std::string_view line, size_t bodySize) {
-  if (line.size() > kMaxChunkLine || !IsFieldValue(line)) return Refusal::kMalformed;
+RequestRefusal ChunkedDecoder::TakeLine(std::string_view line, size_t bodySize) {
+  if (line.size() > kMaxChunkLine || !IsFieldValue(line)) return RequestRefusal::kMalformed;
   if (step_ == Step::kTrailer) {
     trailerBytes_ += line.size();
     if (line.empty()) step_ = Step::kDone;
-    return trailerBytes_ > kMaxHead ? Refusal::kHeadTooLarge : Refusal::kNone;
+    return trailerBytes_ > kMaxHead ? RequestRefusal::kHeadTooLarge : RequestRefusal::kNone;
   }
   // A chunk size: hexadecimal digits, then extensions, which are ignored.
   std::string_view digits = Trim(line.substr(0, line.find(';')));
   if (digits.empty() || digits.size() > 16 ||
       digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-    return Refusal::kMalformed;
+    return RequestRefusal::kMalformed;
   }
   uint64_t size = std::stoull(std::string(digits), nullptr, 16);
-  if (size > limit_ - std::min(limit_, bodySize)) return Refusal::kBodyTooLarge;
+  if (size > limit_ - std::min(limit_, bodySize)) return RequestRefusal::kBodyTooLarge;
   left_ = static_cast<size_t>(size);
   step_ = size == 0 ? Step::kTrailer : Step::kData;
-  return Refusal::kNone;
+  return RequestRefusal::kNone;
 }
 
 std::string Serialize(const base::http::Response& res, bool headOnly, bool close) {

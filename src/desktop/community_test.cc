@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // An HTTP server on a free loopback port, on its own thread.
-struct Loopback {
+struct StubServer {
   httplib::Server srv;
   std::thread thread;
   int port = 0;
@@ -27,7 +27,7 @@ struct Loopback {
     thread = std::thread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~Loopback() {
+  ~StubServer() {
     srv.stop();
     if (thread.joinable()) thread.join();
   }
@@ -89,8 +89,8 @@ class CommunityTest : public testing::Test {
 
   testsupport::TempDir tmp_;
   fs::path dir_{tmp_.path()};
-  Loopback stub_;
-  Loopback site_;
+  StubServer stub_;
+  StubServer site_;
   std::shared_ptr<account::Client> stubClient_;
   std::shared_ptr<account::Client> siteClient_;
   std::shared_ptr<devsite::AccountSite> devsite_;

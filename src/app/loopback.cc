@@ -481,12 +481,10 @@ Loopback::Loopback() : impl_(std::make_unique<Impl>()) {}
 Loopback::~Loopback() { Stop(); }
 
 base::Result<int> Loopback::Bind(const std::string& host, int port) {
-  auto poller = platform::Poller::New();
-  if (!poller) return base::Fail(poller.error());
-  auto fd = platform::ListenTCP(host, port, impl_->port);
-  if (!fd) return base::Fail(fd.error());
-  impl_->poller = std::move(*poller);
-  impl_->listenFd.Reset(*fd);
+  ASSIGN_OR_RETURN(auto poller, platform::Poller::New());
+  ASSIGN_OR_RETURN(int fd, platform::ListenTCP(host, port, impl_->port));
+  impl_->poller = std::move(poller);
+  impl_->listenFd.Reset(fd);
   return impl_->port;
 }
 

@@ -51,9 +51,8 @@ base::Status Server::OpenSite(const std::string& target) {
 
 base::Status Server::OpenWeb(const std::string& slug) {
   if (!openURL) return base::Fail("not available");
-  auto url = core_.PlayURL(slug);
-  if (!url) return base::Fail(url.error());
-  return openURL(*url);
+  ASSIGN_OR_RETURN(std::string url, core_.PlayURL(slug));
+  return openURL(url);
 }
 
 base::Status Server::RevealTarget(const std::string& target, const std::string& slug) {

@@ -89,16 +89,15 @@ base::Json ToJson(const KestrelLoad& l) {
 }
 
 base::Result<KestrelSave> DecodeKestrelSave(std::string_view body) {
-  auto doc = base::DecodeJSON(body);
-  if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object()) {
+  ASSIGN_OR_RETURN(base::Json doc, base::DecodeJSON(body));
+  if (!doc.is_object()) {
     return base::Fail(
-        base::Errorf("json: cannot unmarshal {} into a save request", doc->type_name()));
+        base::Errorf("json: cannot unmarshal {} into a save request", doc.type_name()));
   }
   KestrelSave req;
   for (auto s :
-       {DecodeFields(*doc, req.record), base::ReadField(*doc, "sn", req.sn),
-        DecodeBytes(*doc, "avatar", req.avatar), DecodeBytes(*doc, "fullscreen", req.fullscreen)}) {
+       {DecodeFields(doc, req.record), base::ReadField(doc, "sn", req.sn),
+        DecodeBytes(doc, "avatar", req.avatar), DecodeBytes(doc, "fullscreen", req.fullscreen)}) {
     if (!s) return base::Fail(s.error());
   }
   return req;

@@ -103,6 +103,56 @@ base::Result<KestrelSave> DecodeKestrelSave(std::string_view body) {
   return req;
 }
 
+namespace {
+
+// Merges the given fields into `r` and stores the given pictures in `dir`.
+// A device avatar chosen by name replaces a custom one.
+base::Status MergeSave(const fs::path& dir, const KestrelRecord& fields, std::string_view avatar,
+                       std::string_view fullscreen, KestrelRecord& r) {
+  for (const auto& [name, field] : kTextFields) {
+    if (field != &KestrelRecord::velaAvatar && fields.*field) r.*field = fields.*field;
+  }
+  if (fields.velaAvatar) {
+    r.velaAvatar = fields.velaAvatar;
+    std::error_code ec;
+    fs::remove(dir / kAvatarFile, ec);
+  }
+  if (!avatar.empty()) {
+    RETURN_IF_FAILED(base::WriteFileAtomic(dir / kAvatarFile, avatar, 0600, 0700));
+    r.velaAvatar = "";
+  }
+  if (!fullscreen.empty()) {
+    RETURN_IF_FAILED(base::WriteFileAtomic(dir / kFullscreenFile, fullscreen, 0600, 0700));
+  }
+  return {};
+}
+
+// Keeps the most recently saved devices; returns the serial numbers of the
+// others, taken out of `index`.
+std::vector<std::string> DropOldest(std::map<std::string, KestrelRecord>& index) {
+  std::vector<std::pair<int64_t, std::string>> order;
+  for (const auto& [k, rec] : index) order.emplace_back(rec.updatedAt, k);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> dropped;
+  for (size_t i = kKeptDevices; i < order.size(); i++) {
+    index.erase(order[i].second);
+    dropped.push_back(order[i].second);
+  }
+  return dropped;
+}
+
+// Written through a temporary file and a rename, so that a crash leaves
+// either the old index or the new one, never a torn file.
+base::Status WriteIndex(const fs::path& kestrelDir,
+                        const std::map<std::string, KestrelRecord>& index) {
+  base::Json out = base::Json::object();
+  for (const auto& [k, rec] : index) out[k] = ToJson(rec);  // map order: keys ascending
+  return base::WriteFileAtomic(kestrelDir / "synced.json", base::EncodeJSON(out), 0600, 0700);
+}
+
+}  // namespace
+
 ProfileStore::ProfileStore(fs::path stateDir, Clock now)
     : stateDir_(std::move(stateDir)), now_(std::move(now)) {
   if (!now_) {
@@ -154,46 +204,14 @@ base::Status ProfileStore::SaveKestrel(const KestrelRecord& fields, std::string_
   std::lock_guard lock(mu_);
   std::string key = base::AsciiUpper(sn);
   fs::path dir = KestrelDir() / key;
-  if (auto s = base::MakeDirs(dir, 0700); !s) return s;
+  RETURN_IF_FAILED(base::MakeDirs(dir, 0700));
 
   auto index = KestrelIndex();
-  KestrelRecord r = index[key];
-  for (const auto& [name, field] : kTextFields) {
-    if (field != &KestrelRecord::velaAvatar && fields.*field) r.*field = fields.*field;
-  }
-  if (fields.velaAvatar) {
-    r.velaAvatar = fields.velaAvatar;
-    std::error_code ec;
-    fs::remove(dir / kAvatarFile, ec);
-  }
-  if (!avatar.empty()) {
-    if (auto s = base::WriteFileAtomic(dir / kAvatarFile, avatar, 0600, 0700); !s) return s;
-    r.velaAvatar = "";
-  }
-  if (!fullscreen.empty()) {
-    if (auto s = base::WriteFileAtomic(dir / kFullscreenFile, fullscreen, 0600, 0700); !s) return s;
-  }
+  KestrelRecord& r = index[key];
+  RETURN_IF_FAILED(MergeSave(dir, fields, avatar, fullscreen, r));
   r.updatedAt = now_();
-  index[key] = r;
-
-  // Keep the most recently saved devices.
-  std::vector<std::pair<int64_t, std::string>> order;
-  for (const auto& [k, rec] : index) order.emplace_back(rec.updatedAt, k);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<std::string> dropped;
-  for (size_t i = kKeptDevices; i < order.size(); i++) {
-    index.erase(order[i].second);
-    dropped.push_back(order[i].second);
-  }
-
-  // Written through a temporary file and a rename, so that a crash leaves
-  // either the old index or the new one, never a torn file.
-  base::Json out = base::Json::object();
-  for (const auto& [k, rec] : index) out[k] = ToJson(rec);  // map order: keys ascending
-  auto written =
-      base::WriteFileAtomic(KestrelDir() / "synced.json", base::EncodeJSON(out), 0600, 0700);
-  if (!written) return written;
+  std::vector<std::string> dropped = DropOldest(index);
+  RETURN_IF_FAILED(WriteIndex(KestrelDir(), index));
   // Pictures go only once the index no longer names their device.
   for (const std::string& old : dropped) {
     if (!ValidSN(old)) continue;  // never a path taken from a damaged index

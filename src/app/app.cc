@@ -1,12 +1,11 @@
 #include "app/app.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "account/client.h"
 #include "app/flags.h"
@@ -27,6 +26,7 @@
 #include "instance/instance.h"
 #include "kestrel/build_config.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "settings/settings.h"
 #include "syncer/client.h"
 #include "syncer/manager.h"
@@ -40,7 +40,8 @@ namespace {
   std::_Exit(1);
 }
 
-struct Options {
+// The command line.
+struct CommandLine {
   bool headless = false;
   std::string listen = "127.0.0.1:0";
   bool selfTest = false;
@@ -48,15 +49,146 @@ struct Options {
   std::string origin;
 };
 
-// Blocks the termination signals in every thread, so that the main thread
-// alone receives them through sigwait.
-sigset_t BlockTerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
+// The development switches, read once here and passed down.
+struct DevSwitches {
+  // Certificate authorities trusted beside the system's by every site
+  // client (the substitute site's test CA).
+  std::string extraCa;
+  std::string extraPorts;  // serial ports to list beside the system's
+  // "1" lets a development build restore its stand-in factory set; unset
+  // leaves the runner's default.
+  std::optional<std::string> allowStandInFactory;
+  std::string releaseManifest;  // the demo announces releases from the substitute site
+  std::string simBle;           // see NewRadio
+  std::string windowProbe;      // see ReadWindowProbe
+};
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+DevSwitches ReadDevSwitches() {
+  DevSwitches d;
+  d.extraCa = Env("KESTREL_EXTRA_CA");
+  d.extraPorts = Env("KESTREL_EXTRA_PORTS");
+  if (const char* allow = std::getenv("KESTREL_ALLOW_STANDIN_FACTORY"))
+    d.allowStandInFactory = allow;
+  d.releaseManifest = Env("KESTREL_RELEASE_MANIFEST");
+  d.simBle = Env("KESTREL_SIM_BLE");
+  d.windowProbe = Env("KESTREL_WINDOW_PROBE");
+  return d;
+}
+
+// Parses the command line. Returns the exit status when the program ends
+// here (help, a wrong flag).
+std::optional<int> ParseCommandLine(const std::vector<std::string>& args, CommandLine& cmd) {
+  FlagSet flags("kestrel");
+  flags.Bool("headless", &cmd.headless,
+             "Serve the UI on a private loopback HTTP listener (development)");
+  flags.String("listen", &cmd.listen, "Loopback listener for -headless");
+  flags.Bool("self-test", &cmd.selfTest,
+             "Check the bundled flasher stub and factory firmware, print JSON and exit");
+  flags.String("state-dir", &cmd.stateDir, "Override the private settings directory");
+  flags.String("origin", &cmd.origin, "Community site origin");
+  std::string err;
+  switch (flags.Parse(args, err)) {
+    case FlagSet::Outcome::kHelp:
+      std::cerr << err;
+      return 0;
+    case FlagSet::Outcome::kError:
+      std::cerr << err;
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The state folder with its settings, held by this instance alone.
+struct StateFolder {
+  std::string dir;
+  std::unique_ptr<settings::Store> store;
+  std::function<void()> release;  // of the single-instance lock
+};
+
+StateFolder OpenState(const std::string& stateDirFlag) {
+  StateFolder state;
+  state.dir = stateDirFlag;
+  if (state.dir.empty()) {
+    auto found = settings::StateDir();
+    if (found.error) Fatal(found.error->text());
+    state.dir = found.path;
+  }
+  auto store = settings::Store::Open(state.dir);
+  if (!store) Fatal(store.error().text());
+  state.store = std::move(*store);
+  auto release = instance::Acquire(state.dir);
+  if (!release) Fatal(release.error().text());
+  state.release = std::move(*release);
+  if (auto r = state.store->MigrateLibrary(); !r) base::Log("library: " + r.error().text());
+  return state;
+}
+
+std::unique_ptr<syncer::Manager> NewSyncManager(const std::string& origin,
+                                                const std::string& version,
+                                                const std::string& extraCA) {
+  syncer::ClientOptions catalogOptions;
+  catalogOptions.origin = origin;
+  catalogOptions.userAgent = "KestrelPlays/" + version + " (offline desktop)";
+  catalogOptions.timeout = std::chrono::seconds(180);
+  catalogOptions.extraCAFile = extraCA;
+  syncer::ManagerOptions syncOptions;
+  syncOptions.catalogWorkers = 8;
+  syncOptions.firmwareWorkers = 2;
+  syncOptions.checkFirmware = [](const std::string& path, int64_t size, const std::string& sha256) {
+    return firmware::Verify(path, size, sha256);
+  };
+  return std::make_unique<syncer::Manager>(std::make_shared<syncer::Client>(catalogOptions),
+                                           std::move(syncOptions));
+}
+
+std::unique_ptr<device::Runner> NewRunner(const DevSwitches& dev) {
+  auto runner = std::make_unique<device::Runner>();
+  if (!dev.extraPorts.empty()) {
+    auto ports = device::ParseExtraPorts(dev.extraPorts);
+    if (!ports) Fatal("KESTREL_EXTRA_PORTS: " + ports.error().text());
+    runner->ExtraPorts = std::move(*ports);
+  }
+  if (dev.allowStandInFactory) runner->AllowStandInFactory = *dev.allowStandInFactory == "1";
+  return runner;
+}
+
+// The account client of `origin`; without one the community features fail.
+void ConnectAccount(desktop::Server& server, const std::string& origin, const std::string& stateDir,
+                    const std::string& extraCA) {
+  auto client = account::Client::New(origin, account::DesktopUserAgent(),
+                                     account::AccountFolder(stateDir, origin), extraCA);
+  if (client) {
+    server.SetAccount(*client);
+  } else {
+    base::Log("account: " + client.error().text());
+  }
+}
+
+// The simulated radio is a development switch for the demo and the tests:
+// "1" keeps the simulated devices in memory, anything else names the folder
+// of their control file and results.
+std::unique_ptr<ble::Radio> NewRadio(const DevSwitches& dev) {
+  if (dev.simBle.empty()) return ble::native::NewRadio();
+  ble::sim::SimOptions simOptions = ble::sim::DemoOptions();
+  if (dev.simBle != "1") {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dev.simBle, ec)) {
+      Fatal("KESTREL_SIM_BLE: no such folder: " + dev.simBle);
+    }
+    auto loaded = ble::sim::LoadOptions(dev.simBle);
+    if (!loaded) Fatal("KESTREL_SIM_BLE: " + loaded.error().text());
+    simOptions = std::move(*loaded);
+  }
+  // The simulated installer downloads from the same site as we do.
+  if (simOptions.installer.caFile.empty()) simOptions.installer.caFile = dev.extraCa;
+  return ble::sim::NewSimRadio(std::move(simOptions));
 }
 
 // Development switch: KESTREL_WINDOW_PROBE names a folder holding probe.js,
@@ -121,6 +253,24 @@ void ServeLoopback(desktop::Server& server, const std::string& listen, Loopback&
             << "/" << std::endl;
 }
 
+// Serves the page: on the loopback listener until an interrupt or
+// termination signal (headless), else in the window until it closes. Every
+// request has ended on return.
+void Serve(desktop::Server& server, const CommandLine& cmd, const DevSwitches& dev,
+           flasher::Manager& flash, syncer::Manager& sync) {
+  if (cmd.headless) {
+    Loopback listener;
+    ServeLoopback(server, cmd.listen, listener);
+    platform::WaitForTerminationSignal();
+    return;
+  }
+  WindowHooks hooks;
+  hooks.busy = [&flash] { return flash.Active(); };
+  hooks.shutdown = [&sync] { sync.Cancel(); };
+  if (!dev.windowProbe.empty()) hooks.probe = ReadWindowProbe(dev.windowProbe);
+  if (auto r = RunUI(server, hooks); !r) Fatal(r.error().text());
+}
+
 }  // namespace
 
 int RunSelfTest(const SelfTestChecks& checks) {
@@ -143,139 +293,38 @@ int RunSelfTest(const SelfTestChecks& checks) {
 }
 
 int Main(const std::vector<std::string>& args) {
-  Options opt;
-  FlagSet flags("kestrel");
-  flags.Bool("headless", &opt.headless,
-             "Serve the UI on a private loopback HTTP listener (development)");
-  flags.String("listen", &opt.listen, "Loopback listener for -headless");
-  flags.Bool("self-test", &opt.selfTest,
-             "Check the bundled flasher stub and factory firmware, print JSON and exit");
-  flags.String("state-dir", &opt.stateDir, "Override the private settings directory");
-  flags.String("origin", &opt.origin, "Community site origin");
-  std::string err;
-  switch (flags.Parse(args, err)) {
-    case FlagSet::Outcome::kHelp:
-      std::cerr << err;
-      return 0;
-    case FlagSet::Outcome::kError:
-      std::cerr << err;
-      return 2;
-    case FlagSet::Outcome::kOk:
-      break;
-  }
-  if (opt.selfTest) return RunSelfTest(BuiltInChecks());
+  CommandLine cmd;
+  if (auto exit = ParseCommandLine(args, cmd)) return *exit;
+  if (cmd.selfTest) return RunSelfTest(BuiltInChecks());
 
-  sigset_t signals = BlockTerminationSignals();
-
-  std::string stateDir = opt.stateDir;
-  if (stateDir.empty()) {
-    auto found = settings::StateDir();
-    if (found.error) Fatal(found.error->text());
-    stateDir = found.path;
-  }
-  auto store = settings::Store::Open(stateDir);
-  if (!store) Fatal(store.error().text());
-  auto release = instance::Acquire(stateDir);
-  if (!release) Fatal(release.error().text());
-  if (auto r = (*store)->MigrateLibrary(); !r) base::Log("library: " + r.error().text());
-
-  std::string origin = opt.origin.empty() ? (*store)->Get().EffectiveOrigin() : opt.origin;
-  // Development switch: certificate authorities trusted beside the system's
-  // by every site client (the substitute site's test CA).
-  std::string extraCA;
-  if (const char* ca = std::getenv("KESTREL_EXTRA_CA"); ca && *ca) extraCA = ca;
+  platform::BlockTerminationSignals();
+  DevSwitches dev = ReadDevSwitches();
+  StateFolder state = OpenState(cmd.stateDir);
+  std::string origin = cmd.origin.empty() ? state.store->Get().EffectiveOrigin() : cmd.origin;
   std::string version = kestrel::kVersion;
 
   // The long-lived objects, in this order: catalog client and sync manager,
   // device runner and job manager, the server with its Core, the account
-  // client.
-  syncer::ClientOptions catalogOptions;
-  catalogOptions.origin = origin;
-  catalogOptions.userAgent = "KestrelPlays/" + version + " (offline desktop)";
-  catalogOptions.timeout = std::chrono::seconds(180);
-  catalogOptions.extraCAFile = extraCA;
-  syncer::ManagerOptions syncOptions;
-  syncOptions.catalogWorkers = 8;
-  syncOptions.firmwareWorkers = 2;
-  syncOptions.checkFirmware = [](const std::string& path, int64_t size, const std::string& sha256) {
-    return firmware::Verify(path, size, sha256);
-  };
-  syncer::Manager sync(std::make_shared<syncer::Client>(catalogOptions), std::move(syncOptions));
-
-  device::Runner runner;
-  if (const char* extra = std::getenv("KESTREL_EXTRA_PORTS"); extra && *extra) {
-    auto ports = device::ParseExtraPorts(extra);
-    if (!ports) Fatal("KESTREL_EXTRA_PORTS: " + ports.error().text());
-    runner.ExtraPorts = std::move(*ports);
-  }
-
-  // Read once: a development build may restore its stand-in factory set.
-  if (const char* allow = std::getenv("KESTREL_ALLOW_STANDIN_FACTORY")) {
-    runner.AllowStandInFactory = std::string_view(allow) == "1";
-  }
-  flasher::Manager flash(flasher::DeviceRunner(runner));
-
-  desktop::Server server(version, store->get(), &sync, &flash, &runner);
+  // client, the Bluetooth bridge.
+  auto sync = NewSyncManager(origin, version, dev.extraCa);
+  auto runner = NewRunner(dev);
+  flasher::Manager flash(flasher::DeviceRunner(*runner));
+  core::CoreOptions coreOptions{.stateDir = state.dir, .extraCaFile = dev.extraCa};
+  if (!dev.releaseManifest.empty()) coreOptions.releaseManifestUrl = dev.releaseManifest;
+  desktop::Server server(version, state.store.get(), sync.get(), &flash, runner.get(),
+                         std::move(coreOptions));
   server.reveal = platform::RevealFolder;
-  server.core().StateDir = stateDir;
-  server.core().ExtraCAFile = extraCA;
-  // Development switch: the demo announces releases from the substitute site.
-  if (const char* manifest = std::getenv("KESTREL_RELEASE_MANIFEST"); manifest && *manifest) {
-    server.core().ReleaseManifestURL = manifest;
-  }
-
-  auto accountClient = account::Client::New(origin, account::DesktopUserAgent(),
-                                            account::AccountFolder(stateDir, origin), extraCA);
-  if (accountClient) {
-    server.SetAccount(*accountClient);
-  } else {
-    base::Log("account: " + accountClient.error().text());
-  }
-
-  // The simulated radio is a development switch for the demo and the tests:
-  // "1" keeps the simulated devices in memory, anything else names the folder
-  // of their control file and results.
-  std::unique_ptr<ble::Radio> radio;
-  if (const char* simBLE = std::getenv("KESTREL_SIM_BLE"); simBLE && *simBLE) {
-    ble::sim::SimOptions simOptions = ble::sim::DemoOptions();
-    if (std::string_view(simBLE) != "1") {
-      std::error_code ec;
-      if (!std::filesystem::is_directory(simBLE, ec)) {
-        Fatal(std::string("KESTREL_SIM_BLE: no such folder: ") + simBLE);
-      }
-      auto loaded = ble::sim::LoadOptions(simBLE);
-      if (!loaded) Fatal("KESTREL_SIM_BLE: " + loaded.error().text());
-      simOptions = std::move(*loaded);
-    }
-    // The simulated installer downloads from the same site as we do.
-    if (simOptions.installer.caFile.empty()) simOptions.installer.caFile = extraCA;
-    radio = ble::sim::NewSimRadio(std::move(simOptions));
-  } else {
-    radio = ble::native::NewRadio();
-  }
-  ble::Bridge bridge(std::move(radio));
+  ConnectAccount(server, origin, state.dir, dev.extraCa);
+  ble::Bridge bridge(NewRadio(dev));
   server.ble = [&bridge](const base::http::Request& req, base::http::Response& res) {
     bridge.ServeHTTP(req, res);
   };
 
   server.core().CheckUpdatesInBackground();
 
-  Loopback listener;
-  if (opt.headless) {
-    ServeLoopback(server, opt.listen, listener);
-    int sig = 0;
-    sigwait(&signals, &sig);
-  } else {
-    WindowHooks hooks;
-    hooks.busy = [&flash] { return flash.Active(); };
-    hooks.shutdown = [&sync] { sync.Cancel(); };
-    if (const char* probe = std::getenv("KESTREL_WINDOW_PROBE"); probe && *probe) {
-      hooks.probe = ReadWindowProbe(probe);
-    }
-    if (auto r = RunUI(server, hooks); !r) Fatal(r.error().text());
-  }
+  Serve(server, cmd, dev, flash, *sync);
   bridge.Close();
-  (*release)();
+  state.release();
   return 0;
 }
 

@@ -32,6 +32,9 @@ class FlagSet {
     std::string defaultValue;
   };
   Flag* Find(const std::string& name);
+  // Takes the flag at `args[i]`, and its value from the next argument when
+  // it needs one (then `i` moves past it).
+  Outcome TakeFlag(const std::vector<std::string>& args, size_t& i, std::string& err);
 
   std::string program_;
   std::vector<Flag> flags_;

@@ -1,12 +1,16 @@
 #include "app/http1.h"
 
 #include <algorithm>
+#include <span>
 
 #include "base/strings.h"
 #include "base/url.h"
 
 namespace app::http1 {
 namespace {
+
+// The longest chunk size or trailer line.
+constexpr size_t kMaxChunkLine = 1024;
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -59,60 +63,60 @@ bool ParseTarget(std::string_view target, Head& head) {
   return true;
 }
 
-}  // namespace
-
-Refusal ParseHead(std::string_view block, size_t bodyLimit, Head& head) {
-  if (block.size() > kMaxHead) return Refusal::kHeadTooLarge;
-  if (!block.ends_with("\r\n\r\n")) return Refusal::kMalformed;
+// The lines of a head without its closing empty line. False when a line
+// holds a stray CR or LF.
+bool SplitLines(std::string_view block, std::vector<std::string_view>& lines) {
   block.remove_suffix(2);
-  std::vector<std::string_view> lines;
   while (!block.empty()) {
     auto end = block.find("\r\n");
     lines.push_back(block.substr(0, end));
     block.remove_prefix(end + 2);
   }
-  for (auto line : lines) {
-    if (line.find_first_of("\r\n") != std::string_view::npos) return Refusal::kMalformed;
-  }
+  return std::ranges::none_of(lines, [](std::string_view line) {
+    return line.find_first_of("\r\n") != std::string_view::npos;
+  });
+}
 
-  // The request line: method, target and version, one space apart.
-  std::string_view first = lines.front();
+// The request line: method, target and version, one space apart.
+bool ParseRequestLine(std::string_view first, Head& head, bool& http11) {
   auto sp1 = first.find(' ');
   auto sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || first.find(' ', sp2 + 1) != std::string_view::npos)
-    return Refusal::kMalformed;
+    return false;
   std::string_view method = first.substr(0, sp1);
   std::string_view target = first.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = first.substr(sp2 + 1);
-  bool http11 = version == "HTTP/1.1";
-  if (!IsToken(method) || (!http11 && version != "HTTP/1.0")) return Refusal::kMalformed;
-  if (!IsFieldValue(target) || !ParseTarget(target, head)) return Refusal::kMalformed;
+  http11 = version == "HTTP/1.1";
+  if (!IsToken(method) || (!http11 && version != "HTTP/1.0")) return false;
+  if (!IsFieldValue(target) || !ParseTarget(target, head)) return false;
   head.method = std::string(method);
+  return true;
+}
 
+// The header lines, with the framing headers checked so that no two
+// readers could see two different requests.
+bool ParseHeaderLines(std::span<const std::string_view> lines, bool http11, Head& head) {
   int hosts = 0;
   bool hasLength = false, hasEncoding = false;
   std::string connection;
-  for (size_t i = 1; i < lines.size(); i++) {
-    std::string_view line = lines[i];
+  for (std::string_view line : lines) {
     auto colon = line.find(':');
     // No folded lines, and no space before the colon: both have been used
     // to make two readers see different headers.
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
-      return Refusal::kMalformed;
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return false;
     std::string_view name = line.substr(0, colon);
     std::string_view value = Trim(line.substr(colon + 1));
-    if (!IsFieldValue(value)) return Refusal::kMalformed;
+    if (!IsFieldValue(value)) return false;
     if (EqualFold(name, "Host")) {
       hosts++;
       head.host = std::string(value);
     } else if (EqualFold(name, "Content-Length")) {
       int64_t n;
-      if (!ParseLength(value, n) || (hasLength && n != head.contentLength))
-        return Refusal::kMalformed;
+      if (!ParseLength(value, n) || (hasLength && n != head.contentLength)) return false;
       hasLength = true;
       head.contentLength = n;
     } else if (EqualFold(name, "Transfer-Encoding")) {
-      if (hasEncoding || !EqualFold(value, "chunked")) return Refusal::kMalformed;
+      if (hasEncoding || !EqualFold(value, "chunked")) return false;
       hasEncoding = true;
     } else if (EqualFold(name, "Connection")) {
       connection += std::string(value) + ",";
@@ -121,71 +125,80 @@ Refusal ParseHead(std::string_view block, size_t bodyLimit, Head& head) {
     }
     head.headers.emplace_back(std::string(name), std::string(value));
   }
-  if (hosts > 1 || (http11 && hosts == 0)) return Refusal::kMalformed;
+  if (hosts > 1 || (http11 && hosts == 0)) return false;
   // A length beside chunked framing leaves two readings of one body.
-  if (hasEncoding && (hasLength || !http11)) return Refusal::kMalformed;
+  if (hasEncoding && (hasLength || !http11)) return false;
   head.chunked = hasEncoding;
   head.keepAlive = http11 ? !ListHas(connection, "close") : ListHas(connection, "keep-alive");
-  if (head.contentLength > static_cast<int64_t>(bodyLimit)) return Refusal::kBodyTooLarge;
-  return Refusal::kNone;
+  return true;
 }
 
-Refusal ChunkedDecoder::Feed(std::string& in, std::string& body) {
-  constexpr size_t kMaxLine = 1024;
+}  // namespace
+
+RequestRefusal ParseHead(std::string_view block, size_t bodyLimit, Head& head) {
+  if (block.size() > kMaxHead) return RequestRefusal::kHeadTooLarge;
+  if (!block.ends_with("\r\n\r\n")) return RequestRefusal::kMalformed;
+  std::vector<std::string_view> lines;
+  bool http11 = false;
+  if (!SplitLines(block, lines) || !ParseRequestLine(lines.front(), head, http11) ||
+      !ParseHeaderLines(std::span(lines).subspan(1), http11, head)) {
+    return RequestRefusal::kMalformed;
+  }
+  if (head.contentLength > static_cast<int64_t>(bodyLimit)) return RequestRefusal::kBodyTooLarge;
+  return RequestRefusal::kNone;
+}
+
+RequestRefusal ChunkedDecoder::Feed(std::string& in, std::string& body) {
   size_t used = 0;
-  Refusal refusal = Refusal::kNone;
-  while (state_ != State::kDone && refusal == Refusal::kNone) {
+  RequestRefusal refusal = RequestRefusal::kNone;
+  while (step_ != Step::kDone && refusal == RequestRefusal::kNone) {
     std::string_view rest = std::string_view(in).substr(used);
-    if (state_ == State::kData) {
+    if (step_ == Step::kData) {
       size_t n = std::min(left_, rest.size());
       if (n == 0) break;
       body.append(rest.substr(0, n));
       left_ -= n;
       used += n;
-      if (left_ == 0) state_ = State::kDataEnd;
+      if (left_ == 0) step_ = Step::kDataEnd;
       continue;
     }
-    if (state_ == State::kDataEnd) {
+    if (step_ == Step::kDataEnd) {
       if (rest.size() < 2) break;
-      if (rest.substr(0, 2) != "\r\n") refusal = Refusal::kMalformed;
+      if (rest.substr(0, 2) != "\r\n") refusal = RequestRefusal::kMalformed;
       used += 2;
-      state_ = State::kSize;
+      step_ = Step::kSize;
       continue;
     }
     auto end = rest.find("\r\n");
     if (end == std::string_view::npos) {
-      if (rest.size() > kMaxLine) refusal = Refusal::kMalformed;
+      if (rest.size() > kMaxChunkLine) refusal = RequestRefusal::kMalformed;
       break;
     }
-    std::string_view line = rest.substr(0, end);
     used += end + 2;
-    if (line.size() > kMaxLine || !IsFieldValue(line)) {
-      refusal = Refusal::kMalformed;
-      break;
-    }
-    if (state_ == State::kTrailer) {
-      trailerBytes_ += line.size();
-      if (trailerBytes_ > kMaxHead) refusal = Refusal::kHeadTooLarge;
-      if (line.empty()) state_ = State::kDone;
-      continue;
-    }
-    // A chunk size: hexadecimal digits, then extensions, which are ignored.
-    std::string_view digits = Trim(line.substr(0, line.find(';')));
-    if (digits.empty() || digits.size() > 16 ||
-        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-      refusal = Refusal::kMalformed;
-      break;
-    }
-    uint64_t size = std::stoull(std::string(digits), nullptr, 16);
-    if (size > limit_ - std::min(limit_, body.size())) {
-      refusal = Refusal::kBodyTooLarge;
-      break;
-    }
-    left_ = static_cast<size_t>(size);
-    state_ = size == 0 ? State::kTrailer : State::kData;
+    refusal = TakeLine(rest.substr(0, end), body.size());
   }
   in.erase(0, used);
   return refusal;
+}
+
+RequestRefusal ChunkedDecoder::TakeLine(std::string_view line, size_t bodySize) {
+  if (line.size() > kMaxChunkLine || !IsFieldValue(line)) return RequestRefusal::kMalformed;
+  if (step_ == Step::kTrailer) {
+    trailerBytes_ += line.size();
+    if (line.empty()) step_ = Step::kDone;
+    return trailerBytes_ > kMaxHead ? RequestRefusal::kHeadTooLarge : RequestRefusal::kNone;
+  }
+  // A chunk size: hexadecimal digits, then extensions, which are ignored.
+  std::string_view digits = Trim(line.substr(0, line.find(';')));
+  if (digits.empty() || digits.size() > 16 ||
+      digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+    return RequestRefusal::kMalformed;
+  }
+  uint64_t size = std::stoull(std::string(digits), nullptr, 16);
+  if (size > limit_ - std::min(limit_, bodySize)) return RequestRefusal::kBodyTooLarge;
+  left_ = static_cast<size_t>(size);
+  step_ = size == 0 ? Step::kTrailer : Step::kData;
+  return RequestRefusal::kNone;
 }
 
 std::string Serialize(const base::http::Response& res, bool headOnly, bool close) {

@@ -12,7 +12,7 @@
 namespace app::http1 {
 
 // Why a request cannot be served; each maps to one answer.
-enum class Refusal {
+enum class RequestRefusal {
   kNone,
   kMalformed,     // 400
   kHeadTooLarge,  // 431
@@ -35,7 +35,7 @@ inline constexpr size_t kMaxHead = 64 * 1024;
 
 // Parses the head block `block`, which ends with the empty line. Bodies
 // longer than `bodyLimit` are refused from their declared length.
-Refusal ParseHead(std::string_view block, size_t bodyLimit, Head& head);
+RequestRefusal ParseHead(std::string_view block, size_t bodyLimit, Head& head);
 
 // Decodes a chunked body incrementally.
 class ChunkedDecoder {
@@ -43,14 +43,17 @@ class ChunkedDecoder {
   explicit ChunkedDecoder(size_t limit) : limit_(limit) {}
 
   // Takes what it can from the front of `in` (erasing it) and appends the
-  // data to `body`. Returns kNone while more is needed or when done().
-  Refusal Feed(std::string& in, std::string& body);
-  bool done() const { return state_ == State::kDone; }
+  // data to `body`. Returns kNone while more is needed or when Done().
+  RequestRefusal Feed(std::string& in, std::string& body);
+  bool Done() const { return step_ == Step::kDone; }
 
  private:
-  enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
+  enum class Step { kSize, kData, kDataEnd, kTrailer, kDone };
+  // Takes a size or trailer line (without its line end); `bodySize` is
+  // the data decoded so far.
+  RequestRefusal TakeLine(std::string_view line, size_t bodySize);
   size_t limit_;
-  State state_ = State::kSize;
+  Step step_ = Step::kSize;
   size_t left_ = 0;  // data bytes still due in this chunk
   size_t trailerBytes_ = 0;
 };

@@ -14,11 +14,11 @@ TEST(ChunkedDecoderTest, AnySplitDecodesTheSame) {
     SCOPED_TRACE(piece);
     ChunkedDecoder d(1 << 20);
     std::string in, body;
-    for (size_t i = 0; i < wire.size() && !d.done(); i += piece) {
+    for (size_t i = 0; i < wire.size() && !d.Done(); i += piece) {
       in += wire.substr(i, piece);
-      ASSERT_EQ(d.Feed(in, body), Refusal::kNone);
+      ASSERT_EQ(d.Feed(in, body), RequestRefusal::kNone);
     }
-    EXPECT_TRUE(d.done());
+    EXPECT_TRUE(d.Done());
     EXPECT_EQ(body, "Wikipedia in\r\nchunks");
     EXPECT_TRUE(std::string("NEXT").starts_with(in)) << in;  // the next request is left alone
   }
@@ -27,16 +27,16 @@ TEST(ChunkedDecoderTest, AnySplitDecodesTheSame) {
 TEST(ChunkedDecoderTest, Refusals) {
   struct Case {
     std::string wire;
-    Refusal want;
+    RequestRefusal want;
   } cases[] = {
-      {"zz\r\n", Refusal::kMalformed},
-      {"\r\n", Refusal::kMalformed},
-      {"-1\r\n", Refusal::kMalformed},
-      {"00000000000000001\r\nx\r\n", Refusal::kMalformed},  // 17 digits
-      {"3\r\nabcd\r\n", Refusal::kMalformed},
-      {"11\r\n", Refusal::kBodyTooLarge},  // past the limit of 16
-      {"8\r\n12345678\r\n9\r\n", Refusal::kBodyTooLarge},
-      {std::string(2000, '1'), Refusal::kMalformed},  // a size line that never ends
+      {"zz\r\n", RequestRefusal::kMalformed},
+      {"\r\n", RequestRefusal::kMalformed},
+      {"-1\r\n", RequestRefusal::kMalformed},
+      {"00000000000000001\r\nx\r\n", RequestRefusal::kMalformed},  // 17 digits
+      {"3\r\nabcd\r\n", RequestRefusal::kMalformed},
+      {"11\r\n", RequestRefusal::kBodyTooLarge},  // past the limit of 16
+      {"8\r\n12345678\r\n9\r\n", RequestRefusal::kBodyTooLarge},
+      {std::string(2000, '1'), RequestRefusal::kMalformed},  // a size line that never ends
   };
   for (const auto& c : cases) {
     ChunkedDecoder d(16);

@@ -96,7 +96,7 @@ class WorkQueue {
   std::vector<std::thread> threads_;
 };
 
-struct Conn {
+struct Connection {
   enum class Phase { kIdle, kHead, kBody, kBusy, kWrite, kDrain };
   platform::UniqueFd fd;
   Phase phase = Phase::kHead;
@@ -138,7 +138,7 @@ struct Loopback::Impl {
   std::vector<Finished> finished;  // guarded by finishedMu
 
   // Touched only by the loop thread, and by Stop() once it has ended.
-  std::map<uint64_t, Conn> conns;
+  std::map<uint64_t, Connection> conns;
   uint64_t nextId = kListenKey + 1;
   std::optional<Clock::time_point> acceptPausedUntil;
 
@@ -156,7 +156,7 @@ struct Loopback::Impl {
     }
     // Sockets of running requests close once their workers are gone.
     for (auto it = conns.begin(); it != conns.end();) {
-      if (it->second.phase == Conn::Phase::kBusy) {
+      if (it->second.phase == Connection::Phase::kBusy) {
         it->second.cancel();
         ++it;
         continue;
@@ -182,7 +182,7 @@ struct Loopback::Impl {
         continue;
       }
       uint64_t id = nextId++;
-      Conn& c = conns[id];
+      Connection& c = conns[id];
       c.fd.Reset(fd);
       c.deadline = Clock::now() + kHeadTimeout;
       Watch(id, platform::Poller::kRead | platform::Poller::kPeerClosed);
@@ -195,7 +195,8 @@ struct Loopback::Impl {
     auto victim = conns.end();
     for (auto it = conns.begin(); it != conns.end(); ++it) {
       auto ph = it->second.phase;
-      if (ph != Conn::Phase::kIdle && ph != Conn::Phase::kHead && ph != Conn::Phase::kDrain)
+      if (ph != Connection::Phase::kIdle && ph != Connection::Phase::kHead &&
+          ph != Connection::Phase::kDrain)
         continue;
       if (victim == conns.end() || it->second.deadline < victim->second.deadline) victim = it;
     }
@@ -219,9 +220,9 @@ struct Loopback::Impl {
   void OnEvent(uint64_t id, uint32_t events) {
     auto it = conns.find(id);
     if (it == conns.end()) return;
-    Conn& c = it->second;
+    Connection& c = it->second;
     switch (c.phase) {
-      case Conn::Phase::kBusy:
+      case Connection::Phase::kBusy:
         // The peer left while its request runs: end the request (long
         // polls stop waiting) and close once the worker is done.
         if (events & platform::Poller::kPeerClosed) {
@@ -230,7 +231,7 @@ struct Loopback::Impl {
           poller->Forget(c.fd.Get());
         }
         return;
-      case Conn::Phase::kWrite:
+      case Connection::Phase::kWrite:
         if (events & platform::Poller::kPeerClosed) return Close(id);
         return Write(id);
       default:
@@ -241,12 +242,12 @@ struct Loopback::Impl {
   void Read(uint64_t id) {
     char buf[kReadChunk];
     for (;;) {
-      Conn& c = conns[id];
-      if (c.phase == Conn::Phase::kBusy || c.phase == Conn::Phase::kWrite) return;
+      Connection& c = conns[id];
+      if (c.phase == Connection::Phase::kBusy || c.phase == Connection::Phase::kWrite) return;
       long n = platform::ReadSome(c.fd.Get(), buf, sizeof buf);
       if (n == -2) return;
       if (n <= 0) return Close(id);  // a request cut short is never handled
-      if (c.phase == Conn::Phase::kDrain) continue;
+      if (c.phase == Connection::Phase::kDrain) continue;
       c.in.append(buf, static_cast<size_t>(n));
       if (!Advance(id)) return;
     }
@@ -256,17 +257,17 @@ struct Loopback::Impl {
   // connection is gone.
   bool Advance(uint64_t id) {
     for (;;) {
-      Conn& c = conns[id];
+      Connection& c = conns[id];
       switch (c.phase) {
-        case Conn::Phase::kIdle:
+        case Connection::Phase::kIdle:
           if (c.in.empty()) return true;
-          c.phase = Conn::Phase::kHead;
+          c.phase = Connection::Phase::kHead;
           c.deadline = Clock::now() + kHeadTimeout;
           break;
-        case Conn::Phase::kHead:
+        case Connection::Phase::kHead:
           if (!TakeHead(id)) return conns.contains(id);
           break;
-        case Conn::Phase::kBody:
+        case Connection::Phase::kBody:
           if (!TakeBody(id)) return conns.contains(id);
           break;
         default:
@@ -277,17 +278,17 @@ struct Loopback::Impl {
 
   // Returns true when the phase moved on.
   bool TakeHead(uint64_t id) {
-    Conn& c = conns[id];
+    Connection& c = conns[id];
     while (c.in.starts_with("\r\n")) c.in.erase(0, 2);  // stray line ends between requests
     auto end = c.in.find("\r\n\r\n");
     if (end == std::string::npos) {
-      if (c.in.size() > http1::kMaxHead) Refuse(id, http1::Refusal::kHeadTooLarge);
+      if (c.in.size() > http1::kMaxHead) Refuse(id, http1::RequestRefusal::kHeadTooLarge);
       return false;
     }
     c.head = {};
     auto refusal = http1::ParseHead(std::string_view(c.in).substr(0, end + 4), kBodyLimit, c.head);
     c.in.erase(0, end + 4);
-    if (refusal != http1::Refusal::kNone) {
+    if (refusal != http1::RequestRefusal::kNone) {
       Refuse(id, refusal);
       return false;
     }
@@ -308,20 +309,20 @@ struct Loopback::Impl {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       platform::WriteSome(c.fd.Get(), kContinue.data(), kContinue.size());
     }
-    c.phase = Conn::Phase::kBody;
+    c.phase = Connection::Phase::kBody;
     c.deadline = Clock::now() + kBodyTimeout;
     return true;
   }
 
   bool TakeBody(uint64_t id) {
-    Conn& c = conns[id];
+    Connection& c = conns[id];
     if (c.chunked) {
       auto refusal = c.chunked->Feed(c.in, c.body);
-      if (refusal != http1::Refusal::kNone) {
+      if (refusal != http1::RequestRefusal::kNone) {
         Refuse(id, refusal);
         return false;
       }
-      if (!c.chunked->done()) return false;
+      if (!c.chunked->Done()) return false;
     } else {
       size_t want = static_cast<size_t>(c.head.contentLength) - c.body.size();
       size_t n = std::min(want, c.in.size());
@@ -333,13 +334,13 @@ struct Loopback::Impl {
     return false;
   }
 
-  void Refuse(uint64_t id, http1::Refusal refusal) {
+  void Refuse(uint64_t id, http1::RequestRefusal refusal) {
     base::http::Response res;
     switch (refusal) {
-      case http1::Refusal::kHeadTooLarge:
+      case http1::RequestRefusal::kHeadTooLarge:
         res.Text(431, "Request Header Fields Too Large");
         break;
-      case http1::Refusal::kBodyTooLarge:
+      case http1::RequestRefusal::kBodyTooLarge:
         // The API's own failure for an oversized body.
         res.status = 400;
         res.Set("Content-Type", "application/json; charset=utf-8");
@@ -352,8 +353,8 @@ struct Loopback::Impl {
   }
 
   void Dispatch(uint64_t id) {
-    Conn& c = conns[id];
-    c.phase = Conn::Phase::kBusy;
+    Connection& c = conns[id];
+    c.phase = Connection::Phase::kBusy;
     Lane lane = LaneOf(c.head);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     c.cancel = cancel;
@@ -404,7 +405,7 @@ struct Loopback::Impl {
     for (auto& f : done) {
       auto it = conns.find(f.conn);
       if (it == conns.end()) continue;
-      Conn& c = it->second;
+      Connection& c = it->second;
       c.cancel();
       c.cancel = nullptr;
       if (c.peerGone) {
@@ -416,17 +417,17 @@ struct Loopback::Impl {
   }
 
   void Answer(uint64_t id, std::string bytes, bool close, size_t sent = 0) {
-    Conn& c = conns[id];
+    Connection& c = conns[id];
     c.out = std::move(bytes);
     c.sent = sent;
     c.closeAfter = close;
-    c.phase = Conn::Phase::kWrite;
+    c.phase = Connection::Phase::kWrite;
     c.deadline = Clock::now() + kWriteTimeout;
     Write(id);
   }
 
   void Write(uint64_t id) {
-    Conn& c = conns[id];
+    Connection& c = conns[id];
     while (c.sent < c.out.size()) {
       long n = platform::WriteSome(c.fd.Get(), c.out.data() + c.sent, c.out.size() - c.sent);
       if (n == -2) return Watch(id, platform::Poller::kWrite);
@@ -438,12 +439,12 @@ struct Loopback::Impl {
       // Let the peer read the answer before the close: closing with unread
       // input would reset the connection and lose it.
       platform::ShutdownWrite(c.fd.Get());
-      c.phase = Conn::Phase::kDrain;
+      c.phase = Connection::Phase::kDrain;
       c.deadline = Clock::now() + kDrainTime;
       c.in.clear();
       return Watch(id, platform::Poller::kRead | platform::Poller::kPeerClosed);
     }
-    c.phase = Conn::Phase::kIdle;
+    c.phase = Connection::Phase::kIdle;
     c.deadline = Clock::now() + kIdleTimeout;
     Watch(id, platform::Poller::kRead | platform::Poller::kPeerClosed);
     if (conns.contains(id) && Advance(id)) Read(id);  // a request sent ahead may be waiting
@@ -455,14 +456,16 @@ struct Loopback::Impl {
     auto now = Clock::now();
     if (acceptPausedUntil && now >= *acceptPausedUntil) {
       acceptPausedUntil.reset();
+      // A listener that cannot be watched again takes no more connections;
+      // those already open are served on, so there is nothing to undo.
       (void)poller->Watch(listenFd.Get(), platform::Poller::kRead, kListenKey);
     }
     std::vector<uint64_t> late;
     for (auto& [id, c] : conns) {
-      if (c.phase != Conn::Phase::kBusy && now >= c.deadline) late.push_back(id);
+      if (c.phase != Connection::Phase::kBusy && now >= c.deadline) late.push_back(id);
     }
     for (uint64_t id : late) {
-      if (conns[id].phase == Conn::Phase::kBody) {
+      if (conns[id].phase == Connection::Phase::kBody) {
         base::http::Response res;
         res.Text(400, "Bad Request: the body ended early");
         Answer(id, http1::Serialize(res, false, true), true);
@@ -478,12 +481,10 @@ Loopback::Loopback() : impl_(std::make_unique<Impl>()) {}
 Loopback::~Loopback() { Stop(); }
 
 base::Result<int> Loopback::Bind(const std::string& host, int port) {
-  auto poller = platform::Poller::New();
-  if (!poller) return base::Fail(poller.error());
-  auto fd = platform::ListenTCP(host, port, impl_->port);
-  if (!fd) return base::Fail(fd.error());
-  impl_->poller = std::move(*poller);
-  impl_->listenFd.Reset(*fd);
+  ASSIGN_OR_RETURN(auto poller, platform::Poller::New());
+  ASSIGN_OR_RETURN(int fd, platform::ListenTCP(host, port, impl_->port));
+  impl_->poller = std::move(poller);
+  impl_->listenFd.Reset(fd);
   return impl_->port;
 }
 

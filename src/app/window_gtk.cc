@@ -12,6 +12,7 @@
 #include "base/url.h"
 #include "kestrel/build_config.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace app {
 namespace {
@@ -343,6 +344,51 @@ void SetIcon(GtkWidget* window) {
   g_object_unref(loader);
 }
 
+// The page's scheme: every request of the view is served by `w`'s server.
+WebKitWebContext* RegisterScheme(Window* w) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kScheme, OnSchemeRequest, w, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  // Module scripts are fetched in CORS mode.
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  return context;
+}
+
+// The window with its view, and the signals that end them.
+void BuildWindow(Window* w, WebKitWebContext* context) {
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), kestrel::ProductTitle());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), 1280, 860);
+  GdkGeometry geometry{};
+  geometry.min_width = 980;
+  geometry.min_height = 680;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  SetIcon(w->window);
+  atk_object_set_description(gtk_widget_get_accessible(w->window), kDescription);
+
+  w->view = webkit_web_view_new_with_context(context);
+  GdkRGBA background{12 / 255.0, 12 / 255.0, 13 / 255.0, 1.0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(w->view), &background);
+  gtk_container_add(GTK_CONTAINER(w->window), w->view);
+
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(OnLoadChanged), w);
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
+  g_signal_connect(w->view, "destroy", G_CALLBACK(+[](GtkWidget* view, gpointer user) {
+                     static_cast<Window*>(user)->requests.PageGone(view);
+                   }),
+                   w);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(OnDelete), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer user) {
+                     auto* w = static_cast<Window*>(user);
+                     w->window = nullptr;
+                     if (w->busyBox) gtk_widget_destroy(w->busyBox);
+                     if (w->picker) gtk_native_dialog_hide(w->picker);  // ends its run
+                     gtk_main_quit();
+                   }),
+                   w);
+}
+
 }  // namespace
 
 bool WindowAvailable() { return true; }
@@ -352,55 +398,14 @@ base::Status RunUI(desktop::Server& server, const WindowHooks& hooks) {
   g_set_prgname("kestrel");
   g_set_application_name(kestrel::ProductTitle());
   Window w{&server, hooks};
-
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, kScheme, OnSchemeRequest, &w, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  // Module scripts are fetched in CORS mode.
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-
-  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w.window), kestrel::ProductTitle());
-  gtk_window_set_default_size(GTK_WINDOW(w.window), 1280, 860);
-  GdkGeometry geometry{};
-  geometry.min_width = 980;
-  geometry.min_height = 680;
-  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  SetIcon(w.window);
-  atk_object_set_description(gtk_widget_get_accessible(w.window), kDescription);
-
-  w.view = webkit_web_view_new_with_context(context);
-  GdkRGBA background{12 / 255.0, 12 / 255.0, 13 / 255.0, 1.0};
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(w.view), &background);
-  gtk_container_add(GTK_CONTAINER(w.window), w.view);
-
-  g_signal_connect(w.view, "load-changed", G_CALLBACK(OnLoadChanged), &w);
-  g_signal_connect(w.view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
-  g_signal_connect(w.view, "destroy", G_CALLBACK(+[](GtkWidget* view, gpointer user) {
-                     static_cast<Window*>(user)->requests.PageGone(view);
-                   }),
-                   &w);
+  BuildWindow(&w, RegisterScheme(&w));
   InstallHooks(&w);
-  g_signal_connect(w.window, "delete-event", G_CALLBACK(OnDelete), &w);
-  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer user) {
-                     auto* w = static_cast<Window*>(user);
-                     w->window = nullptr;
-                     if (w->busyBox) gtk_widget_destroy(w->busyBox);
-                     if (w->picker) gtk_native_dialog_hide(w->picker);  // ends its run
-                     gtk_main_quit();
-                   }),
-                   &w);
 
   // The signals stay blocked in the other threads; here they wake the main
   // loop, every time one arrives.
   guint sigint = g_unix_signal_add(SIGINT, OnTerminationSignal, &w);
   guint sigterm = g_unix_signal_add(SIGTERM, OnTerminationSignal, &w);
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  platform::UnblockTerminationSignals();
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w.view), kStartURL);
   gtk_widget_show_all(w.window);
@@ -412,7 +417,7 @@ base::Status RunUI(desktop::Server& server, const WindowHooks& hooks) {
   // been finished, so nothing they use goes away under them.
   w.requests.Close();
   while (!w.requests.Idle()) g_main_context_iteration(nullptr, TRUE);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  platform::BlockTerminationSignals();
   g_source_remove(sigint);
   g_source_remove(sigterm);
   RemoveHooks(server);

@@ -1,15 +1,15 @@
 #include "app/window_requests.h"
 
-#include <pthread.h>
-
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace app {
 
-struct PageRequests::State {
+struct PageRequests::Registry {
   struct Entry {
     const void* page;
     std::function<void()> cancel;
@@ -23,44 +23,45 @@ struct PageRequests::State {
   bool closed = false;
 };
 
-PageRequests::PageRequests(Post post) : post_(std::move(post)), state_(std::make_shared<State>()) {}
+PageRequests::PageRequests(Post post)
+    : post_(std::move(post)), registry_(std::make_shared<Registry>()) {}
 
 PageRequests::~PageRequests() {
   Close();
   // Only when the owner stopped waiting: the workers own copies of what they
   // use, so they may end on their own.
-  for (auto& [id, e] : state_->entries) {
+  for (auto& [id, e] : registry_->entries) {
     if (e.worker.joinable()) e.worker.detach();
   }
 }
 
 void PageRequests::Start(const void* page, Work work, Finish finish) {
-  State& s = *state_;
+  Registry& s = *registry_;
   if (s.closed) {
     finish(false);
     return;
   }
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   uint64_t id = s.nextId++;
-  State::Entry& e = s.entries[id];
+  Registry::Entry& e = s.entries[id];
   e.page = page;
   e.cancel = cancel;
   // The worker posts its finish as its last act; that task joins the worker,
   // which by then has nothing left to do.
-  e.worker = std::thread([post = post_, weak = std::weak_ptr<State>(state_), id, ctx,
+  e.worker = std::thread([post = post_, weak = std::weak_ptr<Registry>(registry_), id, ctx,
                           work = std::move(work), finish = std::move(finish)] {
-    pthread_setname_np(pthread_self(), kWorkerName);
+    platform::NameThread(kWorkerName);
     work(ctx);
     post([weak, id, finish] {
-      auto state = weak.lock();
-      if (!state) {
+      auto registry = weak.lock();
+      if (!registry) {
         finish(false);
         return;
       }
-      auto it = state->entries.find(id);
-      bool deliver = !state->closed && !it->second.gone;
+      auto it = registry->entries.find(id);
+      bool deliver = !registry->closed && !it->second.gone;
       std::thread worker = std::move(it->second.worker);
-      state->entries.erase(it);
+      registry->entries.erase(it);
       worker.join();
       finish(deliver);
     });
@@ -68,7 +69,7 @@ void PageRequests::Start(const void* page, Work work, Finish finish) {
 }
 
 void PageRequests::PageGone(const void* page) {
-  for (auto& [id, e] : state_->entries) {
+  for (auto& [id, e] : registry_->entries) {
     if (e.page != page || e.gone) continue;
     e.gone = true;
     e.cancel();
@@ -76,13 +77,13 @@ void PageRequests::PageGone(const void* page) {
 }
 
 void PageRequests::Close() {
-  state_->closed = true;
-  for (auto& [id, e] : state_->entries) {
+  registry_->closed = true;
+  for (auto& [id, e] : registry_->entries) {
     e.gone = true;
     e.cancel();
   }
 }
 
-bool PageRequests::Idle() const { return state_->entries.empty(); }
+bool PageRequests::Idle() const { return registry_->entries.empty(); }
 
 }  // namespace app

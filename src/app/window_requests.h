@@ -42,9 +42,9 @@ class PageRequests {
   bool Idle() const;
 
  private:
-  struct State;
+  struct Registry;
   Post post_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Registry> registry_;
 };
 
 }  // namespace app

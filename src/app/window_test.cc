@@ -79,7 +79,7 @@ class MainLoop {
 
  private:
   std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
 };
 
 // A request that waits for its context, as a long poll does.

@@ -408,3 +408,27 @@ TEST(HttpClient, RedirectsStayOnTheRequestsSite) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(Time, FormatHTTPDateReadsBack) {
+  struct Case {
+    int64_t unix;
+    const char* text;
+  } cases[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+  };
+  for (const auto& c : cases) {
+    Time t = Clock::from_time_t(c.unix) + std::chrono::milliseconds(999);
+    EXPECT_EQ(FormatHTTPDate(t), c.text);
+    auto back = ParseHTTPDate(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(Clock::to_time_t(*back), c.unix);
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -26,3 +26,10 @@ Result<Time> ParseRFC3339(std::string_view text);
 Result<Time> ParseHTTPDate(std::string_view text);
 
 }  // namespace base
+
+namespace base {
+
+// The IMF-fixdate form of HTTP headers: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string FormatHTTPDate(Time t);
+
+}  // namespace base

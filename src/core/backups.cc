@@ -2,13 +2,13 @@
 // the restore and backup jobs, the full-flash files inside them, and the
 // operations that may only touch files this listing shows.
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <regex>
 
 #include "base/file.h"
 #include "base/strings.h"
 #include "core/core.h"
+#include "platform/local_time.h"
 #include "syncer/manager.h"
 
 namespace core {
@@ -43,21 +43,11 @@ bool ParseSessionName(std::string_view name, base::Time& time, std::string& mac)
   if (!std::regex_match(name.data(), name.data() + name.size(), m, kSession)) return false;
   mac = m[3].str();
   std::string d = m[1].str(), t = m[2].str();
-  struct tm tm {};
-  tm.tm_year = std::stoi(d.substr(0, 4)) - 1900;
-  tm.tm_mon = std::stoi(d.substr(4, 2)) - 1;
-  tm.tm_mday = std::stoi(d.substr(6, 2));
-  tm.tm_hour = std::stoi(t.substr(0, 2));
-  tm.tm_min = std::stoi(t.substr(2, 2));
-  tm.tm_sec = std::stoi(t.substr(4, 2));
-  tm.tm_isdst = -1;
-  struct tm want = tm;
-  time_t secs = ::mktime(&tm);
-  // mktime normalises impossible values (month 13, day 32); such a name
-  // holds no real date.
-  bool real = secs != -1 && tm.tm_year == want.tm_year && tm.tm_mon == want.tm_mon &&
-              tm.tm_mday == want.tm_mday && tm.tm_min == want.tm_min && tm.tm_sec == want.tm_sec;
-  time = real ? base::Clock::from_time_t(secs) : base::Time{};
+  platform::CivilTime civil{std::stoi(d.substr(0, 4)), std::stoi(d.substr(4, 2)),
+                            std::stoi(d.substr(6, 2)), std::stoi(t.substr(0, 2)),
+                            std::stoi(t.substr(2, 2)), std::stoi(t.substr(4, 2))};
+  // A name that holds no real date still names a session, without a time.
+  time = platform::FromLocalTime(civil).value_or(base::Time{});
   return true;
 }
 
@@ -79,7 +69,7 @@ std::string Core::BackupDir() const {
 }
 
 base::Status Core::SetBackupDir(const std::string& folder) {
-  if (deviceActive()) return base::Fail(base::Error(kBusy, "a device job is running"));
+  if (DeviceActive()) return base::Fail(base::Error(kBusy, "a device job is running"));
   std::string dir(base::Trim(folder));
   if (dir.empty() || dir.front() != '/') {
     return base::Fail(base::Error(kPath, "choose an absolute folder path"));
@@ -124,25 +114,23 @@ base::Result<std::vector<Backup>> Core::ListBackups() const {
   return out;
 }
 
-base::Result<Backup> Core::findBackup(const std::string& path) const {
-  auto backups = ListBackups();
-  if (!backups) return base::Fail(backups.error());
+base::Result<Backup> Core::FindBackup(const std::string& path) const {
+  ASSIGN_OR_RETURN(std::vector<Backup> backups, ListBackups());
   std::string want = base::CleanPath(path);
-  for (const auto& b : *backups) {
+  for (const auto& b : backups) {
     if (b.path == want) return b;
   }
   return base::Fail(base::Error(kNotFound, "backup not found"));
 }
 
 base::Status Core::DeleteBackup(const std::string& path) {
-  auto b = findBackup(path);
-  if (!b) return base::Fail(b.error());
+  ASSIGN_OR_RETURN(Backup b, FindBackup(path));
   std::error_code ec;
-  if (!fs::remove(b->path, ec) || ec) {
+  if (!fs::remove(b.path, ec) || ec) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return base::Fail(base::FsError("remove", b->path, ec).WithCode(kBackupDir));
+    return base::Fail(base::FsError("remove", b.path, ec).WithCode(kBackupDir));
   }
-  fs::remove(b->path + ".sha256", ec);
+  fs::remove(b.path + ".sha256", ec);
   return {};
 }
 

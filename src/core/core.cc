@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "platform/platform.h"
 #include "syncer/manager.h"
 
 namespace core {
@@ -73,8 +74,9 @@ base::Json ToJson(const LibraryInfo& info) {
 }
 
 Core::Core(std::string version, settings::Store* settings, syncer::Manager* sync,
-           flasher::Manager* flash, device::Runner* runner)
+           flasher::Manager* flash, device::Runner* runner, CoreOptions options)
     : version_(std::move(version)),
+      options_(std::move(options)),
       settings_(settings),
       sync_(sync),
       flash_(flash),
@@ -96,7 +98,7 @@ void Core::StopSync() {
   while (sync_->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void Core::go(std::function<void()> task) { tasks_.Go(std::move(task)); }
+void Core::Go(std::function<void()> task) { tasks_.Go(std::move(task)); }
 
 // ---- Folders ----
 
@@ -111,12 +113,12 @@ std::string Core::EffectiveLibraryDir() const {
   return dir.empty() ? DefaultLibraryDir() : dir;
 }
 
-std::string Core::syncOrigin() const {
+std::string Core::SyncOrigin() const {
   std::string origin = sync_->Source().Origin();
   return origin.empty() ? settings_->edition().originDomestic : origin;
 }
 
-bool Core::moving() const {
+bool Core::Moving() const {
   auto s = sync_->Snapshot();
   return s.running && s.kind == "move";
 }
@@ -134,9 +136,8 @@ base::Result<CachedIndex> Core::Index() {
   if (dir.empty()) {
     return base::Fail(base::SysError("open", library::Library{dir}.IndexPath(), ENOENT));
   }
-  auto loaded = library::Library{dir}.LoadIndex();
-  if (!loaded) return base::Fail(loaded.error());
-  CachedIndex cached = Encode(std::move(*loaded));
+  ASSIGN_OR_RETURN(library::Index loaded, library::Library{dir}.LoadIndex());
+  CachedIndex cached = Encode(std::move(loaded));
   std::lock_guard lock(mu_);
   // An index read before an invalidation may already be stale: hand it out
   // but do not keep it.
@@ -151,7 +152,7 @@ base::Result<CachedIndex> Core::Catalog(const base::Context& ctx, bool refresh) 
   if (!refresh) {
     if (auto idx = Index()) return idx;
   }
-  std::string origin = syncOrigin();
+  std::string origin = SyncOrigin();
   uint64_t generation;
   {
     std::lock_guard lock(mu_);
@@ -199,7 +200,7 @@ void Core::OnIndexChange(std::function<void()> listener) {
 void Core::CheckUpdatesInBackground() {
   auto idx = Index();
   if (!idx) return;
-  go([this, index = idx->index] {
+  Go([this, index = idx->index] {
     auto op = base::Context::WithTimeout(life_, kUpdateCheckLimit);
     sync_->CheckUpdates(op.ctx, index.get());
     op.cancel();
@@ -229,18 +230,18 @@ LibraryInfo Core::LibraryInfo() {
   return info;
 }
 
-base::Status Core::storeLibrary(const std::string& dir) {
+base::Status Core::StoreLibrary(const std::string& dir) {
   return AsStatus(settings_->Update([&](settings::Settings& s) { s.libraryDir = dir; }));
 }
 
 base::Status Core::StartSync() {
-  if (deviceActive()) return base::Fail(base::Error(kBusy, "flashing in progress"));
+  if (DeviceActive()) return base::Fail(base::Error(kBusy, "flashing in progress"));
   std::string dir(base::Trim(settings_->Get().libraryDir));
   if (dir.empty()) {
     dir = DefaultLibraryDir();
     if (dir.empty()) return base::Fail(base::Error(kNoLibrary, "choose a library folder first"));
     if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(r.error().WithCode(kPath));
-    if (auto r = storeLibrary(dir); !r) return base::Fail(r.error().WithCode(kOther));
+    if (auto r = StoreLibrary(dir); !r) return base::Fail(r.error().WithCode(kOther));
   }
   sync_->SetPrefetchFirmware(false);
   sync_->SetIncludeGallery(false);
@@ -263,7 +264,7 @@ base::Status Core::FetchFirmware(const std::string& slug) {
 }
 
 base::Status Core::SetLibrary(const std::string& folder, const std::string& mode) {
-  if (sync_->Running() || deviceActive()) {
+  if (sync_->Running() || DeviceActive()) {
     return base::Fail(base::Error(kBusy, "another task is running"));
   }
   std::string dir(base::Trim(folder));
@@ -274,7 +275,7 @@ base::Status Core::SetLibrary(const std::string& folder, const std::string& mode
   std::string current = settings_->Get().libraryDir;
   if (mode == "move" && HoldsLibrary(current) && base::CleanPath(current) != dir) {
     auto started = sync_->Move(current, dir, [this, dir]() -> base::Status {
-      auto r = storeLibrary(dir);
+      auto r = StoreLibrary(dir);
       Invalidate();
       sync_->ResetReady();
       return r;
@@ -286,7 +287,7 @@ base::Status Core::SetLibrary(const std::string& folder, const std::string& mode
     return {};
   }
   if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(r.error().WithCode(kPath));
-  auto stored = storeLibrary(dir);
+  auto stored = StoreLibrary(dir);
   Invalidate();
   sync_->ResetReady();
   if (!stored) return base::Fail(stored.error().WithCode(kOther));
@@ -322,7 +323,7 @@ bool Core::FirmwareReady(const std::string& slug) const {
 }
 
 base::Status Core::SetOrigin(const std::string& text) {
-  if (sync_->Running() || deviceActive()) {
+  if (sync_->Running() || DeviceActive()) {
     return base::Fail(base::Error(kBusy, "another task is running"));
   }
   const settings::Edition& edition = settings_->edition();
@@ -346,9 +347,8 @@ base::Status Core::SetLanguage(const std::string& language) {
 }
 
 base::Result<std::string> Core::PlayURL(const std::string& slug) {
-  auto p = Play(slug);
-  if (!p) return base::Fail(p.error());
-  return fmt::format("{}/plays/{}/", sync_->Source().Origin(), (*p)->id);
+  ASSIGN_OR_RETURN(auto play, Play(slug));
+  return fmt::format("{}/plays/{}/", sync_->Source().Origin(), play->id);
 }
 
 int64_t Core::ReadyVersion() const { return sync_->Ready().version; }

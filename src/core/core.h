@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "base/context.h"
-#include "core/codes.h"
 #include "base/error.h"
-#include "core/codes.h"
 #include "base/json.h"
 #include "base/tasks.h"
 #include "base/time.h"
+#include "core/codes.h"
 #include "kestrel/build_config.h"
 #include "library/index.h"
 #include "library/library.h"
@@ -95,12 +94,25 @@ inline constexpr int kBaud = 460800;
 // date-time, MAC, and an optional "-firmware-backup".
 bool ParseSessionName(std::string_view name, base::Time& time, std::string& mac);
 
+// Where the Core keeps its files and which sites it trusts; start-up sets
+// them from its flags and development switches.
+struct CoreOptions {
+  // The private state folder; "" for none (profiles and the factory
+  // restore then fail).
+  std::string stateDir;
+  // Where the application's releases are announced.
+  std::string releaseManifestUrl = kestrel::kReleaseManifestUrl;
+  // A PEM file of certificate authorities every site client trusts beside
+  // the system's; "" for none.
+  std::string extraCaFile;
+};
+
 class Core {
  public:
   // `flash` and `runner` may be null for a Core that only serves the library
   // (device operations then fail).
   Core(std::string version, settings::Store* settings, syncer::Manager* sync,
-       flasher::Manager* flash, device::Runner* runner);
+       flasher::Manager* flash, device::Runner* runner, CoreOptions options = {});
   // Stops a running sync or move (whose callbacks reach this object) and
   // waits for the background tasks it started.
   ~Core();
@@ -117,14 +129,9 @@ class Core {
   // none of its callbacks is still to come.
   void StopSync();
 
-  // The private state folder; set by start-up before serving.
-  std::string StateDir;
-  // Where the application's releases are announced; start-up may point it
-  // elsewhere for development.
-  std::string ReleaseManifestURL = kestrel::kReleaseManifestUrl;
-  // A PEM file of certificate authorities every site client trusts beside
-  // the system's (a development switch read at start-up); "" for none.
-  std::string ExtraCAFile;
+  const std::string& StateDir() const { return options_.stateDir; }
+  const std::string& ReleaseManifestUrl() const { return options_.releaseManifestUrl; }
+  const std::string& ExtraCaFile() const { return options_.extraCaFile; }
 
   // ---- Library ----
 
@@ -176,7 +183,7 @@ class Core {
   base::Status CancelRestore();
   base::Status SetBackupDir(const std::string& dir);
   base::Result<std::vector<Backup>> ListBackups() const;
-  base::Result<Backup> findBackup(const std::string& path) const;
+  base::Result<Backup> FindBackup(const std::string& path) const;
   base::Status StartRestoreBackup(const std::string& path, const std::string& port);
   base::Status DeleteBackup(const std::string& path);
   // A folder for the file manager; the failure is plain. A "backup" folder
@@ -190,23 +197,25 @@ class Core {
   base::Result<WirelessPlan> PlanWireless(const std::string& slug) {
     return PlanWirelessWithCaps(slug, true, true);
   }
-  base::Result<WirelessPlan> PlanWirelessWithCaps(const std::string& slug, bool allowIDVault,
+  base::Result<WirelessPlan> PlanWirelessWithCaps(const std::string& slug, bool allowIdVault,
                                                   bool allowRelocatorV2);
 
  private:
-  std::string syncOrigin() const;
-  bool deviceActive() const;
-  bool moving() const;
-  base::Status storeLibrary(const std::string& dir);
-  void go(std::function<void()> task);
+  std::string SyncOrigin() const;
+  bool DeviceActive() const;
+  bool Moving() const;
+  base::Status StoreLibrary(const std::string& dir);
+  void Go(std::function<void()> task);
 
   const std::string version_;
+  const CoreOptions options_;
   settings::Store* const settings_;
   syncer::Manager* const sync_;
   flasher::Manager* const flash_;
   device::Runner* const runner_;
 
-  std::mutex mu_;  // guards the fields below; never held across I/O
+  // State below is protected by mu_, which is never held across I/O.
+  std::mutex mu_;
   std::optional<CachedIndex> index_;
   std::string indexDir_;
   std::optional<CachedIndex> online_;
@@ -214,6 +223,7 @@ class Core {
   std::vector<std::function<void()>> onIndex_;
   uint64_t generation_ = 0;  // counts invalidations, so a load that raced one is not kept
 
+  // The background tasks' context: cancelled when the Core goes.
   base::Context life_;
   std::function<void()> endLife_;
   base::TaskGroup tasks_;

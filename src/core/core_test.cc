@@ -27,14 +27,8 @@ using namespace std::chrono_literals;
 // name a folder and is left out of every index.
 constexpr size_t kListed = 11;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+// Within the test's own time limit, so a wait that fails says where.
+constexpr auto kWaitLimit = 20s;
 
 void Touch(const std::string& path, const std::string& data = "x") {
   fs::create_directories(fs::path(path).parent_path());
@@ -86,7 +80,7 @@ class CoreTest : public ::testing::Test {
   void Synced(const std::string& dir) {
     ASSERT_TRUE(core_->SetLibrary(dir, ""));
     ASSERT_TRUE(core_->StartSync());
-    ASSERT_TRUE(WaitFor([&] { return !sync_->Running(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !sync_->Running(); }, kWaitLimit));
     ASSERT_EQ(sync_->Snapshot().phase, "done") << sync_->Snapshot().error;
   }
 
@@ -101,7 +95,9 @@ class CoreTest : public ::testing::Test {
     return "";
   }
 
-  static std::string CodeOfStatus(const base::Status& s) { return s ? "" : PageCodeOf(s.error()).name(); }
+  static std::string CodeOfStatus(const base::Status& s) {
+    return s ? "" : PageCodeOf(s.error()).name();
+  }
 
   testsupport::TempDir tmpDir_;
   fs::path tmp_{tmpDir_.path()};
@@ -134,7 +130,7 @@ TEST_F(CoreTest, WithoutLibraryASyncMakesTheDefaultFolder) {
 
   ASSERT_TRUE(core_->StartSync());
   EXPECT_EQ(store_->Get().libraryDir, info.defaultDir);
-  ASSERT_TRUE(WaitFor([&] { return !sync_->Running(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !sync_->Running(); }, kWaitLimit));
   info = core_->LibraryInfo();
   EXPECT_TRUE(info.configured);
   EXPECT_TRUE(info.hasIndex);
@@ -205,7 +201,7 @@ TEST_F(CoreTest, RemovedPlaysAreNotCounted) {
     c.Remove({ids[0], ids[1], ids[2]});
   });
   ASSERT_TRUE(core_->StartSync());
-  ASSERT_TRUE(WaitFor([&] { return !sync_->Running(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !sync_->Running(); }, kWaitLimit));
   EXPECT_EQ(sync_->Snapshot().removed, 3);
   auto info = core_->LibraryInfo();
   EXPECT_EQ(info.plays, static_cast<int64_t>(kListed) - 3);
@@ -253,7 +249,7 @@ TEST_F(CoreTest, BusyWhileSyncRuns) {
   EXPECT_FALSE(fs::exists(tmp_ / "other"));
   sync_->Cancel();
   domestic_.SetLatency(0ms);
-  ASSERT_TRUE(WaitFor([&] { return !sync_->Running(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !sync_->Running(); }, kWaitLimit));
 }
 
 TEST_F(CoreTest, SetLibraryMovesOrSwitches) {
@@ -284,7 +280,7 @@ TEST_F(CoreTest, SetLibraryMovesOrSwitches) {
   ASSERT_TRUE(core_->SetLibrary(Lib(), ""));
   std::string moved = (tmp_ / "moved/lib").string();
   ASSERT_TRUE(core_->SetLibrary(moved, "move"));
-  ASSERT_TRUE(WaitFor([&] { return !sync_->Running(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !sync_->Running(); }, kWaitLimit));
   EXPECT_EQ(sync_->Snapshot().phase, "done") << sync_->Snapshot().error;
   EXPECT_EQ(store_->Get().libraryDir, moved);
   EXPECT_FALSE(fs::exists(Lib()));
@@ -314,7 +310,7 @@ TEST_F(CoreTest, FetchFirmwareAndPlay) {
 
   EXPECT_FALSE(core_->FirmwareReady(slug));
   ASSERT_TRUE(core_->FetchFirmware(slug));
-  ASSERT_TRUE(WaitFor([&] { return !sync_->Fetch().running; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !sync_->Fetch().running; }, kWaitLimit));
   EXPECT_TRUE(sync_->Fetch().done) << sync_->Fetch().error;
   EXPECT_TRUE(core_->FirmwareReady(slug));
   EXPECT_GT(core_->ReadyVersion(), 0);
@@ -364,7 +360,7 @@ TEST_F(CoreTest, WirelessPlan) {
   EXPECT_EQ(code(true, true), "not_ready");
   EXPECT_STREQ(PageCodeOf(core_->PlanWireless("no-such-play").error()).name(), "other");
   ASSERT_TRUE(core_->FetchFirmware(slug));
-  ASSERT_TRUE(WaitFor([&] { return !sync_->Fetch().running; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !sync_->Fetch().running; }, kWaitLimit));
   ASSERT_TRUE(core_->FirmwareReady(slug));
 
   // The site here speaks plain HTTP, which a device never downloads from.
@@ -549,8 +545,8 @@ class HeldRunner : public flasher::Runner {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  bool released_ = false;
-  std::optional<device::Request> last_;
+  bool released_ = false;                // guarded by mu_
+  std::optional<device::Request> last_;  // guarded by mu_
 };
 
 class DeviceTest : public CoreTest {
@@ -559,9 +555,9 @@ class DeviceTest : public CoreTest {
     CoreTest::SetUp();
     runner_ = std::make_shared<HeldRunner>();
     flash_ = std::make_unique<flasher::Manager>(runner_);
-    core_ = std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), flash_.get(), nullptr);
+    core_ = std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), flash_.get(), nullptr,
+                                   CoreOptions{.stateDir = (tmp_ / "state").string()});
     sync_->SetIndexListener([this] { core_->Invalidate(); });
-    core_->StateDir = (tmp_ / "state").string();
     ASSERT_TRUE(core_->SetBackupDir((tmp_ / "backups").string()));
   }
   void TearDown() override {
@@ -572,7 +568,7 @@ class DeviceTest : public CoreTest {
   }
   void WaitIdle() {
     runner_->Release();
-    ASSERT_TRUE(WaitFor([&] { return !flash_->Active(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !flash_->Active(); }, kWaitLimit));
     runner_->Hold();
   }
 
@@ -595,12 +591,12 @@ TEST_F(DeviceTest, InstallChecksInOrderThenFillsTheJob) {
     EXPECT_EQ(CodeOfStatus(core_->StartFlash(c.slug, c.port)), c.code) << c.slug;
   }
   ASSERT_TRUE(core_->FetchFirmware(slug));
-  ASSERT_TRUE(WaitFor([&] { return core_->FirmwareReady(slug); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return core_->FirmwareReady(slug); }, kWaitLimit));
   EXPECT_EQ(CodeOfStatus(core_->StartFlash(slug, "")), "port");
   EXPECT_FALSE(flash_->Active());
 
   ASSERT_TRUE(core_->StartFlash(slug, "/dev/ttyACM0"));
-  ASSERT_TRUE(WaitFor([&] { return runner_->last().has_value(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return runner_->last().has_value(); }, kWaitLimit));
   device::Request req = *runner_->last();
   auto fw = sync_->LocalFirmware(Lib(), slug);
   EXPECT_EQ(req.port, "/dev/ttyACM0");
@@ -635,7 +631,7 @@ TEST_F(DeviceTest, FileInstallAndBackupRestore) {
   std::string image = devsite::MakeMergedImage(3, 4096);
   ASSERT_TRUE(base::WriteFileAtomic(file, image));
   ASSERT_TRUE(core_->StartFlashFile(file, "/dev/x"));
-  ASSERT_TRUE(WaitFor([&] { return runner_->last().has_value(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return runner_->last().has_value(); }, kWaitLimit));
   EXPECT_EQ(runner_->last()->image, file);
   EXPECT_EQ(runner_->last()->sha256, base::HexEncode(base::Sha256(image)));
   EXPECT_EQ(runner_->last()->expectMac, "");
@@ -665,7 +661,7 @@ TEST_F(DeviceTest, FileInstallAndBackupRestore) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   ASSERT_TRUE(base::WriteFileAtomic(backup + ".sha256", upper + "  backup.bin\n"));
   ASSERT_TRUE(core_->StartRestoreBackup(backup, "/dev/x"));
-  ASSERT_TRUE(WaitFor([&] { return runner_->last()->image == backup; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return runner_->last()->image == backup; }, kWaitLimit));
   EXPECT_EQ(runner_->last()->expectMac, "a1b2c3d4e5f6");
   EXPECT_EQ(runner_->last()->sha256, hex);
   EXPECT_EQ(runner_->last()->size, static_cast<int64_t>(contents.size()));
@@ -679,7 +675,7 @@ TEST_F(DeviceTest, FileInstallAndBackupRestore) {
 
 TEST_F(DeviceTest, RestoreAndBackupJobs) {
   ASSERT_TRUE(core_->StartRestore(true));
-  ASSERT_TRUE(WaitFor([&] { return runner_->last().has_value(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return runner_->last().has_value(); }, kWaitLimit));
   device::Request req = *runner_->last();
   EXPECT_EQ(req.command, "");
   EXPECT_TRUE(req.fullBackup);
@@ -690,17 +686,18 @@ TEST_F(DeviceTest, RestoreAndBackupJobs) {
   EXPECT_TRUE(fs::is_directory(tmp_ / "backups"));
   // A restore can be stopped before it writes.
   ASSERT_TRUE(core_->CancelRestore());
-  ASSERT_TRUE(WaitFor([&] { return !flash_->Active(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !flash_->Active(); }, kWaitLimit));
 
   ASSERT_TRUE(core_->StartBackup());
-  ASSERT_TRUE(WaitFor([&] { return runner_->last()->command == "backup"; }));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return runner_->last()->command == "backup"; }, kWaitLimit));
   EXPECT_FALSE(runner_->last()->fullBackup);
   EXPECT_EQ(runner_->last()->firmwareDir, "");
   WaitIdle();
 
-  core_->StateDir.clear();
-  auto r = core_->StartRestoreVariant(false, "intl");
-  EXPECT_EQ(CodeOfStatus(r), "firmware");
+  // Without a state folder there is nowhere to unpack the factory firmware.
+  Core stateless("0.10.3", store_.get(), sync_.get(), flash_.get(), nullptr);
+  EXPECT_EQ(CodeOfStatus(stateless.StartRestoreVariant(false, "intl")), "firmware");
 }
 
 TEST_F(DeviceTest, RevealPath) {

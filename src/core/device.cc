@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "core/core.h"
 #include "factory/factory.h"
 #include "flasher/manager.h"
@@ -45,25 +46,18 @@ base::Result<FileDigest> Digest(const std::string& path) {
 std::optional<std::string> CompanionDigest(const std::string& path) {
   auto text = base::ReadFile(path + ".sha256");
   if (!text) return std::nullopt;
-  std::string word;
-  for (char c : *text) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!word.empty()) break;
-      continue;
-    }
-    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return word;
+  std::string_view rest = base::Trim(*text);
+  return base::AsciiLower(rest.substr(0, rest.find_first_of(base::kAsciiSpace)));
 }
 
 base::Error NoDeviceJobs() { return base::Error(kOther, "device jobs are not available"); }
 
 }  // namespace
 
-bool Core::deviceActive() const { return flash_ && flash_->Active(); }
+bool Core::DeviceActive() const { return flash_ && flash_->Active(); }
 
 base::Status Core::StartFlash(const std::string& slug, const std::string& port) {
-  if (moving()) return base::Fail(base::Error(kBusy, "library is being moved"));
+  if (Moving()) return base::Fail(base::Error(kBusy, "library is being moved"));
   if (auto p = Play(slug); !p) return base::Fail(p.error().WithCode(kNotFound));
   std::string dir = EffectiveLibraryDir();
   auto local = sync_->LocalFirmware(dir, slug);
@@ -100,18 +94,18 @@ base::Status Core::StartFlashFile(const std::string& image, const std::string& p
 }
 
 base::Status Core::StartRestoreVariant(bool fullBackup, const std::string& variant) {
-  if (StateDir.empty()) {
+  if (StateDir().empty()) {
     return base::Fail(base::Error(kFirmware, "no folder for the factory firmware"));
   }
-  auto extracted = factory::Extract(fs::path(StateDir) / "factory-firmware");
+  auto extracted = factory::Extract(fs::path(StateDir()) / "factory-firmware");
   if (!extracted) return base::Fail(extracted.error().WithCode(kFirmware));
   std::string backups = BackupDir();
   if (auto r = base::MakeDirs(backups, 0755); !r) return base::Fail(r.error().WithCode(kBackupDir));
   if (!flash_) return base::Fail(NoDeviceJobs());
   flasher::RestoreJob job;
   job.FirmwareDir = extracted->string();
-  job.OnlineOrigin = syncOrigin();
-  job.CacheDir = (fs::path(StateDir) / "factory-cache").string();
+  job.OnlineOrigin = SyncOrigin();
+  job.CacheDir = (fs::path(StateDir()) / "factory-cache").string();
   job.Variant = variant;
   job.BackupDir = backups;
   job.FullBackup = fullBackup;
@@ -138,7 +132,7 @@ base::Status Core::CancelRestore() {
 }
 
 base::Status Core::StartRestoreBackup(const std::string& path, const std::string& port) {
-  auto backup = findBackup(path);
+  auto backup = FindBackup(path);
   if (!backup) return base::Fail(backup.error());
   if (port.empty()) return base::Fail(base::Error(kPort, "choose a serial port"));
   auto digest = Digest(backup->path);

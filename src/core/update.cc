@@ -39,7 +39,7 @@ base::Status Expect(bool ok, std::string_view what) {
 }
 
 base::Result<Release> DecodeRelease(const base::Json& j) {
-  if (auto s = Expect(j.is_object(), "release"); !s) return base::Fail(s.error());
+  RETURN_IF_FAILED(Expect(j.is_object(), "release"));
   Release r;
   for (auto s : {base::ReadField(j, "version", r.version), base::ReadField(j, "date", r.date),
                  base::ReadField(j, "notes", r.notes)}) {
@@ -48,9 +48,9 @@ base::Result<Release> DecodeRelease(const base::Json& j) {
   if (auto it = j.find("summary"); it != j.end()) r.summary = *it;
   auto files = j.find("files");
   if (files == j.end() || files->is_null()) return r;
-  if (auto s = Expect(files->is_array(), "files"); !s) return base::Fail(s.error());
+  RETURN_IF_FAILED(Expect(files->is_array(), "files"));
   for (const auto& f : *files) {
-    if (auto s = Expect(f.is_object(), "file"); !s) return base::Fail(s.error());
+    RETURN_IF_FAILED(Expect(f.is_object(), "file"));
     File file;
     for (auto s :
          {base::ReadField(f, "platform", file.platform), base::ReadField(f, "name", file.name),
@@ -64,21 +64,20 @@ base::Result<Release> DecodeRelease(const base::Json& j) {
 
 // The releases of `product`, in manifest order.
 base::Result<std::vector<Release>> DecodeReleases(const base::Json& doc, std::string_view product) {
-  if (auto s = Expect(doc.is_object(), "manifest"); !s) return base::Fail(s.error());
+  RETURN_IF_FAILED(Expect(doc.is_object(), "manifest"));
   std::vector<Release> out;
   auto products = doc.find("products");
   if (products == doc.end() || products->is_null()) return out;
-  if (auto s = Expect(products->is_object(), "products"); !s) return base::Fail(s.error());
+  RETURN_IF_FAILED(Expect(products->is_object(), "products"));
   auto p = products->find(std::string(product));
   if (p == products->end() || p->is_null()) return out;
-  if (auto s = Expect(p->is_object(), "product"); !s) return base::Fail(s.error());
+  RETURN_IF_FAILED(Expect(p->is_object(), "product"));
   auto releases = p->find("releases");
   if (releases == p->end() || releases->is_null()) return out;
-  if (auto s = Expect(releases->is_array(), "releases"); !s) return base::Fail(s.error());
+  RETURN_IF_FAILED(Expect(releases->is_array(), "releases"));
   for (const auto& r : *releases) {
-    auto release = DecodeRelease(r);
-    if (!release) return base::Fail(release.error());
-    out.push_back(std::move(*release));
+    ASSIGN_OR_RETURN(Release release, DecodeRelease(r));
+    out.push_back(std::move(release));
   }
   return out;
 }
@@ -194,6 +193,32 @@ bool IsNewerVersion(std::string_view a, std::string_view b) {
   return false;
 }
 
+namespace {
+
+// The newest release above `currentVersion` with a file for the platform
+// keys, and that file; nulls when there is none.
+std::pair<const Release*, const File*> PickNewest(const std::vector<Release>& releases,
+                                                  const std::string& currentVersion,
+                                                  const std::vector<std::string>& keys) {
+  const Release* taken = nullptr;
+  const File* takenFile = nullptr;
+  std::string takenVersion;
+  for (const Release& r : releases) {
+    std::string version = NormalizeVersion(r.version);
+    if (version.empty() || !IsNewerVersion(version, currentVersion)) continue;
+    const File* file = PickPlatformFile(r.files, keys);
+    if (!file) continue;
+    if (!taken || IsNewerVersion(version, takenVersion)) {
+      taken = &r;
+      takenFile = file;
+      takenVersion = version;
+    }
+  }
+  return {taken, takenFile};
+}
+
+}  // namespace
+
 base::Result<AppUpdate> ParseDesktopReleaseForProduct(std::string_view manifest,
                                                       std::string_view product,
                                                       std::string_view currentVersion,
@@ -210,25 +235,10 @@ base::Result<AppUpdate> ParseDesktopReleaseForProduct(std::string_view manifest,
   AppUpdate out;
   out.currentVersion = NormalizeVersion(currentVersion);
   if (out.currentVersion.empty()) out.currentVersion = std::string(currentVersion);
-  std::vector<std::string> keys = PlatformKeys(os, arch);
-
-  const Release* taken = nullptr;
-  const File* takenFile = nullptr;
-  std::string takenVersion;
-  for (const Release& r : *releases) {
-    std::string version = NormalizeVersion(r.version);
-    if (version.empty() || !IsNewerVersion(version, out.currentVersion)) continue;
-    const File* file = PickPlatformFile(r.files, keys);
-    if (!file) continue;
-    if (!taken || IsNewerVersion(version, takenVersion)) {
-      taken = &r;
-      takenFile = file;
-      takenVersion = version;
-    }
-  }
+  auto [taken, takenFile] = PickNewest(*releases, out.currentVersion, PlatformKeys(os, arch));
   if (!taken) return out;
   out.available = true;
-  out.latestVersion = takenVersion;
+  out.latestVersion = NormalizeVersion(taken->version);
   out.date = taken->date;
   std::tie(out.summaryZh, out.summaryEn) = ParseSummary(taken->summary);
   if (taken->notes.starts_with("https://")) out.notesUrl = taken->notes;
@@ -263,14 +273,12 @@ base::Result<AppUpdate> CheckAppUpdateForProduct(const base::Context& ctx,
       [&](std::string_view chunk) -> base::Status {
         size_t room = kMaxManifest - body.size();
         body.append(chunk.substr(0, room));
-        if (chunk.size() >= room)
-          return base::Fail(base::Error(kManifestCut, "manifest cut"));
+        if (chunk.size() >= room) return base::Fail(base::Error(kManifestCut, "manifest cut"));
         return {};
       });
   if (!r && !r.error().Is(kManifestCut)) return base::Fail(r.error().WithCode(kNetwork));
   if (status != 200) {
-    return base::Fail(
-        base::Error(kNetwork, fmt::format("release check returned HTTP {}", status)));
+    return base::Fail(base::Error(kNetwork, fmt::format("release check returned HTTP {}", status)));
   }
   auto update = ParseDesktopReleaseForProduct(body, product, currentVersion, os, arch);
   if (!update) return base::Fail(update.error().WithCode(kOther));

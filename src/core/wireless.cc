@@ -29,7 +29,7 @@ base::Json ToJson(const WirelessPlan& p) {
   return j;
 }
 
-base::Result<WirelessPlan> Core::PlanWirelessWithCaps(const std::string& slug, bool allowIDVault,
+base::Result<WirelessPlan> Core::PlanWirelessWithCaps(const std::string& slug, bool allowIdVault,
                                                       bool allowRelocatorV2) {
   if (auto p = Play(slug); !p) return base::Fail(p.error().WithCode(kOther));
   std::string dir = EffectiveLibraryDir();
@@ -46,7 +46,7 @@ base::Result<WirelessPlan> Core::PlanWirelessWithCaps(const std::string& slug, b
   auto data = base::ReadFile(library::Library{dir}.FirmwarePath(slug));
   if (!data) return base::Fail(data.error().WithCode(kNotReady));
   auto image =
-      firmware::InspectRecoveryWithCaps(*data, local.sha256, allowIDVault, allowRelocatorV2);
+      firmware::InspectRecoveryWithCaps(*data, local.sha256, allowIdVault, allowRelocatorV2);
   if (!image) return base::Fail(image.error().WithCode(FitCode(image.error())));
   return WirelessPlan{*url, local.size, image->sha256, image->appOffset, image->vaultIdentity};
 }

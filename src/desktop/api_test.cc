@@ -5,6 +5,7 @@
 
 #include "desktop/server.h"
 #include "kestrel/build_config.h"
+#include "support/process.h"
 #include "syncer/manager.h"
 
 namespace desktop {
@@ -16,7 +17,7 @@ TEST(ApiRequestTest, Decoding) {
   struct Case {
     std::string body;
     bool ok;
-    bool fullBackup, allowIDVault, allowRelocatorV2;
+    bool fullBackup, allowIdVault, allowRelocatorV2;
   } cases[] = {
       {"", true, true, true, true},
       {"  \n", true, true, true, true},
@@ -33,7 +34,7 @@ TEST(ApiRequestTest, Decoding) {
     ASSERT_EQ(r.has_value(), c.ok) << c.body;
     if (!r) continue;
     EXPECT_EQ(r->fullBackup, c.fullBackup) << c.body;
-    EXPECT_EQ(r->allowIDVault, c.allowIDVault) << c.body;
+    EXPECT_EQ(r->allowIdVault, c.allowIdVault) << c.body;
     EXPECT_EQ(r->allowRelocatorV2, c.allowRelocatorV2) << c.body;
   }
   auto r = DecodeApiRequest(R"({"slug":"a","slugs":["x","y"],"sn":"0A"} {"slug":"b"})");
@@ -46,9 +47,6 @@ TEST(ApiRequestTest, Decoding) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/router-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto store = settings::Store::Open(dir_ / "state");
     ASSERT_TRUE(store);
     store_ = std::move(*store);
@@ -59,7 +57,6 @@ class RouterTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     sync_.reset();
-    fs::remove_all(dir_);
   }
 
   Response Post(const std::string& path, std::string body) {
@@ -73,7 +70,8 @@ class RouterTest : public ::testing::Test {
     return res;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
   std::unique_ptr<settings::Store> store_;
   std::unique_ptr<syncer::Manager> sync_;
   std::unique_ptr<Server> server_;

@@ -3,22 +3,12 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "desktop/server.h"
 
 namespace desktop {
 namespace {
 
 constexpr auto kSiteDeadline = std::chrono::seconds(60);
-
-void ReplyJSON(base::http::Response& res, int status, const base::Json& v) {
-  res.status = status;
-  res.Set("Content-Type", "application/json; charset=utf-8");
-  res.body = base::EncodeJSON(v) + "\n";
-}
-
-void ReplyError(base::http::Response& res, int status, std::string_view code,
-                std::string_view text) {
-  ReplyJSON(res, status, base::Json{{"code", code}, {"error", text}});
-}
 
 struct ProxyRequest {
   std::string method;
@@ -28,18 +18,17 @@ struct ProxyRequest {
 };
 
 base::Result<ProxyRequest> DecodeProxyRequest(std::string_view text) {
-  auto doc = base::DecodeJSON(text);
-  if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object()) {
+  ASSIGN_OR_RETURN(auto doc, base::DecodeJSON(text));
+  if (!doc.is_object()) {
     return base::Fail(
-        base::Errorf("json: cannot unmarshal {} into the community request", doc->type_name()));
+        base::Errorf("json: cannot unmarshal {} into the community request", doc.type_name()));
   }
   ProxyRequest p;
-  for (auto s : {base::ReadField(*doc, "method", p.method), base::ReadField(*doc, "path", p.path),
-                 base::ReadField(*doc, "query", p.query)}) {
+  for (auto s : {base::ReadField(doc, "method", p.method), base::ReadField(doc, "path", p.path),
+                 base::ReadField(doc, "query", p.query)}) {
     if (!s) return base::Fail(s.error());
   }
-  if (auto it = doc->find("body"); it != doc->end() && !it->is_null()) {
+  if (auto it = doc.find("body"); it != doc.end() && !it->is_null()) {
     p.body = it->dump(-1, ' ', false, base::Json::error_handler_t::replace);
   }
   return p;
@@ -58,14 +47,14 @@ bool SafeQuery(std::string_view q) {
 
 void ServeCommunity(account::Client* client, const base::http::Request& req,
                     base::http::Response& res) {
-  if (!client) return ReplyError(res, 400, "network", "community account unavailable");
+  if (!client) return ReplyFailure(res, "network", "community account unavailable");
   auto p = DecodeProxyRequest(req.body);
-  if (!p) return ReplyError(res, 400, "request", p.error().text());
+  if (!p) return ReplyFailure(res, "request", p.error().text());
   if (p->method.empty()) p->method = "GET";
   if (!account::Client::Allowed(p->method, p->path)) {
-    return ReplyError(res, 403, "request", "request not allowed");
+    return ReplyFailure(res, "request", "request not allowed", 403);
   }
-  if (!SafeQuery(p->query)) return ReplyError(res, 400, "request", "invalid query");
+  if (!SafeQuery(p->query)) return ReplyFailure(res, "request", "invalid query");
 
   std::optional<std::string_view> body;
   if (p->body) {
@@ -76,7 +65,7 @@ void ServeCommunity(account::Client* client, const base::http::Request& req,
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kSiteDeadline);
   auto site = client->Do(ctx, p->method, p->path, p->query, body);
   cancel();
-  if (!site) return ReplyError(res, 400, "network", site.error().text());
+  if (!site) return ReplyFailure(res, "network", site.error().text());
 
   // Only a body that is one whole JSON value within the nesting bound is
   // passed on as data.
@@ -88,7 +77,7 @@ void ServeCommunity(account::Client* client, const base::http::Request& req,
   } else {
     data = base::Json{{"detail", base::http::ReasonPhrase(site->status)}};
   }
-  ReplyJSON(res, 200, base::Json{{"data", std::move(data)}, {"status", site->status}});
+  Reply(res, 200, base::Json{{"data", std::move(data)}, {"status", site->status}});
 }
 
 std::optional<std::string> SitePageURL(std::string_view origin, std::string_view target) {

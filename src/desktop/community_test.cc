@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "devsite_account/account_site.h"
+#include "support/process.h"
 
 namespace desktop {
 namespace {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // An HTTP server on a free loopback port, on its own thread.
-struct Loopback {
+struct StubServer {
   httplib::Server srv;
   std::thread thread;
   int port = 0;
@@ -26,7 +27,7 @@ struct Loopback {
     thread = std::thread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~Loopback() {
+  ~StubServer() {
     srv.stop();
     if (thread.joinable()) thread.join();
   }
@@ -36,10 +37,6 @@ struct Loopback {
 class CommunityTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(testing::TempDir()) / "community-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-
     // A site whose answers show what it was sent.
     stub_.srv.Get("/api/session", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"csrfToken":"t"})", "application/json");
@@ -90,9 +87,10 @@ class CommunityTest : public testing::Test {
     return doc ? (*doc)["data"] : base::Json();
   }
 
-  fs::path dir_;
-  Loopback stub_;
-  Loopback site_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+  StubServer stub_;
+  StubServer site_;
   std::shared_ptr<account::Client> stubClient_;
   std::shared_ptr<account::Client> siteClient_;
   std::shared_ptr<devsite::AccountSite> devsite_;

@@ -8,7 +8,7 @@
 
 namespace desktop {
 
-std::shared_ptr<account::Client> Server::account() const {
+std::shared_ptr<account::Client> Server::Account() const {
   std::lock_guard lock(accountMu_);
   return account_;
 }
@@ -19,7 +19,7 @@ void Server::SetAccount(std::shared_ptr<account::Client> client) {
 }
 
 std::string Server::Origin() const {
-  if (auto client = account(); client && !client->Origin().empty()) return client->Origin();
+  if (auto client = Account(); client && !client->Origin().empty()) return client->Origin();
   std::string origin = core_.Sync().Source().Origin();
   if (!origin.empty()) return origin;
   return settings::EffectiveOrigin(store_->Get().origin, store_->edition());
@@ -28,21 +28,21 @@ std::string Server::Origin() const {
 base::Status Server::SwitchOrigin(const std::string& origin) {
   if (auto r = core_.SetOrigin(origin); !r) return r;
   std::string effective = settings::EffectiveOrigin(store_->Get().origin, store_->edition());
-  if (core_.StateDir.empty()) return {};
+  if (core_.StateDir().empty()) return {};
   // Each site keeps its own cookie file, so switching back restores that
   // site's sign-in.
-  auto current = account();
+  auto current = Account();
   std::string userAgent =
       current && !current->UserAgent().empty() ? current->UserAgent() : account::DesktopUserAgent();
-  auto folder = account::AccountFolder(core_.StateDir, effective);
-  if (auto next = account::Client::New(effective, userAgent, folder, core_.ExtraCAFile)) {
+  auto folder = account::AccountFolder(core_.StateDir(), effective);
+  if (auto next = account::Client::New(effective, userAgent, folder, core_.ExtraCaFile())) {
     SetAccount(*next);
   }
   return {};
 }
 
 base::Status Server::OpenSite(const std::string& target) {
-  auto client = account();
+  auto client = Account();
   if (!openURL || !client) return base::Fail("not available");
   auto url = SitePageURL(client->Origin(), target);
   if (!url) return base::Fail("not available");
@@ -51,9 +51,8 @@ base::Status Server::OpenSite(const std::string& target) {
 
 base::Status Server::OpenWeb(const std::string& slug) {
   if (!openURL) return base::Fail("not available");
-  auto url = core_.PlayURL(slug);
-  if (!url) return base::Fail(url.error());
-  return openURL(*url);
+  ASSIGN_OR_RETURN(std::string url, core_.PlayURL(slug));
+  return openURL(url);
 }
 
 base::Status Server::RevealTarget(const std::string& target, const std::string& slug) {

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/strings.h"
 
 namespace desktop {
 namespace {
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 constexpr size_t kKeptDevices = 8;
 constexpr const char* kAvatarFile = "avatar.png";
 constexpr const char* kFullscreenFile = "fullscreen.jpg";
-
-// One lock for every access to the store's files, so that concurrent saves
-// cannot interleave their read-modify-write of the index.
-std::mutex& StoreMutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 using Field = std::optional<std::string> KestrelRecord::*;
 constexpr std::pair<const char*, Field> kTextFields[] = {
@@ -35,14 +29,6 @@ constexpr std::pair<const char*, Field> kTextFields[] = {
     {"score", &KestrelRecord::score},
     {"velaAvatar", &KestrelRecord::velaAvatar},
 };
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // Reads the text fields of a record; a value of the wrong type is a failure
 // naming its key. null counts as absent.
@@ -103,20 +89,69 @@ base::Json ToJson(const KestrelLoad& l) {
 }
 
 base::Result<KestrelSave> DecodeKestrelSave(std::string_view body) {
-  auto doc = base::DecodeJSON(body);
-  if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object()) {
+  ASSIGN_OR_RETURN(base::Json doc, base::DecodeJSON(body));
+  if (!doc.is_object()) {
     return base::Fail(
-        base::Errorf("json: cannot unmarshal {} into a save request", doc->type_name()));
+        base::Errorf("json: cannot unmarshal {} into a save request", doc.type_name()));
   }
   KestrelSave req;
   for (auto s :
-       {DecodeFields(*doc, req.record), base::ReadField(*doc, "sn", req.sn),
-        DecodeBytes(*doc, "avatar", req.avatar), DecodeBytes(*doc, "fullscreen", req.fullscreen)}) {
+       {DecodeFields(doc, req.record), base::ReadField(doc, "sn", req.sn),
+        DecodeBytes(doc, "avatar", req.avatar), DecodeBytes(doc, "fullscreen", req.fullscreen)}) {
     if (!s) return base::Fail(s.error());
   }
   return req;
 }
+
+namespace {
+
+// Merges the given fields into `r` and stores the given pictures in `dir`.
+// A device avatar chosen by name replaces a custom one.
+base::Status MergeSave(const fs::path& dir, const KestrelRecord& fields, std::string_view avatar,
+                       std::string_view fullscreen, KestrelRecord& r) {
+  for (const auto& [name, field] : kTextFields) {
+    if (field != &KestrelRecord::velaAvatar && fields.*field) r.*field = fields.*field;
+  }
+  if (fields.velaAvatar) {
+    r.velaAvatar = fields.velaAvatar;
+    std::error_code ec;
+    fs::remove(dir / kAvatarFile, ec);
+  }
+  if (!avatar.empty()) {
+    RETURN_IF_FAILED(base::WriteFileAtomic(dir / kAvatarFile, avatar, 0600, 0700));
+    r.velaAvatar = "";
+  }
+  if (!fullscreen.empty()) {
+    RETURN_IF_FAILED(base::WriteFileAtomic(dir / kFullscreenFile, fullscreen, 0600, 0700));
+  }
+  return {};
+}
+
+// Keeps the most recently saved devices; returns the serial numbers of the
+// others, taken out of `index`.
+std::vector<std::string> DropOldest(std::map<std::string, KestrelRecord>& index) {
+  std::vector<std::pair<int64_t, std::string>> order;
+  for (const auto& [k, rec] : index) order.emplace_back(rec.updatedAt, k);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> dropped;
+  for (size_t i = kKeptDevices; i < order.size(); i++) {
+    index.erase(order[i].second);
+    dropped.push_back(order[i].second);
+  }
+  return dropped;
+}
+
+// Written through a temporary file and a rename, so that a crash leaves
+// either the old index or the new one, never a torn file.
+base::Status WriteIndex(const fs::path& kestrelDir,
+                        const std::map<std::string, KestrelRecord>& index) {
+  base::Json out = base::Json::object();
+  for (const auto& [k, rec] : index) out[k] = ToJson(rec);  // map order: keys ascending
+  return base::WriteFileAtomic(kestrelDir / "synced.json", base::EncodeJSON(out), 0600, 0700);
+}
+
+}  // namespace
 
 ProfileStore::ProfileStore(fs::path stateDir, Clock now)
     : stateDir_(std::move(stateDir)), now_(std::move(now)) {
@@ -129,11 +164,11 @@ ProfileStore::ProfileStore(fs::path stateDir, Clock now)
   }
 }
 
-fs::path ProfileStore::kestrelDir() const { return stateDir_ / "kestrel"; }
+fs::path ProfileStore::KestrelDir() const { return stateDir_ / "kestrel"; }
 
-std::map<std::string, KestrelRecord> ProfileStore::kestrelIndex() const {
+std::map<std::string, KestrelRecord> ProfileStore::KestrelIndex() const {
   std::map<std::string, KestrelRecord> index;
-  auto text = base::ReadFile(kestrelDir() / "synced.json");
+  auto text = base::ReadFile(KestrelDir() / "synced.json");
   if (!text) return index;
   auto doc = base::DecodeJSON(*text);
   if (!doc || !doc->is_object()) return index;
@@ -147,15 +182,15 @@ std::map<std::string, KestrelRecord> ProfileStore::kestrelIndex() const {
   return index;
 }
 
-base::Result<std::optional<KestrelLoad>> ProfileStore::loadKestrel(std::string_view sn) const {
+base::Result<std::optional<KestrelLoad>> ProfileStore::LoadKestrel(std::string_view sn) const {
   if (!ValidSN(sn) || stateDir_.empty()) return base::Fail("invalid SN");
-  std::lock_guard lock(StoreMutex());
-  std::string key = Upper(sn);
-  auto index = kestrelIndex();
+  std::lock_guard lock(mu_);
+  std::string key = base::AsciiUpper(sn);
+  auto index = KestrelIndex();
   auto it = index.find(key);
   if (it == index.end()) return std::optional<KestrelLoad>();
   KestrelLoad out{it->second, "", ""};
-  fs::path dir = kestrelDir() / key;
+  fs::path dir = KestrelDir() / key;
   if (!out.record.velaAvatar || out.record.velaAvatar->empty()) {
     out.avatar = ReadPicture(dir / kAvatarFile);
   }
@@ -163,57 +198,25 @@ base::Result<std::optional<KestrelLoad>> ProfileStore::loadKestrel(std::string_v
   return std::optional<KestrelLoad>(std::move(out));
 }
 
-base::Status ProfileStore::saveKestrel(const KestrelRecord& fields, std::string_view sn,
+base::Status ProfileStore::SaveKestrel(const KestrelRecord& fields, std::string_view sn,
                                        std::string_view avatar, std::string_view fullscreen) {
   if (!ValidSN(sn) || stateDir_.empty()) return base::Fail("invalid SN");
-  std::lock_guard lock(StoreMutex());
-  std::string key = Upper(sn);
-  fs::path dir = kestrelDir() / key;
-  if (auto s = base::MakeDirs(dir, 0700); !s) return s;
+  std::lock_guard lock(mu_);
+  std::string key = base::AsciiUpper(sn);
+  fs::path dir = KestrelDir() / key;
+  RETURN_IF_FAILED(base::MakeDirs(dir, 0700));
 
-  auto index = kestrelIndex();
-  KestrelRecord r = index[key];
-  for (const auto& [name, field] : kTextFields) {
-    if (field != &KestrelRecord::velaAvatar && fields.*field) r.*field = fields.*field;
-  }
-  if (fields.velaAvatar) {
-    r.velaAvatar = fields.velaAvatar;
-    std::error_code ec;
-    fs::remove(dir / kAvatarFile, ec);
-  }
-  if (!avatar.empty()) {
-    if (auto s = base::WriteFileAtomic(dir / kAvatarFile, avatar, 0600, 0700); !s) return s;
-    r.velaAvatar = "";
-  }
-  if (!fullscreen.empty()) {
-    if (auto s = base::WriteFileAtomic(dir / kFullscreenFile, fullscreen, 0600, 0700); !s) return s;
-  }
+  auto index = KestrelIndex();
+  KestrelRecord& r = index[key];
+  RETURN_IF_FAILED(MergeSave(dir, fields, avatar, fullscreen, r));
   r.updatedAt = now_();
-  index[key] = r;
-
-  // Keep the most recently saved devices.
-  std::vector<std::pair<int64_t, std::string>> order;
-  for (const auto& [k, rec] : index) order.emplace_back(rec.updatedAt, k);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<std::string> dropped;
-  for (size_t i = kKeptDevices; i < order.size(); i++) {
-    index.erase(order[i].second);
-    dropped.push_back(order[i].second);
-  }
-
-  // Written through a temporary file and a rename, so that a crash leaves
-  // either the old index or the new one, never a torn file.
-  base::Json out = base::Json::object();
-  for (const auto& [k, rec] : index) out[k] = ToJson(rec);  // map order: keys ascending
-  auto written =
-      base::WriteFileAtomic(kestrelDir() / "synced.json", base::EncodeJSON(out), 0600, 0700);
-  if (!written) return written;
+  std::vector<std::string> dropped = DropOldest(index);
+  RETURN_IF_FAILED(WriteIndex(KestrelDir(), index));
   // Pictures go only once the index no longer names their device.
   for (const std::string& old : dropped) {
     if (!ValidSN(old)) continue;  // never a path taken from a damaged index
     std::error_code ec;
-    fs::remove_all(kestrelDir() / old, ec);
+    fs::remove_all(KestrelDir() / old, ec);
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,7 @@ base::Json ToJson(const KestrelLoad& l);
 // Decodes a save request body; a failure reads like a decoder's message.
 base::Result<KestrelSave> DecodeKestrelSave(std::string_view body);
 
+// One store per state folder: its lock orders the saves.
 class ProfileStore {
  public:
   using Clock = std::function<int64_t()>;  // Unix milliseconds
@@ -60,22 +62,25 @@ class ProfileStore {
   // `stateDir` empty means no state folder: every call fails with "invalid SN".
   explicit ProfileStore(std::filesystem::path stateDir, Clock now = {});
 
-  std::filesystem::path kestrelDir() const;
+  std::filesystem::path KestrelDir() const;
   // The index on disk; empty when the file is missing or unreadable.
-  std::map<std::string, KestrelRecord> kestrelIndex() const;
+  std::map<std::string, KestrelRecord> KestrelIndex() const;
 
   // The stored profile of `sn`, or nothing when none is stored.
-  base::Result<std::optional<KestrelLoad>> loadKestrel(std::string_view sn) const;
+  base::Result<std::optional<KestrelLoad>> LoadKestrel(std::string_view sn) const;
   // Merges the given fields and pictures into the stored profile of `sn`.
-  base::Status saveKestrel(const KestrelRecord& fields, std::string_view sn,
+  base::Status SaveKestrel(const KestrelRecord& fields, std::string_view sn,
                            std::string_view avatar, std::string_view fullscreen);
-  base::Status saveKestrel(const KestrelSave& req) {
-    return saveKestrel(req.record, req.sn, req.avatar, req.fullscreen);
+  base::Status SaveKestrel(const KestrelSave& req) {
+    return SaveKestrel(req.record, req.sn, req.avatar, req.fullscreen);
   }
 
  private:
   std::filesystem::path stateDir_;
   Clock now_;
+  // Held for every access to the files, so that concurrent saves cannot
+  // interleave their read-modify-write of the index.
+  mutable std::mutex mu_;
 };
 
 }  // namespace desktop

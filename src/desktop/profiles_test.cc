@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "support/process.h"
 
 namespace desktop {
 namespace {
@@ -20,26 +21,20 @@ int Mode(const fs::path& p) {
 
 class ProfileStoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(testing::TempDir()) / "profiles-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A store whose clock advances one millisecond per save.
   ProfileStore Store() {
     return ProfileStore(dir_, [this] { return ++now_; });
   }
 
   KestrelLoad MustLoad(ProfileStore& s, std::string_view sn) {
-    auto r = s.loadKestrel(sn);
+    auto r = s.LoadKestrel(sn);
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     EXPECT_TRUE(r && *r) << "no record for " << sn;
     return r && *r ? **r : KestrelLoad{};
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
   int64_t now_ = 1000;
 };
 
@@ -49,7 +44,7 @@ TEST_F(ProfileStoreTest, SaveMergesAndLoadFindsAnyCase) {
   first.name = "Kit";
   first.title = "Maker";
   first.volume = "70";
-  ASSERT_TRUE(s.saveKestrel(first, "a1b2c3d4e5f6", "PNG", "JPG"));
+  ASSERT_TRUE(s.SaveKestrel(first, "a1b2c3d4e5f6", "PNG", "JPG"));
   // The index is replaced, not rewritten in place: a second name for the
   // old file keeps the old bytes.
   std::string firstIndex = *base::ReadFile(dir_ / "kestrel" / "synced.json");
@@ -58,7 +53,7 @@ TEST_F(ProfileStoreTest, SaveMergesAndLoadFindsAnyCase) {
   // Only the score, and as empty text: the rest stays.
   KestrelRecord second;
   second.score = "";
-  ASSERT_TRUE(s.saveKestrel(second, "A1B2C3D4E5F6", "", ""));
+  ASSERT_TRUE(s.SaveKestrel(second, "A1B2C3D4E5F6", "", ""));
   EXPECT_EQ(*base::ReadFile(dir_ / "linked.json"), firstIndex);
   EXPECT_NE(*base::ReadFile(dir_ / "kestrel" / "synced.json"), firstIndex);
 
@@ -87,19 +82,19 @@ TEST_F(ProfileStoreTest, SaveMergesAndLoadFindsAnyCase) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
   }
 
-  auto none = s.loadKestrel("000000000000");
+  auto none = s.LoadKestrel("000000000000");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
 
 TEST_F(ProfileStoreTest, BuiltInAvatarReplacesPicture) {
   ProfileStore s = Store();
-  ASSERT_TRUE(s.saveKestrel(KestrelRecord{}, "00000000000A", "PNG", ""));
+  ASSERT_TRUE(s.SaveKestrel(KestrelRecord{}, "00000000000A", "PNG", ""));
   EXPECT_EQ(MustLoad(s, "00000000000a").avatar, "PNG");
 
   KestrelRecord vela;
   vela.velaAvatar = "avatar-03";
-  ASSERT_TRUE(s.saveKestrel(vela, "00000000000A", "", ""));
+  ASSERT_TRUE(s.SaveKestrel(vela, "00000000000A", "", ""));
   EXPECT_FALSE(fs::exists(dir_ / "kestrel" / "00000000000A" / "avatar.png"));
   KestrelLoad l = MustLoad(s, "00000000000A");
   EXPECT_EQ(l.record.velaAvatar, "avatar-03");
@@ -112,18 +107,18 @@ TEST_F(ProfileStoreTest, KeepsEightMostRecentDevices) {
   for (int i = 0; i < 9; i++) {
     KestrelRecord r;
     r.name = "device " + std::to_string(i);
-    ASSERT_TRUE(s.saveKestrel(r, fmt::format("{:012X}", i), "PNG", ""));
+    ASSERT_TRUE(s.SaveKestrel(r, fmt::format("{:012X}", i), "PNG", ""));
   }
-  auto index = s.kestrelIndex();
+  auto index = s.KestrelIndex();
   EXPECT_EQ(index.size(), 8u);
   EXPECT_FALSE(index.contains("000000000000"));
   EXPECT_FALSE(fs::exists(dir_ / "kestrel" / "000000000000"));
   EXPECT_TRUE(fs::exists(dir_ / "kestrel" / "000000000001" / "avatar.png"));
 
   // Saving an old device again makes it the newest.
-  ASSERT_TRUE(s.saveKestrel(KestrelRecord{}, "000000000001", "", ""));
-  ASSERT_TRUE(s.saveKestrel(KestrelRecord{}, "00000000000F", "", ""));
-  index = s.kestrelIndex();
+  ASSERT_TRUE(s.SaveKestrel(KestrelRecord{}, "000000000001", "", ""));
+  ASSERT_TRUE(s.SaveKestrel(KestrelRecord{}, "00000000000F", "", ""));
+  index = s.KestrelIndex();
   EXPECT_TRUE(index.contains("000000000001"));
   EXPECT_FALSE(index.contains("000000000002"));
 }
@@ -142,9 +137,9 @@ TEST_F(ProfileStoreTest, DamagedIndexLosesOnlyWhatIsDamaged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
     ASSERT_TRUE(base::WriteFileAtomic(dir_ / "kestrel" / "synced.json", c.index));
-    ASSERT_TRUE(s.saveKestrel(KestrelRecord{}, "DDDDDDDDDDDD", "", ""));
+    ASSERT_TRUE(s.SaveKestrel(KestrelRecord{}, "DDDDDDDDDDDD", "", ""));
     std::vector<std::string> got;
-    for (const auto& [sn, r] : s.kestrelIndex()) {
+    for (const auto& [sn, r] : s.KestrelIndex()) {
       if (sn != "DDDDDDDDDDDD") got.push_back(sn);
     }
     EXPECT_EQ(got, c.kept);
@@ -155,27 +150,27 @@ TEST_F(ProfileStoreTest, FailedPictureWriteKeepsIndex) {
   ProfileStore s = Store();
   KestrelRecord r;
   r.name = "before";
-  ASSERT_TRUE(s.saveKestrel(r, "ABCDEFABCDEF", "", ""));
+  ASSERT_TRUE(s.SaveKestrel(r, "ABCDEFABCDEF", "", ""));
   // A folder where the picture should go makes its write fail.
   fs::create_directories(dir_ / "kestrel" / "ABCDEFABCDEF" / "fullscreen.jpg" / "x");
   r.name = "after";
-  EXPECT_FALSE(s.saveKestrel(r, "ABCDEFABCDEF", "", "JPG"));
+  EXPECT_FALSE(s.SaveKestrel(r, "ABCDEFABCDEF", "", "JPG"));
   EXPECT_EQ(MustLoad(s, "ABCDEFABCDEF").record.name, "before");
 }
 
 TEST_F(ProfileStoreTest, InvalidSN) {
   ProfileStore s = Store();
   for (const char* sn : {"", "ABCDEFABCDE", "ABCDEFABCDEF0", "ABCDEFABCDEG", "../../etc/pa"}) {
-    auto save = s.saveKestrel(KestrelRecord{}, sn, "", "");
+    auto save = s.SaveKestrel(KestrelRecord{}, sn, "", "");
     ASSERT_FALSE(save) << sn;
     EXPECT_EQ(save.error().text(), "invalid SN");
-    auto load = s.loadKestrel(sn);
+    auto load = s.LoadKestrel(sn);
     ASSERT_FALSE(load) << sn;
     EXPECT_EQ(load.error().text(), "invalid SN");
   }
   ProfileStore noState("");
-  EXPECT_FALSE(noState.saveKestrel(KestrelRecord{}, "ABCDEFABCDEF", "", ""));
-  EXPECT_FALSE(noState.loadKestrel("ABCDEFABCDEF"));
+  EXPECT_FALSE(noState.SaveKestrel(KestrelRecord{}, "ABCDEFABCDEF", "", ""));
+  EXPECT_FALSE(noState.LoadKestrel("ABCDEFABCDEF"));
   EXPECT_FALSE(fs::exists(dir_ / "kestrel"));
 }
 

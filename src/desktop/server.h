@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "core/core.h"
+#include "desktop/profiles.h"
 #include "settings/settings.h"
 
 namespace account {
@@ -28,9 +30,33 @@ using base::http::Response;
 // Writes a JSON reply: the value, then a newline.
 void Reply(Response& res, int status, const base::Json& value);
 void Reply(Response& res, int status, const base::JsonMap& value);
+// Writes {"ok": true} with status 200.
+void ReplyOk(Response& res);
 // Writes an apiError {code, error} with status 400 (or `status`).
-void Fail(Response& res, std::string_view code, std::string_view message, int status = 400);
-base::Json OK();
+void ReplyFailure(Response& res, std::string_view code, std::string_view message, int status = 400);
+// The code and status the page receives for a failure of an operation:
+// 400 with the failure's code, "other" when it has none.
+void ReplyError(Response& res, const base::Error& e);
+// Answers "ok" or the failure.
+void ReplyStatus(Response& res, const base::Status& status);
+
+// Runs the native picker `hook` with `args` for a route. Without the picker
+// ("folder" or "file" names its kind), or when it fails, the failure is
+// answered and nothing comes back; a cancelled picker gives "".
+template <typename Hook, typename... Args>
+std::optional<std::string> Pick(const Hook& hook, std::string_view kind, Response& res,
+                                const Args&... args) {
+  if (!hook) {
+    ReplyFailure(res, "no_picker", fmt::format("native {} picker unavailable", kind));
+    return std::nullopt;
+  }
+  auto chosen = hook(args...);
+  if (!chosen) {
+    ReplyError(res, chosen.error());
+    return std::nullopt;
+  }
+  return *chosen;
+}
 
 // The request record: the JSON body of most API posts. Every key is
 // optional; the three flags are true when absent.
@@ -38,7 +64,7 @@ struct ApiRequest {
   std::string language, origin, url, dir, mode, slug, port, target, variant, path, sn;
   std::vector<std::string> slugs;
   bool fullBackup = true;
-  bool allowIDVault = true;
+  bool allowIdVault = true;
   bool allowRelocatorV2 = true;
 };
 // Decodes the first JSON value of `body`; an empty body is an empty record.
@@ -50,7 +76,7 @@ class Server {
   // process if that fails), reads the system language, builds the Core and
   // makes it follow the sync manager's index changes.
   Server(std::string version, settings::Store* store, syncer::Manager* sync,
-         flasher::Manager* flash, device::Runner* runner);
+         flasher::Manager* flash, device::Runner* runner, core::CoreOptions options = {});
   // Ends a running sync first: its index callback reaches this server.
   virtual ~Server();
 
@@ -66,7 +92,7 @@ class Server {
 
   // The community account client; replaced by the origin switch while
   // requests are served, so callers keep the pointer they got.
-  std::shared_ptr<account::Client> account() const;
+  std::shared_ptr<account::Client> Account() const;
   void SetAccount(std::shared_ptr<account::Client> client);
 
   // The community site origin in force: the account client's, else the
@@ -79,7 +105,7 @@ class Server {
   base::Status OpenWeb(const std::string& slug);
   base::Status RevealTarget(const std::string& target, const std::string& slug);
   // The state snapshot the page polls: its keys in byte order.
-  base::Json State();
+  base::Json StateSnapshot();
 
   // Native hooks; each may be empty. Set before serving starts.
   std::function<base::Result<std::string>(const std::string& title, const std::string& current)>
@@ -106,9 +132,17 @@ class Server {
 
  private:
   void Api(const Request& req, Response& res);
+  // The route table, one section per file (*_routes.cc).
   void RegisterRoutes();
+  void RegisterLibraryRoutes();
   void RegisterDeviceRoutes();
-  base::Json flashState();
+  void RegisterBackupRoutes();
+  void RegisterCommunityRoutes();
+  void RegisterSettingsRoutes();
+  void RegisterDesktopRoutes();
+  // "/api/ble/...": the bridge's own paths, served by its handler.
+  void ServeBle(const Request& req, Response& res);
+  base::Json FlashState();
   void Page(Response& res);
   void Static(const Request& req, Response& res);
   void Media(const Request& req, Response& res);
@@ -120,18 +154,18 @@ class Server {
   std::map<std::string, Route> gets_;
   std::map<std::string, Route> posts_;
   core::Core core_;
+  ProfileStore profiles_;  // in the Core's state folder
   mutable std::mutex accountMu_;
-  std::shared_ptr<account::Client> account_;
+  std::shared_ptr<account::Client> account_;  // guarded by accountMu_
   // The policy follows the origin in force; rebuilt only when it changes.
   std::string Policy();
   std::mutex policyMu_;
   std::string policyOrigin_;  // guarded by policyMu_
   std::string policy_;        // guarded by policyMu_
+  // The validators of the embedded files, made on first use.
+  std::mutex etagMu_;
+  std::map<std::string, std::string> etags_;  // guarded by etagMu_
 };
-
-// The code and status the page receives for a failure of an operation:
-// 400 with the failure's code, "other" when it has none.
-void FailWith(Response& res, const base::Error& e);
 
 // The content-security policy sent with every answer. Pictures may also
 // come from `origin`, the community site in force, when it is an http or

@@ -14,7 +14,7 @@ constexpr const char* kInstallerSlug = "community-bc6850b5";
 
 }  // namespace
 
-base::Json Server::State() {
+base::Json Server::StateSnapshot() {
   settings::Settings s = store_->Get();
   syncer::Manager& syncer = sync();
   base::Json j = base::Json::object();
@@ -35,7 +35,7 @@ base::Json Server::State() {
   j["update"] = syncer::ToJson(syncer.Update());
   j["fetch"] = syncer::ToJson(syncer.Fetch());
   j["ready"] = syncer.Ready().version;
-  j["flash"] = flashState();
+  j["flash"] = FlashState();
   std::string defaultBackups = settings::DefaultBackupDir(store_->edition());
   base::Json restore = base::Json::object();
   restore["backupDir"] = s.backupDir.empty() ? defaultBackups : s.backupDir;

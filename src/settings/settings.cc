@@ -1,10 +1,7 @@
 #include "settings/settings.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "base/file.h"
 #include "instance/instance.h"
@@ -17,19 +14,21 @@ namespace {
 namespace fs = std::filesystem;
 
 bool Exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(p, ec);
 }
 
 bool IsDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return fs::is_directory(p, ec);
 }
 
 base::Status MoveFolder(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) {
     return base::Fail(
-        base::Errorf("move {} to {}: rename {} {}: {}", from, to, from, to, std::strerror(errno)));
+        base::Errorf("move {} to {}: rename {} {}: {}", from, to, from, to, ec.message()));
   }
   return {};
 }
@@ -46,7 +45,7 @@ Edition Edition::Built() {
   return {kestrel::kEdition, kestrel::kOriginIntl, kestrel::kOriginDomestic};
 }
 
-base::Json Settings::ToJSON() const {
+base::Json Settings::ToJson() const {
   base::Json j = base::Json::object();
   j["libraryDir"] = libraryDir;
   j["language"] = language;
@@ -108,12 +107,11 @@ void Store::Normalize(Settings& s) const {
 }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& stateDir, const Edition& e) {
-  if (auto r = base::MakeDirs(stateDir, 0700); !r) return base::Fail(r.error());
+  RETURN_IF_FAILED(base::MakeDirs(stateDir, 0700));
   std::unique_ptr<Store> store(new Store(stateDir + "/settings.json", e));
   if (!Exists(store->path_)) return store;  // a missing file is normal
-  auto data = base::ReadFile(store->path_);
-  if (!data) return base::Fail(data.error());
-  auto doc = base::DecodeJSON(*data);
+  ASSIGN_OR_RETURN(std::string data, base::ReadFile(store->path_));
+  auto doc = base::DecodeJSON(data);
   if (doc && doc->is_object()) {
     Settings s;
     s.language.clear();
@@ -138,7 +136,7 @@ base::Result<Settings> Store::Update(const std::function<void(Settings&)>& chang
   change(next);
   if (!ValidLanguage(next.language)) return base::Fail("invalid language");
   if (!next.origin.empty() && !KnownOrigin(next.origin)) return base::Fail("invalid origin");
-  if (auto r = base::WriteJSONAtomic(path_, next.ToJSON()); !r) return base::Fail(r.error());
+  RETURN_IF_FAILED(base::WriteJSONAtomic(path_, next.ToJson()));
   current_ = next;
   return current_;
 }
@@ -151,9 +149,8 @@ base::Status Store::MigrateLibrary() {
   if (stored.empty() || legacy.empty()) return {};
   if (base::CleanPath(stored) != legacy) return {};
   if (Exists(next) || !Exists(legacy)) return {};
-  if (auto r = MoveFolder(legacy, next); !r) return r;
-  auto u = Update([&](Settings& s) { s.libraryDir = next; });
-  if (!u) return base::Fail(u.error());
+  RETURN_IF_FAILED(MoveFolder(legacy, next));
+  RETURN_IF_FAILED(Update([&](Settings& s) { s.libraryDir = next; }));
   return {};
 }
 

@@ -18,7 +18,7 @@ struct Settings {
   std::string backupDir;          // "" means the default backup folder
   std::string origin;             // "" means the edition's default
 
-  base::Json ToJSON() const;
+  base::Json ToJson() const;
   // The community site origin in force for these settings.
   std::string EffectiveOrigin() const;
   // The backup folder in force.
@@ -74,7 +74,7 @@ class Store {
   std::string path_;
   Edition edition_;
   mutable std::mutex mu_;
-  Settings current_;
+  Settings current_;  // guarded by mu_, which Update holds while it writes the file
 };
 
 // The effective-origin rule for a stored origin.

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "base/crypto.h"
 #include "base/file.h"
 #include "instance/instance.h"
+#include "support/process.h"
 
 namespace settings {
 namespace {
@@ -21,19 +21,17 @@ const Edition kDomestic{"cn", "https://intl.example", "https://cn.example"};
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ =
-        fs::temp_directory_path() / ("kestrel-settings-" + std::to_string(base::RandomUint64()));
     fs::create_directories(root_ / "home");
     setenv("HOME", (root_ / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "home/.config").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string State() { return (root_ / "state").string(); }
   void WriteSettings(const std::string& text) {
     fs::create_directories(State());
     ASSERT_TRUE(base::WriteFileAtomic(State() + "/settings.json", text));
   }
-  fs::path root_;
+  testsupport::TempDir tmp_;
+  fs::path root_{tmp_.path()};
 };
 
 TEST_F(SettingsTest, LoadNormalises) {

@@ -1,0 +1,19 @@
+// The Bluetooth bridge's paths under "/api/ble/": served by the bridge when
+// there is one; without it the page learns that Bluetooth is unsupported.
+#include "desktop/server.h"
+
+namespace desktop {
+
+void Server::ServeBle(const Request& req, Response& res) {
+  if (ble) {
+    ble(req, res);
+  } else if (req.path == "/api/ble/state") {
+    base::Json j = base::Json::object();
+    j["supported"] = false;
+    Reply(res, 200, j);
+  } else {
+    ReplyFailure(res, "ble_unavailable", "bluetooth is not available");
+  }
+}
+
+}  // namespace desktop

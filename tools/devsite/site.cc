@@ -1,6 +1,7 @@
 #include "devsite/site.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -273,9 +274,18 @@ base::Result<std::string> Site::Start(const std::string& host, int port) {
     AddRoute(*server_, method, ".*", h);
   }
   if (startFailure_) return base::Fail(*startFailure_);
+  // The server listens with a backlog of 5, which drops connection attempts
+  // when a client opens many at once (a sync does); once bound, the socket is
+  // listened on again with the system's backlog.
+  int listening = -1;
+  server_->set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   int bound =
       port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
   if (bound <= 0) return base::Fail(base::Errorf("listen {}:{}: cannot bind", host, port));
+  if (listening >= 0) ::listen(listening, SOMAXCONN);
   origin_ = fmt::format("{}://{}:{}", options_.tlsCAFile.empty() ? "http" : "https", host, bound);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop that comes before the listener runs would be lost and leave

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/strings.h"
-#include "device/device.h"
+#include "device/internal.h"
 
 namespace device {
 namespace {

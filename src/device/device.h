@@ -107,7 +107,10 @@ inline constexpr base::Code kCancelled{"cancelled"};
 inline constexpr base::Code kCardIDChanged{"cardid_changed"};
 inline constexpr base::Code kNotFound{"not_found"};
 
-inline constexpr base::Code kJobCodes[] = {kNoDevice, kPortConflict, kPortPermission, kConnect, kWrongChip, kSecure, kFlashSize, kWrongDevice, kImage, kImageChip, kChecksum, kWrite, kBackup, kFirmware, kNetwork, kRK, kDiskSpace, kCancelled, kCardIDChanged, kNotFound};
+inline constexpr base::Code kJobCodes[] = {
+    kNoDevice,    kPortConflict, kPortPermission, kConnect,   kWrongChip,     kSecure,  kFlashSize,
+    kWrongDevice, kImage,        kImageChip,      kChecksum,  kWrite,         kBackup,  kFirmware,
+    kNetwork,     kRK,           kDiskSpace,      kCancelled, kCardIDChanged, kNotFound};
 
 // The outermost of the codes above in `e`, or an empty Code when the failure
 // has not been told apart for the page yet.
@@ -188,67 +191,13 @@ struct Runner {
 };
 
 // ---- Ports ----
-// The USB serial ports, sorted by name.
-base::Result<std::vector<Candidate>> listCandidates();
-// Candidates made by Espressif (vendor 0x303A, or "espressif" in the text).
-std::vector<Candidate> espressif(const std::vector<Candidate>& candidates);
-// COM names case-folded; every other name as it is.
-std::string portKey(std::string_view name);
-// One record per port name, Espressif devices first, then by name.
-std::vector<Port> candidatePorts(const std::vector<Candidate>& candidates);
-// Names of ports of devices the USB stack marked as failed; always empty
-// here (the condition is detected only on the platform that has it).
-std::vector<std::string> problemPortHints();
 // Parses development ports: entries "path=vid:pid:serial:product" (vid and
 // pid in hexadecimal; the product may contain colons) separated by ";".
 // Empty entries are skipped.
 base::Result<std::vector<Candidate>> ParseExtraPorts(std::string_view text);
 
-// ---- Connection ----
-// Whether `path` is the chip's own USB-Serial/JTAG interface: unknown ports
-// count as such.
-bool isUSBJTAG(const std::string& path, const Lister& list);
-// Reset strategies: none for "no-reset", the USB-Serial/JTAG sequence, or
-// the classic sequence with a short and a long final pause, alternated.
-std::vector<esp::Reset> DefaultResets(const std::string& mode, bool usb,
-                                      const esp::Timing& timing = {});
-esp::Reset ClassicReset(std::chrono::milliseconds finalDelay, const esp::Timing& timing = {});
-esp::Reset USBJTAGReset(std::chrono::milliseconds step = std::chrono::milliseconds(100),
-                        const esp::Timing& timing = {});
 // Opens the candidate's port and pulses it into download mode; false when
 // the port could not be opened.
 bool quickBootloaderReset(const Candidate& c, const SerialLink& link = {});
-
-// ---- Job helpers ----
-bool isESP32C3(std::string_view chip);
-std::string compactMAC(std::string_view mac);
-bool permissionDenied(const base::Error& e);
-// "No permission to open <port>. ..." as a "port_permission" failure.
-base::Error PermissionError(const std::string& port);
-// Runs `job`; an exception escaping it becomes "internal error: <what>\n<stack>".
-base::Status guard(const std::function<base::Status()>& job);
-// Runs `action` when `ctx` ends, unless the returned stop function was
-// called first. Call stop (or drop the function) before what `action`
-// touches goes away.
-std::function<void()> onDone(const base::Context& ctx, std::function<void()> action);
-// Closes `dev` when `ctx` ends (onDone).
-std::function<void()> closeOnDone(const base::Context& ctx, Device& dev);
-
-// A job's hold on its device: closes it when `ctx` ends, and in any case
-// when the hold goes out of scope.
-class DeviceHold {
- public:
-  DeviceHold(const base::Context& ctx, Device& dev) : stop_(closeOnDone(ctx, dev)), dev_(dev) {}
-  ~DeviceHold() {
-    stop_();
-    (void)dev_.Close();
-  }
-  DeviceHold(const DeviceHold&) = delete;
-  DeviceHold& operator=(const DeviceHold&) = delete;
-
- private:
-  std::function<void()> stop_;
-  Device& dev_;
-};
 
 }  // namespace device

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "device/internal.h"
 #include "sim.h"
 
 namespace device {

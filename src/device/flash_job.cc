@@ -1,11 +1,9 @@
-#include "device/flash_job.h"
-
 #include <algorithm>
 #include <memory>
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "device/job_files.h"
+#include "device/internal.h"
 #include "device/jobs.h"
 #include "esp/loader.h"
 #include "firmware/firmware.h"
@@ -26,28 +24,9 @@ uint32_t le32(std::string_view b, size_t at) {
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
 
-std::string sizeText(int64_t size) {
-  std::string name = esp::SizeName(size);
-  return name.empty() ? "unknown" : name;
-}
-
 void logLine(const EventFunc& emit, std::string_view line) {
   Event ev = LogEvent(line);
   if (!ev.message.empty()) emit(ev);
-}
-
-Event stageEvent(std::string stage) {
-  Event ev;
-  ev.type = "stage";
-  ev.stage = std::move(stage);
-  return ev;
-}
-
-Event progressEvent(int percent) {
-  Event ev;
-  ev.type = "progress";
-  ev.percent = percent;
-  return ev;
 }
 
 std::vector<esp::Segment> toSegments(const std::vector<firmware::USBSegment>& plan) {
@@ -66,15 +45,27 @@ bool coversIdentity(const firmware::USBPlan& plan) {
   return false;
 }
 
-// Writes one segment without progress and verifies it.
-base::Status writeAndVerify(Device& dev, uint32_t offset, std::string data,
-                            std::string_view writeFailure) {
-  std::vector<esp::Segment> segs{{offset, std::move(data)}};
-  if (auto st = dev.Write(segs, {}); !st) {
-    return base::Fail(base::Error(kWrite, fmt::format("{}: {}", writeFailure, st.error().text())));
-  }
-  if (auto st = verify(dev, segs); !st) return base::Fail(base::Error(kWrite, st.error().text()));
-  return {};
+// An install's failures: both steps are "write" failures; a failed write
+// says `writeFailure` first.
+WriteSteps InstallSteps(std::string writeFailure) {
+  WriteSteps steps;
+  steps.fail = [writeFailure = std::move(writeFailure)](std::string_view step,
+                                                        const base::Error& cause) {
+    if (step == "write") {
+      return base::Error(kWrite, fmt::format("{}: {}", writeFailure, cause.text()));
+    }
+    return base::Error(kWrite, cause.text());
+  };
+  return steps;
+}
+
+// The install's main write, with its stages and progress.
+base::Status WriteImage(Device& dev, const std::vector<esp::Segment>& segments,
+                        const EventFunc& emit) {
+  WriteSteps steps = InstallSteps("Write failed");
+  steps.begin = [&emit](std::string_view stage) { emit(StageEvent(std::string(stage))); };
+  steps.progress = percentProgress(emit);
+  return WriteAndVerify(dev, segments, steps);
 }
 
 }  // namespace
@@ -91,13 +82,51 @@ std::string cardIDStatus(std::string_view area) {
   return "unknown";
 }
 
+Event StageEvent(std::string stage) {
+  Event ev;
+  ev.type = "stage";
+  ev.stage = std::move(stage);
+  return ev;
+}
+
+Event ProgressEvent(int percent) {
+  Event ev;
+  ev.type = "progress";
+  ev.percent = percent;
+  return ev;
+}
+
+Event HintEvent(std::string code, std::string port) {
+  Event ev;
+  ev.type = "hint";
+  ev.code = std::move(code);
+  ev.port = std::move(port);
+  return ev;
+}
+
+Event IdentifiedEvent(std::string chip, std::string mac, std::string flash) {
+  Event ev;
+  ev.type = "identified";
+  ev.chip = std::move(chip);
+  ev.mac = std::move(mac);
+  ev.flash = std::move(flash);
+  return ev;
+}
+
+std::string SizeText(int64_t size) {
+  std::string name = esp::SizeName(size);
+  return name.empty() ? "unknown" : name;
+}
+
+std::string Sha256Hex(std::string_view data) { return base::HexEncode(base::Sha256(data)); }
+
 esp::Progress percentProgress(const EventFunc& emit) {
   auto last = std::make_shared<int>(-1);
   return [emit, last](int64_t done, int64_t total) {
     int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
     if (percent == *last) return;
     *last = percent;
-    emit(progressEvent(percent));
+    emit(ProgressEvent(percent));
   };
 }
 
@@ -146,7 +175,8 @@ base::Result<std::string> validateImage(const Request& req) {
         kImageChip, fmt::format("Firmware is not built for ESP32-C3 (chip id 0x{:04x})", chip)));
   }
   std::string_view head(data.data(), std::min(data.size(), kBootloaderWindow));
-  if (auto st = checkBootloader(head); !st) return base::Fail(base::Error(kImage, st.error().text()));
+  if (auto st = checkBootloader(head); !st)
+    return base::Fail(base::Error(kImage, st.error().text()));
   return data;
 }
 
@@ -176,6 +206,20 @@ base::Status verify(Device& dev, const std::vector<esp::Segment>& segments) {
           base::Errorf("verify at 0x{:x} failed: the flash does not match", s.offset));
     }
   }
+  return {};
+}
+
+base::Status WriteAndVerify(Device& dev, const std::vector<esp::Segment>& segments,
+                            const WriteSteps& steps) {
+  auto failure = [&steps](std::string_view step, const base::Error& cause) {
+    return steps.fail ? steps.fail(step, cause) : cause;
+  };
+  if (steps.begin) steps.begin("writing");
+  if (auto st = dev.Write(segments, steps.progress); !st) {
+    return base::Fail(failure("write", st.error()));
+  }
+  if (steps.begin) steps.begin("verifying");
+  if (auto st = verify(dev, segments); !st) return base::Fail(failure("verify", st.error()));
   return {};
 }
 
@@ -239,8 +283,9 @@ base::Status backupCardID(Device& dev, std::string_view image, const std::string
     auto area = readArea(dev, a.addr, kIdentityLen);
     if (!area) {
       // Without the area nobody can tell whether keys would be lost.
-      return base::Fail(base::Error(kBackup, fmt::format("Could not read the {} area before writing: {}",
-                                                   a.what, area.error().text())));
+      return base::Fail(
+          base::Error(kBackup, fmt::format("Could not read the {} area before writing: {}", a.what,
+                                           area.error().text())));
     }
     std::string status = cardIDStatus(*area);
     bool unchanged =
@@ -282,8 +327,8 @@ base::Result<std::string> keepIdentity(Device& dev, const firmware::USBPlan& pla
     auto vault = readArea(dev, kVaultAddr, kIdentityLen);
     if (!vault) {
       return base::Fail(base::Error(kBackup, fmt::format("Could not read the identity vault before "
-                                                   "writing: {}",
-                                                   vault.error().text())));
+                                                         "writing: {}",
+                                                         vault.error().text())));
     }
     if (!firmware::ReadCardID(*vault)) return area;
     if (auto st = copyArea(*area, "cardid", mac, backupDir, emit); !st)
@@ -294,8 +339,8 @@ base::Result<std::string> keepIdentity(Device& dev, const firmware::USBPlan& pla
     auto vault = readArea(dev, kVaultAddr, kIdentityLen);
     if (!vault) {
       return base::Fail(base::Error(kBackup, fmt::format("Could not read the identity vault before "
-                                                   "writing: {}",
-                                                   vault.error().text())));
+                                                         "writing: {}",
+                                                         vault.error().text())));
     }
     // Another identity in the vault is replaced: keep a copy of it first.
     if (*vault != *area && holdsKeys(*vault)) {
@@ -311,9 +356,8 @@ base::Result<std::string> keepIdentity(Device& dev, const firmware::USBPlan& pla
   }
   if (plan.vaultIdentity && valid) {
     logLine(emit, "Vaulting device identity to 0x6B4000…");
-    if (auto st = writeAndVerify(dev, kVaultAddr, *area, "Vault write failed"); !st) {
-      return base::Fail(st.error());
-    }
+    RETURN_IF_FAILED(
+        WriteAndVerify(dev, {{kVaultAddr, *area}}, InstallSteps("Vault write failed")));
   }
   return area;
 }
@@ -326,7 +370,7 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
   if (!image) return base::Fail(image.error());
   const std::string& data = *image;
 
-  emit(stageEvent("connecting"));
+  emit(StageEvent("connecting"));
   auto log = [emit](const std::string& line) { logLine(emit, line); };
   auto connected = connect(ctx, req.port, kDefaultReset, 4, log);
   if (!connected) {
@@ -340,7 +384,8 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
   auto chip = dev->Chip();
   if (!chip) return base::Fail(base::Error(kConnect, chip.error().text()));
   if (!isESP32C3(*chip)) {
-    return base::Fail(base::Error(kWrongChip, fmt::format("Detected {}; Kestrel uses ESP32-C3", *chip)));
+    return base::Fail(
+        base::Error(kWrongChip, fmt::format("Detected {}; Kestrel uses ESP32-C3", *chip)));
   }
   auto sec = dev->Security();
   if (!sec) {
@@ -348,7 +393,8 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
         kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().text())));
   }
   if (sec->secureBoot || sec->flashEncryption) {
-    return base::Fail(base::Error(kSecure, "Secure Boot or Flash Encryption is enabled on this device"));
+    return base::Fail(
+        base::Error(kSecure, "Secure Boot or Flash Encryption is enabled on this device"));
   }
   auto mac = dev->MAC();
   if (!mac) return base::Fail(base::Error(kConnect, mac.error().text()));
@@ -357,27 +403,22 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
   if (*size != 8388608 && *size != 16777216 && *size != 33554432) {
     return base::Fail(base::Error(
         kFlashSize,
-        fmt::format("Flash size {} is smaller than the 8 MB Kestrel flash", sizeText(*size))));
+        fmt::format("Flash size {} is smaller than the 8 MB Kestrel flash", SizeText(*size))));
   }
-  Event id;
-  id.type = "identified";
-  id.chip = *chip;
-  id.mac = *mac;
-  id.flash = esp::SizeName(*size);
-  emit(id);
+  emit(IdentifiedEvent(*chip, *mac, esp::SizeName(*size)));
 
   std::optional<firmware::USBPlan> plan;
   if (!req.expectMac.empty()) {
     if (compactMAC(*mac) != compactMAC(req.expectMac)) {
       return base::Fail(
           base::Error(kWrongDevice, fmt::format("This backup belongs to {}, but the connected "
-                                          "device is {}",
-                                          req.expectMac, *mac)));
+                                                "device is {}",
+                                                req.expectMac, *mac)));
     }
     if (static_cast<int64_t>(data.size()) != *size) {
       return base::Fail(
           base::Error(kImage, fmt::format("The backup is {} bytes but the device flash is {} bytes",
-                                    data.size(), *size)));
+                                          data.size(), *size)));
     }
   } else {
     plan = firmware::BuildUSBPlan(data);
@@ -386,8 +427,8 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
       if (!resident) {
         // Choosing the plain path here could overwrite a vaulted identity.
         return base::Fail(base::Error(kBackup, fmt::format("Could not read the installer region "
-                                                     "before writing: {}",
-                                                     resident.error().text())));
+                                                           "before writing: {}",
+                                                           resident.error().text())));
       }
       if (!*resident) plan.reset();
     }
@@ -401,34 +442,22 @@ base::Status flashImage(const base::Context& ctx, const Connector& connect, cons
     logLine(emit, fmt::format("Resident wireless installer detected — preserving installer while "
                               "writing play ({} segments)",
                               segments.size()));
-    emit(stageEvent("writing"));
-    if (auto st = dev->Write(segments, percentProgress(emit)); !st) {
-      return base::Fail(base::Error(kWrite, "Write failed: " + st.error().text()));
-    }
-    emit(stageEvent("verifying"));
-    if (auto st = verify(*dev, segments); !st) return base::Fail(base::Error(kWrite, st.error().text()));
+    RETURN_IF_FAILED(WriteImage(*dev, segments, emit));
     if (!plan->vaultIdentity && !validIdentity) {
       auto vault = dev->Read(kVaultAddr, kIdentityLen, {});
       if (vault && vault->size() == kIdentityLen && firmware::ReadCardID(*vault)) {
         logLine(emit, "Restoring device identity from 0x6B4000 to 0x356000…");
-        if (auto st = writeAndVerify(*dev, kIdentityAddr, *vault, "Identity restore failed"); !st) {
-          return st;
-        }
+        RETURN_IF_FAILED(WriteAndVerify(*dev, {{kIdentityAddr, *vault}},
+                                        InstallSteps("Identity restore failed")));
       }
     }
   } else {
     if (auto st = backupCardID(*dev, data, *mac, req.backupDir, emit); !st) return st;
-    std::vector<esp::Segment> whole{{0, data}};
-    emit(stageEvent("writing"));
-    if (auto st = dev->Write(whole, percentProgress(emit)); !st) {
-      return base::Fail(base::Error(kWrite, "Write failed: " + st.error().text()));
-    }
-    emit(stageEvent("verifying"));
-    if (auto st = verify(*dev, whole); !st) return base::Fail(base::Error(kWrite, st.error().text()));
+    RETURN_IF_FAILED(WriteImage(*dev, {{0, data}}, emit));
   }
 
-  emit(progressEvent(100));
-  emit(stageEvent("resetting"));
+  emit(ProgressEvent(100));
+  emit(StageEvent("resetting"));
   bool restarted = true;
   if (auto st = dev->Reset(); !st) {
     restarted = false;

@@ -1,5 +1,3 @@
-#include "device/flash_job.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "board.h"
+#include "device/internal.h"
 #include "device/jobs.h"
 #include "firmware/firmware.h"
 #include "image/imagegen.h"
@@ -644,8 +643,14 @@ TEST_F(FlashJobTest, FaultTable) {
   std::vector<Case> cases = {
       {"identity read fails on the installer path", true, id, erased, BigPlay(),
        failingReads(0x356100, -1), kBackup, After::kUnchanged},
-      {"identity read fails once and is read again", true, id, erased, BigPlay(),
-       failingReads(0x356100, 1), {}, After::kPlan},
+      {"identity read fails once and is read again",
+       true,
+       id,
+       erased,
+       BigPlay(),
+       failingReads(0x356100, 1),
+       {},
+       After::kPlan},
       {"installer read fails", true, erased, id, fullImage, failingReads(0x6C0000, -1), kBackup,
        After::kUnchanged},
       {"keys only in the vault, plain path", false, erased, id, fullImage, {}, {}, After::kImage},
@@ -665,8 +670,17 @@ TEST_F(FlashJobTest, FaultTable) {
        faults([](sim::Faults& f) { f.readWrongMD5 = true; }), kBackup, After::kUnchanged},
       {"read more than requested", true, id, erased, BigPlay(),
        faults([](sim::Faults& f) { f.readTooLong = true; }), kBackup, After::kUnchanged},
-      {"reset fails", true, id, erased, BigPlay(),
-       faults([](sim::Faults& f) { f.resetFails = true; }), {}, After::kPlan, false, false, false,
+      {"reset fails",
+       true,
+       id,
+       erased,
+       BigPlay(),
+       faults([](sim::Faults& f) { f.resetFails = true; }),
+       {},
+       After::kPlan,
+       false,
+       false,
+       false,
        false},
       {"no permission on the port",
        true,

@@ -1,11 +1,10 @@
 // Records, coded failures and the helpers every device job uses.
-#include <execinfo.h>
-
 #include <atomic>
 #include <thread>
 
 #include "base/strings.h"
-#include "device/device.h"
+#include "device/internal.h"
+#include "platform/runtime.h"
 
 namespace device {
 namespace {
@@ -14,21 +13,7 @@ void putIf(base::Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-std::string stackText() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; i++) {
-    out += names ? names[i] : "?";
-    out += '\n';
-  }
-  std::free(names);
-  return out;
-}
-
 }  // namespace
-
 
 base::Json ToJSON(const Port& p) {
   base::Json j = base::Json::object();
@@ -138,20 +123,22 @@ bool permissionDenied(const base::Error& e) {
 }
 
 base::Error PermissionError(const std::string& port) {
-  return base::Error(kPortPermission,
-               fmt::format("No permission to open {}. Install the .deb package (it adds a udev "
-                           "rule) and replug the device, or add yourself to the dialout group "
-                           "and log in again.",
-                           port));
+  return base::Error(
+      kPortPermission,
+      fmt::format("No permission to open {}. Install the .deb package (it adds a udev "
+                  "rule) and replug the device, or add yourself to the dialout group "
+                  "and log in again.",
+                  port));
 }
 
 base::Status guard(const std::function<base::Status()>& job) {
   try {
     return job();
   } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("internal error: {}\n{}", e.what(), stackText()));
+    return base::Fail(base::Errorf("internal error: {}\n{}", e.what(), platform::StackTrace()));
   } catch (...) {
-    return base::Fail(base::Errorf("internal error: {}\n{}", "unknown exception", stackText()));
+    return base::Fail(
+        base::Errorf("internal error: {}\n{}", "unknown exception", platform::StackTrace()));
   }
 }
 

@@ -1,5 +1,3 @@
-#include "device/job_files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <memory>
 
 #include "base/file.h"
+#include "device/internal.h"
 
 namespace device {
 
@@ -51,6 +50,10 @@ base::Status writePrivateFile(const std::string& path, std::string_view data) {
   return file->Commit();
 }
 
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
 base::Status makeNewPrivateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0) return base::Fail(base::SysError("mkdir", dir, errno));
   return {};
@@ -65,6 +68,19 @@ base::Status appendLine(const std::string& path, std::string_view line) {
   int err = errno;
   ::close(fd);
   if (n != static_cast<ssize_t>(text.size())) return base::Fail(base::SysError("write", path, err));
+  return {};
+}
+
+JobReport& JobReport::Add(std::string_view key, std::string_view value) {
+  text_ += fmt::format("{}={}\n", key, value);
+  return *this;
+}
+
+base::Status JobReport::Write(const std::string& path) {
+  Add("result", "success");
+  if (auto st = writePrivateFile(path, text_); !st) {
+    return base::Fail(base::Error(kBackup, st.error().text()));
+  }
   return {};
 }
 

@@ -56,8 +56,4 @@ base::Status Flash(const Runner& runner, const base::Context& ctx, const Request
 base::Status Restore(const Runner& runner, const base::Context& ctx, const Request& req,
                      const EventFunc& emit, std::shared_ptr<const CancelSignal> cancel);
 
-// The status word of an identity area: "bad_length", "blank_ff",
-// "blank_00", "keys" or "unknown".
-std::string cardIDStatus(std::string_view area);
-
 }  // namespace device

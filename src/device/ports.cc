@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "base/strings.h"
-#include "device/device.h"
+#include "device/internal.h"
 
 namespace device {
 namespace {
@@ -173,9 +173,10 @@ base::Status Runner::checkPort(const std::string& name) const {
   }
   // A device failing enumeration is not listed but may still answer.
   if (!problemPortHints().empty()) return {};
-  return base::Fail(base::Error(kNoDevice, fmt::format("No device on {}. Plug in the Kestrel, refresh "
-                                                 "the list and choose it again.",
-                                                 name)));
+  return base::Fail(
+      base::Error(kNoDevice, fmt::format("No device on {}. Plug in the Kestrel, refresh "
+                                         "the list and choose it again.",
+                                         name)));
 }
 
 Connector Runner::connector() const {

@@ -15,8 +15,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "board.h"
-#include "device/flash_job.h"
-#include "device/job_files.h"
+#include "device/internal.h"
 #include "factory/factory.h"
 #include "factory_site.h"
 #include "image/imagegen.h"
@@ -121,25 +120,41 @@ class RestoreJobTest : public ::testing::Test {
     return chip;
   }
 
-  // A job as the runner builds it, over the board, with short pauses.
-  restoreJob Job(const std::string& command = "restore") {
+  // A request as the runner's caller makes it.
+  Request Req(const std::string& command = "restore") {
     Request req;
     req.command = command;
     req.backupDir = backupDir_;
-    runner_ = board_.Runner(2000ms);
-    runner_.AllowStandInFactory = true;  // the built-in set of test builds is the stand-in
-    restoreJob job = newRestoreJob(
-        runner_, ctx_, req, [this](const Event& e) { events_.push_back(e); }, cancel_);
-    job.capture = [this](const Candidate& c) { return board_.Capture(c); };
-    job.lookupOrigin = origin_;
-    job.cacheDir = (dir_ / "cache").string();
-    return job;
+    req.cacheDir = (dir_ / "cache").string();
+    return req;
+  }
+  Request OfflineReq() {
+    Request req = Req();
+    req.firmwareDir = *offlineDir_;
+    return req;
   }
 
-  restoreJob RestoreJobOffline() {
-    restoreJob job = Job();
-    job.firmwareDir = *offlineDir_;
-    return job;
+  // Dependencies as the runner gives them, over the board, with short
+  // pauses.
+  RestoreDeps Deps() {
+    runner_ = board_.Runner(2000ms);
+    runner_.AllowStandInFactory = true;  // the built-in set of test builds is the stand-in
+    RestoreDeps deps = RestoreDepsOf(
+        runner_, ctx_, [this](const Event& e) { events_.push_back(e); }, cancel_);
+    deps.capture = [this](const Candidate& c) { return board_.Capture(c); };
+    deps.lookupOrigin = origin_;
+    return deps;
+  }
+
+  base::Status Run(const Request& req) { return RestoreJob(req, Deps()).Run(); }
+  base::Status Run(const Request& req, const RestoreDeps& deps) {
+    return RestoreJob(req, deps).Run();
+  }
+
+  // The automatic search alone.
+  base::Result<DeviceSearch::Found> Search(const RestoreDeps& deps) {
+    JobLog log(deps.emit, deps.now);
+    return DeviceSearch(deps, log).Find();
   }
 
   std::vector<Event> Of(const std::string& type) const {
@@ -198,8 +213,7 @@ TEST_F(RestoreJobTest, OfflineRestoreLeavesTheSessionAndKeepsTheIdentity) {
   std::string area = sim::IdentityArea();
   sim::PutIdentity(*chip, area);
   std::string table = chip->ReadFlash(0x8000, 4096);
-  restoreJob job = RestoreJobOffline();
-  auto st = runRestoreJob(job);
+  auto st = Run(OfflineReq());
   ASSERT_TRUE(st) << st.error().text();
 
   for (const auto& f : factory::BuiltinFiles()) {
@@ -272,10 +286,10 @@ TEST_F(RestoreJobTest, OnlineRestoreDetectsTheVariant) {
     site_->SetProduct(kMAC, c.product);
     auto chip = Plug();
     sim::PutIdentity(*chip, sim::IdentityArea());
-    restoreJob job = Job();
-    job.onlineOrigin = origin_;
-    job.variant = " auto ";
-    auto st = runRestoreJob(job);
+    Request req = Req();
+    req.onlineOrigin = origin_;
+    req.variant = " auto ";
+    auto st = Run(req);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_TRUE(Logged(fmt::format("Detected device edition \"{}\" -> firmware variant {}",
                                    factory::NormalizeProduct(c.product), c.variant)));
@@ -303,7 +317,12 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
        "RK edition Kestrel requires the dedicated RK restore page on the community website"},
       {"unknown edition", "kestrel", "kestrel-pro", false, true, kFirmware,
        "Unsupported firmware edition: kestrel-pro"},
-      {"network down, default falls back", "kestrel", "kestrel-default", true, true, {},
+      {"network down, default falls back",
+       "kestrel",
+       "kestrel-default",
+       true,
+       true,
+       {},
        "falling back to bundled offline Kestrel-Factory-Default-v1.1.2"},
       {"network down, international", "kestrel", "kestrel-default-intl", true, true, kNetwork,
        "Could not download kestrel-default-intl default firmware: network error fetching official "
@@ -322,15 +341,16 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
     f.network = c.network;
     site_->SetFaults(f);
     auto chip = Plug();
-    restoreJob job = c.offline ? RestoreJobOffline() : Job();
-    job.onlineOrigin = origin_;
-    job.variant = c.variant;
+    Request req = c.offline ? OfflineReq() : Req();
+    req.onlineOrigin = origin_;
+    req.variant = c.variant;
+    RestoreDeps deps = Deps();
     if (c.standInRefused) {
-      job.builtinIsStandIn = true;
-      job.allowStandIn = false;
+      deps.builtinIsStandIn = true;
+      deps.allowStandIn = false;
     }
     int served = site_->filesServed();
-    auto st = runRestoreJob(job);
+    auto st = Run(req, deps);
     if (c.code.empty()) {
       ASSERT_TRUE(st) << st.error().text();
       EXPECT_TRUE(Logged(c.text));
@@ -346,14 +366,15 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
 
 TEST_F(RestoreJobTest, StopBeforeWriting) {
   auto chip = Plug();
-  restoreJob job = Job();
-  job.onlineOrigin = origin_;
-  job.variant = "kestrel-default";
-  job.emit = [this](const Event& e) {
+  Request req = Req();
+  req.onlineOrigin = origin_;
+  req.variant = "kestrel-default";
+  RestoreDeps deps = Deps();
+  deps.emit = [this](const Event& e) {
     events_.push_back(e);
     if (e.type == "stage" && e.stage == "downloading") cancel_->Close();
   };
-  auto st = runRestoreJob(job);
+  auto st = Run(req, deps);
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kCancelled);
   EXPECT_EQ(st.error().text(), "Stopped before anything was written");
@@ -366,10 +387,10 @@ TEST_F(RestoreJobTest, StopBeforeWriting) {
 TEST_F(RestoreJobTest, StandInFactorySetIsWrittenOnlyWhenAllowed) {
   auto chip = Plug();
   std::string before = chip->ReadFlash(0, 0x800000);
-  restoreJob job = RestoreJobOffline();
-  job.builtinIsStandIn = true;
-  job.allowStandIn = false;
-  auto st = runRestoreJob(job);
+  RestoreDeps deps = Deps();
+  deps.builtinIsStandIn = true;
+  deps.allowStandIn = false;
+  auto st = Run(OfflineReq(), deps);
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kFirmware);
   EXPECT_TRUE(Logged("development stand-in")) << ::testing::PrintToString(Logs());
@@ -377,25 +398,25 @@ TEST_F(RestoreJobTest, StandInFactorySetIsWrittenOnlyWhenAllowed) {
   EXPECT_EQ(chip->ReadFlash(0, 0x800000), before);
 
   events_.clear();
-  restoreJob allowed = RestoreJobOffline();
+  RestoreDeps allowed = Deps();
   allowed.builtinIsStandIn = true;
   allowed.allowStandIn = true;
-  auto ok = runRestoreJob(allowed);
+  auto ok = Run(OfflineReq(), allowed);
   ASSERT_TRUE(ok) << ok.error().text();
 }
 
 TEST_F(RestoreJobTest, IdentityChangedDuringTheWrite) {
   auto chip = Plug();
   sim::PutIdentity(*chip, sim::IdentityArea());
-  restoreJob job = RestoreJobOffline();
-  Connector inner = job.connect;
-  job.connect = [inner, chip](const base::Context& ctx, const std::string& p, const std::string& m,
-                              int a, esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
+  RestoreDeps deps = Deps();
+  Connector inner = deps.connect;
+  deps.connect = [inner, chip](const base::Context& ctx, const std::string& p, const std::string& m,
+                               int a, esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
     auto d = inner(ctx, p, m, a, std::move(l));
     if (!d) return d;
     return std::unique_ptr<Device>(std::make_unique<TamperedDevice>(std::move(*d), chip));
   };
-  auto st = runRestoreJob(job);
+  auto st = Run(OfflineReq(), deps);
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kCardIDChanged);
   EXPECT_EQ(st.error().text(),
@@ -412,10 +433,10 @@ TEST_F(RestoreJobTest, WriteFailingAfterTheFirstWrite) {
   std::string vault = sim::IdentityArea("KST-V");
   sim::PutIdentity(*chip, area);
   sim::PutVault(*chip, vault);
-  restoreJob job = RestoreJobOffline();
+  RestoreDeps deps = Deps();
   bool stopRefused = false;
   bool writing = false;
-  job.emit = [&](const Event& e) {
+  deps.emit = [&](const Event& e) {
     events_.push_back(e);
     // Once writing began a stop is refused.
     if (e.type == "stage" && e.stage == "writing") {
@@ -430,7 +451,7 @@ TEST_F(RestoreJobTest, WriteFailingAfterTheFirstWrite) {
       chip->SetFaults(f);
     }
   };
-  auto st = runRestoreJob(job);
+  auto st = Run(OfflineReq(), deps);
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kWrite) << st.error().text();
   EXPECT_TRUE(stopRefused);
@@ -467,11 +488,12 @@ TEST_F(RestoreJobTest, FirmwareOverTheVaultKeepsItsKeysFirst) {
     fs::path dir = dir_ / "session";
     fs::remove_all(dir);
     if (c.folderWritable) fs::create_directories(dir);
-    restoreJob job = Job();
-    auto dev = job.open("/dev/ttyACM0", kDefaultReset, 4);
+    RestoreDeps deps = Deps();
+    auto dev = deps.connect(ctx_, "/dev/ttyACM0", kDefaultReset, 4, {});
     ASSERT_TRUE(dev) << dev.error().text();
     ASSERT_TRUE((*dev)->Prepare(460800));
-    auto st = job.keepVault(**dev, {c.segment}, dir.string());
+    JobLog log(deps.emit, deps.now);
+    auto st = KeepVaultKeys(**dev, {c.segment}, dir.string(), log);
     EXPECT_EQ(static_cast<bool>(st), c.ok);
     if (!st) {
       EXPECT_EQ(JobCodeOf(st.error()), kBackup);
@@ -490,8 +512,7 @@ TEST_F(RestoreJobTest, VaultedIdentityIsRestored) {
   sim::EraseIdentity(*chip);
   std::string vault = sim::IdentityArea("KST-V");
   sim::PutVault(*chip, vault);
-  restoreJob job = RestoreJobOffline();
-  auto st = runRestoreJob(job);
+  auto st = Run(OfflineReq());
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), vault);
   fs::path session = Session();
@@ -508,10 +529,11 @@ TEST_F(RestoreJobTest, FullBackupBeforeRestore) {
   {
     SCOPED_TRACE("too little space");
     auto chip = Plug();
-    restoreJob job = RestoreJobOffline();
-    job.fullBackup = true;
-    job.freeSpace = [](const std::string&) { return base::Result<uint64_t>(20 * MiB); };
-    auto st = runRestoreJob(job);
+    Request req = OfflineReq();
+    req.fullBackup = true;
+    RestoreDeps deps = Deps();
+    deps.freeSpace = [](const std::string&) { return base::Result<uint64_t>(20 * MiB); };
+    auto st = Run(req, deps);
     ASSERT_FALSE(st);
     EXPECT_EQ(JobCodeOf(st.error()), kDiskSpace);
     EXPECT_EQ(st.error().text(), "Less than 32 MB free in the backup folder");
@@ -526,9 +548,9 @@ TEST_F(RestoreJobTest, FullBackupBeforeRestore) {
     SCOPED_TRACE("enough space");
     auto chip = Plug();
     std::string before = chip->ReadFlash(0, 8 * MiB);
-    restoreJob job = RestoreJobOffline();
-    job.fullBackup = true;
-    auto st = runRestoreJob(job);
+    Request req = OfflineReq();
+    req.fullBackup = true;
+    auto st = Run(req);
     ASSERT_TRUE(st) << st.error().text();
     fs::path full = Session() / "full-flash-before-restore.bin";
     EXPECT_EQ(*base::ReadFile(full), before);
@@ -559,20 +581,18 @@ TEST_F(RestoreJobTest, RestoreRefusals) {
     sim::Options o;
     c.change(o);
     auto chip = Plug(o);
-    restoreJob job = RestoreJobOffline();
-    auto st = runRestoreJob(job);
+    auto st = Run(OfflineReq());
     ASSERT_FALSE(st);
     EXPECT_EQ(JobCodeOf(st.error()), c.code);
     EXPECT_THAT(st.error().text(), HasSubstr(c.text));
     EXPECT_FALSE(Wrote(*chip));
   }
-  restoreJob none = Job();
-  auto st = runRestoreJob(none);
+  auto st = Run(Req());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "Factory firmware directory not set");
-  restoreJob missing = Job();
+  Request missing = Req();
   missing.firmwareDir = (dir_ / "nowhere").string();
-  st = runRestoreJob(missing);
+  st = Run(missing);
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kFirmware);
   EXPECT_EQ(st.error().text(), "Factory firmware file missing: bootloader.bin");
@@ -598,8 +618,7 @@ TEST_F(RestoreJobTest, BackupOfEverySize) {
     auto chip = Plug(o);
     if (c.size > 0x35A000) sim::PutIdentity(*chip, sim::IdentityArea());
     std::string flash = chip->ReadFlash(0, c.size);
-    restoreJob job = Job("backup");
-    auto st = runRestoreJob(job);
+    auto st = Run(Req("backup"));
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_FALSE(Wrote(*chip));
     EXPECT_EQ(Stages(), (std::vector<std::string>{"preparing", "waiting", "connecting", "checking",
@@ -637,12 +656,12 @@ TEST_F(RestoreJobTest, BackupRefusals) {
     SCOPED_TRACE("same second");
     auto chip = Plug();
     auto fixed = std::chrono::system_clock::now();
-    restoreJob first = Job("backup");
+    RestoreDeps first = Deps();
     first.now = [fixed] { return fixed; };
-    ASSERT_TRUE(runRestoreJob(first));
-    restoreJob second = Job("backup");
+    ASSERT_TRUE(Run(Req("backup"), first));
+    RestoreDeps second = Deps();
     second.now = [fixed] { return fixed; };
-    auto st = runRestoreJob(second);
+    auto st = Run(Req("backup"), second);
     ASSERT_FALSE(st);
     EXPECT_EQ(JobCodeOf(st.error()), kBackup);
     EXPECT_THAT(st.error().text(), HasSubstr("exists"));
@@ -651,9 +670,9 @@ TEST_F(RestoreJobTest, BackupRefusals) {
   {
     SCOPED_TRACE("disk space");
     auto chip = Plug();
-    restoreJob job = Job("backup");
-    job.freeSpace = [](const std::string&) { return base::Result<uint64_t>(40 * MiB - 1); };
-    auto st = runRestoreJob(job);
+    RestoreDeps deps = Deps();
+    deps.freeSpace = [](const std::string&) { return base::Result<uint64_t>(40 * MiB - 1); };
+    auto st = Run(Req("backup"), deps);
     ASSERT_FALSE(st);
     EXPECT_EQ(JobCodeOf(st.error()), kDiskSpace);
     EXPECT_EQ(st.error().text(), "Not enough free space in the backup folder");
@@ -668,16 +687,15 @@ TEST_F(RestoreJobTest, SearchCatchesAPortShownBriefly) {
   chip->SetLines(false, false);
   std::this_thread::sleep_for(20ms);
   board_.Flash("/dev/ttyACM3", chip, 200ms, 300ms);
-  restoreJob job = Job("backup");
-  auto dev = job.autoConnect();
-  ASSERT_TRUE(dev) << dev.error().text();
-  ASSERT_TRUE(*dev);
-  EXPECT_EQ(job.port, "/dev/ttyACM3");
+  auto found = Search(Deps());
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_TRUE(found->device);
+  EXPECT_EQ(found->port, "/dev/ttyACM3");
   EXPECT_EQ(board_.captures("/dev/ttyACM3"), 1);
   EXPECT_TRUE(Logged("Caught /dev/ttyACM3 ("));
   EXPECT_EQ(Stages(), (std::vector<std::string>{"waiting", "connecting"}));
-  EXPECT_EQ(*(*dev)->MAC(), kMAC);
-  (void)(*dev)->Close();
+  EXPECT_EQ(*found->device->MAC(), kMAC);
+  (void)found->device->Close();  // the test ends with the device either way
 }
 
 TEST_F(RestoreJobTest, SearchHints) {
@@ -687,10 +705,10 @@ TEST_F(RestoreJobTest, SearchHints) {
     other.mac = {1, 2, 3, 4, 5, 6};
     Plug({}, "/dev/ttyACM0");
     Plug(other, "/dev/ttyACM1");
-    restoreJob job = Job("backup");
-    job.timeout = 400ms;
-    job.timings.multipleGap = 100ms;
-    auto dev = job.autoConnect();
+    RestoreDeps deps = Deps();
+    deps.timeout = 400ms;
+    deps.timings.multipleGap = 100ms;
+    auto dev = Search(deps);
     ASSERT_FALSE(dev);
     EXPECT_EQ(JobCodeOf(dev.error()), kNotFound);
     auto hints = Of("hint");
@@ -705,11 +723,11 @@ TEST_F(RestoreJobTest, SearchHints) {
   }
   {
     SCOPED_TRACE("nothing plugged in");
-    restoreJob job = Job("backup");
-    job.timeout = 1000ms;
-    job.timings.notSeenAfter = 300ms;
-    job.timings.hintGap = 200ms;
-    auto dev = job.autoConnect();
+    RestoreDeps deps = Deps();
+    deps.timeout = 1000ms;
+    deps.timings.notSeenAfter = 300ms;
+    deps.timings.hintGap = 200ms;
+    auto dev = Search(deps);
     ASSERT_FALSE(dev);
     EXPECT_EQ(JobCodeOf(dev.error()), kNotFound);
     EXPECT_EQ(dev.error().text(),
@@ -728,19 +746,18 @@ TEST_F(RestoreJobTest, HandshakeFailureIsReported) {
   sim::Options o;
   o.faults.mute = true;
   Plug(o);
-  restoreJob job = Job("backup");
-  job.timeout = 1000ms;
-  job.timings.hintGap = 100ms;
-  auto dev = job.autoConnect();
+  RestoreDeps deps = Deps();
+  deps.timeout = 1000ms;
+  deps.timings.hintGap = 100ms;
+  auto dev = Search(deps);
   ASSERT_FALSE(dev);
   EXPECT_THAT(dev.error().text(), HasSubstr(" Last error: ROM handshake: "));
   EXPECT_TRUE(Logged("Still waiting for the device (last error: ROM handshake: "));
 }
 
 TEST_F(RestoreJobTest, StopWhileSearching) {
-  restoreJob job = Job("backup");
   cancel_->Close();
-  auto st = runRestoreJob(job);
+  auto st = Run(Req("backup"));
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kCancelled);
   EXPECT_TRUE(fs::exists(fs::path(backupDir_) / "last-connection.log"));

@@ -203,14 +203,14 @@ int Main(const std::vector<std::string>& args) {
   if (const char* extra = std::getenv("KESTREL_EXTRA_PORTS"); extra && *extra) {
     auto ports = device::ParseExtraPorts(extra);
     if (!ports) Fatal("KESTREL_EXTRA_PORTS: " + ports.error().text());
-    runner.ExtraPorts = std::move(*ports);
+    runner.extraPorts = std::move(*ports);
   }
 
   // Read once: a development build may restore its stand-in factory set.
   if (const char* allow = std::getenv("KESTREL_ALLOW_STANDIN_FACTORY")) {
-    runner.AllowStandInFactory = std::string_view(allow) == "1";
+    runner.allowStandInFactory = std::string_view(allow) == "1";
   }
-  flasher::Manager flash(flasher::DeviceRunner(runner));
+  flasher::JobManager flash(flasher::DeviceRunner(runner));
 
   desktop::Server server(version, store->get(), &sync, &flash, &runner);
   server.reveal = platform::RevealFolder;

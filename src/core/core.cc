@@ -73,7 +73,7 @@ base::Json ToJson(const LibraryInfo& info) {
 }
 
 Core::Core(std::string version, settings::Store* settings, syncer::Manager* sync,
-           flasher::Manager* flash, device::Runner* runner)
+           flasher::JobManager* flash, device::Runner* runner)
     : version_(std::move(version)),
       settings_(settings),
       sync_(sync),

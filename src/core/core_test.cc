@@ -509,13 +509,13 @@ TEST_F(BackupTest, BatchNeedsLibrary) {
 
 // Stands in for the USB device: records the request of each job and holds
 // the job until the test releases it.
-class HeldRunner : public flasher::Runner {
+class HeldRunner : public flasher::JobRunner {
  public:
-  base::Status Flash(const base::Context& ctx, const device::Request& req,
+  base::Status Flash(const base::Context& ctx, const device::JobRequest& req,
                      const device::EventFunc&) override {
     return hold(ctx, req, nullptr);
   }
-  base::Status Restore(const base::Context& ctx, const device::Request& req,
+  base::Status Restore(const base::Context& ctx, const device::JobRequest& req,
                        const device::EventFunc&,
                        std::shared_ptr<const device::CancelSignal> cancel) override {
     return hold(ctx, req, std::move(cancel));
@@ -529,13 +529,13 @@ class HeldRunner : public flasher::Runner {
     std::lock_guard lock(mu_);
     released_ = false;
   }
-  std::optional<device::Request> last() {
+  std::optional<device::JobRequest> last() {
     std::lock_guard lock(mu_);
     return last_;
   }
 
  private:
-  base::Status hold(const base::Context& ctx, const device::Request& req,
+  base::Status hold(const base::Context& ctx, const device::JobRequest& req,
                     std::shared_ptr<const device::CancelSignal> cancel) {
     std::unique_lock lock(mu_);
     last_ = req;
@@ -548,7 +548,7 @@ class HeldRunner : public flasher::Runner {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
-  std::optional<device::Request> last_;
+  std::optional<device::JobRequest> last_;
 };
 
 class DeviceTest : public CoreTest {
@@ -556,7 +556,7 @@ class DeviceTest : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     runner_ = std::make_shared<HeldRunner>();
-    flash_ = std::make_unique<flasher::Manager>(runner_);
+    flash_ = std::make_unique<flasher::JobManager>(runner_);
     core_ = std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), flash_.get(), nullptr);
     sync_->OnIndex = [this] { core_->Invalidate(); };
     core_->StateDir = (tmp_ / "state").string();
@@ -575,7 +575,7 @@ class DeviceTest : public CoreTest {
   }
 
   std::shared_ptr<HeldRunner> runner_;
-  std::unique_ptr<flasher::Manager> flash_;
+  std::unique_ptr<flasher::JobManager> flash_;
 };
 
 TEST_F(DeviceTest, InstallChecksInOrderThenFillsTheJob) {
@@ -599,7 +599,7 @@ TEST_F(DeviceTest, InstallChecksInOrderThenFillsTheJob) {
 
   ASSERT_TRUE(core_->StartFlash(slug, "/dev/ttyACM0"));
   ASSERT_TRUE(WaitFor([&] { return runner_->last().has_value(); }));
-  device::Request req = *runner_->last();
+  device::JobRequest req = *runner_->last();
   auto fw = sync_->LocalFirmware(Lib(), slug);
   EXPECT_EQ(req.port, "/dev/ttyACM0");
   EXPECT_EQ(req.image, library::Library{Lib()}.FirmwarePath(slug));
@@ -678,7 +678,7 @@ TEST_F(DeviceTest, FileInstallAndBackupRestore) {
 TEST_F(DeviceTest, RestoreAndBackupJobs) {
   ASSERT_TRUE(core_->StartRestore(true));
   ASSERT_TRUE(WaitFor([&] { return runner_->last().has_value(); }));
-  device::Request req = *runner_->last();
+  device::JobRequest req = *runner_->last();
   EXPECT_EQ(req.command, "");
   EXPECT_TRUE(req.fullBackup);
   EXPECT_EQ(req.variant, "");

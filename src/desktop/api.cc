@@ -140,7 +140,7 @@ void Server::RegisterRoutes() {
       return;
     }
     base::Json list = base::Json::array();
-    for (const auto& p : *ports) list.push_back(device::ToJSON(p));
+    for (const auto& p : *ports) list.push_back(device::ToJson(p));
     Reply(res, 200, list);
   });
   HandleGet("/api/ready", [this](const Request&, Response& res) {

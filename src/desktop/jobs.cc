@@ -5,13 +5,13 @@
 namespace desktop {
 
 base::Json Server::flashState() {
-  if (flasher::Manager* m = flash()) return m->Snapshot().ToJSON();
-  return flasher::State{}.ToJSON();
+  if (flasher::JobManager* m = flash()) return m->Snapshot().ToJson();
+  return flasher::JobState{}.ToJson();
 }
 
 void Server::RegisterDeviceRoutes() {
   HandleRecord("/api/flash/reset", [this](const ApiRequest&, const Request&, Response& res) {
-    if (flasher::Manager* m = flash()) m->Reset();
+    if (flasher::JobManager* m = flash()) m->Reset();
     Reply(res, 200, OK());
   });
 }

@@ -238,7 +238,7 @@ void ServeContent(const Request& req, Response& res, std::string_view name, std:
 }
 
 Server::Server(std::string version, settings::Store* store, syncer::Manager* sync,
-               flasher::Manager* flash, device::Runner* runner)
+               flasher::JobManager* flash, device::Runner* runner)
     : version_(std::move(version)),
       store_(store),
       systemLanguage_(platform::UILanguage()),

@@ -23,16 +23,16 @@ namespace device {
 
 // One serial port as enumerated.
 struct Candidate {
-  std::string Device;       // the port name, such as /dev/ttyACM0
-  std::string Description;  // the USB product string, or the port name
-  int VID = 0;
-  int PID = 0;
-  std::string SerialNumber;
+  std::string device;       // the port name, such as /dev/ttyACM0
+  std::string description;  // the USB product string, or the port name
+  int vid = 0;
+  int pid = 0;
+  std::string serialNumber;
 };
 
 // A port as the page lists it.
-struct Port {
-  std::string path;  // the name, normalised by portKey
+struct ListedPort {
+  std::string path;  // the name, normalised by PortKey
   int vid = 0;
   int pid = 0;
   std::string serial;
@@ -40,10 +40,10 @@ struct Port {
   bool recommended = false;  // an Espressif device seen under one identity
   bool conflict = false;     // two USB identities use this name
 };
-base::Json ToJSON(const Port& p);
+base::Json ToJson(const ListedPort& p);
 
 // The parameters of a device job.
-struct Request {
+struct JobRequest {
   std::string command;  // "backup", or the job's default
   std::string port;
   std::string image;
@@ -58,11 +58,11 @@ struct Request {
   bool fullBackup = false;
   std::string expectMac;
 };
-base::Json ToJSON(const Request& r);
-base::Result<Request> RequestFromJSON(const base::Json& j);
+base::Json ToJson(const JobRequest& r);
+base::Result<JobRequest> RequestFromJson(const base::Json& j);
 
 // One progress report from a running job.
-struct Event {
+struct JobEvent {
   std::string type;  // "stage", "log", "progress", "hint", "identified", "cardid", "complete"
   std::string stage;
   int percent = 0;
@@ -79,11 +79,11 @@ struct Event {
   bool overwrite = false;
   bool restarted = false;
 };
-base::Json ToJSON(const Event& e);
+base::Json ToJson(const JobEvent& e);
 // A "log" event: the line trimmed of surrounding white space and cut to its
 // first 2000 bytes (at a character boundary).
-Event LogEvent(std::string_view line);
-using EventFunc = std::function<void(const Event&)>;
+JobEvent LogEvent(std::string_view line);
+using EventFunc = std::function<void(const JobEvent&)>;
 
 // Failure codes that the page translates.
 inline constexpr base::Code kNoDevice{"no_device"};
@@ -154,7 +154,7 @@ using Lister = std::function<base::Result<std::vector<Candidate>>()>;
 struct SerialLink {
   std::function<base::Result<std::unique_ptr<esp::Port>>(const std::string& path, int baud)>
       open;     // empty: esp::OpenSerial
-  Lister list;  // empty: listCandidates
+  Lister list;  // empty: ListCandidates
   esp::Timing timing;
 };
 
@@ -168,26 +168,26 @@ base::Result<std::unique_ptr<Device>> ConnectSerial(const base::Context& ctx,
 
 // The job runner.
 struct Runner {
-  Connector Connect;                         // empty: the serial connector over Candidates()
-  Lister List;                               // empty: listCandidates
-  std::chrono::milliseconds WaitTimeout{0};  // device search; 0 or less: 150 s
+  Connector connect;                         // empty: the serial connector over Candidates()
+  Lister list;                               // empty: ListCandidates
+  std::chrono::milliseconds waitTimeout{0};  // device search; 0 or less: 150 s
   // Development ports (see ParseExtraPorts) added to every listing, so that a
   // simulated Kestrel on a pseudo-terminal is offered like a USB port.
-  std::vector<Candidate> ExtraPorts;
+  std::vector<Candidate> extraPorts;
   // Lets an offline restore write a built-in factory set that is the
   // development stand-in (which does not run as firmware).
-  bool AllowStandInFactory = false;
+  bool allowStandInFactory = false;
 
   // USB jobs are always offered.
   bool Available() const { return true; }
   // The port records the page lists.
-  base::Result<std::vector<Port>> Ports(const base::Context& ctx) const;
+  base::Result<std::vector<ListedPort>> Ports(const base::Context& ctx) const;
   // Whether a job may use the port `name`.
-  base::Status checkPort(const std::string& name) const;
-  // The listing (List or listCandidates) plus ExtraPorts.
+  base::Status CheckPort(const std::string& name) const;
+  // The listing (list or ListCandidates) plus extraPorts.
   base::Result<std::vector<Candidate>> Candidates() const;
-  // Connect, or the serial connector whose USB check sees Candidates().
-  Connector connector() const;
+  // connect, or the serial connector whose USB check sees Candidates().
+  Connector JobConnector() const;
 };
 
 // ---- Ports ----
@@ -198,6 +198,6 @@ base::Result<std::vector<Candidate>> ParseExtraPorts(std::string_view text);
 
 // Opens the candidate's port and pulses it into download mode; false when
 // the port could not be opened.
-bool quickBootloaderReset(const Candidate& c, const SerialLink& link = {});
+bool QuickBootloaderReset(const Candidate& c, const SerialLink& link = {});
 
 }  // namespace device

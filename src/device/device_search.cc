@@ -19,12 +19,12 @@ base::Status CheckStop(const RestoreDeps& deps) {
 
 std::vector<Candidate> ListEspressif(const RestoreDeps& deps) {
   auto listed = deps.candidates();
-  return listed ? espressif(*listed) : std::vector<Candidate>{};
+  return listed ? EspressifCandidates(*listed) : std::vector<Candidate>{};
 }
 
 }  // namespace
 
-base::Result<DeviceSearch::Found> DeviceSearch::catchAfterPulse(Clock::time_point searchEnd) {
+base::Result<DeviceSearch::Found> DeviceSearch::CatchAfterPulse(Clock::time_point searchEnd) {
   auto until = std::min(Clock::now() + deps_.timings.catchWindow, searchEnd);
   while (Clock::now() < until) {
     RETURN_IF_FAILED(CheckStop(deps_));
@@ -32,22 +32,22 @@ base::Result<DeviceSearch::Found> DeviceSearch::catchAfterPulse(Clock::time_poin
     if (found.size() == 1) {
       const Candidate& c = found[0];
       // The device keeps this log function: it must not refer to the search.
-      auto dev = deps_.connect(deps_.ctx, c.Device, kNoReset, 10,
+      auto dev = deps_.connect(deps_.ctx, c.device, kNoReset, 10,
                                [log = &log_](const std::string& l) { log->Raw(l); });
       if (!dev) {
         lastError_ = "ROM handshake: " + dev.error().text();
         return Found{};
       }
       log_.Stage("connecting");
-      log_.Line(fmt::format("Caught {} ({})", c.Device, c.Description));
-      return Found{std::move(*dev), c.Device};
+      log_.Line(fmt::format("Caught {} ({})", c.device, c.description));
+      return Found{std::move(*dev), c.device};
     }
     std::this_thread::sleep_for(deps_.interval);
   }
   return Found{};
 }
 
-void DeviceSearch::hintWaiting(Clock::time_point start, size_t found) {
+void DeviceSearch::HintWaiting(Clock::time_point start, size_t found) {
   auto now = Clock::now();
   if (found <= 1) {
     if (lastHint_ && now - *lastHint_ < deps_.timings.hintGap) return;
@@ -85,7 +85,7 @@ base::Result<DeviceSearch::Found> DeviceSearch::Find() {
   auto tryCatch = [&](const Candidate& c) -> base::Result<Found> {
     lastCapture = Clock::now();
     if (!deps_.capture(c)) return Found{};
-    return catchAfterPulse(end);
+    return CatchAfterPulse(end);
   };
 
   while (Clock::now() < end) {
@@ -120,7 +120,7 @@ base::Result<DeviceSearch::Found> DeviceSearch::Find() {
       }
     }
     prevLone = found.size() == 1;
-    hintWaiting(start, found.size());
+    HintWaiting(start, found.size());
     std::this_thread::sleep_for(deps_.interval);
   }
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deps_.timeout).count();

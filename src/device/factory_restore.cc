@@ -58,14 +58,14 @@ base::Status KeepVaultKeys(Device& dev, const std::vector<esp::Segment>& segment
   });
   if (!covers) return {};
   // The firmware replaces the identity vault: keys there are kept first.
-  auto vault = readArea(dev, kVaultAddr, kIdentityLen);
+  auto vault = ReadArea(dev, kVaultAddr, kIdentityLen);
   if (!vault) {
     return base::Fail(base::Error(
         kBackup, "Could not read the identity vault before writing: " + vault.error().text()));
   }
-  if (cardIDStatus(*vault) != "keys" && !firmware::ReadCardID(*vault)) return {};
+  if (CardIDStatus(*vault) != "keys" && !firmware::ReadCardID(*vault)) return {};
   std::string path = JoinPath(dir, "cardid-vault-before.bin");
-  auto written = writePrivateFile(path, *vault);
+  auto written = WritePrivateFile(path, *vault);
   auto back =
       written ? base::ReadFile(path) : base::Result<std::string>(base::Fail(written.error()));
   if (!back || *back != *vault) {
@@ -77,32 +77,32 @@ base::Status KeepVaultKeys(Device& dev, const std::vector<esp::Segment>& segment
   return {};
 }
 
-base::Result<JobOutcome> RestoreJob::restore(Device& dev,
-                                             const std::vector<esp::Segment>& offline) {
-  ASSIGN_OR_RETURN(Identity id, identify(dev));
+base::Result<JobOutcome> RestoreJob::RunRestore(Device& dev,
+                                                const std::vector<esp::Segment>& offline) {
+  ASSIGN_OR_RETURN(Identity id, Identify(dev));
   const std::string& mac = id.mac;
   ASSIGN_OR_RETURN(std::string dir,
-                   session(log_.Stamp() + "-" + compactMAC(mac), "factory-restore.log"));
-  RETURN_IF_FAILED(checkRestorable(dev, id));
+                   StartSession(log_.Stamp() + "-" + CompactMAC(mac), "factory-restore.log"));
+  RETURN_IF_FAILED(CheckRestorable(dev, id));
 
-  ASSIGN_OR_RETURN(Firmware fw, chooseFirmware(mac, offline));
-  if (fw.label == factory::kBuiltinLabel) RETURN_IF_FAILED(checkStandIn());
-  RETURN_IF_FAILED(checkCancel());
+  ASSIGN_OR_RETURN(Firmware fw, ChooseFirmware(mac, offline));
+  if (fw.label == factory::kBuiltinLabel) RETURN_IF_FAILED(CheckStandIn());
+  RETURN_IF_FAILED(CheckCancel());
 
-  ASSIGN_OR_RETURN(IdentityBefore before, backupBefore(dev, fw, dir));
-  RETURN_IF_FAILED(writeFirmware(dev, fw));
-  RETURN_IF_FAILED(restoreIdentity(dev, before, dir));
-  RETURN_IF_FAILED(writeRestoreReport(dir, fw, mac, before));
+  ASSIGN_OR_RETURN(IdentityBefore before, BackupBefore(dev, fw, dir));
+  RETURN_IF_FAILED(WriteFirmware(dev, fw));
+  RETURN_IF_FAILED(RestoreIdentity(dev, before, dir));
+  RETURN_IF_FAILED(WriteRestoreReport(dir, fw, mac, before));
 
   bool restarted =
-      restart(dev,
+      Restart(dev,
               "Firmware verified, but the device did not restart by itself; unplug and "
               "replug USB");
   log_.Line("Factory restore finished: firmware verified, cardid intact");
   return JobOutcome{mac, dir, before.status, "", restarted};
 }
 
-base::Status RestoreJob::checkRestorable(Device& dev, const Identity& id) {
+base::Status RestoreJob::CheckRestorable(Device& dev, const Identity& id) {
   log_.Stage("checking");
   auto sec = dev.Security();
   if (!sec) {
@@ -115,7 +115,7 @@ base::Status RestoreJob::checkRestorable(Device& dev, const Identity& id) {
   }
   log_.Line("Secure Boot and Flash Encryption are both disabled");
   auto size = dev.Prepare(kDefaultBaud);
-  if (!size) return base::Fail(fail("prepare", size.error()));
+  if (!size) return base::Fail(StepFailure("prepare", size.error()));
   if (*size != kFactoryFlash) {
     return base::Fail(base::Error(
         kFlashSize, "The factory firmware needs exactly 8 MB flash, found " + SizeText(*size)));
@@ -127,14 +127,14 @@ base::Status RestoreJob::checkRestorable(Device& dev, const Identity& id) {
 
 // ---- The firmware ----
 
-base::Result<RestoreJob::Firmware> RestoreJob::chooseFirmware(
+base::Result<RestoreJob::Firmware> RestoreJob::ChooseFirmware(
     const std::string& mac, const std::vector<esp::Segment>& offline) {
   if (req_.onlineOrigin.empty()) return Firmware{offline, factory::kBuiltinLabel};
   std::string want(base::Trim(req_.variant, " \t\r\n"));
   factory::Variant chosen;
   if (want.empty() || want == "auto") {
     std::string edition = factory::LookupProduct(deps_.ctx, deps_.httpClient, req_.onlineOrigin,
-                                                 deps_.lookupOrigin, compactMAC(mac));
+                                                 deps_.lookupOrigin, CompactMAC(mac));
     if (edition == "rk") {
       return base::Fail(base::Error(
           kRK,
@@ -150,11 +150,11 @@ base::Result<RestoreJob::Firmware> RestoreJob::chooseFirmware(
     }
     log_.Line("Selected default firmware edition: " + want);
   }
-  RETURN_IF_FAILED(checkCancel());
-  return download(chosen, offline);
+  RETURN_IF_FAILED(CheckCancel());
+  return Download(chosen, offline);
 }
 
-base::Result<RestoreJob::Firmware> RestoreJob::download(const factory::Variant& chosen,
+base::Result<RestoreJob::Firmware> RestoreJob::Download(const factory::Variant& chosen,
                                                         const std::vector<esp::Segment>& offline) {
   log_.Stage("downloading");
   log_.Emit(ProgressEvent(0));
@@ -185,17 +185,17 @@ base::Result<RestoreJob::Firmware> RestoreJob::download(const factory::Variant& 
 
 // ---- Backup before writing ----
 
-base::Result<RestoreJob::IdentityBefore> RestoreJob::backupBefore(Device& dev, const Firmware& fw,
+base::Result<RestoreJob::IdentityBefore> RestoreJob::BackupBefore(Device& dev, const Firmware& fw,
                                                                   const std::string& dir) {
   log_.Stage("backup");
   log_.Line("Backing up the partition table");
   RETURN_IF_FAILED(
-      readTo(dev, kTableAddr, kTableBackup, JoinPath(dir, "partition-table-before.bin")));
+      ReadTo(dev, kTableAddr, kTableBackup, JoinPath(dir, "partition-table-before.bin")));
   log_.Line("Backing up the cardid identity area");
   IdentityBefore before;
   ASSIGN_OR_RETURN(before.expected,
-                   readTo(dev, kIdentityAddr, kIdentityLen, JoinPath(dir, "cardid-before.bin")));
-  before.status = cardIDStatus(before.expected);
+                   ReadTo(dev, kIdentityAddr, kIdentityLen, JoinPath(dir, "cardid-before.bin")));
+  before.status = CardIDStatus(before.expected);
   log_.Line(fmt::format("cardid SHA-256 {}, status {}", Sha256Hex(before.expected), before.status));
 
   if (before.status != "keys" && !firmware::ReadCardID(before.expected)) {
@@ -203,7 +203,7 @@ base::Result<RestoreJob::IdentityBefore> RestoreJob::backupBefore(Device& dev, c
     if (vault && vault->size() == kIdentityLen && firmware::ReadCardID(*vault)) {
       // A courtesy copy: the identity goes back from the vault itself, which
       // stays unless the firmware covers it, and then KeepVaultKeys insists.
-      (void)writePrivateFile(JoinPath(dir, "cardid-vault-before.bin"), *vault);
+      (void)WritePrivateFile(JoinPath(dir, "cardid-vault-before.bin"), *vault);
       log_.Line("Found valid vaulted device identity at 0x6B4000; will restore to 0x356000");
       before.vaulted = std::move(*vault);
     }
@@ -211,12 +211,12 @@ base::Result<RestoreJob::IdentityBefore> RestoreJob::backupBefore(Device& dev, c
   RETURN_IF_FAILED(KeepVaultKeys(dev, fw.segments, dir, log_));
 
   if (req_.fullBackup) {
-    if (freeBytes(dir) < kBackupReserve) {
+    if (FreeBytes(dir) < kBackupReserve) {
       return base::Fail(base::Error(kDiskSpace, "Less than 32 MB free in the backup folder"));
     }
     log_.Line("Backing up the whole 8 MB flash; this takes a few minutes");
     ASSIGN_OR_RETURN(auto whole,
-                     readTo(dev, 0, kFactoryFlash, JoinPath(dir, "full-flash-before-restore.bin")));
+                     ReadTo(dev, 0, kFactoryFlash, JoinPath(dir, "full-flash-before-restore.bin")));
     log_.Line("Full backup SHA-256 " + Sha256Hex(whole));
   }
   return before;
@@ -224,8 +224,8 @@ base::Result<RestoreJob::IdentityBefore> RestoreJob::backupBefore(Device& dev, c
 
 // ---- Write and verify ----
 
-base::Status RestoreJob::writeFirmware(Device& dev, const Firmware& fw) {
-  RETURN_IF_FAILED(checkCancel());
+base::Status RestoreJob::WriteFirmware(Device& dev, const Firmware& fw) {
+  RETURN_IF_FAILED(CheckCancel());
   if (deps_.cancel && !deps_.cancel->BeginWriting()) {
     return base::Fail(base::Error(kCancelled, "Stopped before anything was written"));
   }
@@ -242,30 +242,30 @@ base::Status RestoreJob::writeFirmware(Device& dev, const Firmware& fw) {
       log_.Line("Verifying every segment");
     }
   };
-  if (log_.emit()) steps.progress = percentProgress(log_.emit());
+  if (log_.emit()) steps.progress = PercentProgress(log_.emit());
   steps.fail = [this](std::string_view step, const base::Error& cause) {
-    return fail(step, cause);
+    return StepFailure(step, cause);
   };
   return WriteAndVerify(dev, fw.segments, steps);
 }
 
 // ---- Restore identity ----
 
-base::Status RestoreJob::restoreIdentity(Device& dev, IdentityBefore& before,
+base::Status RestoreJob::RestoreIdentity(Device& dev, IdentityBefore& before,
                                          const std::string& dir) {
   log_.Stage("cardid");
   if (before.vaulted) {
     log_.Line("Restoring vaulted device identity from 0x6B4000 to 0x356000");
     WriteSteps steps;
     steps.fail = [this](std::string_view step, const base::Error& cause) {
-      return fail(step == "write" ? "restore cardid" : "verify cardid", cause);
+      return StepFailure(step == "write" ? "restore cardid" : "verify cardid", cause);
     };
     RETURN_IF_FAILED(WriteAndVerify(dev, {{kIdentityAddr, *before.vaulted}}, steps));
     before.expected = *before.vaulted;
-    before.status = cardIDStatus(before.expected);
+    before.status = CardIDStatus(before.expected);
   }
   ASSIGN_OR_RETURN(auto after,
-                   readTo(dev, kIdentityAddr, kIdentityLen, JoinPath(dir, "cardid-after.bin")));
+                   ReadTo(dev, kIdentityAddr, kIdentityLen, JoinPath(dir, "cardid-after.bin")));
   if (after != before.expected) {
     return base::Fail(base::Error(kCardIDChanged,
                                   "cardid changed during the restore; stop using this device and "
@@ -277,11 +277,11 @@ base::Status RestoreJob::restoreIdentity(Device& dev, IdentityBefore& before,
 
 // ---- Report ----
 
-base::Status RestoreJob::writeRestoreReport(const std::string& dir, const Firmware& fw,
+base::Status RestoreJob::WriteRestoreReport(const std::string& dir, const Firmware& fw,
                                             const std::string& mac, const IdentityBefore& before) {
   JobReport report("Kestrel factory restore");
   report.Add("factory_firmware", fw.label);
-  addDeviceLines(report, mac, "8MB");
+  AddDeviceLines(report, mac, "8MB");
   report.Add("secure_boot", "disabled")
       .Add("flash_encryption", "disabled")
       .Add("cardid_sha256", Sha256Hex(before.expected))

@@ -8,7 +8,7 @@
 #include "device/restore_job.h"
 
 namespace device {
-std::string RestoreJob::securityText(Device& dev) {
+std::string RestoreJob::SecurityText(Device& dev) {
   auto sec = dev.Security();
   if (!sec) return "unknown (" + sec.error().text() + ")";
   if (sec->flashEncryption) {
@@ -20,29 +20,29 @@ std::string RestoreJob::securityText(Device& dev) {
                      sec->flashEncryption ? "enabled" : "disabled");
 }
 
-base::Result<JobOutcome> RestoreJob::backup(Device& dev) {
-  ASSIGN_OR_RETURN(Identity id, identify(dev));
+base::Result<JobOutcome> RestoreJob::RunBackup(Device& dev) {
+  ASSIGN_OR_RETURN(Identity id, Identify(dev));
   const std::string& mac = id.mac;
   const std::string when = log_.Stamp();
-  ASSIGN_OR_RETURN(std::string dir, session(when + "-" + compactMAC(mac) + "-firmware-backup",
-                                            "firmware-backup.log"));
+  ASSIGN_OR_RETURN(std::string dir, StartSession(when + "-" + CompactMAC(mac) + "-firmware-backup",
+                                                 "firmware-backup.log"));
 
   log_.Stage("checking");
-  std::string security = securityText(dev);
+  std::string security = SecurityText(dev);
   auto size = dev.Prepare(kDefaultBaud);
-  if (!size) return base::Fail(fail("prepare", size.error()));
+  if (!size) return base::Fail(StepFailure("prepare", size.error()));
   if (*size == 0) return base::Fail(base::Error(kFlashSize, "Could not detect the flash size"));
   log_.Emit(IdentifiedEvent(id.chip, mac, esp::SizeName(*size)));
-  RETURN_IF_FAILED(checkCancel());
+  RETURN_IF_FAILED(CheckCancel());
 
   log_.Stage("backup");
-  std::string name = fmt::format("Kestrel-{}-{}-full-flash.bin", compactMAC(mac), when);
+  std::string name = fmt::format("Kestrel-{}-{}-full-flash.bin", CompactMAC(mac), when);
   std::string file = JoinPath(dir, name);
   log_.Line(fmt::format("Reading the whole {} flash; this takes a few minutes", SizeText(*size)));
-  if (freeBytes(dir) < static_cast<uint64_t>(*size) + kBackupReserve) {
+  if (FreeBytes(dir) < static_cast<uint64_t>(*size) + kBackupReserve) {
     return base::Fail(base::Error(kDiskSpace, "Not enough free space in the backup folder"));
   }
-  ASSIGN_OR_RETURN(std::string data, readTo(dev, 0, static_cast<uint32_t>(*size), file));
+  ASSIGN_OR_RETURN(std::string data, ReadTo(dev, 0, static_cast<uint32_t>(*size), file));
 
   log_.Stage("verifying");
   auto md5 = dev.MD5(0, static_cast<uint32_t>(*size));
@@ -58,13 +58,13 @@ base::Result<JobOutcome> RestoreJob::backup(Device& dev) {
   std::string sha = Sha256Hex(data);
   std::string status =
       data.size() >= kIdentityAddr + kIdentityLen
-          ? cardIDStatus(std::string_view(data).substr(kIdentityAddr, kIdentityLen))
+          ? CardIDStatus(std::string_view(data).substr(kIdentityAddr, kIdentityLen))
           : "bad_length";
   // The checksum file is a convenience beside the checked backup; the
   // report below carries the same digest.
-  (void)writePrivateFile(file + ".sha256", sha + "  " + name + "\n");
+  (void)WritePrivateFile(file + ".sha256", sha + "  " + name + "\n");
   JobReport report("Kestrel firmware backup");
-  addDeviceLines(report, mac, esp::SizeName(*size));
+  AddDeviceLines(report, mac, esp::SizeName(*size));
   report.Add("security", security)
       .Add("file", name)
       .Add("sha256", sha)
@@ -74,7 +74,7 @@ base::Result<JobOutcome> RestoreJob::backup(Device& dev) {
   RETURN_IF_FAILED(report.Write(JoinPath(dir, "firmware-backup-report.txt")));
   log_.Line("Backup saved and checked against the device: " + file);
 
-  bool restarted = restart(
+  bool restarted = Restart(
       dev, "Backup finished, but the device did not restart by itself; unplug and replug USB");
   return JobOutcome{mac, dir, status, file, restarted};
 }

@@ -98,10 +98,10 @@ class FlashJobTest : public ::testing::Test {
     return chip;
   }
 
-  Request Req(const std::string& image, const std::string& name = "play.bin") {
+  JobRequest Req(const std::string& image, const std::string& name = "play.bin") {
     std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << image;
-    Request r;
+    JobRequest r;
     r.port = kPort;
     r.image = path;
     r.sha256 = base::HexEncode(base::Sha256(image));
@@ -111,14 +111,14 @@ class FlashJobTest : public ::testing::Test {
     return r;
   }
 
-  base::Status Run(const Request& r) {
+  base::Status Run(const JobRequest& r) {
     events_.clear();
     return Flash(board_.Runner(), base::Context::Background(), r,
-                 [this](const Event& e) { events_.push_back(e); });
+                 [this](const JobEvent& e) { events_.push_back(e); });
   }
 
-  std::vector<Event> Of(const std::string& type) const {
-    std::vector<Event> out;
+  std::vector<JobEvent> Of(const std::string& type) const {
+    std::vector<JobEvent> out;
     for (const auto& e : events_) {
       if (e.type == type) out.push_back(e);
     }
@@ -138,7 +138,7 @@ class FlashJobTest : public ::testing::Test {
   fs::path dir_;
   std::string backupDir_;
   sim::Board board_;
-  std::vector<Event> events_;
+  std::vector<JobEvent> events_;
 };
 
 // A second-stage bootloader with two segments of the given lengths.
@@ -175,7 +175,7 @@ TEST(ValidateImage, Refusals) {
   fs::create_directories(dir);
   std::string good = WithBootloader(TwoSegmentBootloader(1000, 2000));
   std::string boot = TwoSegmentBootloader(1000, 2000);
-  ASSERT_TRUE(checkBootloader(boot));
+  ASSERT_TRUE(CheckBootloader(boot));
   std::string badChecksum = boot;
   badChecksum.back() ^= 0x01;
   // Segment 1 says it runs on past 32 KiB, where the file holds other data.
@@ -192,7 +192,7 @@ TEST(ValidateImage, Refusals) {
   struct Case {
     const char* name;
     std::string data;
-    std::function<void(Request&)> change;
+    std::function<void(JobRequest&)> change;
     base::Code code;
     std::string text;
   };
@@ -200,11 +200,11 @@ TEST(ValidateImage, Refusals) {
       {"empty", "", nullptr, kImage, "Firmware file is empty"},
       {"too large", std::string(8388609, '\xe9'), nullptr, kImage,
        "Firmware is larger than the 8 MB Kestrel flash"},
-      {"size differs", good, [](Request& r) { r.size += 16; }, kChecksum,
+      {"size differs", good, [](JobRequest& r) { r.size += 16; }, kChecksum,
        "Firmware size does not match the catalog"},
-      {"digest differs", good, [](Request& r) { r.sha256 = std::string(64, 'a'); }, kChecksum,
+      {"digest differs", good, [](JobRequest& r) { r.sha256 = std::string(64, 'a'); }, kChecksum,
        "Firmware SHA-256 mismatch"},
-      {"no digest", good, [](Request& r) { r.sha256.clear(); }, kChecksum,
+      {"no digest", good, [](JobRequest& r) { r.sha256.clear(); }, kChecksum,
        "Firmware SHA-256 mismatch"},
       {"short", "\xe9\x01\x02", nullptr, kImage, "Not an ESP firmware image"},
       {"no magic", notImage, nullptr, kImage, "Not an ESP firmware image"},
@@ -214,29 +214,29 @@ TEST(ValidateImage, Refusals) {
        "bootloader checksum mismatch"},
       {"bootloader segment too long", WithBootloader(longSegment), nullptr, kImage,
        "bootloader segment 1 is truncated"},
-      {"missing file", good, [&](Request& r) { r.image = (dir / "none.bin").string(); }, kImage,
+      {"missing file", good, [&](JobRequest& r) { r.image = (dir / "none.bin").string(); }, kImage,
        "open"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = (dir / "image.bin").string();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.data;
-    Request r;
+    JobRequest r;
     r.image = path;
     r.sha256 = base::HexEncode(base::Sha256(c.data));
     if (c.change) c.change(r);
-    auto got = validateImage(r);
+    auto got = ValidateImage(r);
     ASSERT_FALSE(got);
     ASSERT_FALSE(JobCodeOf(got.error()).empty());
     EXPECT_EQ(JobCodeOf(got.error()), c.code);
     EXPECT_THAT(got.error().text(), HasSubstr(c.text));
   }
-  Request ok;
+  JobRequest ok;
   ok.image = (dir / "good.bin").string();
   std::ofstream(ok.image, std::ios::binary) << good;
   ok.sha256 = base::HexEncode(base::Sha256(good));
   for (auto& ch : ok.sha256) ch = static_cast<char>(toupper(ch));
-  auto got = validateImage(ok);
+  auto got = ValidateImage(ok);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, good);
   fs::remove_all(dir);
@@ -244,11 +244,11 @@ TEST(ValidateImage, Refusals) {
 
 TEST(CheckBootloader, Texts) {
   std::string boot = imagegen::Bootloader();
-  EXPECT_TRUE(checkBootloader(boot));
-  EXPECT_EQ(checkBootloader(boot.substr(0, 20)).error().text(), "bootloader image is truncated");
-  EXPECT_EQ(checkBootloader(boot.substr(0, 30)).error().text(),
+  EXPECT_TRUE(CheckBootloader(boot));
+  EXPECT_EQ(CheckBootloader(boot.substr(0, 20)).error().text(), "bootloader image is truncated");
+  EXPECT_EQ(CheckBootloader(boot.substr(0, 30)).error().text(),
             "bootloader segment 0 is truncated");
-  EXPECT_EQ(checkBootloader(boot.substr(0, boot.size() - 1)).error().text(),
+  EXPECT_EQ(CheckBootloader(boot.substr(0, boot.size() - 1)).error().text(),
             "bootloader checksum is missing");
 }
 
@@ -258,12 +258,12 @@ TEST(CardIDStatus, Words) {
   keys.replace(900, 9, "DeviceKey");
   keys.replace(5000, 12, "DeviceSecret");
   std::string two = std::string(0x4000, 'x').replace(0, 10, "ProductKey");
-  EXPECT_EQ(cardIDStatus(std::string(0x3fff, '\xff')), "bad_length");
-  EXPECT_EQ(cardIDStatus(std::string(0x4000, '\xff')), "blank_ff");
-  EXPECT_EQ(cardIDStatus(std::string(0x4000, '\0')), "blank_00");
-  EXPECT_EQ(cardIDStatus(keys), "keys");
-  EXPECT_EQ(cardIDStatus(sim::IdentityArea()), "keys");
-  EXPECT_EQ(cardIDStatus(two), "unknown");
+  EXPECT_EQ(CardIDStatus(std::string(0x3fff, '\xff')), "bad_length");
+  EXPECT_EQ(CardIDStatus(std::string(0x4000, '\xff')), "blank_ff");
+  EXPECT_EQ(CardIDStatus(std::string(0x4000, '\0')), "blank_00");
+  EXPECT_EQ(CardIDStatus(keys), "keys");
+  EXPECT_EQ(CardIDStatus(sim::IdentityArea()), "keys");
+  EXPECT_EQ(CardIDStatus(two), "unknown");
 }
 
 TEST_F(FlashJobTest, PlainInstallBacksUpKeysOnceAndVerifies) {
@@ -378,7 +378,7 @@ TEST_F(FlashJobTest, KeysAreNeverOverwrittenWithoutACopy) {
     sim::PutIdentity(*chip, c.area);
     sim::PutVault(*chip, c.vault);
     if (c.installer) sim::PutInstaller(*chip);
-    Request r = Req(c.image);
+    JobRequest r = Req(c.image);
     r.backupDir = (dir_ / "blocked" / "backups").string();
     auto st = Run(r);
     ASSERT_FALSE(st);
@@ -478,7 +478,7 @@ TEST_F(FlashJobTest, DeviceRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto chip = Plug(c.opt);
-    Request r = Req(c.image);
+    JobRequest r = Req(c.image);
     r.expectMac = c.expectMac;
     auto st = Run(r);
     ASSERT_FALSE(st);
@@ -505,7 +505,7 @@ TEST_F(FlashJobTest, AcceptedDevices) {
     o.mac = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     auto chip = Plug(o);
     sim::PutInstaller(*chip);  // a backup is written whole all the same
-    Request r = Req(backup);
+    JobRequest r = Req(backup);
     r.expectMac = "AA-BB-CC-DD-EE-FF";
     auto st = Run(r);
     ASSERT_TRUE(st) << st.error().text();
@@ -537,7 +537,7 @@ TEST_F(FlashJobTest, FailedBlockIsRetriedAndProgressNeverRepeats) {
 }
 
 TEST_F(FlashJobTest, PortProblems) {
-  Request r = Req(FactoryPlay());
+  JobRequest r = Req(FactoryPlay());
   r.port = "";
   auto st = Run(r);
   ASSERT_FALSE(st);
@@ -571,7 +571,7 @@ TEST_F(FlashJobTest, TimeLimitClosesTheDevice) {
       base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500));
   auto start = std::chrono::steady_clock::now();
   auto st = Flash(board_.Runner(), limit.ctx, Req(NoisyPlay()),
-                  [this](const Event& e) { events_.push_back(e); });
+                  [this](const JobEvent& e) { events_.push_back(e); });
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kWrite) << st.error().text();
   EXPECT_THAT(st.error().text(), StartsWith("Write failed: "));
@@ -586,7 +586,7 @@ namespace {
 
 // Whether `area` holds identity keys worth keeping.
 bool HoldsKeys(const std::string& area) {
-  return cardIDStatus(area) == "keys" || firmware::ReadCardID(area).has_value();
+  return CardIDStatus(area) == "keys" || firmware::ReadCardID(area).has_value();
 }
 
 // A play whose primary app is the factory partition at 0x110000, with
@@ -720,14 +720,14 @@ TEST_F(FlashJobTest, FaultTable) {
     }());
     const std::string before = chip->ReadFlash(0, 8 * MiB);
 
-    Request r = Req(c.image);
+    JobRequest r = Req(c.image);
     if (c.blockedBackups) {
       std::ofstream((dir_ / "blocked").string()) << "x";
       r.backupDir = (dir_ / "blocked" / "backups").string();
     }
     Runner runner = board_.Runner();
     if (c.permissionDenied) {
-      runner.Connect = [](const base::Context&, const std::string& port, const std::string&, int,
+      runner.connect = [](const base::Context&, const std::string& port, const std::string&, int,
                           esp::LogFunc) -> base::Result<std::unique_ptr<Device>> {
         return base::Fail(base::Error(esp::kPermissionDenied, "open " + port + ": denied"));
       };
@@ -737,7 +737,7 @@ TEST_F(FlashJobTest, FaultTable) {
         c.mute ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000));
     events_.clear();
     auto start = std::chrono::steady_clock::now();
-    auto st = Flash(runner, limit.ctx, r, [this](const Event& e) { events_.push_back(e); });
+    auto st = Flash(runner, limit.ctx, r, [this](const JobEvent& e) { events_.push_back(e); });
     // Without the limit a silent chip holds the job for its connection attempts.
     if (c.mute) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));

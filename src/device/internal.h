@@ -20,20 +20,20 @@ namespace device {
 
 // ---- Ports ----
 // The USB serial ports, sorted by name.
-base::Result<std::vector<Candidate>> listCandidates();
+base::Result<std::vector<Candidate>> ListCandidates();
 // Candidates made by Espressif (vendor 0x303A, or "espressif" in the text).
-std::vector<Candidate> espressif(const std::vector<Candidate>& candidates);
+std::vector<Candidate> EspressifCandidates(const std::vector<Candidate>& candidates);
 // COM names case-folded; every other name as it is.
-std::string portKey(std::string_view name);
+std::string PortKey(std::string_view name);
 // One record per port name, Espressif devices first, then by name.
-std::vector<Port> candidatePorts(const std::vector<Candidate>& candidates);
+std::vector<ListedPort> CandidatePorts(const std::vector<Candidate>& candidates);
 // Names of ports of devices the USB stack marked as failed; always empty
 // here (the condition is detected only on the platform that has it).
-std::vector<std::string> problemPortHints();
+std::vector<std::string> ProblemPortHints();
 // ---- Connection ----
 // Whether `path` is the chip's own USB-Serial/JTAG interface: unknown ports
 // count as such.
-bool isUSBJTAG(const std::string& path, const Lister& list);
+bool IsUSBJTAG(const std::string& path, const Lister& list);
 // Reset strategies: none for "no-reset", the USB-Serial/JTAG sequence, or
 // the classic sequence with a short and a long final pause, alternated.
 std::vector<esp::Reset> DefaultResets(const std::string& mode, bool usb,
@@ -42,25 +42,25 @@ esp::Reset ClassicReset(std::chrono::milliseconds finalDelay, const esp::Timing&
 esp::Reset USBJTAGReset(std::chrono::milliseconds step = std::chrono::milliseconds(100),
                         const esp::Timing& timing = {});
 // ---- Job helpers ----
-bool isESP32C3(std::string_view chip);
-std::string compactMAC(std::string_view mac);
-bool permissionDenied(const base::Error& e);
+bool IsESP32C3(std::string_view chip);
+std::string CompactMAC(std::string_view mac);
+bool PermissionDenied(const base::Error& e);
 // "No permission to open <port>. ..." as a "port_permission" failure.
 base::Error PermissionError(const std::string& port);
 // Runs `job`; an exception escaping it becomes "internal error: <what>\n<stack>".
-base::Status guard(const std::function<base::Status()>& job);
+base::Status Guard(const std::function<base::Status()>& job);
 // Runs `action` when `ctx` ends, unless the returned stop function was
 // called first. Call stop (or drop the function) before what `action`
 // touches goes away.
-std::function<void()> onDone(const base::Context& ctx, std::function<void()> action);
+std::function<void()> OnDone(const base::Context& ctx, std::function<void()> action);
 // Closes `dev` when `ctx` ends (onDone).
-std::function<void()> closeOnDone(const base::Context& ctx, Device& dev);
+std::function<void()> CloseOnDone(const base::Context& ctx, Device& dev);
 
 // A job's hold on its device: closes it when `ctx` ends, and in any case
 // when the hold goes out of scope.
 class DeviceHold {
  public:
-  DeviceHold(const base::Context& ctx, Device& dev) : stop_(closeOnDone(ctx, dev)), dev_(dev) {}
+  DeviceHold(const base::Context& ctx, Device& dev) : stop_(CloseOnDone(ctx, dev)), dev_(dev) {}
   ~DeviceHold() {
     stop_();
     (void)dev_.Close();
@@ -74,13 +74,13 @@ class DeviceHold {
 };
 
 // ---- Job events ----
-Event StageEvent(std::string stage);
-Event ProgressEvent(int percent);
-Event HintEvent(std::string code, std::string port = "");
-Event IdentifiedEvent(std::string chip, std::string mac, std::string flash);
+JobEvent StageEvent(std::string stage);
+JobEvent ProgressEvent(int percent);
+JobEvent HintEvent(std::string code, std::string port = "");
+JobEvent IdentifiedEvent(std::string chip, std::string mac, std::string flash);
 // A write/read progress callback sending "progress" events with the
 // rounded-down percent, only when it changes.
-esp::Progress percentProgress(const EventFunc& emit);
+esp::Progress PercentProgress(const EventFunc& emit);
 // The flash size as the logs name it, "unknown" when it has no name.
 std::string SizeText(int64_t size);
 // Lower-case hexadecimal SHA-256 of `data`.
@@ -96,21 +96,21 @@ inline constexpr int64_t kMaxImage = 8388608;
 inline constexpr int kDefaultBaud = 460800;
 
 // Reads and checks the image of an install request; failures are coded.
-base::Result<std::string> validateImage(const Request& req);
+base::Result<std::string> ValidateImage(const JobRequest& req);
 
 // Checks the second-stage bootloader image at the start of `data`.
-base::Status checkBootloader(std::string_view data);
+base::Status CheckBootloader(std::string_view data);
 
 // Reads `size` bytes at `offset`, trying again after a failure or a short
 // reply; fails only when every attempt failed.
-base::Result<std::string> readArea(Device& dev, uint32_t offset, uint32_t size);
+base::Result<std::string> ReadArea(Device& dev, uint32_t offset, uint32_t size);
 
 // Whether the device holds the resident wireless installer at 0x6C0000.
 // Fails when the region cannot be read.
-base::Result<bool> hasResidentInstaller(Device& dev);
+base::Result<bool> HasResidentInstaller(Device& dev);
 
 // Compares the device's MD5 of every segment with the segment's bytes.
-base::Status verify(Device& dev, const std::vector<esp::Segment>& segments);
+base::Status VerifySegments(Device& dev, const std::vector<esp::Segment>& segments);
 
 // How WriteAndVerify reports its two steps, "write" and "verify".
 struct WriteSteps {
@@ -128,44 +128,44 @@ base::Status WriteAndVerify(Device& dev, const std::vector<esp::Segment>& segmen
 
 // The status word of an identity area: "bad_length", "blank_ff",
 // "blank_00", "keys" or "unknown".
-std::string cardIDStatus(std::string_view area);
+std::string CardIDStatus(std::string_view area);
 
 // Before a plain install: examines the identity area and the identity vault
 // the image would overwrite and saves a verified copy of each under the
 // backup folder. Fails with code "backup" when either cannot be read, or
 // when keys would be overwritten without such a copy.
-base::Status backupCardID(Device& dev, std::string_view image, const std::string& mac,
+base::Status BackupCardID(Device& dev, std::string_view image, const std::string& mac,
                           const std::string& backupDir, const EventFunc& emit);
 
 // Saves `area` as backupDir/cardid/<mac>/<sha256 prefix>.bin, owner-only,
 // and reads it back; keeps an identical earlier copy. Returns the path.
-base::Result<std::string> saveIdentityCopy(std::string_view area, const std::string& mac,
+base::Result<std::string> SaveIdentityCopy(std::string_view area, const std::string& mac,
                                            const std::string& backupDir);
 
 // The install job proper: connect, identify, write, verify and restart.
-base::Status flashImage(const base::Context& ctx, const Connector& connect, const EventFunc& emit,
-                        const Request& req);
+base::Status FlashImage(const base::Context& ctx, const Connector& connect, const EventFunc& emit,
+                        const JobRequest& req);
 
 // ---- Job files ----
 // `dir`/`name`.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
 // Reads at most `limit` bytes of a file.
-base::Result<std::string> readAtMost(const std::string& path, size_t limit);
+base::Result<std::string> ReadAtMost(const std::string& path, size_t limit);
 
 // Replaces `path` with an owner-only (0600) file holding `data`, through a
 // hidden temporary file beside it (base::AtomicFile).
-base::Status writePrivateFile(const std::string& path, std::string_view data);
+base::Status WritePrivateFile(const std::string& path, std::string_view data);
 
 // Creates `dir` and its missing parents; the folders this creates are
 // owner-only (0700).
-base::Status makePrivateDirs(const std::string& dir);
+base::Status MakePrivateDirs(const std::string& dir);
 
 // Creates `dir`, owner-only; fails when it exists already.
-base::Status makeNewPrivateDir(const std::string& dir);
+base::Status MakeNewPrivateDir(const std::string& dir);
 
 // Appends `line` and a line feed to `path`, creating the file when missing.
-base::Status appendLine(const std::string& path, std::string_view line);
+base::Status AppendLine(const std::string& path, std::string_view line);
 
 // The report a restore or backup leaves in its session folder: one
 // "key=value" line per fact, in the order added, ending "result=success".

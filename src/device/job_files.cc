@@ -13,7 +13,7 @@
 
 namespace device {
 
-base::Result<std::string> readAtMost(const std::string& path, size_t limit) {
+base::Result<std::string> ReadAtMost(const std::string& path, size_t limit) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!f) return base::Fail(base::SysError("open", path, errno));
   std::string data;
@@ -30,12 +30,12 @@ base::Result<std::string> readAtMost(const std::string& path, size_t limit) {
   return data;
 }
 
-base::Status makePrivateDirs(const std::string& dir) {
+base::Status MakePrivateDirs(const std::string& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
   auto parent = std::filesystem::path(dir).parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto st = makePrivateDirs(parent.string()); !st) return st;
+    if (auto st = MakePrivateDirs(parent.string()); !st) return st;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Fail(base::SysError("mkdir", dir, errno));
@@ -43,7 +43,7 @@ base::Status makePrivateDirs(const std::string& dir) {
   return {};
 }
 
-base::Status writePrivateFile(const std::string& path, std::string_view data) {
+base::Status WritePrivateFile(const std::string& path, std::string_view data) {
   auto file = base::AtomicFile::Create(path, 0600);
   if (!file) return base::Fail(file.error());
   if (auto st = file->Append(data); !st) return st;
@@ -54,12 +54,12 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-base::Status makeNewPrivateDir(const std::string& dir) {
+base::Status MakeNewPrivateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0) return base::Fail(base::SysError("mkdir", dir, errno));
   return {};
 }
 
-base::Status appendLine(const std::string& path, std::string_view line) {
+base::Status AppendLine(const std::string& path, std::string_view line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::SysError("open", path, errno));
   std::string text(line);
@@ -78,7 +78,7 @@ JobReport& JobReport::Add(std::string_view key, std::string_view value) {
 
 base::Status JobReport::Write(const std::string& path) {
   Add("result", "success");
-  if (auto st = writePrivateFile(path, text_); !st) {
+  if (auto st = WritePrivateFile(path, text_); !st) {
     return base::Fail(base::Error(kBackup, st.error().text()));
   }
   return {};

@@ -47,13 +47,13 @@ class CancelSignal {
 
 // Installs the image of `req` on the device at `req.port`: checks the port,
 // then runs the install job through guard.
-base::Status Flash(const Runner& runner, const base::Context& ctx, const Request& req,
+base::Status Flash(const Runner& runner, const base::Context& ctx, const JobRequest& req,
                    const EventFunc& emit);
 
 // Restores the device's factory firmware, or backs up its whole flash when
 // `req.command` is "backup". Finds the device by itself unless `req.port` is
 // set. `cancel` may be null.
-base::Status Restore(const Runner& runner, const base::Context& ctx, const Request& req,
+base::Status Restore(const Runner& runner, const base::Context& ctx, const JobRequest& req,
                      const EventFunc& emit, std::shared_ptr<const CancelSignal> cancel);
 
 }  // namespace device

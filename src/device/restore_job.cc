@@ -26,7 +26,7 @@ base::Result<std::vector<esp::Segment>> LoadFactory(const std::string& dir) {
   }
   std::vector<esp::Segment> out;
   for (const auto& f : files) {
-    auto data = readAtMost(JoinPath(dir, f.name), static_cast<size_t>(f.size) + 1);
+    auto data = ReadAtMost(JoinPath(dir, f.name), static_cast<size_t>(f.size) + 1);
     if (!data) {
       return base::Fail(base::Error(kFirmware, "Factory firmware file missing: " + f.name));
     }
@@ -44,13 +44,13 @@ RestoreDeps RestoreDepsOf(const Runner& runner, const base::Context& ctx, const 
   deps.ctx = ctx;
   deps.emit = emit;
   deps.cancel = std::move(cancel);
-  deps.connect = runner.connector();
+  deps.connect = runner.JobConnector();
   deps.candidates = [&runner] { return runner.Candidates(); };
-  deps.capture = [](const Candidate& c) { return quickBootloaderReset(c); };
-  deps.hints = problemPortHints;
+  deps.capture = [](const Candidate& c) { return QuickBootloaderReset(c); };
+  deps.hints = ProblemPortHints;
   deps.builtinIsStandIn = factory::BuiltinIsStandIn();
-  deps.allowStandIn = runner.AllowStandInFactory;
-  if (runner.WaitTimeout.count() > 0) deps.timeout = runner.WaitTimeout;
+  deps.allowStandIn = runner.allowStandInFactory;
+  if (runner.waitTimeout.count() > 0) deps.timeout = runner.waitTimeout;
   return deps;
 }
 
@@ -62,7 +62,7 @@ void JobLog::Raw(std::string_view text) {
   lines_.push_back(line);
   Emit(LogEvent(line));
   // The log file is a courtesy copy: the page has every line already.
-  if (!path_.empty()) (void)appendLine(path_, line);
+  if (!path_.empty()) (void)AppendLine(path_, line);
 }
 
 void JobLog::Line(std::string_view text) {
@@ -71,7 +71,7 @@ void JobLog::Line(std::string_view text) {
 
 void JobLog::Stage(const std::string& name) { Emit(StageEvent(name)); }
 
-void JobLog::Emit(const Event& ev) const {
+void JobLog::Emit(const JobEvent& ev) const {
   if (emit_) emit_(ev);
 }
 
@@ -80,7 +80,7 @@ void JobLog::WriteTo(const std::string& path) {
   std::string text;
   for (const auto& l : lines_) text += l + "\n";
   // As in Raw: a log that cannot be written does not stop the job.
-  (void)writePrivateFile(path_, text);
+  (void)WritePrivateFile(path_, text);
 }
 
 std::string JobLog::Stamp() const { return platform::FormatLocalTime(now_(), "%Y%m%d-%H%M%S"); }
@@ -91,7 +91,7 @@ std::string JobLog::ReportTime() const {
 
 // ---- The frame ----
 
-RestoreJob::RestoreJob(Request req, RestoreDeps deps)
+RestoreJob::RestoreJob(JobRequest req, RestoreDeps deps)
     : req_(std::move(req)),
       deps_(std::move(deps)),
       backupMode_(req_.command == "backup"),
@@ -100,12 +100,12 @@ RestoreJob::RestoreJob(Request req, RestoreDeps deps)
 
 base::Status RestoreJob::Run() {
   JobOutcome out;
-  auto st = guard([&]() -> base::Status {
-    ASSIGN_OR_RETURN(out, runSteps());
+  auto st = Guard([&]() -> base::Status {
+    ASSIGN_OR_RETURN(out, RunSteps());
     return {};
   });
   if (!st) return st;
-  Event done;
+  JobEvent done;
   done.type = "complete";
   done.mac = out.mac;
   done.session = out.session;
@@ -116,19 +116,19 @@ base::Status RestoreJob::Run() {
   return {};
 }
 
-base::Result<JobOutcome> RestoreJob::runSteps() {
+base::Result<JobOutcome> RestoreJob::RunSteps() {
   if (auto st = base::MakeDirs(req_.backupDir); !st) {
     return base::Fail(base::Error(kBackup, st.error().text()));
   }
   log_.WriteTo(JoinPath(req_.backupDir, "last-connection.log"));
   log_.Stage("preparing");
-  ASSIGN_OR_RETURN(auto offline, preflight());
-  ASSIGN_OR_RETURN(std::unique_ptr<Device> device, connectDevice());
+  ASSIGN_OR_RETURN(auto offline, Preflight());
+  ASSIGN_OR_RETURN(std::unique_ptr<Device> device, ConnectDevice());
   DeviceHold hold(deps_.ctx, *device);
-  return backupMode_ ? backup(*device) : restore(*device, offline);
+  return backupMode_ ? RunBackup(*device) : RunRestore(*device, offline);
 }
 
-base::Result<std::vector<esp::Segment>> RestoreJob::preflight() {
+base::Result<std::vector<esp::Segment>> RestoreJob::Preflight() {
   std::vector<esp::Segment> offline;
   if (backupMode_) {
     log_.Line("Firmware backup (read only; nothing is written to the device)");
@@ -146,17 +146,17 @@ base::Result<std::vector<esp::Segment>> RestoreJob::preflight() {
   }
   offline = std::move(*loaded);
   if (req_.onlineOrigin.empty()) {
-    RETURN_IF_FAILED(checkStandIn());
+    RETURN_IF_FAILED(CheckStandIn());
     log_.Line(fmt::format("Factory firmware {}", factory::kBuiltinLabel));
     log_.Line("Factory firmware size, SHA-256 and cardid layout checked");
   }
   return offline;
 }
 
-base::Result<std::unique_ptr<Device>> RestoreJob::connectDevice() {
+base::Result<std::unique_ptr<Device>> RestoreJob::ConnectDevice() {
   if (!port_.empty()) {
     log_.Stage("connecting");
-    return open(port_, kDefaultReset, 10);
+    return Open(port_, kDefaultReset, 10);
   }
   DeviceSearch search(deps_, log_);
   ASSIGN_OR_RETURN(auto found, search.Find());
@@ -164,35 +164,36 @@ base::Result<std::unique_ptr<Device>> RestoreJob::connectDevice() {
   return std::move(found.device);
 }
 
-base::Result<std::unique_ptr<Device>> RestoreJob::open(const std::string& name,
+base::Result<std::unique_ptr<Device>> RestoreJob::Open(const std::string& name,
                                                        const std::string& resetMode, int attempts) {
   auto dev = deps_.connect(deps_.ctx, name, resetMode, attempts,
                            [this](const std::string& l) { log_.Raw(l); });
   if (dev) return dev;
   if (!JobCodeOf(dev.error()).empty()) return base::Fail(dev.error());
-  if (permissionDenied(dev.error())) return base::Fail(PermissionError(name));
+  if (PermissionDenied(dev.error())) return base::Fail(PermissionError(name));
   return base::Fail(base::Error(kConnect, dev.error().text()));
 }
 
 // ---- Steps shared by both jobs ----
 
-base::Result<RestoreJob::Identity> RestoreJob::identify(Device& dev) {
-  RETURN_IF_FAILED(checkCancel());
+base::Result<RestoreJob::Identity> RestoreJob::Identify(Device& dev) {
+  RETURN_IF_FAILED(CheckCancel());
   auto chip = dev.Chip();
-  if (!chip) return base::Fail(fail("identify", chip.error()));
-  if (!isESP32C3(*chip)) {
+  if (!chip) return base::Fail(StepFailure("identify", chip.error()));
+  if (!IsESP32C3(*chip)) {
     return base::Fail(
         base::Error(kWrongChip, fmt::format("Detected {}; Kestrel uses ESP32-C3", *chip)));
   }
   auto mac = dev.MAC();
-  if (!mac) return base::Fail(fail("read MAC", mac.error()));
+  if (!mac) return base::Fail(StepFailure("read MAC", mac.error()));
   log_.Line(fmt::format("ESP32-C3 locked on {}, MAC {}", port_, *mac));
   return Identity{*chip, *mac};
 }
 
-base::Result<std::string> RestoreJob::session(const std::string& name, const std::string& logName) {
+base::Result<std::string> RestoreJob::StartSession(const std::string& name,
+                                                   const std::string& logName) {
   std::string dir = JoinPath(req_.backupDir, name);
-  if (auto st = makeNewPrivateDir(dir); !st) {
+  if (auto st = MakeNewPrivateDir(dir); !st) {
     return base::Fail(base::Error(kBackup, st.error().text()));
   }
   log_.WriteTo(JoinPath(dir, logName));
@@ -200,31 +201,31 @@ base::Result<std::string> RestoreJob::session(const std::string& name, const std
   return dir;
 }
 
-base::Result<std::string> RestoreJob::readTo(Device& dev, uint32_t offset, uint32_t size,
+base::Result<std::string> RestoreJob::ReadTo(Device& dev, uint32_t offset, uint32_t size,
                                              const std::string& path) {
   constexpr uint32_t kProgressAbove = 16384;
   esp::Progress progress;
-  if (size > kProgressAbove && log_.emit()) progress = percentProgress(log_.emit());
+  if (size > kProgressAbove && log_.emit()) progress = PercentProgress(log_.emit());
   auto data = dev.Read(offset, size, progress);
-  if (!data) return base::Fail(fail("read", data.error()));
+  if (!data) return base::Fail(StepFailure("read", data.error()));
   if (data->size() < size) {
     return base::Fail(base::Error(kBackup, fmt::format("Backup {} has {} of {} bytes",
                                                        base::BaseName(path), data->size(), size)));
   }
-  if (auto st = writePrivateFile(path, *data); !st) {
+  if (auto st = WritePrivateFile(path, *data); !st) {
     return base::Fail(base::Error(kBackup, st.error().text()));
   }
   return std::move(*data);
 }
 
-bool RestoreJob::restart(Device& dev, std::string_view stuck) {
+bool RestoreJob::Restart(Device& dev, std::string_view stuck) {
   log_.Stage("resetting");
   if (dev.Reset()) return true;
   log_.Line(stuck);
   return false;
 }
 
-void RestoreJob::addDeviceLines(JobReport& report, const std::string& mac,
+void RestoreJob::AddDeviceLines(JobReport& report, const std::string& mac,
                                 std::string_view flashSize) const {
   report.Add("time", log_.ReportTime())
       .Add("port", port_)
@@ -233,14 +234,14 @@ void RestoreJob::addDeviceLines(JobReport& report, const std::string& mac,
       .Add("flash_size", flashSize);
 }
 
-uint64_t RestoreJob::freeBytes(const std::string& dir) const {
+uint64_t RestoreJob::FreeBytes(const std::string& dir) const {
   auto bytes = deps_.freeSpace ? deps_.freeSpace(dir) : platform::FreeSpace(dir);
   return bytes ? *bytes : UINT64_MAX;
 }
 
 // ---- Failures and cancellation ----
 
-base::Status RestoreJob::checkStandIn() {
+base::Status RestoreJob::CheckStandIn() {
   if (!deps_.builtinIsStandIn || deps_.allowStandIn) return {};
   log_.Line(
       "The built-in factory firmware of this build is a development stand-in that does not run "
@@ -249,13 +250,13 @@ base::Status RestoreJob::checkStandIn() {
       base::Error(kFirmware, "This build carries no real factory firmware; nothing was written"));
 }
 
-base::Error RestoreJob::fail(std::string_view step, const base::Error& err) const {
+base::Error RestoreJob::StepFailure(std::string_view step, const base::Error& err) const {
   if (!JobCodeOf(err).empty()) return err;
   return base::Error(writeStarted_ ? kWrite : kConnect,
                      fmt::format("{} failed: {}", step, err.text()));
 }
 
-base::Status RestoreJob::checkCancel() {
+base::Status RestoreJob::CheckCancel() {
   if (writeStarted_) return {};
   if ((deps_.cancel && deps_.cancel->Closed()) || deps_.ctx.Done()) {
     return base::Fail(base::Error(kCancelled, "Stopped before anything was written"));
@@ -263,7 +264,7 @@ base::Status RestoreJob::checkCancel() {
   return {};
 }
 
-base::Status Restore(const Runner& runner, const base::Context& ctx, const Request& req,
+base::Status Restore(const Runner& runner, const base::Context& ctx, const JobRequest& req,
                      const EventFunc& emit, std::shared_ptr<const CancelSignal> cancel) {
   RestoreJob job(req, RestoreDepsOf(runner, ctx, emit, std::move(cancel)));
   return job.Run();

@@ -85,7 +85,7 @@ class JobLog {
   void Raw(std::string_view text);
   void Stage(const std::string& name);
   // Sends `ev` when anyone listens.
-  void Emit(const Event& ev) const;
+  void Emit(const JobEvent& ev) const;
   // Starts `path` with the lines so far; later lines are appended to it.
   void WriteTo(const std::string& path);
 
@@ -122,9 +122,9 @@ class DeviceSearch {
 
   // Looks for the lone port again for a short while after a pulse; an empty
   // result when it did not come back in download mode.
-  base::Result<Found> catchAfterPulse(Clock::time_point searchEnd);
+  base::Result<Found> CatchAfterPulse(Clock::time_point searchEnd);
   // The hint for a search still waiting, at most once per gap.
-  void hintWaiting(Clock::time_point start, size_t found);
+  void HintWaiting(Clock::time_point start, size_t found);
 
   const RestoreDeps& deps_;
   JobLog& log_;
@@ -152,7 +152,7 @@ struct JobOutcome {
 // "backup".
 class RestoreJob {
  public:
-  RestoreJob(Request req, RestoreDeps deps);
+  RestoreJob(JobRequest req, RestoreDeps deps);
   RestoreJob(const RestoreJob&) = delete;
   RestoreJob& operator=(const RestoreJob&) = delete;
 
@@ -176,51 +176,51 @@ class RestoreJob {
     std::optional<std::string> vaulted;  // a valid identity to copy back from the vault
   };
 
-  base::Result<JobOutcome> runSteps();
+  base::Result<JobOutcome> RunSteps();
 
   // ---- Shared steps (restore_job.cc) ----
   // Checks the firmware the restore writes before any device is sought;
   // returns the offline set, empty when there is none or for a backup.
-  base::Result<std::vector<esp::Segment>> preflight();
-  base::Result<std::unique_ptr<Device>> connectDevice();
-  base::Result<std::unique_ptr<Device>> open(const std::string& name, const std::string& resetMode,
+  base::Result<std::vector<esp::Segment>> Preflight();
+  base::Result<std::unique_ptr<Device>> ConnectDevice();
+  base::Result<std::unique_ptr<Device>> Open(const std::string& name, const std::string& resetMode,
                                              int attempts);
-  base::Result<Identity> identify(Device& dev);
+  base::Result<Identity> Identify(Device& dev);
   // Makes the session folder `name` and moves the log into it.
-  base::Result<std::string> session(const std::string& name, const std::string& logName);
-  base::Result<std::string> readTo(Device& dev, uint32_t offset, uint32_t size,
+  base::Result<std::string> StartSession(const std::string& name, const std::string& logName);
+  base::Result<std::string> ReadTo(Device& dev, uint32_t offset, uint32_t size,
                                    const std::string& path);
   // Restarts the device into its firmware; logs `stuck` when it does not.
-  bool restart(Device& dev, std::string_view stuck);
+  bool Restart(Device& dev, std::string_view stuck);
   // The lines both reports share: time, port, chip, MAC and flash size.
-  void addDeviceLines(JobReport& report, const std::string& mac, std::string_view flashSize) const;
-  base::Status checkCancel();
+  void AddDeviceLines(JobReport& report, const std::string& mac, std::string_view flashSize) const;
+  base::Status CheckCancel();
   // Refuses to write the built-in factory set when it is the stand-in and
   // that is not allowed.
-  base::Status checkStandIn();
-  base::Error fail(std::string_view step, const base::Error& err) const;
-  uint64_t freeBytes(const std::string& dir) const;
+  base::Status CheckStandIn();
+  base::Error StepFailure(std::string_view step, const base::Error& err) const;
+  uint64_t FreeBytes(const std::string& dir) const;
 
   // ---- Factory restore (factory_restore.cc) ----
-  base::Result<JobOutcome> restore(Device& dev, const std::vector<esp::Segment>& offline);
+  base::Result<JobOutcome> RunRestore(Device& dev, const std::vector<esp::Segment>& offline);
   // Secure boot, flash encryption and the 8 MB flash.
-  base::Status checkRestorable(Device& dev, const Identity& id);
-  base::Result<Firmware> chooseFirmware(const std::string& mac,
+  base::Status CheckRestorable(Device& dev, const Identity& id);
+  base::Result<Firmware> ChooseFirmware(const std::string& mac,
                                         const std::vector<esp::Segment>& offline);
-  base::Result<Firmware> download(const factory::Variant& chosen,
+  base::Result<Firmware> Download(const factory::Variant& chosen,
                                   const std::vector<esp::Segment>& offline);
-  base::Result<IdentityBefore> backupBefore(Device& dev, const Firmware& fw,
+  base::Result<IdentityBefore> BackupBefore(Device& dev, const Firmware& fw,
                                             const std::string& dir);
-  base::Status writeFirmware(Device& dev, const Firmware& fw);
-  base::Status restoreIdentity(Device& dev, IdentityBefore& before, const std::string& dir);
-  base::Status writeRestoreReport(const std::string& dir, const Firmware& fw,
+  base::Status WriteFirmware(Device& dev, const Firmware& fw);
+  base::Status RestoreIdentity(Device& dev, IdentityBefore& before, const std::string& dir);
+  base::Status WriteRestoreReport(const std::string& dir, const Firmware& fw,
                                   const std::string& mac, const IdentityBefore& before);
 
   // ---- Firmware backup (firmware_backup.cc) ----
-  base::Result<JobOutcome> backup(Device& dev);
-  std::string securityText(Device& dev);
+  base::Result<JobOutcome> RunBackup(Device& dev);
+  std::string SecurityText(Device& dev);
 
-  const Request req_;
+  const JobRequest req_;
   const RestoreDeps deps_;
   const bool backupMode_;
   JobLog log_;

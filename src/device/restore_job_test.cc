@@ -121,15 +121,15 @@ class RestoreJobTest : public ::testing::Test {
   }
 
   // A request as the runner's caller makes it.
-  Request Req(const std::string& command = "restore") {
-    Request req;
+  JobRequest Req(const std::string& command = "restore") {
+    JobRequest req;
     req.command = command;
     req.backupDir = backupDir_;
     req.cacheDir = (dir_ / "cache").string();
     return req;
   }
-  Request OfflineReq() {
-    Request req = Req();
+  JobRequest OfflineReq() {
+    JobRequest req = Req();
     req.firmwareDir = *offlineDir_;
     return req;
   }
@@ -138,16 +138,16 @@ class RestoreJobTest : public ::testing::Test {
   // pauses.
   RestoreDeps Deps() {
     runner_ = board_.Runner(2000ms);
-    runner_.AllowStandInFactory = true;  // the built-in set of test builds is the stand-in
+    runner_.allowStandInFactory = true;  // the built-in set of test builds is the stand-in
     RestoreDeps deps = RestoreDepsOf(
-        runner_, ctx_, [this](const Event& e) { events_.push_back(e); }, cancel_);
+        runner_, ctx_, [this](const JobEvent& e) { events_.push_back(e); }, cancel_);
     deps.capture = [this](const Candidate& c) { return board_.Capture(c); };
     deps.lookupOrigin = origin_;
     return deps;
   }
 
-  base::Status Run(const Request& req) { return RestoreJob(req, Deps()).Run(); }
-  base::Status Run(const Request& req, const RestoreDeps& deps) {
+  base::Status Run(const JobRequest& req) { return RestoreJob(req, Deps()).Run(); }
+  base::Status Run(const JobRequest& req, const RestoreDeps& deps) {
     return RestoreJob(req, deps).Run();
   }
 
@@ -157,8 +157,8 @@ class RestoreJobTest : public ::testing::Test {
     return DeviceSearch(deps, log).Find();
   }
 
-  std::vector<Event> Of(const std::string& type) const {
-    std::vector<Event> out;
+  std::vector<JobEvent> Of(const std::string& type) const {
+    std::vector<JobEvent> out;
     for (const auto& e : events_) {
       if (e.type == type) out.push_back(e);
     }
@@ -198,7 +198,7 @@ class RestoreJobTest : public ::testing::Test {
   Runner runner_;
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
-  std::vector<Event> events_;
+  std::vector<JobEvent> events_;
   std::shared_ptr<devsite::FactoryRoutes> site_ = std::make_shared<devsite::FactoryRoutes>();
   httplib::Server server_;
   std::thread thread_;
@@ -286,7 +286,7 @@ TEST_F(RestoreJobTest, OnlineRestoreDetectsTheVariant) {
     site_->SetProduct(kMAC, c.product);
     auto chip = Plug();
     sim::PutIdentity(*chip, sim::IdentityArea());
-    Request req = Req();
+    JobRequest req = Req();
     req.onlineOrigin = origin_;
     req.variant = " auto ";
     auto st = Run(req);
@@ -341,7 +341,7 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
     f.network = c.network;
     site_->SetFaults(f);
     auto chip = Plug();
-    Request req = c.offline ? OfflineReq() : Req();
+    JobRequest req = c.offline ? OfflineReq() : Req();
     req.onlineOrigin = origin_;
     req.variant = c.variant;
     RestoreDeps deps = Deps();
@@ -366,11 +366,11 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
 
 TEST_F(RestoreJobTest, StopBeforeWriting) {
   auto chip = Plug();
-  Request req = Req();
+  JobRequest req = Req();
   req.onlineOrigin = origin_;
   req.variant = "kestrel-default";
   RestoreDeps deps = Deps();
-  deps.emit = [this](const Event& e) {
+  deps.emit = [this](const JobEvent& e) {
     events_.push_back(e);
     if (e.type == "stage" && e.stage == "downloading") cancel_->Close();
   };
@@ -436,7 +436,7 @@ TEST_F(RestoreJobTest, WriteFailingAfterTheFirstWrite) {
   RestoreDeps deps = Deps();
   bool stopRefused = false;
   bool writing = false;
-  deps.emit = [&](const Event& e) {
+  deps.emit = [&](const JobEvent& e) {
     events_.push_back(e);
     // Once writing began a stop is refused.
     if (e.type == "stage" && e.stage == "writing") {
@@ -529,7 +529,7 @@ TEST_F(RestoreJobTest, FullBackupBeforeRestore) {
   {
     SCOPED_TRACE("too little space");
     auto chip = Plug();
-    Request req = OfflineReq();
+    JobRequest req = OfflineReq();
     req.fullBackup = true;
     RestoreDeps deps = Deps();
     deps.freeSpace = [](const std::string&) { return base::Result<uint64_t>(20 * MiB); };
@@ -548,7 +548,7 @@ TEST_F(RestoreJobTest, FullBackupBeforeRestore) {
     SCOPED_TRACE("enough space");
     auto chip = Plug();
     std::string before = chip->ReadFlash(0, 8 * MiB);
-    Request req = OfflineReq();
+    JobRequest req = OfflineReq();
     req.fullBackup = true;
     auto st = Run(req);
     ASSERT_TRUE(st) << st.error().text();
@@ -590,7 +590,7 @@ TEST_F(RestoreJobTest, RestoreRefusals) {
   auto st = Run(Req());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "Factory firmware directory not set");
-  Request missing = Req();
+  JobRequest missing = Req();
   missing.firmwareDir = (dir_ / "nowhere").string();
   st = Run(missing);
   ASSERT_FALSE(st);
@@ -775,14 +775,14 @@ TEST_F(RestoreJobTest, BackupOverAPseudoTerminal) {
   std::thread serve([&] { (void)(*pty)->Serve(stop); });
 
   Runner runner;
-  runner.List = [] { return base::Result<std::vector<Candidate>>(std::vector<Candidate>{}); };
-  runner.ExtraPorts = {{(*pty)->path(), "Kestrel (simulated)", 0x303A, 0x1001, ""}};
-  runner.WaitTimeout = 5000ms;
-  Request req;
+  runner.list = [] { return base::Result<std::vector<Candidate>>(std::vector<Candidate>{}); };
+  runner.extraPorts = {{(*pty)->path(), "Kestrel (simulated)", 0x303A, 0x1001, ""}};
+  runner.waitTimeout = 5000ms;
+  JobRequest req;
   req.command = "backup";
   req.backupDir = backupDir_;
   auto st = Restore(
-      runner, base::Context::Background(), req, [this](const Event& e) { events_.push_back(e); },
+      runner, base::Context::Background(), req, [this](const JobEvent& e) { events_.push_back(e); },
       nullptr);
   stop = true;
   serve.join();
@@ -798,9 +798,9 @@ TEST(JobFilesTest, WritesReplaceTheFile) {
   fs::path dir = fs::temp_directory_path() / ("job_files_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string report = (dir / "report.txt").string();
-  ASSERT_TRUE(writePrivateFile(report, "result=failed\n"));
+  ASSERT_TRUE(WritePrivateFile(report, "result=failed\n"));
   fs::create_hard_link(report, dir / "linked.txt");
-  ASSERT_TRUE(writePrivateFile(report, "result=success\n"));
+  ASSERT_TRUE(WritePrivateFile(report, "result=success\n"));
   EXPECT_EQ(*base::ReadFile(dir / "linked.txt"), "result=failed\n");
   EXPECT_EQ(*base::ReadFile(report), "result=success\n");
   struct stat st {};

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +6,7 @@
 
 #include "base/file.h"
 #include "device/internal.h"
+#include "platform/owner_files.h"
 
 namespace device {
 
@@ -34,12 +31,8 @@ base::Status MakePrivateDirs(const std::string& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
   auto parent = std::filesystem::path(dir).parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto st = MakePrivateDirs(parent.string()); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(base::SysError("mkdir", dir, errno));
-  }
+  if (!parent.empty() && parent != dir) RETURN_IF_FAILED(MakePrivateDirs(parent.string()));
+  if (auto st = platform::MakeDir(dir, 0700); !st && !st.error().Is(platform::kExists)) return st;
   return {};
 }
 
@@ -54,21 +47,12 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-base::Status MakeNewPrivateDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0) return base::Fail(base::SysError("mkdir", dir, errno));
-  return {};
-}
+base::Status MakeNewPrivateDir(const std::string& dir) { return platform::MakeDir(dir, 0700); }
 
 base::Status AppendLine(const std::string& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
   std::string text(line);
   text += '\n';
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) return base::Fail(base::SysError("write", path, err));
-  return {};
+  return platform::AppendToFile(path, text, 0600);
 }
 
 JobReport& JobReport::Add(std::string_view key, std::string_view value) {

@@ -12,6 +12,11 @@ using std::chrono::milliseconds;
 
 constexpr int kOpenBaud = 115200;
 
+// The (void) discards in this file are deliberate: a port closed on the way
+// out (after a failure, at the end, from another task) is gone whether or
+// not its close succeeded, and a failed line change in a reset sequence
+// shows as the failed handshake that follows, which says more.
+
 SerialLink WithDefaults(SerialLink link) {
   if (!link.open) link.open = esp::OpenSerial;
   if (!link.list) link.list = ListCandidates;
@@ -48,16 +53,15 @@ class SerialDevice final : public Device {
 
   base::Result<int64_t> Prepare(int baud) override {
     if (auto s = l_->RunStub(); !s) return base::Fail(s.error());
-    auto info = l_->FlashSize();
-    if (!info) return base::Fail(info.error());
-    std::string name = esp::SizeName(info->size);
-    LogLine(fmt::format("Flash ID {:06x}, size {}", info->id, name.empty() ? "unknown" : name));
-    if (info->size == 0) return int64_t{0};
-    if (auto s = l_->AttachFlash(info->size); !s) return base::Fail(s.error());
+    ASSIGN_OR_RETURN(auto info, l_->FlashSize());
+    std::string name = esp::SizeName(info.size);
+    LogLine(fmt::format("Flash ID {:06x}, size {}", info.id, name.empty() ? "unknown" : name));
+    if (info.size == 0) return int64_t{0};
+    if (auto s = l_->AttachFlash(info.size); !s) return base::Fail(s.error());
     if (baud != 0 && baud != l_->port().BaudRate()) {
       if (auto s = l_->ChangeBaud(baud); !s) LogLine("Keeping 115200 baud: " + s.error().text());
     }
-    return info->size;
+    return info.size;
   }
 
   base::Status Reset() override {
@@ -67,22 +71,20 @@ class SerialDevice final : public Device {
       (void)Release();
     }
     if (path_.empty()) return {};
-    auto first = RomStillThere();
-    if (!first) return base::Fail(first.error());
-    if (!*first) {
+    ASSIGN_OR_RETURN(auto first, RomStillThere());
+    if (!first) {
       LogLine("Device restarted");
       return {};
     }
     LogLine("Still in download mode; restarting with the watchdog");
-    if (!(*first)->WatchdogReset()) (*first)->HardReset();
-    CloseExtra(**first);
-    auto second = RomStillThere();
-    if (!second) return base::Fail(second.error());
-    if (!*second) {
+    if (!first->WatchdogReset()) first->HardReset();
+    CloseExtra(*first);
+    ASSIGN_OR_RETURN(auto second, RomStillThere());
+    if (!second) {
       LogLine("Device restarted");
       return {};
     }
-    CloseExtra(**second);
+    CloseExtra(*second);
     LogLine("The device is still in download mode after two resets");
     return base::Fail("the device did not restart by itself; unplug and replug USB");
   }

@@ -191,10 +191,9 @@ base::Result<std::string> ReadArea(Device& dev, uint32_t offset, uint32_t size) 
 }
 
 base::Result<bool> HasResidentInstaller(Device& dev) {
-  auto head = ReadArea(dev, kInstallerAddr, kInstallerProbe);
-  if (!head) return base::Fail(head.error());
-  return static_cast<uint8_t>((*head)[0]) == kImageMagic &&
-         head->find("Kestrel-Play-Installer") != std::string::npos;
+  ASSIGN_OR_RETURN(auto head, ReadArea(dev, kInstallerAddr, kInstallerProbe));
+  return static_cast<uint8_t>(head[0]) == kImageMagic &&
+         head.find("Kestrel-Play-Installer") != std::string::npos;
 }
 
 base::Status VerifySegments(Device& dev, const std::vector<esp::Segment>& segments) {
@@ -229,17 +228,16 @@ base::Result<std::string> SaveIdentityCopy(std::string_view area, const std::str
   if (backupDir.empty()) return base::Fail("no backup folder is set");
   std::string folder = (std::filesystem::path(backupDir) / "cardid" / CompactMAC(mac)).string();
   // The backup folder itself is the user's; what this job adds is private.
-  if (auto st = base::MakeDirs(backupDir); !st) return base::Fail(st.error());
-  if (auto st = MakePrivateDirs(folder); !st) return base::Fail(st.error());
+  RETURN_IF_FAILED(base::MakeDirs(backupDir));
+  RETURN_IF_FAILED(MakePrivateDirs(folder));
   std::string name = base::HexEncode(base::Sha256(area)).substr(0, 16);
   std::string path = (std::filesystem::path(folder) / (name + ".bin")).string();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    if (auto st = WritePrivateFile(path, area); !st) return base::Fail(st.error());
+    RETURN_IF_FAILED(WritePrivateFile(path, area));
   }
-  auto back = base::ReadFile(path);
-  if (!back) return base::Fail(back.error());
-  if (*back != area) return base::Fail(base::Errorf("{} does not hold this identity area", path));
+  ASSIGN_OR_RETURN(auto back, base::ReadFile(path));
+  if (back != area) return base::Fail(base::Errorf("{} does not hold this identity area", path));
   return path;
 }
 
@@ -299,7 +297,7 @@ base::Status BackupCardID(Device& dev, std::string_view image, const std::string
       emit(ev);
     }
     if (IsBlank(status) || unchanged) continue;
-    if (auto st = CopyArea(*area, a.what, mac, backupDir, emit); !st) return st;
+    RETURN_IF_FAILED(CopyArea(*area, a.what, mac, backupDir, emit));
   }
   return {};
 }
@@ -367,9 +365,7 @@ base::Result<std::string> KeepIdentity(Device& dev, const firmware::USBPlan& pla
 
 base::Status FlashImage(const base::Context& ctx, const Connector& connect, const EventFunc& emit,
                         const JobRequest& req) {
-  auto image = ValidateImage(req);
-  if (!image) return base::Fail(image.error());
-  const std::string& data = *image;
+  ASSIGN_OR_RETURN(const std::string data, ValidateImage(req));
 
   emit(StageEvent("connecting"));
   auto log = [emit](const std::string& line) { LogLine(emit, line); };
@@ -436,9 +432,8 @@ base::Status FlashImage(const base::Context& ctx, const Connector& connect, cons
   }
 
   if (plan) {
-    auto area = KeepIdentity(*dev, *plan, *mac, req.backupDir, emit);
-    if (!area) return base::Fail(area.error());
-    bool validIdentity = firmware::ReadCardID(*area).has_value();
+    ASSIGN_OR_RETURN(auto area, KeepIdentity(*dev, *plan, *mac, req.backupDir, emit));
+    bool validIdentity = firmware::ReadCardID(area).has_value();
     auto segments = ToSegments(plan->segments);
     LogLine(emit, fmt::format("Resident wireless installer detected — preserving installer while "
                               "writing play ({} segments)",
@@ -453,7 +448,7 @@ base::Status FlashImage(const base::Context& ctx, const Connector& connect, cons
       }
     }
   } else {
-    if (auto st = BackupCardID(*dev, data, *mac, req.backupDir, emit); !st) return st;
+    RETURN_IF_FAILED(BackupCardID(*dev, data, *mac, req.backupDir, emit));
     RETURN_IF_FAILED(WriteImage(*dev, {{0, data}}, emit));
   }
 
@@ -474,7 +469,7 @@ base::Status FlashImage(const base::Context& ctx, const Connector& connect, cons
 
 base::Status Flash(const Runner& runner, const base::Context& ctx, const JobRequest& req,
                    const EventFunc& emit) {
-  if (auto st = runner.CheckPort(req.port); !st) return st;
+  RETURN_IF_FAILED(runner.CheckPort(req.port));
   Connector connect = runner.JobConnector();
   return Guard([&] { return FlashImage(ctx, connect, emit, req); });
 }

@@ -63,7 +63,7 @@ class DeviceHold {
   DeviceHold(const base::Context& ctx, Device& dev) : stop_(CloseOnDone(ctx, dev)), dev_(dev) {}
   ~DeviceHold() {
     stop_();
-    (void)dev_.Close();
+    (void)dev_.Close();  // the job is over; a failed close changes nothing for it
   }
   DeviceHold(const DeviceHold&) = delete;
   DeviceHold& operator=(const DeviceHold&) = delete;

@@ -166,6 +166,7 @@ std::function<void()> OnDone(const base::Context& ctx, std::function<void()> act
 }
 
 std::function<void()> CloseOnDone(const base::Context& ctx, Device& dev) {
+  // The context's end is the failure the job reports, not the close.
   return OnDone(ctx, [&dev] { (void)dev.Close(); });
 }
 

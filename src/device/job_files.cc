@@ -37,10 +37,9 @@ base::Status MakePrivateDirs(const std::string& dir) {
 }
 
 base::Status WritePrivateFile(const std::string& path, std::string_view data) {
-  auto file = base::AtomicFile::Create(path, 0600);
-  if (!file) return base::Fail(file.error());
-  if (auto st = file->Append(data); !st) return st;
-  return file->Commit();
+  ASSIGN_OR_RETURN(auto file, base::AtomicFile::Create(path, 0600));
+  RETURN_IF_FAILED(file.Append(data));
+  return file.Commit();
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

@@ -1,7 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,9 +9,11 @@
 #include "base/file.h"
 #include "board.h"
 #include "device/internal.h"
+#include "device/job_test_support.h"
 #include "device/jobs.h"
 #include "firmware/firmware.h"
 #include "image/imagegen.h"
+#include "support/process.h"
 
 namespace device {
 namespace {
@@ -69,29 +69,8 @@ const std::string& NoisyPlay() {
   return play;
 }
 
-int Mode(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
-bool Wrote(sim::Chip& chip) {
-  auto ops = chip.Commands();
-  return std::count(ops.begin(), ops.end(), esp::kFlashDeflBegin) > 0;
-}
-
 class FlashJobTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("flash_job_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    backupDir_ = (dir_ / "backups").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::shared_ptr<sim::Chip> Plug(sim::Options o = {}) {
     auto chip = *sim::Chip::Create(sim::Untimed(o));
     board_.Plug(kPort, chip);
@@ -112,33 +91,15 @@ class FlashJobTest : public ::testing::Test {
   }
 
   base::Status Run(const JobRequest& r) {
-    events_.clear();
-    return Flash(board_.Runner(), base::Context::Background(), r,
-                 [this](const JobEvent& e) { events_.push_back(e); });
+    events_.Clear();
+    return Flash(board_.Runner(), base::Context::Background(), r, events_.Recorder());
   }
 
-  std::vector<JobEvent> Of(const std::string& type) const {
-    std::vector<JobEvent> out;
-    for (const auto& e : events_) {
-      if (e.type == type) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<std::string> Logs() const {
-    std::vector<std::string> out;
-    for (const auto& e : Of("log")) out.push_back(e.message);
-    return out;
-  }
-  std::vector<std::string> Stages() const {
-    std::vector<std::string> out;
-    for (const auto& e : Of("stage")) out.push_back(e.stage);
-    return out;
-  }
-
-  fs::path dir_;
-  std::string backupDir_;
+  testsupport::TempDir tmp_;
+  const fs::path dir_{tmp_.path()};
+  const std::string backupDir_ = (dir_ / "backups").string();
   sim::Board board_;
-  std::vector<JobEvent> events_;
+  JobEvents events_;
 };
 
 // A second-stage bootloader with two segments of the given lengths.
@@ -171,8 +132,8 @@ std::string WithBootloader(const std::string& boot) {
 }
 
 TEST(ValidateImage, Refusals) {
-  fs::path dir = fs::temp_directory_path() / ("validate_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testsupport::TempDir tmp;
+  fs::path dir = tmp.path();
   std::string good = WithBootloader(TwoSegmentBootloader(1000, 2000));
   std::string boot = TwoSegmentBootloader(1000, 2000);
   ASSERT_TRUE(CheckBootloader(boot));
@@ -239,7 +200,6 @@ TEST(ValidateImage, Refusals) {
   auto got = ValidateImage(ok);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, good);
-  fs::remove_all(dir);
 }
 
 TEST(CheckBootloader, Texts) {
@@ -276,18 +236,18 @@ TEST_F(FlashJobTest, PlainInstallBacksUpKeysOnceAndVerifies) {
   auto st = Run(Req(image));
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(chip->ReadFlash(0, image.size()), image);
-  EXPECT_EQ(Stages(),
+  EXPECT_EQ(events_.Stages(),
             (std::vector<std::string>{"connecting", "writing", "verifying", "resetting"}));
-  auto card = Of("cardid");
+  auto card = events_.Of("cardid");
   ASSERT_EQ(card.size(), 1u);
   EXPECT_EQ(card[0].status, "keys");
   EXPECT_TRUE(card[0].overwrite);
-  auto id = Of("identified");
+  auto id = events_.Of("identified");
   ASSERT_EQ(id.size(), 1u);
   EXPECT_EQ(id[0].chip, "ESP32-C3");
   EXPECT_EQ(id[0].mac, "58:cf:79:0a:1b:2c");
   EXPECT_EQ(id[0].flash, "8MB");
-  auto done = Of("complete");
+  auto done = events_.Of("complete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_TRUE(done[0].restarted);
   EXPECT_EQ(chip->mode(), sim::Mode::kFirmware);
@@ -295,10 +255,10 @@ TEST_F(FlashJobTest, PlainInstallBacksUpKeysOnceAndVerifies) {
   fs::path folder = fs::path(backupDir_) / "cardid" / "58cf790a1b2c";
   fs::path file = folder / (base::HexEncode(base::Sha256(area)).substr(0, 16) + ".bin");
   EXPECT_EQ(*base::ReadFile(file), area);
-  EXPECT_EQ(Mode(file), 0600);
-  EXPECT_EQ(Mode(folder), 0700);
-  EXPECT_EQ(Mode(folder.parent_path()), 0700);
-  EXPECT_THAT(Logs(), Contains("cardid backed up to " + file.string()));
+  EXPECT_EQ(FileMode(file), 0600);
+  EXPECT_EQ(FileMode(folder), 0700);
+  EXPECT_EQ(FileMode(folder.parent_path()), 0700);
+  EXPECT_THAT(events_.Logs(), Contains("cardid backed up to " + file.string()));
 
   // The same identity again: the earlier copy stays as it is. Only the 64 KB
   // block that holds the identity area differs from the image, so only it is
@@ -311,7 +271,7 @@ TEST_F(FlashJobTest, PlainInstallBacksUpKeysOnceAndVerifies) {
   EXPECT_EQ(chip->ReadFlash(0, image.size()), image);
   EXPECT_EQ(fs::last_write_time(file), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-  auto logs = Logs();
+  auto logs = events_.Logs();
   auto copied = std::find(logs.begin(), logs.end(), "cardid backed up to " + file.string());
   auto written = std::find_if(logs.begin(), logs.end(), [](const std::string& l) {
     return l.starts_with("Writing 65536 bytes at 0x00350000 (");
@@ -346,7 +306,7 @@ TEST_F(FlashJobTest, IdentityEventRules) {
     sim::PutIdentity(*chip, device);
     auto st = Run(Req(c.image));
     ASSERT_TRUE(st) << st.error().text();
-    auto card = Of("cardid");
+    auto card = events_.Of("cardid");
     ASSERT_EQ(card.size(), c.event ? 1u : 0u);
     if (c.event) {
       EXPECT_EQ(card[0].overwrite, c.overwrite);
@@ -433,10 +393,11 @@ TEST_F(FlashJobTest, InstallerIsKept) {
       EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), c.areaAfter);
     }
     EXPECT_EQ(chip->ReadFlash(0x6B4000, 0x4000), c.vaultAfter);
-    EXPECT_THAT(Logs(), Contains(fmt::format("Resident wireless installer detected — preserving "
-                                             "installer while writing play ({} segments)",
-                                             plan->segments.size())));
-    EXPECT_TRUE(Of("cardid").empty());
+    EXPECT_THAT(events_.Logs(),
+                Contains(fmt::format("Resident wireless installer detected — preserving "
+                                     "installer while writing play ({} segments)",
+                                     plan->segments.size())));
+    EXPECT_TRUE(events_.Of("cardid").empty());
   }
 }
 
@@ -497,7 +458,7 @@ TEST_F(FlashJobTest, AcceptedDevices) {
     auto chip = Plug(o);
     auto st = Run(Req(FactoryPlay()));
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(Of("identified")[0].flash, "16MB");
+    EXPECT_EQ(events_.Of("identified")[0].flash, "16MB");
   }
   {
     SCOPED_TRACE("backup of this device");
@@ -520,7 +481,7 @@ TEST_F(FlashJobTest, FailedBlockIsRetriedAndProgressNeverRepeats) {
   auto chip = Plug(o);
   auto st = Run(Req(NoisyPlay()));
   ASSERT_TRUE(st) << st.error().text();
-  auto logs = Logs();
+  auto logs = events_.Logs();
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
     return l.starts_with("Retrying block 1: ");
   }));
@@ -529,7 +490,7 @@ TEST_F(FlashJobTest, FailedBlockIsRetriedAndProgressNeverRepeats) {
   // Percents climb without repeats during the write, then 100 once more
   // after the verification.
   std::vector<int> percents;
-  for (const auto& e : Of("progress")) percents.push_back(e.percent);
+  for (const auto& e : events_.Of("progress")) percents.push_back(e.percent);
   ASSERT_GE(percents.size(), 10u);
   for (size_t i = 1; i + 1 < percents.size(); i++) EXPECT_GT(percents[i], percents[i - 1]);
   EXPECT_EQ(percents[percents.size() - 2], 100);
@@ -554,7 +515,7 @@ TEST_F(FlashJobTest, PortProblems) {
   st = Run(Req(FactoryPlay()));
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kConnect);
-  EXPECT_EQ(Stages(), std::vector<std::string>{"connecting"});
+  EXPECT_EQ(events_.Stages(), std::vector<std::string>{"connecting"});
 }
 
 }  // namespace
@@ -570,8 +531,7 @@ TEST_F(FlashJobTest, TimeLimitClosesTheDevice) {
   auto limit =
       base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500));
   auto start = std::chrono::steady_clock::now();
-  auto st = Flash(board_.Runner(), limit.ctx, Req(NoisyPlay()),
-                  [this](const JobEvent& e) { events_.push_back(e); });
+  auto st = Flash(board_.Runner(), limit.ctx, Req(NoisyPlay()), events_.Recorder());
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kWrite) << st.error().text();
   EXPECT_THAT(st.error().text(), StartsWith("Write failed: "));
@@ -735,9 +695,9 @@ TEST_F(FlashJobTest, FaultTable) {
     auto limit = base::Context::WithTimeout(
         base::Context::Background(),
         c.mute ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000));
-    events_.clear();
+    events_.Clear();
     auto start = std::chrono::steady_clock::now();
-    auto st = Flash(runner, limit.ctx, r, [this](const JobEvent& e) { events_.push_back(e); });
+    auto st = Flash(runner, limit.ctx, r, events_.Recorder());
     // Without the limit a silent chip holds the job for its connection attempts.
     if (c.mute) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
@@ -753,7 +713,7 @@ TEST_F(FlashJobTest, FaultTable) {
     } else if (!st) {
       ADD_FAILURE() << st.error().text();
     } else {
-      auto done = Of("complete");
+      auto done = events_.Of("complete");
       EXPECT_EQ(done.size(), 1u);
       if (!done.empty()) {
         EXPECT_EQ(done[0].restarted, c.restarted);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,9 +15,11 @@
 #include "base/file.h"
 #include "board.h"
 #include "device/internal.h"
+#include "device/job_test_support.h"
 #include "factory/factory.h"
 #include "factory_site.h"
 #include "image/imagegen.h"
+#include "support/process.h"
 
 namespace device {
 namespace {
@@ -39,17 +40,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
-}
-
-int Mode(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
-bool Wrote(sim::Chip& chip) {
-  auto ops = chip.Commands();
-  return std::count(ops.begin(), ops.end(), esp::kFlashDeflBegin) > 0;
 }
 
 // A device whose identity area is changed by something else right after
@@ -82,25 +72,17 @@ class TamperedDevice : public Device {
 class RestoreJobTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    offlineRoot_ =
-        new fs::path(fs::temp_directory_path() / ("restore_offline_" + std::to_string(::getpid())));
-    auto dir = factory::Extract(*offlineRoot_);
+    offlineRoot_ = new testsupport::TempDir;
+    auto dir = factory::Extract(offlineRoot_->path());
     ASSERT_TRUE(dir) << dir.error().text();
     offlineDir_ = new std::string(dir->string());
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*offlineRoot_);
     delete offlineRoot_;
     delete offlineDir_;
   }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("restore_job_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    backupDir_ = (dir_ / "backups").string();
     devsite::RegisterFactoryRoutes(server_, site_);
     int port = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
@@ -111,7 +93,6 @@ class RestoreJobTest : public ::testing::Test {
   void TearDown() override {
     server_.stop();
     thread_.join();
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<sim::Chip> Plug(sim::Options o = {}, const std::string& port = "/dev/ttyACM0") {
@@ -139,8 +120,7 @@ class RestoreJobTest : public ::testing::Test {
   RestoreDeps Deps() {
     runner_ = board_.Runner(2000ms);
     runner_.allowStandInFactory = true;  // the built-in set of test builds is the stand-in
-    RestoreDeps deps = RestoreDepsOf(
-        runner_, ctx_, [this](const JobEvent& e) { events_.push_back(e); }, cancel_);
+    RestoreDeps deps = RestoreDepsOf(runner_, ctx_, events_.Recorder(), cancel_);
     deps.capture = [this](const Candidate& c) { return board_.Capture(c); };
     deps.lookupOrigin = origin_;
     return deps;
@@ -157,29 +137,6 @@ class RestoreJobTest : public ::testing::Test {
     return DeviceSearch(deps, log).Find();
   }
 
-  std::vector<JobEvent> Of(const std::string& type) const {
-    std::vector<JobEvent> out;
-    for (const auto& e : events_) {
-      if (e.type == type) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<std::string> Logs() const {
-    std::vector<std::string> out;
-    for (const auto& e : Of("log")) out.push_back(e.message);
-    return out;
-  }
-  std::vector<std::string> Stages() const {
-    std::vector<std::string> out;
-    for (const auto& e : Of("stage")) out.push_back(e.stage);
-    return out;
-  }
-  bool Logged(const std::string& text) const {
-    for (const auto& l : Logs()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
   // The one session folder under the backup folder.
   fs::path Session() const {
     std::vector<fs::path> found;
@@ -190,22 +147,23 @@ class RestoreJobTest : public ::testing::Test {
     return found.empty() ? fs::path() : found[0];
   }
 
-  static fs::path* offlineRoot_;
+  static testsupport::TempDir* offlineRoot_;
   static std::string* offlineDir_;
-  fs::path dir_;
-  std::string backupDir_;
+  testsupport::TempDir tmp_;
+  const fs::path dir_{tmp_.path()};
+  const std::string backupDir_ = (dir_ / "backups").string();
   sim::Board board_;
   Runner runner_;
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
-  std::vector<JobEvent> events_;
+  JobEvents events_;
   std::shared_ptr<devsite::FactoryRoutes> site_ = std::make_shared<devsite::FactoryRoutes>();
   httplib::Server server_;
   std::thread thread_;
   std::string origin_;
 };
 
-fs::path* RestoreJobTest::offlineRoot_;
+testsupport::TempDir* RestoreJobTest::offlineRoot_;
 std::string* RestoreJobTest::offlineDir_;
 
 TEST_F(RestoreJobTest, OfflineRestoreLeavesTheSessionAndKeepsTheIdentity) {
@@ -222,17 +180,17 @@ TEST_F(RestoreJobTest, OfflineRestoreLeavesTheSessionAndKeepsTheIdentity) {
   }
   EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), area);
   EXPECT_EQ(chip->mode(), sim::Mode::kFirmware);
-  EXPECT_EQ(Stages(),
+  EXPECT_EQ(events_.Stages(),
             (std::vector<std::string>{"preparing", "waiting", "connecting", "checking", "backup",
                                       "writing", "verifying", "cardid", "resetting"}));
 
   fs::path session = Session();
   EXPECT_THAT(session.filename().string(), testing::MatchesRegex("[0-9]{8}-[0-9]{6}-58cf790a1b2c"));
-  EXPECT_EQ(Mode(session), 0700);
+  EXPECT_EQ(FileMode(session), 0700);
   EXPECT_EQ(*base::ReadFile(session / "partition-table-before.bin"), table);
   EXPECT_EQ(*base::ReadFile(session / "cardid-before.bin"), area);
   EXPECT_EQ(*base::ReadFile(session / "cardid-after.bin"), area);
-  EXPECT_EQ(Mode(session / "cardid-before.bin"), 0600);
+  EXPECT_EQ(FileMode(session / "cardid-before.bin"), 0600);
   EXPECT_FALSE(fs::exists(session / "cardid-vault-before.bin"));
   EXPECT_FALSE(fs::exists(session / "full-flash-before-restore.bin"));
 
@@ -255,7 +213,7 @@ TEST_F(RestoreJobTest, OfflineRestoreLeavesTheSessionAndKeepsTheIdentity) {
 
   // The session log holds every line; last-connection.log those before it.
   auto log = Lines(*base::ReadFile(session / "factory-restore.log"));
-  EXPECT_EQ(log, Logs());
+  EXPECT_EQ(log, events_.Logs());
   EXPECT_THAT(
       log.front(),
       testing::MatchesRegex(
@@ -266,7 +224,8 @@ TEST_F(RestoreJobTest, OfflineRestoreLeavesTheSessionAndKeepsTheIdentity) {
   EXPECT_LT(early.size(), log.size());
   EXPECT_EQ(early, std::vector<std::string>(log.begin(), log.begin() + early.size()));
   EXPECT_THAT(early.back(), HasSubstr("ESP32-C3 locked on /dev/ttyACM0, MAC 58:cf:79:0a:1b:2c"));
-  EXPECT_TRUE(Logged("Writing 4 default firmware segments (no erase_flash, cardid untouched)"));
+  EXPECT_TRUE(
+      events_.Logged("Writing 4 default firmware segments (no erase_flash, cardid untouched)"));
 }
 
 TEST_F(RestoreJobTest, OnlineRestoreDetectsTheVariant) {
@@ -282,7 +241,7 @@ TEST_F(RestoreJobTest, OnlineRestoreDetectsTheVariant) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.product);
     fs::remove_all(backupDir_);
-    events_.clear();
+    events_.Clear();
     site_->SetProduct(kMAC, c.product);
     auto chip = Plug();
     sim::PutIdentity(*chip, sim::IdentityArea());
@@ -291,13 +250,13 @@ TEST_F(RestoreJobTest, OnlineRestoreDetectsTheVariant) {
     req.variant = " auto ";
     auto st = Run(req);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_TRUE(Logged(fmt::format("Detected device edition \"{}\" -> firmware variant {}",
-                                   factory::NormalizeProduct(c.product), c.variant)));
+    EXPECT_TRUE(events_.Logged(fmt::format("Detected device edition \"{}\" -> firmware variant {}",
+                                           factory::NormalizeProduct(c.product), c.variant)));
     auto files = *imagegen::FactorySet(c.variant);
     for (const auto& f : files) EXPECT_EQ(chip->ReadFlash(f.address, f.data.size()), f.data);
     auto report = Lines(*base::ReadFile(Session() / "factory-restore-report.txt"));
     EXPECT_EQ(report[1], "factory_firmware=" + c.label);
-    EXPECT_THAT(Stages(), Contains("downloading"));
+    EXPECT_THAT(events_.Stages(), Contains("downloading"));
   }
 }
 
@@ -335,7 +294,7 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(backupDir_);
-    events_.clear();
+    events_.Clear();
     site_->SetProduct(kMAC, c.product);
     devsite::FactoryFaults f;
     f.network = c.network;
@@ -353,7 +312,7 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
     auto st = Run(req, deps);
     if (c.code.empty()) {
       ASSERT_TRUE(st) << st.error().text();
-      EXPECT_TRUE(Logged(c.text));
+      EXPECT_TRUE(events_.Logged(c.text));
       continue;
     }
     ASSERT_FALSE(st);
@@ -371,7 +330,7 @@ TEST_F(RestoreJobTest, StopBeforeWriting) {
   req.variant = "kestrel-default";
   RestoreDeps deps = Deps();
   deps.emit = [this](const JobEvent& e) {
-    events_.push_back(e);
+    events_.Add(e);
     if (e.type == "stage" && e.stage == "downloading") cancel_->Close();
   };
   auto st = Run(req, deps);
@@ -393,11 +352,11 @@ TEST_F(RestoreJobTest, StandInFactorySetIsWrittenOnlyWhenAllowed) {
   auto st = Run(OfflineReq(), deps);
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kFirmware);
-  EXPECT_TRUE(Logged("development stand-in")) << ::testing::PrintToString(Logs());
+  EXPECT_TRUE(events_.Logged("development stand-in")) << ::testing::PrintToString(events_.Logs());
   EXPECT_FALSE(Wrote(*chip));
   EXPECT_EQ(chip->ReadFlash(0, 0x800000), before);
 
-  events_.clear();
+  events_.Clear();
   RestoreDeps allowed = Deps();
   allowed.builtinIsStandIn = true;
   allowed.allowStandIn = true;
@@ -437,7 +396,7 @@ TEST_F(RestoreJobTest, WriteFailingAfterTheFirstWrite) {
   bool stopRefused = false;
   bool writing = false;
   deps.emit = [&](const JobEvent& e) {
-    events_.push_back(e);
+    events_.Add(e);
     // Once writing began a stop is refused.
     if (e.type == "stage" && e.stage == "writing") {
       writing = true;
@@ -521,8 +480,8 @@ TEST_F(RestoreJobTest, VaultedIdentityIsRestored) {
   auto report = Lines(*base::ReadFile(session / "factory-restore-report.txt"));
   EXPECT_EQ(report[9], "cardid_sha256=" + base::HexEncode(base::Sha256(vault)));
   EXPECT_EQ(report[10], "cardid_status=keys");
-  ASSERT_EQ(Of("complete").size(), 1u);
-  EXPECT_EQ(Of("complete")[0].cardid, "keys");
+  ASSERT_EQ(events_.Of("complete").size(), 1u);
+  EXPECT_EQ(events_.Of("complete")[0].cardid, "keys");
 }
 
 TEST_F(RestoreJobTest, FullBackupBeforeRestore) {
@@ -554,8 +513,8 @@ TEST_F(RestoreJobTest, FullBackupBeforeRestore) {
     ASSERT_TRUE(st) << st.error().text();
     fs::path full = Session() / "full-flash-before-restore.bin";
     EXPECT_EQ(*base::ReadFile(full), before);
-    EXPECT_EQ(Mode(full), 0600);
-    EXPECT_TRUE(Logged("Full backup SHA-256 " + base::HexEncode(base::Sha256(before))));
+    EXPECT_EQ(FileMode(full), 0600);
+    EXPECT_TRUE(events_.Logged("Full backup SHA-256 " + base::HexEncode(base::Sha256(before))));
     auto report = Lines(*base::ReadFile(Session() / "factory-restore-report.txt"));
     EXPECT_EQ(report[11], "full_backup=yes");
   }
@@ -612,7 +571,7 @@ TEST_F(RestoreJobTest, BackupOfEverySize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sizeName);
     fs::remove_all(backupDir_);
-    events_.clear();
+    events_.Clear();
     sim::Options o;
     o.flashSize = c.size;
     auto chip = Plug(o);
@@ -621,15 +580,16 @@ TEST_F(RestoreJobTest, BackupOfEverySize) {
     auto st = Run(Req("backup"));
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_FALSE(Wrote(*chip));
-    EXPECT_EQ(Stages(), (std::vector<std::string>{"preparing", "waiting", "connecting", "checking",
-                                                  "backup", "verifying", "resetting"}));
+    EXPECT_EQ(events_.Stages(),
+              (std::vector<std::string>{"preparing", "waiting", "connecting", "checking", "backup",
+                                        "verifying", "resetting"}));
     fs::path session = Session();
     EXPECT_THAT(session.filename().string(),
                 testing::MatchesRegex("[0-9]{8}-[0-9]{6}-58cf790a1b2c-firmware-backup"));
     std::string stamp = session.filename().string().substr(0, 15);
     std::string name = "Kestrel-58cf790a1b2c-" + stamp + "-full-flash.bin";
     EXPECT_EQ(*base::ReadFile(session / name), flash);
-    EXPECT_EQ(Mode(session / name), 0600);
+    EXPECT_EQ(FileMode(session / name), 0600);
     std::string sha = base::HexEncode(base::Sha256(flash));
     EXPECT_EQ(*base::ReadFile(session / (name + ".sha256")), sha + "  " + name + "\n");
     auto report = Lines(*base::ReadFile(session / "firmware-backup-report.txt"));
@@ -643,7 +603,7 @@ TEST_F(RestoreJobTest, BackupOfEverySize) {
     EXPECT_EQ(report[10], std::string("cardid_status=") + c.status);
     EXPECT_EQ(report[12], "result=success");
     EXPECT_TRUE(fs::exists(session / "firmware-backup.log"));
-    auto done = Of("complete");
+    auto done = events_.Of("complete");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].file, (session / name).string());
     EXPECT_EQ(done[0].session, session.string());
@@ -692,8 +652,8 @@ TEST_F(RestoreJobTest, SearchCatchesAPortShownBriefly) {
   ASSERT_TRUE(found->device);
   EXPECT_EQ(found->port, "/dev/ttyACM3");
   EXPECT_EQ(board_.captures("/dev/ttyACM3"), 1);
-  EXPECT_TRUE(Logged("Caught /dev/ttyACM3 ("));
-  EXPECT_EQ(Stages(), (std::vector<std::string>{"waiting", "connecting"}));
+  EXPECT_TRUE(events_.Logged("Caught /dev/ttyACM3 ("));
+  EXPECT_EQ(events_.Stages(), (std::vector<std::string>{"waiting", "connecting"}));
   EXPECT_EQ(*found->device->MAC(), kMAC);
   (void)found->device->Close();  // the test ends with the device either way
 }
@@ -711,15 +671,15 @@ TEST_F(RestoreJobTest, SearchHints) {
     auto dev = Search(deps);
     ASSERT_FALSE(dev);
     EXPECT_EQ(JobCodeOf(dev.error()), kNotFound);
-    auto hints = Of("hint");
+    auto hints = events_.Of("hint");
     ASSERT_GE(hints.size(), 2u);
     for (const auto& h : hints) EXPECT_EQ(h.code, "multiple");
     EXPECT_EQ(board_.captures("/dev/ttyACM0") + board_.captures("/dev/ttyACM1"), 0);
-    EXPECT_TRUE(
-        Logged("More than one Espressif device is connected; keep only the one to restore"));
+    EXPECT_TRUE(events_.Logged(
+        "More than one Espressif device is connected; keep only the one to restore"));
     board_.Unplug("/dev/ttyACM0");
     board_.Unplug("/dev/ttyACM1");
-    events_.clear();
+    events_.Clear();
   }
   {
     SCOPED_TRACE("nothing plugged in");
@@ -733,12 +693,12 @@ TEST_F(RestoreJobTest, SearchHints) {
     EXPECT_EQ(dev.error().text(),
               "No device was caught within 1 s. Close any serial monitor, then hold BOOT while "
               "plugging in USB.");
-    auto hints = Of("hint");
+    auto hints = events_.Of("hint");
     ASSERT_GE(hints.size(), 3u);
     EXPECT_EQ(hints.front().code, "replug");
     EXPECT_EQ(hints.back().code, "not_seen");
-    EXPECT_TRUE(Logged("Still waiting for the device"));
-    EXPECT_TRUE(Logged("No Kestrel has appeared on USB yet"));
+    EXPECT_TRUE(events_.Logged("Still waiting for the device"));
+    EXPECT_TRUE(events_.Logged("No Kestrel has appeared on USB yet"));
   }
 }
 
@@ -752,7 +712,7 @@ TEST_F(RestoreJobTest, HandshakeFailureIsReported) {
   auto dev = Search(deps);
   ASSERT_FALSE(dev);
   EXPECT_THAT(dev.error().text(), HasSubstr(" Last error: ROM handshake: "));
-  EXPECT_TRUE(Logged("Still waiting for the device (last error: ROM handshake: "));
+  EXPECT_TRUE(events_.Logged("Still waiting for the device (last error: ROM handshake: "));
 }
 
 TEST_F(RestoreJobTest, StopWhileSearching) {
@@ -781,13 +741,11 @@ TEST_F(RestoreJobTest, BackupOverAPseudoTerminal) {
   JobRequest req;
   req.command = "backup";
   req.backupDir = backupDir_;
-  auto st = Restore(
-      runner, base::Context::Background(), req, [this](const JobEvent& e) { events_.push_back(e); },
-      nullptr);
+  auto st = Restore(runner, base::Context::Background(), req, events_.Recorder(), nullptr);
   stop = true;
   serve.join();
   ASSERT_TRUE(st) << st.error().text();
-  auto done = Of("complete");
+  auto done = events_.Of("complete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(*base::ReadFile(done[0].file), chip->ReadFlash(0, 2 * MiB));
 }
@@ -795,8 +753,8 @@ TEST_F(RestoreJobTest, BackupOverAPseudoTerminal) {
 // Reports and logs are replaced whole: a second name for an earlier file
 // keeps its bytes, as it would not after a write in place.
 TEST(JobFilesTest, WritesReplaceTheFile) {
-  fs::path dir = fs::temp_directory_path() / ("job_files_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testsupport::TempDir tmp;
+  fs::path dir = tmp.path();
   std::string report = (dir / "report.txt").string();
   ASSERT_TRUE(WritePrivateFile(report, "result=failed\n"));
   fs::create_hard_link(report, dir / "linked.txt");
@@ -806,7 +764,6 @@ TEST(JobFilesTest, WritesReplaceTheFile) {
   struct stat st {};
   ASSERT_EQ(::stat(report.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

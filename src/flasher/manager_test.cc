@@ -13,6 +13,7 @@
 #include "board.h"
 #include "firmware/firmware.h"
 #include "image/imagegen.h"
+#include "support/process.h"
 
 namespace flasher {
 namespace {
@@ -140,10 +141,6 @@ void WaitInactive(const JobManager& m) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("flasher_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     imagegen::PlayOptions opt;
     opt.layout = *imagegen::ParseLayout("factory");
     auto play = imagegen::Play(opt);
@@ -152,7 +149,6 @@ class ManagerTest : public ::testing::Test {
     imagePath_ = (dir_ / "firmware.bin").string();
     std::ofstream(imagePath_, std::ios::binary) << image_;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   InstallRequest InstallJob() {
     InstallRequest job;
@@ -173,7 +169,8 @@ class ManagerTest : public ::testing::Test {
     return job;
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path dir_{tmp_.path()};
   std::string image_;
   std::string imagePath_;
   std::shared_ptr<ScriptedRunner> runner_ = std::make_shared<ScriptedRunner>();
@@ -555,8 +552,8 @@ TEST(ManagerOnSimulatedDevice, InstallBesideTheInstaller) {
   std::string area = sim::IdentityArea();
   sim::PutIdentity(*chip, area);
 
-  auto dir = std::filesystem::temp_directory_path() / ("flasher_sim_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir tmp;
+  std::filesystem::path dir = tmp.path();
   imagegen::PlayOptions opt;
   opt.layout = *imagegen::ParseLayout("factory");
   std::string play = *imagegen::Play(opt);
@@ -575,7 +572,6 @@ TEST(ManagerOnSimulatedDevice, InstallBesideTheInstaller) {
   ASSERT_TRUE(m.Start(job));
   for (int i = 0; i < 3000 && m.Active(); i++) std::this_thread::sleep_for(10ms);
   JobState s = m.Snapshot();
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(s.stage, "done") << s.error;
   EXPECT_EQ(s.percent, 100);
   EXPECT_EQ(s.mac, "58:cf:79:0a:1b:2c");

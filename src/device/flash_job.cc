@@ -361,30 +361,24 @@ base::Result<std::string> KeepIdentity(Device& dev, const firmware::USBPlan& pla
   return area;
 }
 
-}  // namespace
+// The device an install writes to, as identified.
+struct InstallTarget {
+  std::string chip;
+  std::string mac;
+  int64_t flashSize = 0;
+};
 
-base::Status FlashImage(const base::Context& ctx, const Connector& connect, const EventFunc& emit,
-                        const JobRequest& req) {
-  ASSIGN_OR_RETURN(const std::string data, ValidateImage(req));
-
-  emit(StageEvent("connecting"));
-  auto log = [emit](const std::string& line) { LogLine(emit, line); };
-  auto connected = connect(ctx, req.port, kDefaultReset, 4, log);
-  if (!connected) {
-    if (!JobCodeOf(connected.error()).empty()) return base::Fail(connected.error());
-    if (PermissionDenied(connected.error())) return base::Fail(PermissionError(req.port));
-    return base::Fail(base::Error(kConnect, connected.error().text()));
-  }
-  std::unique_ptr<Device> dev = std::move(*connected);
-  DeviceHold hold(ctx, *dev);
-
-  auto chip = dev->Chip();
+// Checks the chip, its security settings and its flash, and attaches the
+// flash at the request's baud rate.
+base::Result<InstallTarget> IdentifyTarget(Device& dev, const JobRequest& req,
+                                           const EventFunc& emit) {
+  auto chip = dev.Chip();
   if (!chip) return base::Fail(base::Error(kConnect, chip.error().text()));
   if (!IsESP32C3(*chip)) {
     return base::Fail(
         base::Error(kWrongChip, fmt::format("Detected {}; Kestrel uses ESP32-C3", *chip)));
   }
-  auto sec = dev->Security();
+  auto sec = dev.Security();
   if (!sec) {
     return base::Fail(base::Error(
         kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().text())));
@@ -393,9 +387,9 @@ base::Status FlashImage(const base::Context& ctx, const Connector& connect, cons
     return base::Fail(
         base::Error(kSecure, "Secure Boot or Flash Encryption is enabled on this device"));
   }
-  auto mac = dev->MAC();
+  auto mac = dev.MAC();
   if (!mac) return base::Fail(base::Error(kConnect, mac.error().text()));
-  auto size = dev->Prepare(req.baud != 0 ? req.baud : kDefaultBaud);
+  auto size = dev.Prepare(req.baud != 0 ? req.baud : kDefaultBaud);
   if (!size) return base::Fail(base::Error(kConnect, size.error().text()));
   if (*size != 8388608 && *size != 16777216 && *size != 33554432) {
     return base::Fail(base::Error(
@@ -403,65 +397,102 @@ base::Status FlashImage(const base::Context& ctx, const Connector& connect, cons
         fmt::format("Flash size {} is smaller than the 8 MB Kestrel flash", SizeText(*size))));
   }
   emit(IdentifiedEvent(*chip, *mac, esp::SizeName(*size)));
+  return InstallTarget{*chip, *mac, *size};
+}
 
-  std::optional<firmware::USBPlan> plan;
+// The installer plan for a play beside the resident installer, or none for
+// a plain write of the whole image (a backup of this very device, or a
+// device without the installer).
+base::Result<std::optional<firmware::USBPlan>> ChoosePlan(Device& dev, const JobRequest& req,
+                                                          const std::string& data,
+                                                          const InstallTarget& target) {
   if (!req.expectMac.empty()) {
-    if (CompactMAC(*mac) != CompactMAC(req.expectMac)) {
+    if (CompactMAC(target.mac) != CompactMAC(req.expectMac)) {
       return base::Fail(
           base::Error(kWrongDevice, fmt::format("This backup belongs to {}, but the connected "
                                                 "device is {}",
-                                                req.expectMac, *mac)));
+                                                req.expectMac, target.mac)));
     }
-    if (static_cast<int64_t>(data.size()) != *size) {
+    if (static_cast<int64_t>(data.size()) != target.flashSize) {
       return base::Fail(
           base::Error(kImage, fmt::format("The backup is {} bytes but the device flash is {} bytes",
-                                          data.size(), *size)));
+                                          data.size(), target.flashSize)));
     }
-  } else {
-    plan = firmware::BuildUSBPlan(data);
-    if (plan) {
-      auto resident = HasResidentInstaller(*dev);
-      if (!resident) {
-        // Choosing the plain path here could overwrite a vaulted identity.
-        return base::Fail(base::Error(kBackup, fmt::format("Could not read the installer region "
-                                                           "before writing: {}",
-                                                           resident.error().text())));
-      }
-      if (!*resident) plan.reset();
-    }
+    return std::optional<firmware::USBPlan>();
   }
+  std::optional<firmware::USBPlan> plan = firmware::BuildUSBPlan(data);
+  if (!plan) return plan;
+  auto resident = HasResidentInstaller(dev);
+  if (!resident) {
+    // Choosing the plain path here could overwrite a vaulted identity.
+    return base::Fail(base::Error(kBackup, fmt::format("Could not read the installer region "
+                                                       "before writing: {}",
+                                                       resident.error().text())));
+  }
+  if (!*resident) plan.reset();
+  return plan;
+}
 
+// Writes the play beside the resident installer, keeping the identity; a
+// valid identity in the vault replaces an area that is not one.
+base::Status WriteBesideInstaller(Device& dev, const firmware::USBPlan& plan,
+                                  const std::string& mac, const JobRequest& req,
+                                  const EventFunc& emit) {
+  ASSIGN_OR_RETURN(auto area, KeepIdentity(dev, plan, mac, req.backupDir, emit));
+  bool validIdentity = firmware::ReadCardID(area).has_value();
+  auto segments = ToSegments(plan.segments);
+  LogLine(emit, fmt::format("Resident wireless installer detected — preserving installer while "
+                            "writing play ({} segments)",
+                            segments.size()));
+  RETURN_IF_FAILED(WriteImage(dev, segments, emit));
+  if (plan.vaultIdentity || validIdentity) return {};
+  auto vault = dev.Read(kVaultAddr, kIdentityLen, {});
+  if (vault && vault->size() == kIdentityLen && firmware::ReadCardID(*vault)) {
+    LogLine(emit, "Restoring device identity from 0x6B4000 to 0x356000…");
+    RETURN_IF_FAILED(
+        WriteAndVerify(dev, {{kIdentityAddr, *vault}}, InstallSteps("Identity restore failed")));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error ConnectFailure(const base::Error& err, const std::string& port) {
+  if (!JobCodeOf(err).empty()) return err;
+  if (PermissionDenied(err)) return PermissionError(port);
+  return base::Error(kConnect, err.text());
+}
+
+base::Status FlashImage(const base::Context& ctx, const Connector& connect, const EventFunc& emit,
+                        const JobRequest& req) {
+  ASSIGN_OR_RETURN(const std::string data, ValidateImage(req));
+
+  emit(StageEvent("connecting"));
+  auto log = [emit](const std::string& line) { LogLine(emit, line); };
+  auto connected = connect(ctx, req.port, kDefaultReset, 4, log);
+  if (!connected) return base::Fail(ConnectFailure(connected.error(), req.port));
+  std::unique_ptr<Device> dev = std::move(*connected);
+  DeviceHold hold(ctx, *dev);
+
+  ASSIGN_OR_RETURN(InstallTarget target, IdentifyTarget(*dev, req, emit));
+  ASSIGN_OR_RETURN(auto plan, ChoosePlan(*dev, req, data, target));
   if (plan) {
-    ASSIGN_OR_RETURN(auto area, KeepIdentity(*dev, *plan, *mac, req.backupDir, emit));
-    bool validIdentity = firmware::ReadCardID(area).has_value();
-    auto segments = ToSegments(plan->segments);
-    LogLine(emit, fmt::format("Resident wireless installer detected — preserving installer while "
-                              "writing play ({} segments)",
-                              segments.size()));
-    RETURN_IF_FAILED(WriteImage(*dev, segments, emit));
-    if (!plan->vaultIdentity && !validIdentity) {
-      auto vault = dev->Read(kVaultAddr, kIdentityLen, {});
-      if (vault && vault->size() == kIdentityLen && firmware::ReadCardID(*vault)) {
-        LogLine(emit, "Restoring device identity from 0x6B4000 to 0x356000…");
-        RETURN_IF_FAILED(WriteAndVerify(*dev, {{kIdentityAddr, *vault}},
-                                        InstallSteps("Identity restore failed")));
-      }
-    }
+    RETURN_IF_FAILED(WriteBesideInstaller(*dev, *plan, target.mac, req, emit));
   } else {
-    RETURN_IF_FAILED(BackupCardID(*dev, data, *mac, req.backupDir, emit));
+    RETURN_IF_FAILED(BackupCardID(*dev, data, target.mac, req.backupDir, emit));
     RETURN_IF_FAILED(WriteImage(*dev, {{0, data}}, emit));
   }
 
   emit(ProgressEvent(100));
   emit(StageEvent("resetting"));
   bool restarted = true;
-  if (auto st = dev->Reset(); !st) {
+  if (!dev->Reset()) {
     restarted = false;
     LogLine(emit, "The device did not restart by itself; unplug and replug USB");
   }
   JobEvent done;
   done.type = "complete";
-  done.mac = *mac;
+  done.mac = target.mac;
   done.restarted = restarted;
   emit(done);
   return {};

@@ -47,6 +47,9 @@ std::string CompactMAC(std::string_view mac);
 bool PermissionDenied(const base::Error& e);
 // "No permission to open <port>. ..." as a "port_permission" failure.
 base::Error PermissionError(const std::string& port);
+// A failure to connect to `port` as a job reports it: coded failures as
+// they are, a refused open as PermissionError, the rest as "connect".
+base::Error ConnectFailure(const base::Error& err, const std::string& port);
 // Runs `job`; an exception escaping it becomes "internal error: <what>\n<stack>".
 base::Status Guard(const std::function<base::Status()>& job);
 // Runs `action` when `ctx` ends, unless the returned stop function was

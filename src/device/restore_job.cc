@@ -169,9 +169,7 @@ base::Result<std::unique_ptr<Device>> RestoreJob::Open(const std::string& name,
   auto dev = deps_.connect(deps_.ctx, name, resetMode, attempts,
                            [this](const std::string& l) { log_.Raw(l); });
   if (dev) return dev;
-  if (!JobCodeOf(dev.error()).empty()) return base::Fail(dev.error());
-  if (PermissionDenied(dev.error())) return base::Fail(PermissionError(name));
-  return base::Fail(base::Error(kConnect, dev.error().text()));
+  return base::Fail(ConnectFailure(dev.error(), name));
 }
 
 // ---- Steps shared by both jobs ----

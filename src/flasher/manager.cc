@@ -94,45 +94,42 @@ void JobManager::ReapLocked() {
   if (thread_.joinable()) thread_.join();
 }
 
-base::Status JobManager::Start(const InstallRequest& job) {
+base::Status JobManager::Launch(JobState start, std::chrono::steady_clock::duration limit,
+                                std::shared_ptr<device::CancelSignal> stop,
+                                std::function<void(const base::Context&)> work) {
   std::lock_guard lock(mu_);
   if (state_.active) return base::Fail(base::Error(kBusy, "busy"));
   ReapLocked();
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limits_.flash);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
   cancel_ = cancel;
-  stop_.reset();
-  state_ = JobState{};
+  stop_ = std::move(stop);
+  state_ = std::move(start);
   state_.active = true;
-  state_.kind = "flash";
-  state_.stage = "checking";
-  state_.slug = job.slug;
-  state_.port = job.port;
   state_.startedAt = base::Clock::now();
-  thread_ = std::thread([this, ctx = ctx, cancel = cancel, job] {
-    RunInstall(ctx, job);
+  thread_ = std::thread([ctx = ctx, cancel = cancel, work = std::move(work)] {
+    work(ctx);
     cancel();
   });
   return {};
 }
 
+base::Status JobManager::Start(const InstallRequest& job) {
+  JobState start;
+  start.kind = "flash";
+  start.stage = "checking";
+  start.slug = job.slug;
+  start.port = job.port;
+  return Launch(std::move(start), limits_.flash, nullptr,
+                [this, job](const base::Context& ctx) { RunInstall(ctx, job); });
+}
+
 base::Status JobManager::StartRestore(const RestoreRequest& job) {
-  std::lock_guard lock(mu_);
-  if (state_.active) return base::Fail(base::Error(kBusy, "busy"));
-  ReapLocked();
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limits_.restore);
-  cancel_ = cancel;
-  stop_ = std::make_shared<device::CancelSignal>();
-  state_ = JobState{};
-  state_.active = true;
-  state_.kind = job.backup ? "backup" : "restore";
-  state_.stage = "preparing";
-  state_.startedAt = base::Clock::now();
-  std::shared_ptr<const device::CancelSignal> stop = stop_;
-  thread_ = std::thread([this, ctx = ctx, cancel = cancel, job, stop] {
-    RunRestore(ctx, job, stop);
-    cancel();
-  });
-  return {};
+  JobState start;
+  start.kind = job.backup ? "backup" : "restore";
+  start.stage = "preparing";
+  auto stop = std::make_shared<device::CancelSignal>();
+  return Launch(std::move(start), limits_.restore, stop,
+                [this, job, stop](const base::Context& ctx) { RunRestore(ctx, job, stop); });
 }
 
 bool JobManager::Cancel() {

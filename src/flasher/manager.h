@@ -123,6 +123,11 @@ class JobManager {
   bool Cancel();
 
  private:
+  // Starts `work` on the job thread with a context that ends at `limit`;
+  // fails with "busy" while a job runs. `start` is the first state.
+  base::Status Launch(JobState start, std::chrono::steady_clock::duration limit,
+                      std::shared_ptr<device::CancelSignal> stop,
+                      std::function<void(const base::Context&)> work);
   void RunInstall(base::Context ctx, InstallRequest job);
   void RunRestore(base::Context ctx, RestoreRequest job,
                   std::shared_ptr<const device::CancelSignal> stop);

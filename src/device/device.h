@@ -1,7 +1,8 @@
 // Serial ports as devices: the shared vocabulary of the USB device jobs
 // (request, progress event, coded failure, device), the port listing the
 // Device page offers, the check of a chosen port, and the default connector
-// that opens a port, resets the chip and connects a loader.
+// that opens a port, resets the chip and connects a loader. With jobs.h this
+// is the package's face; its helpers live in internal.h.
 #pragma once
 
 #include <chrono>
@@ -154,7 +155,7 @@ using Lister = std::function<base::Result<std::vector<Candidate>>()>;
 struct SerialLink {
   std::function<base::Result<std::unique_ptr<esp::Port>>(const std::string& path, int baud)>
       open;     // empty: esp::OpenSerial
-  Lister list;  // empty: ListCandidates
+  Lister list;  // empty: the system's USB serial ports
   esp::Timing timing;
 };
 
@@ -169,7 +170,7 @@ base::Result<std::unique_ptr<Device>> ConnectSerial(const base::Context& ctx,
 // The job runner.
 struct Runner {
   Connector connect;                         // empty: the serial connector over Candidates()
-  Lister list;                               // empty: ListCandidates
+  Lister list;                               // empty: the system's USB serial ports
   std::chrono::milliseconds waitTimeout{0};  // device search; 0 or less: 150 s
   // Development ports (see ParseExtraPorts) added to every listing, so that a
   // simulated Kestrel on a pseudo-terminal is offered like a USB port.
@@ -184,7 +185,7 @@ struct Runner {
   base::Result<std::vector<ListedPort>> Ports(const base::Context& ctx) const;
   // Whether a job may use the port `name`.
   base::Status CheckPort(const std::string& name) const;
-  // The listing (list or ListCandidates) plus extraPorts.
+  // The listing (list, or the system's USB serial ports) plus extraPorts.
   base::Result<std::vector<Candidate>> Candidates() const;
   // connect, or the serial connector whose USB check sees Candidates().
   Connector JobConnector() const;

@@ -46,7 +46,7 @@ class CancelSignal {
 };
 
 // Installs the image of `req` on the device at `req.port`: checks the port,
-// then runs the install job through guard.
+// then runs the install job, an escaping exception reported as a failure.
 base::Status Flash(const Runner& runner, const base::Context& ctx, const JobRequest& req,
                    const EventFunc& emit);
 

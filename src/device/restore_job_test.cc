@@ -484,40 +484,36 @@ TEST_F(RestoreJobTest, VaultedIdentityIsRestored) {
   EXPECT_EQ(events_.Of("complete")[0].cardid, "keys");
 }
 
-TEST_F(RestoreJobTest, FullBackupBeforeRestore) {
-  {
-    SCOPED_TRACE("too little space");
-    auto chip = Plug();
-    JobRequest req = OfflineReq();
-    req.fullBackup = true;
-    RestoreDeps deps = Deps();
-    deps.freeSpace = [](const std::string&) { return base::Result<uint64_t>(20 * MiB); };
-    auto st = Run(req, deps);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(JobCodeOf(st.error()), kDiskSpace);
-    EXPECT_EQ(st.error().text(), "Less than 32 MB free in the backup folder");
-    fs::path session = Session();
-    EXPECT_TRUE(fs::exists(session / "partition-table-before.bin"));
-    EXPECT_TRUE(fs::exists(session / "cardid-before.bin"));
-    EXPECT_FALSE(fs::exists(session / "full-flash-before-restore.bin"));
-    EXPECT_FALSE(Wrote(*chip));
-    fs::remove_all(backupDir_);
-  }
-  {
-    SCOPED_TRACE("enough space");
-    auto chip = Plug();
-    std::string before = chip->ReadFlash(0, 8 * MiB);
-    JobRequest req = OfflineReq();
-    req.fullBackup = true;
-    auto st = Run(req);
-    ASSERT_TRUE(st) << st.error().text();
-    fs::path full = Session() / "full-flash-before-restore.bin";
-    EXPECT_EQ(*base::ReadFile(full), before);
-    EXPECT_EQ(FileMode(full), 0600);
-    EXPECT_TRUE(events_.Logged("Full backup SHA-256 " + base::HexEncode(base::Sha256(before))));
-    auto report = Lines(*base::ReadFile(Session() / "factory-restore-report.txt"));
-    EXPECT_EQ(report[11], "full_backup=yes");
-  }
+TEST_F(RestoreJobTest, FullBackupNeedsRoomBesideIt) {
+  auto chip = Plug();
+  JobRequest req = OfflineReq();
+  req.fullBackup = true;
+  RestoreDeps deps = Deps();
+  deps.freeSpace = [](const std::string&) { return base::Result<uint64_t>(20 * MiB); };
+  auto st = Run(req, deps);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(JobCodeOf(st.error()), kDiskSpace);
+  EXPECT_EQ(st.error().text(), "Less than 32 MB free in the backup folder");
+  fs::path session = Session();
+  EXPECT_TRUE(fs::exists(session / "partition-table-before.bin"));
+  EXPECT_TRUE(fs::exists(session / "cardid-before.bin"));
+  EXPECT_FALSE(fs::exists(session / "full-flash-before-restore.bin"));
+  EXPECT_FALSE(Wrote(*chip));
+}
+
+TEST_F(RestoreJobTest, FullBackupIsKeptBeforeTheRestore) {
+  auto chip = Plug();
+  std::string before = chip->ReadFlash(0, 8 * MiB);
+  JobRequest req = OfflineReq();
+  req.fullBackup = true;
+  auto st = Run(req);
+  ASSERT_TRUE(st) << st.error().text();
+  fs::path full = Session() / "full-flash-before-restore.bin";
+  EXPECT_EQ(*base::ReadFile(full), before);
+  EXPECT_EQ(FileMode(full), 0600);
+  EXPECT_TRUE(events_.Logged("Full backup SHA-256 " + base::HexEncode(base::Sha256(before))));
+  auto report = Lines(*base::ReadFile(Session() / "factory-restore-report.txt"));
+  EXPECT_EQ(report[11], "full_backup=yes");
 }
 
 TEST_F(RestoreJobTest, RestoreRefusals) {
@@ -611,32 +607,28 @@ TEST_F(RestoreJobTest, BackupOfEverySize) {
   }
 }
 
-TEST_F(RestoreJobTest, BackupRefusals) {
-  {
-    SCOPED_TRACE("same second");
-    auto chip = Plug();
-    auto fixed = std::chrono::system_clock::now();
-    RestoreDeps first = Deps();
-    first.now = [fixed] { return fixed; };
-    ASSERT_TRUE(Run(Req("backup"), first));
-    RestoreDeps second = Deps();
-    second.now = [fixed] { return fixed; };
-    auto st = Run(Req("backup"), second);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(JobCodeOf(st.error()), kBackup);
-    EXPECT_THAT(st.error().text(), HasSubstr("exists"));
-    fs::remove_all(backupDir_);
-  }
-  {
-    SCOPED_TRACE("disk space");
-    auto chip = Plug();
-    RestoreDeps deps = Deps();
-    deps.freeSpace = [](const std::string&) { return base::Result<uint64_t>(40 * MiB - 1); };
-    auto st = Run(Req("backup"), deps);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(JobCodeOf(st.error()), kDiskSpace);
-    EXPECT_EQ(st.error().text(), "Not enough free space in the backup folder");
-  }
+TEST_F(RestoreJobTest, BackupRefusedWhenItsFolderExists) {
+  auto chip = Plug();
+  auto fixed = std::chrono::system_clock::now();
+  RestoreDeps first = Deps();
+  first.now = [fixed] { return fixed; };
+  ASSERT_TRUE(Run(Req("backup"), first));
+  RestoreDeps second = Deps();
+  second.now = [fixed] { return fixed; };
+  auto st = Run(Req("backup"), second);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(JobCodeOf(st.error()), kBackup);
+  EXPECT_THAT(st.error().text(), HasSubstr("exists"));
+}
+
+TEST_F(RestoreJobTest, BackupRefusedWithoutRoom) {
+  auto chip = Plug();
+  RestoreDeps deps = Deps();
+  deps.freeSpace = [](const std::string&) { return base::Result<uint64_t>(40 * MiB - 1); };
+  auto st = Run(Req("backup"), deps);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(JobCodeOf(st.error()), kDiskSpace);
+  EXPECT_EQ(st.error().text(), "Not enough free space in the backup folder");
 }
 
 // ---- The automatic device search ----
@@ -658,48 +650,42 @@ TEST_F(RestoreJobTest, SearchCatchesAPortShownBriefly) {
   (void)found->device->Close();  // the test ends with the device either way
 }
 
-TEST_F(RestoreJobTest, SearchHints) {
-  {
-    SCOPED_TRACE("two devices");
-    sim::Options other;
-    other.mac = {1, 2, 3, 4, 5, 6};
-    Plug({}, "/dev/ttyACM0");
-    Plug(other, "/dev/ttyACM1");
-    RestoreDeps deps = Deps();
-    deps.timeout = 400ms;
-    deps.timings.multipleGap = 100ms;
-    auto dev = Search(deps);
-    ASSERT_FALSE(dev);
-    EXPECT_EQ(JobCodeOf(dev.error()), kNotFound);
-    auto hints = events_.Of("hint");
-    ASSERT_GE(hints.size(), 2u);
-    for (const auto& h : hints) EXPECT_EQ(h.code, "multiple");
-    EXPECT_EQ(board_.captures("/dev/ttyACM0") + board_.captures("/dev/ttyACM1"), 0);
-    EXPECT_TRUE(events_.Logged(
-        "More than one Espressif device is connected; keep only the one to restore"));
-    board_.Unplug("/dev/ttyACM0");
-    board_.Unplug("/dev/ttyACM1");
-    events_.Clear();
-  }
-  {
-    SCOPED_TRACE("nothing plugged in");
-    RestoreDeps deps = Deps();
-    deps.timeout = 1000ms;
-    deps.timings.notSeenAfter = 300ms;
-    deps.timings.hintGap = 200ms;
-    auto dev = Search(deps);
-    ASSERT_FALSE(dev);
-    EXPECT_EQ(JobCodeOf(dev.error()), kNotFound);
-    EXPECT_EQ(dev.error().text(),
-              "No device was caught within 1 s. Close any serial monitor, then hold BOOT while "
-              "plugging in USB.");
-    auto hints = events_.Of("hint");
-    ASSERT_GE(hints.size(), 3u);
-    EXPECT_EQ(hints.front().code, "replug");
-    EXPECT_EQ(hints.back().code, "not_seen");
-    EXPECT_TRUE(events_.Logged("Still waiting for the device"));
-    EXPECT_TRUE(events_.Logged("No Kestrel has appeared on USB yet"));
-  }
+TEST_F(RestoreJobTest, SearchHintsAtTwoDevices) {
+  sim::Options other;
+  other.mac = {1, 2, 3, 4, 5, 6};
+  Plug({}, "/dev/ttyACM0");
+  Plug(other, "/dev/ttyACM1");
+  RestoreDeps deps = Deps();
+  deps.timeout = 400ms;
+  deps.timings.multipleGap = 100ms;
+  auto dev = Search(deps);
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(JobCodeOf(dev.error()), kNotFound);
+  auto hints = events_.Of("hint");
+  ASSERT_GE(hints.size(), 2u);
+  for (const auto& h : hints) EXPECT_EQ(h.code, "multiple");
+  EXPECT_EQ(board_.captures("/dev/ttyACM0") + board_.captures("/dev/ttyACM1"), 0);
+  EXPECT_TRUE(
+      events_.Logged("More than one Espressif device is connected; keep only the one to restore"));
+}
+
+TEST_F(RestoreJobTest, SearchHintsWhileNothingIsPluggedIn) {
+  RestoreDeps deps = Deps();
+  deps.timeout = 1000ms;
+  deps.timings.notSeenAfter = 300ms;
+  deps.timings.hintGap = 200ms;
+  auto dev = Search(deps);
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(JobCodeOf(dev.error()), kNotFound);
+  EXPECT_EQ(dev.error().text(),
+            "No device was caught within 1 s. Close any serial monitor, then hold BOOT while "
+            "plugging in USB.");
+  auto hints = events_.Of("hint");
+  ASSERT_GE(hints.size(), 3u);
+  EXPECT_EQ(hints.front().code, "replug");
+  EXPECT_EQ(hints.back().code, "not_seen");
+  EXPECT_TRUE(events_.Logged("Still waiting for the device"));
+  EXPECT_TRUE(events_.Logged("No Kestrel has appeared on USB yet"));
 }
 
 TEST_F(RestoreJobTest, HandshakeFailureIsReported) {

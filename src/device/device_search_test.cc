@@ -9,7 +9,6 @@
 namespace device {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
 
 // ---- The automatic device search ----

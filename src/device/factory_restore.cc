@@ -104,15 +104,8 @@ base::Result<JobOutcome> RestoreJob::RunRestore(Device& dev,
 
 base::Status RestoreJob::CheckRestorable(Device& dev, const Identity& id) {
   log_.Stage("checking");
-  auto sec = dev.Security();
-  if (!sec) {
-    return base::Fail(base::Error(
-        kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().text())));
-  }
-  if (sec->secureBoot || sec->flashEncryption) {
-    return base::Fail(
-        base::Error(kSecure, "Secure Boot or Flash Encryption is enabled; refusing to write"));
-  }
+  RETURN_IF_FAILED(
+      RefuseSecured(dev, "Secure Boot or Flash Encryption is enabled; refusing to write"));
   log_.Line("Secure Boot and Flash Encryption are both disabled");
   auto size = dev.Prepare(kDefaultBaud);
   if (!size) return base::Fail(StepFailure("prepare", size.error()));

@@ -11,7 +11,6 @@
 namespace device {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
 
 TEST_F(RestoreJobTest, BackupOfEverySize) {

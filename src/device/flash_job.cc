@@ -378,15 +378,7 @@ base::Result<InstallTarget> IdentifyTarget(Device& dev, const JobRequest& req,
     return base::Fail(
         base::Error(kWrongChip, fmt::format("Detected {}; Kestrel uses ESP32-C3", *chip)));
   }
-  auto sec = dev.Security();
-  if (!sec) {
-    return base::Fail(base::Error(
-        kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().text())));
-  }
-  if (sec->secureBoot || sec->flashEncryption) {
-    return base::Fail(
-        base::Error(kSecure, "Secure Boot or Flash Encryption is enabled on this device"));
-  }
+  RETURN_IF_FAILED(RefuseSecured(dev, "Secure Boot or Flash Encryption is enabled on this device"));
   auto mac = dev.MAC();
   if (!mac) return base::Fail(base::Error(kConnect, mac.error().text()));
   auto size = dev.Prepare(req.baud != 0 ? req.baud : kDefaultBaud);
@@ -456,6 +448,16 @@ base::Status WriteBesideInstaller(Device& dev, const firmware::USBPlan& plan,
 }
 
 }  // namespace
+
+base::Status RefuseSecured(Device& dev, std::string_view refusal) {
+  auto sec = dev.Security();
+  if (!sec) {
+    return base::Fail(base::Error(
+        kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().text())));
+  }
+  if (sec->secureBoot || sec->flashEncryption) return base::Fail(base::Error(kSecure, std::string(refusal)));
+  return {};
+}
 
 base::Error ConnectFailure(const base::Error& err, const std::string& port) {
   if (!JobCodeOf(err).empty()) return err;

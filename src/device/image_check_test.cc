@@ -9,10 +9,7 @@
 namespace device {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 // A second-stage bootloader with two segments of the given lengths.
 std::string TwoSegmentBootloader(size_t len0, size_t len1) {

@@ -9,11 +9,6 @@
 namespace device {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
-
 // Whether `area` holds identity keys worth keeping.
 bool HoldsKeys(const std::string& area) {
   return CardIDStatus(area) == "keys" || firmware::ReadCardID(area).has_value();

@@ -47,6 +47,9 @@ std::string CompactMAC(std::string_view mac);
 bool PermissionDenied(const base::Error& e);
 // "No permission to open <port>. ..." as a "port_permission" failure.
 base::Error PermissionError(const std::string& port);
+// Fails with "secure" and `refusal` when the chip has Secure Boot or Flash
+// Encryption enabled, or when its settings cannot be read.
+base::Status RefuseSecured(Device& dev, std::string_view refusal);
 // A failure to connect to `port` as a job reports it: coded failures as
 // they are, a refused open as PermissionError, the rest as "connect".
 base::Error ConnectFailure(const base::Error& err, const std::string& port);

@@ -59,7 +59,7 @@ base::Status Guard(const std::function<base::Status()>& job);
 // called first. Call stop (or drop the function) before what `action`
 // touches goes away.
 std::function<void()> OnDone(const base::Context& ctx, std::function<void()> action);
-// Closes `dev` when `ctx` ends (onDone).
+// Closes `dev` when `ctx` ends (OnDone).
 std::function<void()> CloseOnDone(const base::Context& ctx, Device& dev);
 
 // A job's hold on its device: closes it when `ctx` ends, and in any case

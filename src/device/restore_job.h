@@ -156,7 +156,7 @@ class RestoreJob {
   RestoreJob(const RestoreJob&) = delete;
   RestoreJob& operator=(const RestoreJob&) = delete;
 
-  // Runs the job through guard and sends "complete" on success.
+  // Runs the job through Guard and sends "complete" on success.
   base::Status Run();
 
  private:

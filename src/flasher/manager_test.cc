@@ -133,6 +133,20 @@ class ScriptedRunner : public JobRunner {
   std::shared_ptr<const device::CancelSignal> cancel_;
 };
 
+// The install of the play `image`, saved at `path`, onto /dev/ttyACM0.
+InstallRequest InstallOf(const std::string& path, const std::string& image,
+                         const std::string& backupDir) {
+  InstallRequest job;
+  job.slug = "snake";
+  job.port = "/dev/ttyACM0";
+  job.image = path;
+  job.sha256 = base::HexEncode(base::Sha256(image));
+  job.size = static_cast<int64_t>(image.size());
+  job.baud = 460800;
+  job.backupDir = backupDir;
+  return job;
+}
+
 void WaitInactive(const JobManager& m) {
   for (int i = 0; i < 2000 && m.Active(); i++) std::this_thread::sleep_for(1ms);
   ASSERT_FALSE(m.Active());
@@ -150,17 +164,7 @@ class ManagerTest : public ::testing::Test {
     std::ofstream(imagePath_, std::ios::binary) << image_;
   }
 
-  InstallRequest InstallJob() {
-    InstallRequest job;
-    job.slug = "snake";
-    job.port = "/dev/ttyACM0";
-    job.image = imagePath_;
-    job.sha256 = base::HexEncode(base::Sha256(image_));
-    job.size = static_cast<int64_t>(image_.size());
-    job.baud = 460800;
-    job.backupDir = dir_.string();
-    return job;
-  }
+  InstallRequest InstallJob() { return InstallOf(imagePath_, image_, dir_.string()); }
 
   RestoreRequest Backup(bool backup = false) {
     RestoreRequest job;
@@ -561,15 +565,7 @@ TEST(ManagerOnSimulatedDevice, InstallBesideTheInstaller) {
   std::ofstream(path, std::ios::binary) << play;
 
   JobManager m(DeviceRunner(board.Runner()));
-  InstallRequest job;
-  job.slug = "snake";
-  job.port = "/dev/ttyACM0";
-  job.image = path;
-  job.sha256 = base::HexEncode(base::Sha256(play));
-  job.size = static_cast<int64_t>(play.size());
-  job.baud = 460800;
-  job.backupDir = (dir / "backups").string();
-  ASSERT_TRUE(m.Start(job));
+  ASSERT_TRUE(m.Start(InstallOf(path, play, (dir / "backups").string())));
   for (int i = 0; i < 3000 && m.Active(); i++) std::this_thread::sleep_for(10ms);
   JobState s = m.Snapshot();
   ASSERT_EQ(s.stage, "done") << s.error;

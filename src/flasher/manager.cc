@@ -8,10 +8,12 @@ namespace flasher {
 namespace {
 
 // The job code for a failed file check before an install.
-std::string ImageCheckCode(const base::Error& err) {
-  if (err.Is(firmware::kSHA256Mismatch) || err.Is(firmware::kSizeMismatch)) return "checksum";
-  if (err.Is(firmware::kNotBuilt)) return "image_chip";
-  return "image";
+base::Code ImageCheckCode(const base::Error& err) {
+  if (err.Is(firmware::kSHA256Mismatch) || err.Is(firmware::kSizeMismatch)) {
+    return device::kChecksum;
+  }
+  if (err.Is(firmware::kNotBuilt)) return device::kImageChip;
+  return device::kImage;
 }
 
 bool ResetsPercent(const std::string& stage) {
@@ -184,8 +186,8 @@ void JobManager::RunRestore(base::Context ctx, RestoreRequest job,
 
 void JobManager::Finish(const base::Status& result) {
   if (!result) {
-    std::string code = device::JobCodeOf(result.error()).name();
-    FailJob(code.empty() ? "other" : code, result.error());
+    base::Code code = device::JobCodeOf(result.error());
+    FailJob(code.empty() ? kOther : code, result.error());
     return;
   }
   std::lock_guard lock(mu_);
@@ -196,12 +198,12 @@ void JobManager::Finish(const base::Status& result) {
   state_.endedAt = base::Clock::now();
 }
 
-void JobManager::FailJob(const std::string& code, const base::Error& err) {
+void JobManager::FailJob(base::Code code, const base::Error& err) {
   std::lock_guard lock(mu_);
   state_.active = false;
   state_.cancelling = false;
   state_.stage = "failed";
-  state_.errorCode = code;
+  state_.errorCode = code.name();
   state_.error = err.text();
   state_.endedAt = base::Clock::now();
 }

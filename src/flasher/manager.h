@@ -24,6 +24,8 @@ namespace flasher {
 
 // A job is already running.
 inline constexpr base::Code kBusy{"busy"};
+// A job failed in a way none of the device codes names.
+inline constexpr base::Code kOther{"other"};
 
 // What runs the jobs. The runner of package device is the real one
 // (DeviceRunner); tests stand in for it.
@@ -132,7 +134,7 @@ class JobManager {
   void RunRestore(base::Context ctx, RestoreRequest job,
                   std::shared_ptr<const device::CancelSignal> stop);
   void Finish(const base::Status& result);
-  void FailJob(const std::string& code, const base::Error& err);
+  void FailJob(base::Code code, const base::Error& err);
   void OnEvent(const device::JobEvent& ev);
   // Joins the thread of a job that has ended. Called with mu_ held.
   void ReapLocked();

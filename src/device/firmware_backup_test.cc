@@ -100,6 +100,7 @@ TEST_F(RestoreJobTest, BackupOverAPseudoTerminal) {
   auto pty = sim::PtyServer::Open(chip);
   ASSERT_TRUE(pty) << pty.error().text();
   std::atomic<bool> stop{false};
+  // The backup's result below says whether the link held; Serve's adds nothing.
   std::thread serve([&] { (void)(*pty)->Serve(stop); });
 
   Runner runner;

@@ -337,7 +337,7 @@ TEST_F(RestoreJobTest, FirmwareOverTheVaultKeepsItsKeysFirst) {
     if (copy) {
       EXPECT_EQ(*copy, c.vault);
     }
-    (void)(*dev)->Close();
+    (void)(*dev)->Close();  // the next case connects again either way
   }
 }
 

@@ -153,9 +153,9 @@ std::unique_ptr<device::Runner> NewRunner(const DevSwitches& dev) {
   if (!dev.extraPorts.empty()) {
     auto ports = device::ParseExtraPorts(dev.extraPorts);
     if (!ports) Fatal("KESTREL_EXTRA_PORTS: " + ports.error().text());
-    runner->ExtraPorts = std::move(*ports);
+    runner->extraPorts = std::move(*ports);
   }
-  if (dev.allowStandInFactory) runner->AllowStandInFactory = *dev.allowStandInFactory == "1";
+  if (dev.allowStandInFactory) runner->allowStandInFactory = *dev.allowStandInFactory == "1";
   return runner;
 }
 
@@ -257,7 +257,7 @@ void ServeLoopback(desktop::Server& server, const std::string& listen, Loopback&
 // termination signal (headless), else in the window until it closes. Every
 // request has ended on return.
 void Serve(desktop::Server& server, const CommandLine& cmd, const DevSwitches& dev,
-           flasher::Manager& flash, syncer::Manager& sync) {
+           flasher::JobManager& flash, syncer::Manager& sync) {
   if (cmd.headless) {
     Loopback listener;
     ServeLoopback(server, cmd.listen, listener);
@@ -308,7 +308,7 @@ int Main(const std::vector<std::string>& args) {
   // client, the Bluetooth bridge.
   auto sync = NewSyncManager(origin, version, dev.extraCa);
   auto runner = NewRunner(dev);
-  flasher::Manager flash(flasher::DeviceRunner(*runner));
+  flasher::JobManager flash(flasher::DeviceRunner(*runner));
   core::CoreOptions coreOptions{.stateDir = state.dir, .extraCaFile = dev.extraCa};
   if (!dev.releaseManifest.empty()) coreOptions.releaseManifestUrl = dev.releaseManifest;
   desktop::Server server(version, state.store.get(), sync.get(), &flash, runner.get(),

@@ -74,7 +74,7 @@ base::Json ToJson(const LibraryInfo& info) {
 }
 
 Core::Core(std::string version, settings::Store* settings, syncer::Manager* sync,
-           flasher::Manager* flash, device::Runner* runner, CoreOptions options)
+           flasher::JobManager* flash, device::Runner* runner, CoreOptions options)
     : version_(std::move(version)),
       options_(std::move(options)),
       settings_(settings),

@@ -29,7 +29,7 @@ namespace syncer {
 class Manager;
 }
 namespace flasher {
-class Manager;
+class JobManager;
 }
 namespace device {
 struct Runner;
@@ -112,7 +112,7 @@ class Core {
   // `flash` and `runner` may be null for a Core that only serves the library
   // (device operations then fail).
   Core(std::string version, settings::Store* settings, syncer::Manager* sync,
-       flasher::Manager* flash, device::Runner* runner, CoreOptions options = {});
+       flasher::JobManager* flash, device::Runner* runner, CoreOptions options = {});
   // Stops a running sync or move (whose callbacks reach this object) and
   // waits for the background tasks it started.
   ~Core();
@@ -122,7 +122,7 @@ class Core {
   const std::string& Version() const { return version_; }
   settings::Store& Settings() const { return *settings_; }
   syncer::Manager& Sync() const { return *sync_; }
-  flasher::Manager* Flash() const { return flash_; }
+  flasher::JobManager* Flash() const { return flash_; }
   device::Runner* Runner() const { return runner_; }
 
   // Cancels a running sync or move and waits until it has ended, so that
@@ -211,7 +211,7 @@ class Core {
   const CoreOptions options_;
   settings::Store* const settings_;
   syncer::Manager* const sync_;
-  flasher::Manager* const flash_;
+  flasher::JobManager* const flash_;
   device::Runner* const runner_;
 
   // State below is protected by mu_, which is never held across I/O.

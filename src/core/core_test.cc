@@ -507,13 +507,13 @@ TEST_F(BackupTest, BatchNeedsLibrary) {
 
 // Stands in for the USB device: records the request of each job and holds
 // the job until the test releases it.
-class HeldRunner : public flasher::Runner {
+class HeldRunner : public flasher::JobRunner {
  public:
-  base::Status Flash(const base::Context& ctx, const device::Request& req,
+  base::Status Flash(const base::Context& ctx, const device::JobRequest& req,
                      const device::EventFunc&) override {
     return hold(ctx, req, nullptr);
   }
-  base::Status Restore(const base::Context& ctx, const device::Request& req,
+  base::Status Restore(const base::Context& ctx, const device::JobRequest& req,
                        const device::EventFunc&,
                        std::shared_ptr<const device::CancelSignal> cancel) override {
     return hold(ctx, req, std::move(cancel));
@@ -527,13 +527,13 @@ class HeldRunner : public flasher::Runner {
     std::lock_guard lock(mu_);
     released_ = false;
   }
-  std::optional<device::Request> last() {
+  std::optional<device::JobRequest> last() {
     std::lock_guard lock(mu_);
     return last_;
   }
 
  private:
-  base::Status hold(const base::Context& ctx, const device::Request& req,
+  base::Status hold(const base::Context& ctx, const device::JobRequest& req,
                     std::shared_ptr<const device::CancelSignal> cancel) {
     std::unique_lock lock(mu_);
     last_ = req;
@@ -545,8 +545,8 @@ class HeldRunner : public flasher::Runner {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  bool released_ = false;                // guarded by mu_
-  std::optional<device::Request> last_;  // guarded by mu_
+  bool released_ = false;                   // guarded by mu_
+  std::optional<device::JobRequest> last_;  // guarded by mu_
 };
 
 class DeviceTest : public CoreTest {
@@ -554,7 +554,7 @@ class DeviceTest : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     runner_ = std::make_shared<HeldRunner>();
-    flash_ = std::make_unique<flasher::Manager>(runner_);
+    flash_ = std::make_unique<flasher::JobManager>(runner_);
     core_ = std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), flash_.get(), nullptr,
                                    CoreOptions{.stateDir = (tmp_ / "state").string()});
     sync_->SetIndexListener([this] { core_->Invalidate(); });
@@ -573,7 +573,7 @@ class DeviceTest : public CoreTest {
   }
 
   std::shared_ptr<HeldRunner> runner_;
-  std::unique_ptr<flasher::Manager> flash_;
+  std::unique_ptr<flasher::JobManager> flash_;
 };
 
 TEST_F(DeviceTest, InstallChecksInOrderThenFillsTheJob) {
@@ -597,7 +597,7 @@ TEST_F(DeviceTest, InstallChecksInOrderThenFillsTheJob) {
 
   ASSERT_TRUE(core_->StartFlash(slug, "/dev/ttyACM0"));
   ASSERT_TRUE(testsupport::WaitFor([&] { return runner_->last().has_value(); }, kWaitLimit));
-  device::Request req = *runner_->last();
+  device::JobRequest req = *runner_->last();
   auto fw = sync_->LocalFirmware(Lib(), slug);
   EXPECT_EQ(req.port, "/dev/ttyACM0");
   EXPECT_EQ(req.image, library::Library{Lib()}.FirmwarePath(slug));
@@ -676,7 +676,7 @@ TEST_F(DeviceTest, FileInstallAndBackupRestore) {
 TEST_F(DeviceTest, RestoreAndBackupJobs) {
   ASSERT_TRUE(core_->StartRestore(true));
   ASSERT_TRUE(testsupport::WaitFor([&] { return runner_->last().has_value(); }, kWaitLimit));
-  device::Request req = *runner_->last();
+  device::JobRequest req = *runner_->last();
   EXPECT_EQ(req.command, "");
   EXPECT_TRUE(req.fullBackup);
   EXPECT_EQ(req.variant, "");

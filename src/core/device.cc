@@ -64,14 +64,14 @@ base::Status Core::StartFlash(const std::string& slug, const std::string& port) 
   if (!local.found) return base::Fail(base::Error(kNotReady, "firmware not downloaded"));
   if (port.empty()) return base::Fail(base::Error(kPort, "choose a serial port"));
   if (!flash_) return base::Fail(NoDeviceJobs());
-  flasher::Job job;
-  job.Slug = slug;
-  job.Port = port;
-  job.Image = library::Library{dir}.FirmwarePath(slug);
-  job.SHA256 = local.sha256;
-  job.Size = local.size;
-  job.Baud = kBaud;
-  job.BackupDir = BackupDir();
+  flasher::InstallRequest job;
+  job.slug = slug;
+  job.port = port;
+  job.image = library::Library{dir}.FirmwarePath(slug);
+  job.sha256 = local.sha256;
+  job.size = local.size;
+  job.baud = kBaud;
+  job.backupDir = BackupDir();
   if (auto r = flash_->Start(job); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }
@@ -82,13 +82,13 @@ base::Status Core::StartFlashFile(const std::string& image, const std::string& p
   auto digest = Digest(image);
   if (!digest) return base::Fail(digest.error().WithCode(kImage));
   if (!flash_) return base::Fail(NoDeviceJobs());
-  flasher::Job job;
-  job.Port = port;
-  job.Image = image;
-  job.SHA256 = digest->sha256;
-  job.Size = digest->size;
-  job.Baud = kBaud;
-  job.BackupDir = BackupDir();
+  flasher::InstallRequest job;
+  job.port = port;
+  job.image = image;
+  job.sha256 = digest->sha256;
+  job.size = digest->size;
+  job.baud = kBaud;
+  job.backupDir = BackupDir();
   if (auto r = flash_->Start(job); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }
@@ -102,13 +102,13 @@ base::Status Core::StartRestoreVariant(bool fullBackup, const std::string& varia
   std::string backups = BackupDir();
   if (auto r = base::MakeDirs(backups, 0755); !r) return base::Fail(r.error().WithCode(kBackupDir));
   if (!flash_) return base::Fail(NoDeviceJobs());
-  flasher::RestoreJob job;
-  job.FirmwareDir = extracted->string();
-  job.OnlineOrigin = SyncOrigin();
-  job.CacheDir = (fs::path(StateDir()) / "factory-cache").string();
-  job.Variant = variant;
-  job.BackupDir = backups;
-  job.FullBackup = fullBackup;
+  flasher::RestoreRequest job;
+  job.firmwareDir = extracted->string();
+  job.onlineOrigin = SyncOrigin();
+  job.cacheDir = (fs::path(StateDir()) / "factory-cache").string();
+  job.variant = variant;
+  job.backupDir = backups;
+  job.fullBackup = fullBackup;
   if (auto r = flash_->StartRestore(job); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }
@@ -117,9 +117,9 @@ base::Status Core::StartBackup() {
   std::string backups = BackupDir();
   if (auto r = base::MakeDirs(backups, 0755); !r) return base::Fail(r.error().WithCode(kBackupDir));
   if (!flash_) return base::Fail(NoDeviceJobs());
-  flasher::RestoreJob job;
-  job.BackupDir = backups;
-  job.Backup = true;
+  flasher::RestoreRequest job;
+  job.backupDir = backups;
+  job.backup = true;
   if (auto r = flash_->StartRestore(job); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }
@@ -142,14 +142,14 @@ base::Status Core::StartRestoreBackup(const std::string& path, const std::string
     return base::Fail(base::Error(kChecksum, "the backup no longer matches its .sha256 file"));
   }
   if (!flash_) return base::Fail(NoDeviceJobs());
-  flasher::Job job;
-  job.Port = port;
-  job.Image = backup->path;
-  job.SHA256 = digest->sha256;
-  job.Size = digest->size;
-  job.Baud = kBaud;
-  job.BackupDir = BackupDir();
-  job.ExpectMAC = backup->mac;
+  flasher::InstallRequest job;
+  job.port = port;
+  job.image = backup->path;
+  job.sha256 = digest->sha256;
+  job.size = digest->size;
+  job.baud = kBaud;
+  job.backupDir = BackupDir();
+  job.expectMac = backup->mac;
   if (auto r = flash_->Start(job); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }

@@ -25,15 +25,15 @@ void ServePorts(device::Runner* runner, const Request& req, Response& res) {
     return;
   }
   base::Json list = base::Json::array();
-  for (const auto& p : *ports) list.push_back(device::ToJSON(p));
+  for (const auto& p : *ports) list.push_back(device::ToJson(p));
   Reply(res, 200, list);
 }
 
 }  // namespace
 
 base::Json Server::FlashState() {
-  if (flasher::Manager* m = flash()) return m->Snapshot().ToJSON();
-  return flasher::State{}.ToJSON();
+  if (flasher::JobManager* m = flash()) return m->Snapshot().ToJson();
+  return flasher::JobState{}.ToJson();
 }
 
 void Server::RegisterDeviceRoutes() {
@@ -53,7 +53,7 @@ void Server::RegisterDeviceRoutes() {
     ReplyStatus(res, core_.StartFlashFile(r.path, r.port));
   });
   HandleRecord("/api/flash/reset", [this](const ApiRequest&, const Request&, Response& res) {
-    if (flasher::Manager* m = flash()) m->Reset();
+    if (flasher::JobManager* m = flash()) m->Reset();
     ReplyOk(res);
   });
   HandleRecord("/api/restore/start", [this](const ApiRequest& r, const Request&, Response& res) {

@@ -85,7 +85,7 @@ void ReplyOk(Response& res) {
 }
 
 Server::Server(std::string version, settings::Store* store, syncer::Manager* sync,
-               flasher::Manager* flash, device::Runner* runner, core::CoreOptions options)
+               flasher::JobManager* flash, device::Runner* runner, core::CoreOptions options)
     : version_(std::move(version)),
       store_(store),
       systemLanguage_(platform::UILanguage()),

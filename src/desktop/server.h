@@ -76,7 +76,7 @@ class Server {
   // process if that fails), reads the system language, builds the Core and
   // makes it follow the sync manager's index changes.
   Server(std::string version, settings::Store* store, syncer::Manager* sync,
-         flasher::Manager* flash, device::Runner* runner, core::CoreOptions options = {});
+         flasher::JobManager* flash, device::Runner* runner, core::CoreOptions options = {});
   // Ends a running sync first: its index callback reaches this server.
   virtual ~Server();
 
@@ -88,7 +88,7 @@ class Server {
   settings::Store* settings() const { return store_; }
   core::Core& core() { return core_; }
   syncer::Manager& sync() { return core_.Sync(); }
-  flasher::Manager* flash() { return core_.Flash(); }
+  flasher::JobManager* flash() { return core_.Flash(); }
 
   // The community account client; replaced by the origin switch while
   // requests are served, so callers keep the pointer they got.

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/strings.h"
-#include "device/device.h"
+#include "device/internal.h"
 
 namespace device {
 namespace {
@@ -12,18 +12,23 @@ using std::chrono::milliseconds;
 
 constexpr int kOpenBaud = 115200;
 
-SerialLink withDefaults(SerialLink link) {
+// The (void) discards in this file are deliberate: a port closed on the way
+// out (after a failure, at the end, from another task) is gone whether or
+// not its close succeeded, and a failed line change in a reset sequence
+// shows as the failed handshake that follows, which says more.
+
+SerialLink WithDefaults(SerialLink link) {
   if (!link.open) link.open = esp::OpenSerial;
-  if (!link.list) link.list = listCandidates;
+  if (!link.list) link.list = ListCandidates;
   return link;
 }
 
 // The device a serial connection makes.
-class serialDevice final : public Device {
+class SerialDevice final : public Device {
  public:
-  serialDevice(std::unique_ptr<esp::Loader> l, std::string path, SerialLink link)
+  SerialDevice(std::unique_ptr<esp::Loader> l, std::string path, SerialLink link)
       : l_(std::move(l)), path_(std::move(path)), link_(std::move(link)), current_(&l_->port()) {}
-  ~serialDevice() override { (void)Close(); }
+  ~SerialDevice() override { (void)Close(); }
 
   base::Result<std::string> Chip() override { return l_->Chip(); }
   base::Result<std::string> MAC() override { return l_->MAC(); }
@@ -43,57 +48,54 @@ class serialDevice final : public Device {
   base::Status Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
-    return release();
+    return Release();
   }
 
   base::Result<int64_t> Prepare(int baud) override {
     if (auto s = l_->RunStub(); !s) return base::Fail(s.error());
-    auto info = l_->FlashSize();
-    if (!info) return base::Fail(info.error());
-    std::string name = esp::SizeName(info->size);
-    log(fmt::format("Flash ID {:06x}, size {}", info->id, name.empty() ? "unknown" : name));
-    if (info->size == 0) return int64_t{0};
-    if (auto s = l_->AttachFlash(info->size); !s) return base::Fail(s.error());
+    ASSIGN_OR_RETURN(auto info, l_->FlashSize());
+    std::string name = esp::SizeName(info.size);
+    LogLine(fmt::format("Flash ID {:06x}, size {}", info.id, name.empty() ? "unknown" : name));
+    if (info.size == 0) return int64_t{0};
+    if (auto s = l_->AttachFlash(info.size); !s) return base::Fail(s.error());
     if (baud != 0 && baud != l_->port().BaudRate()) {
-      if (auto s = l_->ChangeBaud(baud); !s) log("Keeping 115200 baud: " + s.error().text());
+      if (auto s = l_->ChangeBaud(baud); !s) LogLine("Keeping 115200 baud: " + s.error().text());
     }
-    return info->size;
+    return info.size;
   }
 
   base::Status Reset() override {
     l_->HardReset();
     {
       std::lock_guard lock(mu_);
-      (void)release();
+      (void)Release();
     }
     if (path_.empty()) return {};
-    auto first = romStillThere();
-    if (!first) return base::Fail(first.error());
-    if (!*first) {
-      log("Device restarted");
+    ASSIGN_OR_RETURN(auto first, RomStillThere());
+    if (!first) {
+      LogLine("Device restarted");
       return {};
     }
-    log("Still in download mode; restarting with the watchdog");
-    if (!(*first)->WatchdogReset()) (*first)->HardReset();
-    closeExtra(**first);
-    auto second = romStillThere();
-    if (!second) return base::Fail(second.error());
-    if (!*second) {
-      log("Device restarted");
+    LogLine("Still in download mode; restarting with the watchdog");
+    if (!first->WatchdogReset()) first->HardReset();
+    CloseExtra(*first);
+    ASSIGN_OR_RETURN(auto second, RomStillThere());
+    if (!second) {
+      LogLine("Device restarted");
       return {};
     }
-    closeExtra(**second);
-    log("The device is still in download mode after two resets");
+    CloseExtra(*second);
+    LogLine("The device is still in download mode after two resets");
     return base::Fail("the device did not restart by itself; unplug and replug USB");
   }
 
  private:
-  void log(const std::string& line) {
+  void LogLine(const std::string& line) {
     if (l_->Log) l_->Log(line);
   }
 
   // Closes the open port, if any. Called with mu_ held.
-  base::Status release() {
+  base::Status Release() {
     if (!current_) return {};
     esp::Port* p = std::exchange(current_, nullptr);
     return p->Close();
@@ -102,7 +104,7 @@ class serialDevice final : public Device {
   // Reopens the port and tries the ROM without a reset: a loader when it
   // still answers, nullptr when the device has left download mode (its port
   // may have gone away). Fails when the device was closed meanwhile.
-  base::Result<std::unique_ptr<esp::Loader>> romStillThere() {
+  base::Result<std::unique_ptr<esp::Loader>> RomStillThere() {
     const esp::Timing& t = link_.timing;
     t.Sleep(milliseconds(1500));
     auto giveUp = std::chrono::steady_clock::now() + t.Scaled(milliseconds(5000));
@@ -125,21 +127,22 @@ class serialDevice final : public Device {
       current_ = &l->port();
     }
     if (!l->Connect({}, 2)) {
-      closeExtra(*l);
+      CloseExtra(*l);
       return nullptr;
     }
     return l;
   }
 
-  void closeExtra(esp::Loader& l) {
+  void CloseExtra(esp::Loader& l) {
     std::lock_guard lock(mu_);
-    if (current_ == &l.port()) (void)release();
+    if (current_ == &l.port()) (void)Release();
   }
 
   std::unique_ptr<esp::Loader> l_;
   std::string path_;
   SerialLink link_;
   std::mutex mu_;
+  // State below is protected by mu_.
   esp::Port* current_;  // the open port that a Close releases, or nullptr
   bool closed_ = false;
 };
@@ -183,18 +186,18 @@ std::vector<esp::Reset> DefaultResets(const std::string& mode, bool usb,
   return {ClassicReset(milliseconds(50), timing), ClassicReset(milliseconds(550), timing)};
 }
 
-bool isUSBJTAG(const std::string& path, const Lister& list) {
-  auto listed = list ? list() : listCandidates();
+bool IsUSBJTAG(const std::string& path, const Lister& list) {
+  auto listed = list ? list() : ListCandidates();
   if (!listed) return true;
   for (const Candidate& c : *listed) {
-    if (base::EqualFold(c.Device, path)) return c.VID == 0x303A && c.PID == 0x1001;
+    if (base::EqualFold(c.device, path)) return c.vid == 0x303A && c.pid == 0x1001;
   }
   return true;
 }
 
-bool quickBootloaderReset(const Candidate& c, const SerialLink& given) {
-  SerialLink link = withDefaults(given);
-  auto port = link.open(c.Device, kOpenBaud);
+bool QuickBootloaderReset(const Candidate& c, const SerialLink& given) {
+  SerialLink link = WithDefaults(given);
+  auto port = link.open(c.device, kOpenBaud);
   if (!port) return false;
   (void)(*port)->SetReadTimeout(milliseconds(100));
   USBJTAGReset(milliseconds(5), link.timing)(**port);
@@ -203,7 +206,7 @@ bool quickBootloaderReset(const Candidate& c, const SerialLink& given) {
 }
 
 Connector SerialConnector(SerialLink given) {
-  SerialLink link = withDefaults(std::move(given));
+  SerialLink link = WithDefaults(std::move(given));
   return [link](const base::Context& ctx, const std::string& path, const std::string& mode,
                 int attempts, esp::LogFunc log) -> base::Result<std::unique_ptr<Device>> {
     if (ctx.Done()) return base::Fail(base::Errorf("stopped before opening {}", path));
@@ -211,10 +214,10 @@ Connector SerialConnector(SerialLink given) {
     if (!port) return base::Fail(port.error());
     // The job's time limit also holds while the chip is being reached.
     esp::Port* opened = port->get();
-    auto stopWatch = onDone(ctx, [opened] { (void)opened->Close(); });
+    auto stopWatch = OnDone(ctx, [opened] { (void)opened->Close(); });
     auto l = std::make_unique<esp::Loader>(std::move(*port), std::move(log));
     l->timing = link.timing;
-    l->USB = isUSBJTAG(path, link.list);
+    l->USB = IsUSBJTAG(path, link.list);
     auto connected = l->Connect(DefaultResets(mode, l->USB, link.timing), attempts);
     stopWatch();
     if (!connected || ctx.Done()) {
@@ -222,7 +225,7 @@ Connector SerialConnector(SerialLink given) {
       if (connected) return base::Fail(base::Errorf("stopped while connecting to {}", path));
       return base::Fail(connected.error());
     }
-    return std::unique_ptr<Device>(std::make_unique<serialDevice>(std::move(l), path, link));
+    return std::unique_ptr<Device>(std::make_unique<SerialDevice>(std::move(l), path, link));
   };
 }
 

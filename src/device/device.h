@@ -1,7 +1,8 @@
 // Serial ports as devices: the shared vocabulary of the USB device jobs
 // (request, progress event, coded failure, device), the port listing the
 // Device page offers, the check of a chosen port, and the default connector
-// that opens a port, resets the chip and connects a loader.
+// that opens a port, resets the chip and connects a loader. With jobs.h this
+// is the package's face; its helpers live in internal.h.
 #pragma once
 
 #include <chrono>
@@ -23,16 +24,16 @@ namespace device {
 
 // One serial port as enumerated.
 struct Candidate {
-  std::string Device;       // the port name, such as /dev/ttyACM0
-  std::string Description;  // the USB product string, or the port name
-  int VID = 0;
-  int PID = 0;
-  std::string SerialNumber;
+  std::string device;       // the port name, such as /dev/ttyACM0
+  std::string description;  // the USB product string, or the port name
+  int vid = 0;
+  int pid = 0;
+  std::string serialNumber;
 };
 
 // A port as the page lists it.
-struct Port {
-  std::string path;  // the name, normalised by portKey
+struct ListedPort {
+  std::string path;  // the name, normalised by PortKey
   int vid = 0;
   int pid = 0;
   std::string serial;
@@ -40,10 +41,10 @@ struct Port {
   bool recommended = false;  // an Espressif device seen under one identity
   bool conflict = false;     // two USB identities use this name
 };
-base::Json ToJSON(const Port& p);
+base::Json ToJson(const ListedPort& p);
 
 // The parameters of a device job.
-struct Request {
+struct JobRequest {
   std::string command;  // "backup", or the job's default
   std::string port;
   std::string image;
@@ -58,11 +59,11 @@ struct Request {
   bool fullBackup = false;
   std::string expectMac;
 };
-base::Json ToJSON(const Request& r);
-base::Result<Request> RequestFromJSON(const base::Json& j);
+base::Json ToJson(const JobRequest& r);
+base::Result<JobRequest> RequestFromJson(const base::Json& j);
 
 // One progress report from a running job.
-struct Event {
+struct JobEvent {
   std::string type;  // "stage", "log", "progress", "hint", "identified", "cardid", "complete"
   std::string stage;
   int percent = 0;
@@ -79,11 +80,11 @@ struct Event {
   bool overwrite = false;
   bool restarted = false;
 };
-base::Json ToJSON(const Event& e);
+base::Json ToJson(const JobEvent& e);
 // A "log" event: the line trimmed of surrounding white space and cut to its
 // first 2000 bytes (at a character boundary).
-Event LogEvent(std::string_view line);
-using EventFunc = std::function<void(const Event&)>;
+JobEvent LogEvent(std::string_view line);
+using EventFunc = std::function<void(const JobEvent&)>;
 
 // Failure codes that the page translates.
 inline constexpr base::Code kNoDevice{"no_device"};
@@ -107,7 +108,10 @@ inline constexpr base::Code kCancelled{"cancelled"};
 inline constexpr base::Code kCardIDChanged{"cardid_changed"};
 inline constexpr base::Code kNotFound{"not_found"};
 
-inline constexpr base::Code kJobCodes[] = {kNoDevice, kPortConflict, kPortPermission, kConnect, kWrongChip, kSecure, kFlashSize, kWrongDevice, kImage, kImageChip, kChecksum, kWrite, kBackup, kFirmware, kNetwork, kRK, kDiskSpace, kCancelled, kCardIDChanged, kNotFound};
+inline constexpr base::Code kJobCodes[] = {
+    kNoDevice,    kPortConflict, kPortPermission, kConnect,   kWrongChip,     kSecure,  kFlashSize,
+    kWrongDevice, kImage,        kImageChip,      kChecksum,  kWrite,         kBackup,  kFirmware,
+    kNetwork,     kRK,           kDiskSpace,      kCancelled, kCardIDChanged, kNotFound};
 
 // The outermost of the codes above in `e`, or an empty Code when the failure
 // has not been told apart for the page yet.
@@ -151,7 +155,7 @@ using Lister = std::function<base::Result<std::vector<Candidate>>()>;
 struct SerialLink {
   std::function<base::Result<std::unique_ptr<esp::Port>>(const std::string& path, int baud)>
       open;     // empty: esp::OpenSerial
-  Lister list;  // empty: listCandidates
+  Lister list;  // empty: the system's USB serial ports
   esp::Timing timing;
 };
 
@@ -165,90 +169,36 @@ base::Result<std::unique_ptr<Device>> ConnectSerial(const base::Context& ctx,
 
 // The job runner.
 struct Runner {
-  Connector Connect;                         // empty: the serial connector over Candidates()
-  Lister List;                               // empty: listCandidates
-  std::chrono::milliseconds WaitTimeout{0};  // device search; 0 or less: 150 s
+  Connector connect;                         // empty: the serial connector over Candidates()
+  Lister list;                               // empty: the system's USB serial ports
+  std::chrono::milliseconds waitTimeout{0};  // device search; 0 or less: 150 s
   // Development ports (see ParseExtraPorts) added to every listing, so that a
   // simulated Kestrel on a pseudo-terminal is offered like a USB port.
-  std::vector<Candidate> ExtraPorts;
+  std::vector<Candidate> extraPorts;
   // Lets an offline restore write a built-in factory set that is the
   // development stand-in (which does not run as firmware).
-  bool AllowStandInFactory = false;
+  bool allowStandInFactory = false;
 
   // USB jobs are always offered.
   bool Available() const { return true; }
   // The port records the page lists.
-  base::Result<std::vector<Port>> Ports(const base::Context& ctx) const;
+  base::Result<std::vector<ListedPort>> Ports(const base::Context& ctx) const;
   // Whether a job may use the port `name`.
-  base::Status checkPort(const std::string& name) const;
-  // The listing (List or listCandidates) plus ExtraPorts.
+  base::Status CheckPort(const std::string& name) const;
+  // The listing (list, or the system's USB serial ports) plus extraPorts.
   base::Result<std::vector<Candidate>> Candidates() const;
-  // Connect, or the serial connector whose USB check sees Candidates().
-  Connector connector() const;
+  // connect, or the serial connector whose USB check sees Candidates().
+  Connector JobConnector() const;
 };
 
 // ---- Ports ----
-// The USB serial ports, sorted by name.
-base::Result<std::vector<Candidate>> listCandidates();
-// Candidates made by Espressif (vendor 0x303A, or "espressif" in the text).
-std::vector<Candidate> espressif(const std::vector<Candidate>& candidates);
-// COM names case-folded; every other name as it is.
-std::string portKey(std::string_view name);
-// One record per port name, Espressif devices first, then by name.
-std::vector<Port> candidatePorts(const std::vector<Candidate>& candidates);
-// Names of ports of devices the USB stack marked as failed; always empty
-// here (the condition is detected only on the platform that has it).
-std::vector<std::string> problemPortHints();
 // Parses development ports: entries "path=vid:pid:serial:product" (vid and
 // pid in hexadecimal; the product may contain colons) separated by ";".
 // Empty entries are skipped.
 base::Result<std::vector<Candidate>> ParseExtraPorts(std::string_view text);
 
-// ---- Connection ----
-// Whether `path` is the chip's own USB-Serial/JTAG interface: unknown ports
-// count as such.
-bool isUSBJTAG(const std::string& path, const Lister& list);
-// Reset strategies: none for "no-reset", the USB-Serial/JTAG sequence, or
-// the classic sequence with a short and a long final pause, alternated.
-std::vector<esp::Reset> DefaultResets(const std::string& mode, bool usb,
-                                      const esp::Timing& timing = {});
-esp::Reset ClassicReset(std::chrono::milliseconds finalDelay, const esp::Timing& timing = {});
-esp::Reset USBJTAGReset(std::chrono::milliseconds step = std::chrono::milliseconds(100),
-                        const esp::Timing& timing = {});
 // Opens the candidate's port and pulses it into download mode; false when
 // the port could not be opened.
-bool quickBootloaderReset(const Candidate& c, const SerialLink& link = {});
-
-// ---- Job helpers ----
-bool isESP32C3(std::string_view chip);
-std::string compactMAC(std::string_view mac);
-bool permissionDenied(const base::Error& e);
-// "No permission to open <port>. ..." as a "port_permission" failure.
-base::Error PermissionError(const std::string& port);
-// Runs `job`; an exception escaping it becomes "internal error: <what>\n<stack>".
-base::Status guard(const std::function<base::Status()>& job);
-// Runs `action` when `ctx` ends, unless the returned stop function was
-// called first. Call stop (or drop the function) before what `action`
-// touches goes away.
-std::function<void()> onDone(const base::Context& ctx, std::function<void()> action);
-// Closes `dev` when `ctx` ends (onDone).
-std::function<void()> closeOnDone(const base::Context& ctx, Device& dev);
-
-// A job's hold on its device: closes it when `ctx` ends, and in any case
-// when the hold goes out of scope.
-class DeviceHold {
- public:
-  DeviceHold(const base::Context& ctx, Device& dev) : stop_(closeOnDone(ctx, dev)), dev_(dev) {}
-  ~DeviceHold() {
-    stop_();
-    (void)dev_.Close();
-  }
-  DeviceHold(const DeviceHold&) = delete;
-  DeviceHold& operator=(const DeviceHold&) = delete;
-
- private:
-  std::function<void()> stop_;
-  Device& dev_;
-};
+bool QuickBootloaderReset(const Candidate& c, const SerialLink& link = {});
 
 }  // namespace device

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "device/internal.h"
 #include "sim.h"
 
 namespace device {
@@ -27,7 +28,7 @@ TEST(PortsTest, PortKey) {
       {"/dev/ttyACM0", "/dev/ttyACM0"},
       {"/dev/pts/3", "/dev/pts/3"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(portKey(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(PortKey(in), want) << in;
 }
 
 TEST(PortsTest, CandidatePorts) {
@@ -35,13 +36,13 @@ TEST(PortsTest, CandidatePorts) {
     std::string name;
     std::vector<Candidate> in;
     std::vector<std::string> paths;
-    std::function<void(const std::vector<Port>&)> more;
+    std::function<void(const std::vector<ListedPort>&)> more;
   };
   const Case cases[] = {
       {"conflicting serial numbers",
        {{"COM3", "Kestrel", 0x303A, 0x1001, "A"}, {"com3", "Kestrel", 0x303A, 0x1001, "B"}},
        {"COM3"},
-       [](const std::vector<Port>& p) {
+       [](const std::vector<ListedPort>& p) {
          EXPECT_TRUE(p[0].conflict);
          EXPECT_FALSE(p[0].recommended);
          EXPECT_EQ(p[0].label, "COM3");
@@ -49,7 +50,7 @@ TEST(PortsTest, CandidatePorts) {
       {"serial number filled in",
        {{"COM4", "Kestrel", 0x303A, 0x1001, ""}, {"COM4", "Kestrel", 0x303A, 0x1001, "S1"}},
        {"COM4"},
-       [](const std::vector<Port>& p) {
+       [](const std::vector<ListedPort>& p) {
          EXPECT_FALSE(p[0].conflict);
          EXPECT_TRUE(p[0].recommended);
          EXPECT_EQ(p[0].serial, "S1");
@@ -58,7 +59,7 @@ TEST(PortsTest, CandidatePorts) {
       {"other vendor id conflicts",
        {{"COM5", "a", 0x303A, 0x1001, ""}, {"COM5", "b", 0x10C4, 0xEA60, ""}},
        {"COM5"},
-       [](const std::vector<Port>& p) { EXPECT_TRUE(p[0].conflict); }},
+       [](const std::vector<ListedPort>& p) { EXPECT_TRUE(p[0].conflict); }},
       {"Kestrel first",
        {{"COM10", "bridge", 0x10C4, 0xEA60, ""}, {"COM9", "k", 0x303A, 0x1001, ""}},
        {"COM9", "COM10"},
@@ -72,33 +73,33 @@ TEST(PortsTest, CandidatePorts) {
         {"COM1", "x", 0, 0, ""},
         {"/dev/ttyUSB0", "", 0x1A86, 0x7523, ""}},
        {"/dev/ttyUSB0"},
-       [](const std::vector<Port>& p) { EXPECT_EQ(p[0].label, "/dev/ttyUSB0"); }},
+       [](const std::vector<ListedPort>& p) { EXPECT_EQ(p[0].label, "/dev/ttyUSB0"); }},
   };
   for (const Case& c : cases) {
-    auto ports = candidatePorts(c.in);
+    auto ports = CandidatePorts(c.in);
     std::vector<std::string> paths;
-    for (const Port& p : ports) paths.push_back(p.path);
+    for (const ListedPort& p : ports) paths.push_back(p.path);
     EXPECT_EQ(paths, c.paths) << c.name;
     if (c.more && !ports.empty()) c.more(ports);
   }
 }
 
 TEST(PortsTest, PortJSON) {
-  Port p{"COM3", 0x303A, 0x1001, "", "COM3", false, true};
+  ListedPort p{"COM3", 0x303A, 0x1001, "", "COM3", false, true};
   EXPECT_EQ(
-      base::EncodeJSON(ToJSON(p)),
+      base::EncodeJSON(ToJson(p)),
       R"({"path":"COM3","vid":12346,"pid":4097,"serial":"","label":"COM3","recommended":false,"conflict":true})");
   p.conflict = false;
-  EXPECT_EQ(base::EncodeJSON(ToJSON(p)).find("conflict"), std::string::npos);
+  EXPECT_EQ(base::EncodeJSON(ToJson(p)).find("conflict"), std::string::npos);
 }
 
 TEST(PortsTest, Espressif) {
-  auto out = espressif({{"a", "x", 0x303A, 1, ""},
-                        {"b", "Espressif Device", 0x1234, 1, ""},
-                        {"c", "CP2102", 0x10C4, 0xEA60, ""}});
+  auto out = EspressifCandidates({{"a", "x", 0x303A, 1, ""},
+                                  {"b", "Espressif Device", 0x1234, 1, ""},
+                                  {"c", "CP2102", 0x10C4, 0xEA60, ""}});
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].Device, "a");
-  EXPECT_EQ(out[1].Device, "b");
+  EXPECT_EQ(out[0].device, "a");
+  EXPECT_EQ(out[1].device, "b");
 }
 
 TEST(PortsTest, ParseExtraPorts) {
@@ -107,15 +108,15 @@ TEST(PortsTest, ParseExtraPorts) {
       "/tmp/x=10C4:EA60::Bridge: rev 2;/tmp/y=303a:1001:S:");
   ASSERT_TRUE(ports) << ports.error().text();
   ASSERT_EQ(ports->size(), 3u);
-  EXPECT_EQ((*ports)[0].Device, "/dev/pts/4");
-  EXPECT_EQ((*ports)[0].VID, 0x303A);
-  EXPECT_EQ((*ports)[0].PID, 0x1001);
-  EXPECT_EQ((*ports)[0].SerialNumber, "SIMKESTREL01");
-  EXPECT_EQ((*ports)[0].Description, "USB JTAG/serial debug unit");
-  EXPECT_EQ((*ports)[1].VID, 0x10C4);
-  EXPECT_EQ((*ports)[1].SerialNumber, "");
-  EXPECT_EQ((*ports)[1].Description, "Bridge: rev 2");
-  EXPECT_EQ((*ports)[2].Description, "/tmp/y");
+  EXPECT_EQ((*ports)[0].device, "/dev/pts/4");
+  EXPECT_EQ((*ports)[0].vid, 0x303A);
+  EXPECT_EQ((*ports)[0].pid, 0x1001);
+  EXPECT_EQ((*ports)[0].serialNumber, "SIMKESTREL01");
+  EXPECT_EQ((*ports)[0].description, "USB JTAG/serial debug unit");
+  EXPECT_EQ((*ports)[1].vid, 0x10C4);
+  EXPECT_EQ((*ports)[1].serialNumber, "");
+  EXPECT_EQ((*ports)[1].description, "Bridge: rev 2");
+  EXPECT_EQ((*ports)[2].description, "/tmp/y");
   EXPECT_TRUE(ParseExtraPorts("")->empty());
   for (const char* bad : {"/dev/x", "=303a:1001:s:p", "/dev/x=303a:1001", "/dev/x=zz:1001:s:p",
                           "/dev/x=12345:1001:s:p"}) {
@@ -125,13 +126,13 @@ TEST(PortsTest, ParseExtraPorts) {
 
 TEST(RunnerTest, CheckPort) {
   Runner r;
-  r.List = [] {
+  r.list = [] {
     return base::Result<std::vector<Candidate>>(
         std::vector<Candidate>{{"COM3", "k", 0x303A, 0x1001, "A"},
                                {"com3", "k", 0x303A, 0x1001, "B"},
                                {"COM7", "k", 0x303A, 0x1001, "C"}});
   };
-  r.ExtraPorts = *ParseExtraPorts("/dev/pts/9=303a:1001:SIM:Kestrel");
+  r.extraPorts = *ParseExtraPorts("/dev/pts/9=303a:1001:SIM:Kestrel");
   struct Case {
     std::string port;
     base::Code code;
@@ -147,7 +148,7 @@ TEST(RunnerTest, CheckPort) {
        "No device on COM8. Plug in the Kestrel, refresh the list and choose it again."},
   };
   for (const Case& c : cases) {
-    auto s = r.checkPort(c.port);
+    auto s = r.CheckPort(c.port);
     if (c.code.empty()) {
       EXPECT_TRUE(s) << c.port;
       continue;
@@ -162,57 +163,57 @@ TEST(RunnerTest, CheckPort) {
   EXPECT_EQ(ports->size(), 3u);
 
   // A listing that fails lets the job try (and fail later, more clearly).
-  r.List = [] { return base::Result<std::vector<Candidate>>(base::Fail("no udev")); };
-  EXPECT_TRUE(r.checkPort("COM8"));
+  r.list = [] { return base::Result<std::vector<Candidate>>(base::Fail("no udev")); };
+  EXPECT_TRUE(r.CheckPort("COM8"));
   auto failed = r.Ports(base::Context::Background());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "listing serial ports failed: no udev");
 }
 
 TEST(HelpersTest, NamesAndFailures) {
-  EXPECT_TRUE(isESP32C3("ESP32-C3"));
-  EXPECT_TRUE(isESP32C3("esp32c3"));
-  EXPECT_FALSE(isESP32C3("ESP32-C6"));
-  EXPECT_EQ(compactMAC("58:CF:79-0A:1b:2c"), "58cf790a1b2c");
-  EXPECT_TRUE(permissionDenied(base::Error::Wrap(
+  EXPECT_TRUE(IsESP32C3("ESP32-C3"));
+  EXPECT_TRUE(IsESP32C3("esp32c3"));
+  EXPECT_FALSE(IsESP32C3("ESP32-C6"));
+  EXPECT_EQ(CompactMAC("58:CF:79-0A:1b:2c"), "58cf790a1b2c");
+  EXPECT_TRUE(PermissionDenied(base::Error::Wrap(
       "connect", base::Error(esp::kPermissionDenied, "open /dev/ttyACM0: denied"))));
-  EXPECT_TRUE(permissionDenied(base::Error("open COM3: Permission denied")));
-  EXPECT_FALSE(permissionDenied(base::Error("open COM3: no such device")));
+  EXPECT_TRUE(PermissionDenied(base::Error("open COM3: Permission denied")));
+  EXPECT_FALSE(PermissionDenied(base::Error("open COM3: no such device")));
   auto e = PermissionError("/dev/ttyACM0");
   EXPECT_EQ(CodeOf(e), kPortPermission);
   EXPECT_THAT(e.text(), HasSubstr("No permission to open /dev/ttyACM0. Install the .deb"));
 }
 
 TEST(HelpersTest, Events) {
-  Event e;
+  JobEvent e;
   e.type = "identified";
   e.chip = "ESP32-C3";
   e.flash = "8MB";
-  EXPECT_EQ(base::EncodeJSON(ToJSON(e)),
+  EXPECT_EQ(base::EncodeJSON(ToJson(e)),
             R"({"type":"identified","chip":"ESP32-C3","flash":"8MB"})");
-  Event log = LogEvent("  \t" + std::string(1999, 'a') + "\xC3\xA9tail \r\n");
+  JobEvent log = LogEvent("  \t" + std::string(1999, 'a') + "\xC3\xA9tail \r\n");
   EXPECT_EQ(log.type, "log");
   EXPECT_EQ(log.message, std::string(1999, 'a'));  // cut before the split character
   EXPECT_EQ(LogEvent(" short \n").message, "short");
 
-  Request r;
+  JobRequest r;
   r.port = "COM3";
   r.size = 42;
   r.fullBackup = true;
-  auto back = RequestFromJSON(ToJSON(r));
+  auto back = RequestFromJson(ToJson(r));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->port, "COM3");
   EXPECT_EQ(back->size, 42);
   EXPECT_TRUE(back->fullBackup);
-  EXPECT_EQ(base::EncodeJSON(ToJSON(Request{})), R"({"command":""})");
+  EXPECT_EQ(base::EncodeJSON(ToJson(JobRequest{})), R"({"command":""})");
 }
 
 TEST(HelpersTest, GuardTurnsExceptionsIntoFailures) {
-  auto s = guard([]() -> base::Status { throw std::runtime_error("boom"); });
+  auto s = Guard([]() -> base::Status { throw std::runtime_error("boom"); });
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("internal error: boom\n"));
-  EXPECT_TRUE(guard([]() -> base::Status { return {}; }));
-  auto plain = guard([]() -> base::Status { return base::Fail("plain"); });
+  EXPECT_TRUE(Guard([]() -> base::Status { return {}; }));
+  auto plain = Guard([]() -> base::Status { return base::Fail("plain"); });
   EXPECT_EQ(plain.error().text(), "plain");
 }
 
@@ -236,7 +237,7 @@ TEST(HelpersTest, CloseOnDone) {
   {
     CountingDevice d;
     auto c = base::Context::WithCancel(base::Context::Background());
-    auto stop = closeOnDone(c.ctx, d);
+    auto stop = CloseOnDone(c.ctx, d);
     stop();
     c.cancel();
     EXPECT_EQ(d.closes, 0);
@@ -244,7 +245,7 @@ TEST(HelpersTest, CloseOnDone) {
   {
     CountingDevice d;
     auto c = base::Context::WithCancel(base::Context::Background());
-    auto stop = closeOnDone(c.ctx, d);
+    auto stop = CloseOnDone(c.ctx, d);
     c.cancel();
     for (int i = 0; i < 200 && d.closes == 0; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -354,9 +355,9 @@ TEST(ConnectSerialTest, UnknownPortsCountAsUSBJTAG) {
     return base::Result<std::vector<Candidate>>(
         std::vector<Candidate>{{"/dev/TTYUSB0", "b", 0x10C4, 0xEA60, ""}});
   };
-  EXPECT_TRUE(isUSBJTAG("/dev/ttyUSB0", none));
-  EXPECT_TRUE(isUSBJTAG("/dev/ttyUSB0", broken));
-  EXPECT_FALSE(isUSBJTAG("/dev/ttyUSB0", bridge));
+  EXPECT_TRUE(IsUSBJTAG("/dev/ttyUSB0", none));
+  EXPECT_TRUE(IsUSBJTAG("/dev/ttyUSB0", broken));
+  EXPECT_FALSE(IsUSBJTAG("/dev/ttyUSB0", bridge));
   EXPECT_TRUE(DefaultResets(kNoReset, true).empty());
   EXPECT_EQ(DefaultResets(kDefaultReset, true).size(), 1u);
   EXPECT_EQ(DefaultResets(kDefaultReset, false).size(), 2u);
@@ -458,9 +459,9 @@ TEST(ResetTest, Restarts) {
 TEST(ResetTest, QuickBootloaderReset) {
   SimDevice s;
   s.RunFirmware();
-  EXPECT_TRUE(quickBootloaderReset({"/dev/ttyACM0", "k", 0x303A, 0x1001, ""}, s.link));
+  EXPECT_TRUE(QuickBootloaderReset({"/dev/ttyACM0", "k", 0x303A, 0x1001, ""}, s.link));
   EXPECT_EQ(s.chip->mode(), sim::Mode::kDownload);
-  EXPECT_FALSE(quickBootloaderReset({"/dev/ttyACM5", "k", 0x303A, 0x1001, ""}, s.link));
+  EXPECT_FALSE(QuickBootloaderReset({"/dev/ttyACM5", "k", 0x303A, 0x1001, ""}, s.link));
 }
 
 TEST(ResetTest, ClosingTheDeviceFailsThePendingOperation) {
@@ -470,7 +471,7 @@ TEST(ResetTest, ClosingTheDeviceFailsThePendingOperation) {
   ASSERT_TRUE((*d)->Prepare(0));
   s.chip->SetFaults({.mute = true});
   auto c = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
-  auto stop = closeOnDone(c.ctx, **d);
+  auto stop = CloseOnDone(c.ctx, **d);
   auto start = std::chrono::steady_clock::now();
   auto r = (*d)->MD5(0, 4096);
   ASSERT_FALSE(r);

@@ -1,11 +1,9 @@
-#include "device/flash_job.h"
-
 #include <algorithm>
 #include <memory>
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "device/job_files.h"
+#include "device/internal.h"
 #include "device/jobs.h"
 #include "esp/loader.h"
 #include "firmware/firmware.h"
@@ -19,45 +17,26 @@ constexpr size_t kBootloaderWindow = 32768;
 constexpr uint32_t kInstallerProbe = 512;
 constexpr int kReadAttempts = 3;
 
-uint32_t le32(std::string_view b, size_t at) {
+uint32_t Le32(std::string_view b, size_t at) {
   return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
 
-std::string sizeText(int64_t size) {
-  std::string name = esp::SizeName(size);
-  return name.empty() ? "unknown" : name;
-}
-
-void logLine(const EventFunc& emit, std::string_view line) {
-  Event ev = LogEvent(line);
+void LogLine(const EventFunc& emit, std::string_view line) {
+  JobEvent ev = LogEvent(line);
   if (!ev.message.empty()) emit(ev);
 }
 
-Event stageEvent(std::string stage) {
-  Event ev;
-  ev.type = "stage";
-  ev.stage = std::move(stage);
-  return ev;
-}
-
-Event progressEvent(int percent) {
-  Event ev;
-  ev.type = "progress";
-  ev.percent = percent;
-  return ev;
-}
-
-std::vector<esp::Segment> toSegments(const std::vector<firmware::USBSegment>& plan) {
+std::vector<esp::Segment> ToSegments(const std::vector<firmware::USBSegment>& plan) {
   std::vector<esp::Segment> out;
   out.reserve(plan.size());
   for (const auto& s : plan) out.push_back({static_cast<uint32_t>(s.offset), s.data});
   return out;
 }
 
-bool coversIdentity(const firmware::USBPlan& plan) {
+bool CoversIdentity(const firmware::USBPlan& plan) {
   if (plan.vaultIdentity) return true;
   for (const auto& s : plan.segments) {
     int64_t end = s.offset + static_cast<int64_t>(s.data.size());
@@ -66,20 +45,32 @@ bool coversIdentity(const firmware::USBPlan& plan) {
   return false;
 }
 
-// Writes one segment without progress and verifies it.
-base::Status writeAndVerify(Device& dev, uint32_t offset, std::string data,
-                            std::string_view writeFailure) {
-  std::vector<esp::Segment> segs{{offset, std::move(data)}};
-  if (auto st = dev.Write(segs, {}); !st) {
-    return base::Fail(base::Error(kWrite, fmt::format("{}: {}", writeFailure, st.error().text())));
-  }
-  if (auto st = verify(dev, segs); !st) return base::Fail(base::Error(kWrite, st.error().text()));
-  return {};
+// An install's failures: both steps are "write" failures; a failed write
+// says `writeFailure` first.
+WriteSteps InstallSteps(std::string writeFailure) {
+  WriteSteps steps;
+  steps.fail = [writeFailure = std::move(writeFailure)](std::string_view step,
+                                                        const base::Error& cause) {
+    if (step == "write") {
+      return base::Error(kWrite, fmt::format("{}: {}", writeFailure, cause.text()));
+    }
+    return base::Error(kWrite, cause.text());
+  };
+  return steps;
+}
+
+// The install's main write, with its stages and progress.
+base::Status WriteImage(Device& dev, const std::vector<esp::Segment>& segments,
+                        const EventFunc& emit) {
+  WriteSteps steps = InstallSteps("Write failed");
+  steps.begin = [&emit](std::string_view stage) { emit(StageEvent(std::string(stage))); };
+  steps.progress = PercentProgress(emit);
+  return WriteAndVerify(dev, segments, steps);
 }
 
 }  // namespace
 
-std::string cardIDStatus(std::string_view area) {
+std::string CardIDStatus(std::string_view area) {
   if (area.size() != kIdentityLen) return "bad_length";
   if (std::all_of(area.begin(), area.end(), [](char c) { return c == '\xff'; })) return "blank_ff";
   if (std::all_of(area.begin(), area.end(), [](char c) { return c == 0; })) return "blank_00";
@@ -91,17 +82,55 @@ std::string cardIDStatus(std::string_view area) {
   return "unknown";
 }
 
-esp::Progress percentProgress(const EventFunc& emit) {
+JobEvent StageEvent(std::string stage) {
+  JobEvent ev;
+  ev.type = "stage";
+  ev.stage = std::move(stage);
+  return ev;
+}
+
+JobEvent ProgressEvent(int percent) {
+  JobEvent ev;
+  ev.type = "progress";
+  ev.percent = percent;
+  return ev;
+}
+
+JobEvent HintEvent(std::string code, std::string port) {
+  JobEvent ev;
+  ev.type = "hint";
+  ev.code = std::move(code);
+  ev.port = std::move(port);
+  return ev;
+}
+
+JobEvent IdentifiedEvent(std::string chip, std::string mac, std::string flash) {
+  JobEvent ev;
+  ev.type = "identified";
+  ev.chip = std::move(chip);
+  ev.mac = std::move(mac);
+  ev.flash = std::move(flash);
+  return ev;
+}
+
+std::string SizeText(int64_t size) {
+  std::string name = esp::SizeName(size);
+  return name.empty() ? "unknown" : name;
+}
+
+std::string Sha256Hex(std::string_view data) { return base::HexEncode(base::Sha256(data)); }
+
+esp::Progress PercentProgress(const EventFunc& emit) {
   auto last = std::make_shared<int>(-1);
   return [emit, last](int64_t done, int64_t total) {
     int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
     if (percent == *last) return;
     *last = percent;
-    emit(progressEvent(percent));
+    emit(ProgressEvent(percent));
   };
 }
 
-base::Status checkBootloader(std::string_view data) {
+base::Status CheckBootloader(std::string_view data) {
   if (data.size() < 24) return base::Fail("bootloader image is truncated");
   int segments = static_cast<uint8_t>(data[1]);
   size_t pos = 24;
@@ -109,7 +138,7 @@ base::Status checkBootloader(std::string_view data) {
   for (int i = 0; i < segments; i++) {
     if (data.size() - pos < 8)
       return base::Fail(base::Errorf("bootloader segment {} is truncated", i));
-    size_t len = le32(data, pos + 4);
+    size_t len = Le32(data, pos + 4);
     if (data.size() - pos - 8 < len) {
       return base::Fail(base::Errorf("bootloader segment {} is truncated", i));
     }
@@ -122,8 +151,8 @@ base::Status checkBootloader(std::string_view data) {
   return {};
 }
 
-base::Result<std::string> validateImage(const Request& req) {
-  auto read = readAtMost(req.image, kMaxImage + 1);
+base::Result<std::string> ValidateImage(const JobRequest& req) {
+  auto read = ReadAtMost(req.image, kMaxImage + 1);
   if (!read) return base::Fail(base::Error(kImage, read.error().text()));
   std::string data = std::move(*read);
   if (data.empty()) return base::Fail(base::Error(kImage, "Firmware file is empty"));
@@ -146,11 +175,12 @@ base::Result<std::string> validateImage(const Request& req) {
         kImageChip, fmt::format("Firmware is not built for ESP32-C3 (chip id 0x{:04x})", chip)));
   }
   std::string_view head(data.data(), std::min(data.size(), kBootloaderWindow));
-  if (auto st = checkBootloader(head); !st) return base::Fail(base::Error(kImage, st.error().text()));
+  if (auto st = CheckBootloader(head); !st)
+    return base::Fail(base::Error(kImage, st.error().text()));
   return data;
 }
 
-base::Result<std::string> readArea(Device& dev, uint32_t offset, uint32_t size) {
+base::Result<std::string> ReadArea(Device& dev, uint32_t offset, uint32_t size) {
   base::Error last("no attempt");
   for (int attempt = 0; attempt < kReadAttempts; attempt++) {
     auto data = dev.Read(offset, size, {});
@@ -160,14 +190,13 @@ base::Result<std::string> readArea(Device& dev, uint32_t offset, uint32_t size) 
   return base::Fail(last);
 }
 
-base::Result<bool> hasResidentInstaller(Device& dev) {
-  auto head = readArea(dev, kInstallerAddr, kInstallerProbe);
-  if (!head) return base::Fail(head.error());
-  return static_cast<uint8_t>((*head)[0]) == kImageMagic &&
-         head->find("Kestrel-Play-Installer") != std::string::npos;
+base::Result<bool> HasResidentInstaller(Device& dev) {
+  ASSIGN_OR_RETURN(auto head, ReadArea(dev, kInstallerAddr, kInstallerProbe));
+  return static_cast<uint8_t>(head[0]) == kImageMagic &&
+         head.find("Kestrel-Play-Installer") != std::string::npos;
 }
 
-base::Status verify(Device& dev, const std::vector<esp::Segment>& segments) {
+base::Status VerifySegments(Device& dev, const std::vector<esp::Segment>& segments) {
   for (const auto& s : segments) {
     auto md5 = dev.MD5(s.offset, static_cast<uint32_t>(s.data.size()));
     if (!md5) return base::Fail(base::Errorf("verify at 0x{:x}: {}", s.offset, md5.error().text()));
@@ -179,34 +208,48 @@ base::Status verify(Device& dev, const std::vector<esp::Segment>& segments) {
   return {};
 }
 
-base::Result<std::string> saveIdentityCopy(std::string_view area, const std::string& mac,
+base::Status WriteAndVerify(Device& dev, const std::vector<esp::Segment>& segments,
+                            const WriteSteps& steps) {
+  auto failure = [&steps](std::string_view step, const base::Error& cause) {
+    return steps.fail ? steps.fail(step, cause) : cause;
+  };
+  if (steps.begin) steps.begin("writing");
+  if (auto st = dev.Write(segments, steps.progress); !st) {
+    return base::Fail(failure("write", st.error()));
+  }
+  if (steps.begin) steps.begin("verifying");
+  if (auto st = VerifySegments(dev, segments); !st)
+    return base::Fail(failure("verify", st.error()));
+  return {};
+}
+
+base::Result<std::string> SaveIdentityCopy(std::string_view area, const std::string& mac,
                                            const std::string& backupDir) {
   if (backupDir.empty()) return base::Fail("no backup folder is set");
-  std::string folder = (std::filesystem::path(backupDir) / "cardid" / compactMAC(mac)).string();
+  std::string folder = (std::filesystem::path(backupDir) / "cardid" / CompactMAC(mac)).string();
   // The backup folder itself is the user's; what this job adds is private.
-  if (auto st = base::MakeDirs(backupDir); !st) return base::Fail(st.error());
-  if (auto st = makePrivateDirs(folder); !st) return base::Fail(st.error());
+  RETURN_IF_FAILED(base::MakeDirs(backupDir));
+  RETURN_IF_FAILED(MakePrivateDirs(folder));
   std::string name = base::HexEncode(base::Sha256(area)).substr(0, 16);
   std::string path = (std::filesystem::path(folder) / (name + ".bin")).string();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    if (auto st = writePrivateFile(path, area); !st) return base::Fail(st.error());
+    RETURN_IF_FAILED(WritePrivateFile(path, area));
   }
-  auto back = base::ReadFile(path);
-  if (!back) return base::Fail(back.error());
-  if (*back != area) return base::Fail(base::Errorf("{} does not hold this identity area", path));
+  ASSIGN_OR_RETURN(auto back, base::ReadFile(path));
+  if (back != area) return base::Fail(base::Errorf("{} does not hold this identity area", path));
   return path;
 }
 
 namespace {
 
-bool blank(std::string_view status) { return status == "blank_ff" || status == "blank_00"; }
+bool IsBlank(std::string_view status) { return status == "blank_ff" || status == "blank_00"; }
 
-bool holdsKeys(std::string_view area) {
-  return cardIDStatus(area) == "keys" || firmware::ReadCardID(area).has_value();
+bool HoldsKeys(std::string_view area) {
+  return CardIDStatus(area) == "keys" || firmware::ReadCardID(area).has_value();
 }
 
-base::Error keysNotSaved(const base::Error& why) {
+base::Error KeysNotSaved(const base::Error& why) {
   return base::Error(
       kBackup,
       "The device identity keys could not be backed up, so nothing was written: " + why.text());
@@ -214,21 +257,21 @@ base::Error keysNotSaved(const base::Error& why) {
 
 // Saves a verified copy of `area`, named by `what` in the log. Keys that
 // cannot be copied fail the job; other contents are only logged.
-base::Status copyArea(std::string_view area, std::string_view what, const std::string& mac,
+base::Status CopyArea(std::string_view area, std::string_view what, const std::string& mac,
                       const std::string& backupDir, const EventFunc& emit) {
-  auto saved = saveIdentityCopy(area, mac, backupDir);
+  auto saved = SaveIdentityCopy(area, mac, backupDir);
   if (!saved) {
-    logLine(emit, fmt::format("Could not back up {}: {}", what, saved.error().text()));
-    if (holdsKeys(area)) return base::Fail(keysNotSaved(saved.error()));
+    LogLine(emit, fmt::format("Could not back up {}: {}", what, saved.error().text()));
+    if (HoldsKeys(area)) return base::Fail(KeysNotSaved(saved.error()));
     return {};
   }
-  logLine(emit, fmt::format("{} backed up to {}", what, *saved));
+  LogLine(emit, fmt::format("{} backed up to {}", what, *saved));
   return {};
 }
 
 }  // namespace
 
-base::Status backupCardID(Device& dev, std::string_view image, const std::string& mac,
+base::Status BackupCardID(Device& dev, std::string_view image, const std::string& mac,
                           const std::string& backupDir, const EventFunc& emit) {
   struct Area {
     uint32_t addr;
@@ -236,24 +279,25 @@ base::Status backupCardID(Device& dev, std::string_view image, const std::string
   };
   for (const Area& a : {Area{kIdentityAddr, "cardid"}, Area{kVaultAddr, "vaulted cardid"}}) {
     if (image.size() <= a.addr) continue;
-    auto area = readArea(dev, a.addr, kIdentityLen);
+    auto area = ReadArea(dev, a.addr, kIdentityLen);
     if (!area) {
       // Without the area nobody can tell whether keys would be lost.
-      return base::Fail(base::Error(kBackup, fmt::format("Could not read the {} area before writing: {}",
-                                                   a.what, area.error().text())));
+      return base::Fail(
+          base::Error(kBackup, fmt::format("Could not read the {} area before writing: {}", a.what,
+                                           area.error().text())));
     }
-    std::string status = cardIDStatus(*area);
+    std::string status = CardIDStatus(*area);
     bool unchanged =
         image.size() >= a.addr + kIdentityLen && image.substr(a.addr, kIdentityLen) == *area;
     if (a.addr == kIdentityAddr) {
-      Event ev;
+      JobEvent ev;
       ev.type = "cardid";
       ev.status = status;
       ev.overwrite = !unchanged;
       emit(ev);
     }
-    if (blank(status) || unchanged) continue;
-    if (auto st = copyArea(*area, a.what, mac, backupDir, emit); !st) return st;
+    if (IsBlank(status) || unchanged) continue;
+    RETURN_IF_FAILED(CopyArea(*area, a.what, mac, backupDir, emit));
   }
   return {};
 }
@@ -264,189 +308,203 @@ namespace {
 // and, when the plan or a later restore from the vault overwrites it, keeps
 // it in the vault (a valid identity) and in a verified file copy (keys).
 // Returns the area as read.
-base::Result<std::string> keepIdentity(Device& dev, const firmware::USBPlan& plan,
+base::Result<std::string> KeepIdentity(Device& dev, const firmware::USBPlan& plan,
                                        const std::string& mac, const std::string& backupDir,
                                        const EventFunc& emit) {
-  auto area = readArea(dev, kIdentityAddr, kIdentityLen);
+  auto area = ReadArea(dev, kIdentityAddr, kIdentityLen);
   if (!area) {
     return base::Fail(base::Error(
         kBackup,
         fmt::format("Could not read the cardid area before writing: {}", area.error().text())));
   }
-  if (blank(cardIDStatus(*area))) return area;
+  if (IsBlank(CardIDStatus(*area))) return area;
   bool valid = firmware::ReadCardID(*area).has_value();
-  if (!coversIdentity(plan)) {
+  if (!CoversIdentity(plan)) {
     // After the play, a valid identity in the vault replaces an area that is
     // not one; what that area holds is kept first.
     if (valid) return area;
-    auto vault = readArea(dev, kVaultAddr, kIdentityLen);
+    auto vault = ReadArea(dev, kVaultAddr, kIdentityLen);
     if (!vault) {
       return base::Fail(base::Error(kBackup, fmt::format("Could not read the identity vault before "
-                                                   "writing: {}",
-                                                   vault.error().text())));
+                                                         "writing: {}",
+                                                         vault.error().text())));
     }
     if (!firmware::ReadCardID(*vault)) return area;
-    if (auto st = copyArea(*area, "cardid", mac, backupDir, emit); !st)
+    if (auto st = CopyArea(*area, "cardid", mac, backupDir, emit); !st)
       return base::Fail(st.error());
     return area;
   }
   if (plan.vaultIdentity && valid) {
-    auto vault = readArea(dev, kVaultAddr, kIdentityLen);
+    auto vault = ReadArea(dev, kVaultAddr, kIdentityLen);
     if (!vault) {
       return base::Fail(base::Error(kBackup, fmt::format("Could not read the identity vault before "
-                                                   "writing: {}",
-                                                   vault.error().text())));
+                                                         "writing: {}",
+                                                         vault.error().text())));
     }
     // Another identity in the vault is replaced: keep a copy of it first.
-    if (*vault != *area && holdsKeys(*vault)) {
-      if (auto st = copyArea(*vault, "vaulted cardid", mac, backupDir, emit); !st) {
+    if (*vault != *area && HoldsKeys(*vault)) {
+      if (auto st = CopyArea(*vault, "vaulted cardid", mac, backupDir, emit); !st) {
         return base::Fail(st.error());
       }
     }
   }
-  if (holdsKeys(*area) || !valid) {
-    if (auto st = copyArea(*area, "cardid", mac, backupDir, emit); !st) {
+  if (HoldsKeys(*area) || !valid) {
+    if (auto st = CopyArea(*area, "cardid", mac, backupDir, emit); !st) {
       return base::Fail(st.error());
     }
   }
   if (plan.vaultIdentity && valid) {
-    logLine(emit, "Vaulting device identity to 0x6B4000…");
-    if (auto st = writeAndVerify(dev, kVaultAddr, *area, "Vault write failed"); !st) {
-      return base::Fail(st.error());
-    }
+    LogLine(emit, "Vaulting device identity to 0x6B4000…");
+    RETURN_IF_FAILED(
+        WriteAndVerify(dev, {{kVaultAddr, *area}}, InstallSteps("Vault write failed")));
   }
   return area;
 }
 
-}  // namespace
+// The device an install writes to, as identified.
+struct InstallTarget {
+  std::string chip;
+  std::string mac;
+  int64_t flashSize = 0;
+};
 
-base::Status flashImage(const base::Context& ctx, const Connector& connect, const EventFunc& emit,
-                        const Request& req) {
-  auto image = validateImage(req);
-  if (!image) return base::Fail(image.error());
-  const std::string& data = *image;
-
-  emit(stageEvent("connecting"));
-  auto log = [emit](const std::string& line) { logLine(emit, line); };
-  auto connected = connect(ctx, req.port, kDefaultReset, 4, log);
-  if (!connected) {
-    if (!JobCodeOf(connected.error()).empty()) return base::Fail(connected.error());
-    if (permissionDenied(connected.error())) return base::Fail(PermissionError(req.port));
-    return base::Fail(base::Error(kConnect, connected.error().text()));
-  }
-  std::unique_ptr<Device> dev = std::move(*connected);
-  DeviceHold hold(ctx, *dev);
-
-  auto chip = dev->Chip();
+// Checks the chip, its security settings and its flash, and attaches the
+// flash at the request's baud rate.
+base::Result<InstallTarget> IdentifyTarget(Device& dev, const JobRequest& req,
+                                           const EventFunc& emit) {
+  auto chip = dev.Chip();
   if (!chip) return base::Fail(base::Error(kConnect, chip.error().text()));
-  if (!isESP32C3(*chip)) {
-    return base::Fail(base::Error(kWrongChip, fmt::format("Detected {}; Kestrel uses ESP32-C3", *chip)));
+  if (!IsESP32C3(*chip)) {
+    return base::Fail(
+        base::Error(kWrongChip, fmt::format("Detected {}; Kestrel uses ESP32-C3", *chip)));
   }
-  auto sec = dev->Security();
-  if (!sec) {
-    return base::Fail(base::Error(
-        kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().text())));
-  }
-  if (sec->secureBoot || sec->flashEncryption) {
-    return base::Fail(base::Error(kSecure, "Secure Boot or Flash Encryption is enabled on this device"));
-  }
-  auto mac = dev->MAC();
+  RETURN_IF_FAILED(RefuseSecured(dev, "Secure Boot or Flash Encryption is enabled on this device"));
+  auto mac = dev.MAC();
   if (!mac) return base::Fail(base::Error(kConnect, mac.error().text()));
-  auto size = dev->Prepare(req.baud != 0 ? req.baud : kDefaultBaud);
+  auto size = dev.Prepare(req.baud != 0 ? req.baud : kDefaultBaud);
   if (!size) return base::Fail(base::Error(kConnect, size.error().text()));
   if (*size != 8388608 && *size != 16777216 && *size != 33554432) {
     return base::Fail(base::Error(
         kFlashSize,
-        fmt::format("Flash size {} is smaller than the 8 MB Kestrel flash", sizeText(*size))));
+        fmt::format("Flash size {} is smaller than the 8 MB Kestrel flash", SizeText(*size))));
   }
-  Event id;
-  id.type = "identified";
-  id.chip = *chip;
-  id.mac = *mac;
-  id.flash = esp::SizeName(*size);
-  emit(id);
+  emit(IdentifiedEvent(*chip, *mac, esp::SizeName(*size)));
+  return InstallTarget{*chip, *mac, *size};
+}
 
-  std::optional<firmware::USBPlan> plan;
+// The installer plan for a play beside the resident installer, or none for
+// a plain write of the whole image (a backup of this very device, or a
+// device without the installer).
+base::Result<std::optional<firmware::USBPlan>> ChoosePlan(Device& dev, const JobRequest& req,
+                                                          const std::string& data,
+                                                          const InstallTarget& target) {
   if (!req.expectMac.empty()) {
-    if (compactMAC(*mac) != compactMAC(req.expectMac)) {
+    if (CompactMAC(target.mac) != CompactMAC(req.expectMac)) {
       return base::Fail(
           base::Error(kWrongDevice, fmt::format("This backup belongs to {}, but the connected "
-                                          "device is {}",
-                                          req.expectMac, *mac)));
+                                                "device is {}",
+                                                req.expectMac, target.mac)));
     }
-    if (static_cast<int64_t>(data.size()) != *size) {
+    if (static_cast<int64_t>(data.size()) != target.flashSize) {
       return base::Fail(
           base::Error(kImage, fmt::format("The backup is {} bytes but the device flash is {} bytes",
-                                    data.size(), *size)));
+                                          data.size(), target.flashSize)));
     }
-  } else {
-    plan = firmware::BuildUSBPlan(data);
-    if (plan) {
-      auto resident = hasResidentInstaller(*dev);
-      if (!resident) {
-        // Choosing the plain path here could overwrite a vaulted identity.
-        return base::Fail(base::Error(kBackup, fmt::format("Could not read the installer region "
-                                                     "before writing: {}",
-                                                     resident.error().text())));
-      }
-      if (!*resident) plan.reset();
-    }
+    return std::optional<firmware::USBPlan>();
   }
+  std::optional<firmware::USBPlan> plan = firmware::BuildUSBPlan(data);
+  if (!plan) return plan;
+  auto resident = HasResidentInstaller(dev);
+  if (!resident) {
+    // Choosing the plain path here could overwrite a vaulted identity.
+    return base::Fail(base::Error(kBackup, fmt::format("Could not read the installer region "
+                                                       "before writing: {}",
+                                                       resident.error().text())));
+  }
+  if (!*resident) plan.reset();
+  return plan;
+}
 
+// Writes the play beside the resident installer, keeping the identity; a
+// valid identity in the vault replaces an area that is not one.
+base::Status WriteBesideInstaller(Device& dev, const firmware::USBPlan& plan,
+                                  const std::string& mac, const JobRequest& req,
+                                  const EventFunc& emit) {
+  ASSIGN_OR_RETURN(auto area, KeepIdentity(dev, plan, mac, req.backupDir, emit));
+  bool validIdentity = firmware::ReadCardID(area).has_value();
+  auto segments = ToSegments(plan.segments);
+  LogLine(emit, fmt::format("Resident wireless installer detected — preserving installer while "
+                            "writing play ({} segments)",
+                            segments.size()));
+  RETURN_IF_FAILED(WriteImage(dev, segments, emit));
+  if (plan.vaultIdentity || validIdentity) return {};
+  auto vault = dev.Read(kVaultAddr, kIdentityLen, {});
+  if (vault && vault->size() == kIdentityLen && firmware::ReadCardID(*vault)) {
+    LogLine(emit, "Restoring device identity from 0x6B4000 to 0x356000…");
+    RETURN_IF_FAILED(
+        WriteAndVerify(dev, {{kIdentityAddr, *vault}}, InstallSteps("Identity restore failed")));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status RefuseSecured(Device& dev, std::string_view refusal) {
+  auto sec = dev.Security();
+  if (!sec) {
+    return base::Fail(base::Error(
+        kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().text())));
+  }
+  if (sec->secureBoot || sec->flashEncryption) return base::Fail(base::Error(kSecure, std::string(refusal)));
+  return {};
+}
+
+base::Error ConnectFailure(const base::Error& err, const std::string& port) {
+  if (!JobCodeOf(err).empty()) return err;
+  if (PermissionDenied(err)) return PermissionError(port);
+  return base::Error(kConnect, err.text());
+}
+
+base::Status FlashImage(const base::Context& ctx, const Connector& connect, const EventFunc& emit,
+                        const JobRequest& req) {
+  ASSIGN_OR_RETURN(const std::string data, ValidateImage(req));
+
+  emit(StageEvent("connecting"));
+  auto log = [emit](const std::string& line) { LogLine(emit, line); };
+  auto connected = connect(ctx, req.port, kDefaultReset, 4, log);
+  if (!connected) return base::Fail(ConnectFailure(connected.error(), req.port));
+  std::unique_ptr<Device> dev = std::move(*connected);
+  DeviceHold hold(ctx, *dev);
+
+  ASSIGN_OR_RETURN(InstallTarget target, IdentifyTarget(*dev, req, emit));
+  ASSIGN_OR_RETURN(auto plan, ChoosePlan(*dev, req, data, target));
   if (plan) {
-    auto area = keepIdentity(*dev, *plan, *mac, req.backupDir, emit);
-    if (!area) return base::Fail(area.error());
-    bool validIdentity = firmware::ReadCardID(*area).has_value();
-    auto segments = toSegments(plan->segments);
-    logLine(emit, fmt::format("Resident wireless installer detected — preserving installer while "
-                              "writing play ({} segments)",
-                              segments.size()));
-    emit(stageEvent("writing"));
-    if (auto st = dev->Write(segments, percentProgress(emit)); !st) {
-      return base::Fail(base::Error(kWrite, "Write failed: " + st.error().text()));
-    }
-    emit(stageEvent("verifying"));
-    if (auto st = verify(*dev, segments); !st) return base::Fail(base::Error(kWrite, st.error().text()));
-    if (!plan->vaultIdentity && !validIdentity) {
-      auto vault = dev->Read(kVaultAddr, kIdentityLen, {});
-      if (vault && vault->size() == kIdentityLen && firmware::ReadCardID(*vault)) {
-        logLine(emit, "Restoring device identity from 0x6B4000 to 0x356000…");
-        if (auto st = writeAndVerify(*dev, kIdentityAddr, *vault, "Identity restore failed"); !st) {
-          return st;
-        }
-      }
-    }
+    RETURN_IF_FAILED(WriteBesideInstaller(*dev, *plan, target.mac, req, emit));
   } else {
-    if (auto st = backupCardID(*dev, data, *mac, req.backupDir, emit); !st) return st;
-    std::vector<esp::Segment> whole{{0, data}};
-    emit(stageEvent("writing"));
-    if (auto st = dev->Write(whole, percentProgress(emit)); !st) {
-      return base::Fail(base::Error(kWrite, "Write failed: " + st.error().text()));
-    }
-    emit(stageEvent("verifying"));
-    if (auto st = verify(*dev, whole); !st) return base::Fail(base::Error(kWrite, st.error().text()));
+    RETURN_IF_FAILED(BackupCardID(*dev, data, target.mac, req.backupDir, emit));
+    RETURN_IF_FAILED(WriteImage(*dev, {{0, data}}, emit));
   }
 
-  emit(progressEvent(100));
-  emit(stageEvent("resetting"));
+  emit(ProgressEvent(100));
+  emit(StageEvent("resetting"));
   bool restarted = true;
-  if (auto st = dev->Reset(); !st) {
+  if (!dev->Reset()) {
     restarted = false;
-    logLine(emit, "The device did not restart by itself; unplug and replug USB");
+    LogLine(emit, "The device did not restart by itself; unplug and replug USB");
   }
-  Event done;
+  JobEvent done;
   done.type = "complete";
-  done.mac = *mac;
+  done.mac = target.mac;
   done.restarted = restarted;
   emit(done);
   return {};
 }
 
-base::Status Flash(const Runner& runner, const base::Context& ctx, const Request& req,
+base::Status Flash(const Runner& runner, const base::Context& ctx, const JobRequest& req,
                    const EventFunc& emit) {
-  if (auto st = runner.checkPort(req.port); !st) return st;
-  Connector connect = runner.connector();
-  return guard([&] { return flashImage(ctx, connect, emit, req); });
+  RETURN_IF_FAILED(runner.CheckPort(req.port));
+  Connector connect = runner.JobConnector();
+  return Guard([&] { return FlashImage(ctx, connect, emit, req); });
 }
 
 }  // namespace device

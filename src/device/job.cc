@@ -1,36 +1,21 @@
 // Records, coded failures and the helpers every device job uses.
-#include <execinfo.h>
-
 #include <atomic>
 #include <thread>
 
 #include "base/strings.h"
-#include "device/device.h"
+#include "device/internal.h"
+#include "platform/runtime.h"
 
 namespace device {
 namespace {
 
-void putIf(base::Json& j, const char* key, const std::string& v) {
+void PutIf(base::Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
-}
-
-std::string stackText() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; i++) {
-    out += names ? names[i] : "?";
-    out += '\n';
-  }
-  std::free(names);
-  return out;
 }
 
 }  // namespace
 
-
-base::Json ToJSON(const Port& p) {
+base::Json ToJson(const ListedPort& p) {
   base::Json j = base::Json::object();
   j["path"] = p.path;
   j["vid"] = p.vid;
@@ -42,27 +27,27 @@ base::Json ToJSON(const Port& p) {
   return j;
 }
 
-base::Json ToJSON(const Request& r) {
+base::Json ToJson(const JobRequest& r) {
   base::Json j = base::Json::object();
   j["command"] = r.command;
-  putIf(j, "port", r.port);
-  putIf(j, "image", r.image);
-  putIf(j, "sha256", r.sha256);
+  PutIf(j, "port", r.port);
+  PutIf(j, "image", r.image);
+  PutIf(j, "sha256", r.sha256);
   if (r.size != 0) j["size"] = r.size;
   if (r.baud != 0) j["baud"] = r.baud;
-  putIf(j, "backupDir", r.backupDir);
-  putIf(j, "firmwareDir", r.firmwareDir);
-  putIf(j, "onlineOrigin", r.onlineOrigin);
-  putIf(j, "cacheDir", r.cacheDir);
-  putIf(j, "variant", r.variant);
+  PutIf(j, "backupDir", r.backupDir);
+  PutIf(j, "firmwareDir", r.firmwareDir);
+  PutIf(j, "onlineOrigin", r.onlineOrigin);
+  PutIf(j, "cacheDir", r.cacheDir);
+  PutIf(j, "variant", r.variant);
   if (r.fullBackup) j["fullBackup"] = true;
-  putIf(j, "expectMac", r.expectMac);
+  PutIf(j, "expectMac", r.expectMac);
   return j;
 }
 
-base::Result<Request> RequestFromJSON(const base::Json& j) {
+base::Result<JobRequest> RequestFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Fail("request: not a JSON object");
-  Request r;
+  JobRequest r;
   int64_t size = 0;
   int baud = 0;
   for (auto s :
@@ -82,27 +67,27 @@ base::Result<Request> RequestFromJSON(const base::Json& j) {
   return r;
 }
 
-base::Json ToJSON(const Event& e) {
+base::Json ToJson(const JobEvent& e) {
   base::Json j = base::Json::object();
   j["type"] = e.type;
-  putIf(j, "stage", e.stage);
+  PutIf(j, "stage", e.stage);
   if (e.percent != 0) j["percent"] = e.percent;
-  putIf(j, "message", e.message);
-  putIf(j, "code", e.code);
-  putIf(j, "chip", e.chip);
-  putIf(j, "mac", e.mac);
-  putIf(j, "flash", e.flash);
-  putIf(j, "port", e.port);
-  putIf(j, "session", e.session);
-  putIf(j, "file", e.file);
-  putIf(j, "cardid", e.cardid);
-  putIf(j, "status", e.status);
+  PutIf(j, "message", e.message);
+  PutIf(j, "code", e.code);
+  PutIf(j, "chip", e.chip);
+  PutIf(j, "mac", e.mac);
+  PutIf(j, "flash", e.flash);
+  PutIf(j, "port", e.port);
+  PutIf(j, "session", e.session);
+  PutIf(j, "file", e.file);
+  PutIf(j, "cardid", e.cardid);
+  PutIf(j, "status", e.status);
   if (e.overwrite) j["overwrite"] = true;
   if (e.restarted) j["restarted"] = true;
   return j;
 }
 
-Event LogEvent(std::string_view line) {
+JobEvent LogEvent(std::string_view line) {
   line = base::Trim(line);
   if (line.size() > 2000) {
     size_t cut = 2000;
@@ -110,13 +95,13 @@ Event LogEvent(std::string_view line) {
     while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) cut--;
     line = line.substr(0, cut);
   }
-  Event e;
+  JobEvent e;
   e.type = "log";
   e.message = std::string(line);
   return e;
 }
 
-bool isESP32C3(std::string_view chip) {
+bool IsESP32C3(std::string_view chip) {
   std::string s;
   for (char c : chip) {
     if (c != '-') s.push_back(c);
@@ -124,7 +109,7 @@ bool isESP32C3(std::string_view chip) {
   return base::AsciiLower(s) == "esp32c3";
 }
 
-std::string compactMAC(std::string_view mac) {
+std::string CompactMAC(std::string_view mac) {
   std::string out;
   for (char c : base::AsciiLower(mac)) {
     if (c != ':' && c != '-') out.push_back(c);
@@ -132,36 +117,38 @@ std::string compactMAC(std::string_view mac) {
   return out;
 }
 
-bool permissionDenied(const base::Error& e) {
+bool PermissionDenied(const base::Error& e) {
   return e.Is(esp::kPermissionDenied) ||
          base::AsciiLower(e.text()).find("permission denied") != std::string::npos;
 }
 
 base::Error PermissionError(const std::string& port) {
-  return base::Error(kPortPermission,
-               fmt::format("No permission to open {}. Install the .deb package (it adds a udev "
-                           "rule) and replug the device, or add yourself to the dialout group "
-                           "and log in again.",
-                           port));
+  return base::Error(
+      kPortPermission,
+      fmt::format("No permission to open {}. Install the .deb package (it adds a udev "
+                  "rule) and replug the device, or add yourself to the dialout group "
+                  "and log in again.",
+                  port));
 }
 
-base::Status guard(const std::function<base::Status()>& job) {
+base::Status Guard(const std::function<base::Status()>& job) {
   try {
     return job();
   } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("internal error: {}\n{}", e.what(), stackText()));
+    return base::Fail(base::Errorf("internal error: {}\n{}", e.what(), platform::StackTrace()));
   } catch (...) {
-    return base::Fail(base::Errorf("internal error: {}\n{}", "unknown exception", stackText()));
+    return base::Fail(
+        base::Errorf("internal error: {}\n{}", "unknown exception", platform::StackTrace()));
   }
 }
 
-std::function<void()> onDone(const base::Context& ctx, std::function<void()> action) {
+std::function<void()> OnDone(const base::Context& ctx, std::function<void()> action) {
   struct Watch {
     std::atomic<bool> stopped{false};
     std::function<void()> cancel;
     std::thread thread;
-    ~Watch() { stop(); }
-    void stop() {
+    ~Watch() { Stop(); }
+    void Stop() {
       stopped = true;
       if (cancel) cancel();
       if (thread.joinable()) thread.join();
@@ -175,11 +162,12 @@ std::function<void()> onDone(const base::Context& ctx, std::function<void()> act
     inner.Wait();
     if (!raw->stopped && ctx.Done()) action();
   });
-  return [w] { w->stop(); };
+  return [w] { w->Stop(); };
 }
 
-std::function<void()> closeOnDone(const base::Context& ctx, Device& dev) {
-  return onDone(ctx, [&dev] { (void)dev.Close(); });
+std::function<void()> CloseOnDone(const base::Context& ctx, Device& dev) {
+  // The context's end is the failure the job reports, not the close.
+  return OnDone(ctx, [&dev] { (void)dev.Close(); });
 }
 
 }  // namespace device

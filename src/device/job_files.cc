@@ -1,9 +1,3 @@
-#include "device/job_files.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,10 +5,12 @@
 #include <memory>
 
 #include "base/file.h"
+#include "device/internal.h"
+#include "platform/owner_files.h"
 
 namespace device {
 
-base::Result<std::string> readAtMost(const std::string& path, size_t limit) {
+base::Result<std::string> ReadAtMost(const std::string& path, size_t limit) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!f) return base::Fail(base::SysError("open", path, errno));
   std::string data;
@@ -31,40 +27,43 @@ base::Result<std::string> readAtMost(const std::string& path, size_t limit) {
   return data;
 }
 
-base::Status makePrivateDirs(const std::string& dir) {
+base::Status MakePrivateDirs(const std::string& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
   auto parent = std::filesystem::path(dir).parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto st = makePrivateDirs(parent.string()); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(base::SysError("mkdir", dir, errno));
-  }
+  if (!parent.empty() && parent != dir) RETURN_IF_FAILED(MakePrivateDirs(parent.string()));
+  if (auto st = platform::MakeDir(dir, 0700); !st && !st.error().Is(platform::kExists)) return st;
   return {};
 }
 
-base::Status writePrivateFile(const std::string& path, std::string_view data) {
-  auto file = base::AtomicFile::Create(path, 0600);
-  if (!file) return base::Fail(file.error());
-  if (auto st = file->Append(data); !st) return st;
-  return file->Commit();
+base::Status WritePrivateFile(const std::string& path, std::string_view data) {
+  ASSIGN_OR_RETURN(auto file, base::AtomicFile::Create(path, 0600));
+  RETURN_IF_FAILED(file.Append(data));
+  return file.Commit();
 }
 
-base::Status makeNewPrivateDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0) return base::Fail(base::SysError("mkdir", dir, errno));
-  return {};
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
 }
 
-base::Status appendLine(const std::string& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
+base::Status MakeNewPrivateDir(const std::string& dir) { return platform::MakeDir(dir, 0700); }
+
+base::Status AppendLine(const std::string& path, std::string_view line) {
   std::string text(line);
   text += '\n';
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) return base::Fail(base::SysError("write", path, err));
+  return platform::AppendToFile(path, text, 0600);
+}
+
+JobReport& JobReport::Add(std::string_view key, std::string_view value) {
+  text_ += fmt::format("{}={}\n", key, value);
+  return *this;
+}
+
+base::Status JobReport::Write(const std::string& path) {
+  Add("result", "success");
+  if (auto st = WritePrivateFile(path, text_); !st) {
+    return base::Fail(base::Error(kBackup, st.error().text()));
+  }
   return {};
 }
 

@@ -46,18 +46,14 @@ class CancelSignal {
 };
 
 // Installs the image of `req` on the device at `req.port`: checks the port,
-// then runs the install job through guard.
-base::Status Flash(const Runner& runner, const base::Context& ctx, const Request& req,
+// then runs the install job, an escaping exception reported as a failure.
+base::Status Flash(const Runner& runner, const base::Context& ctx, const JobRequest& req,
                    const EventFunc& emit);
 
 // Restores the device's factory firmware, or backs up its whole flash when
 // `req.command` is "backup". Finds the device by itself unless `req.port` is
 // set. `cancel` may be null.
-base::Status Restore(const Runner& runner, const base::Context& ctx, const Request& req,
+base::Status Restore(const Runner& runner, const base::Context& ctx, const JobRequest& req,
                      const EventFunc& emit, std::shared_ptr<const CancelSignal> cancel);
-
-// The status word of an identity area: "bad_length", "blank_ff",
-// "blank_00", "keys" or "unknown".
-std::string cardIDStatus(std::string_view area);
 
 }  // namespace device

@@ -5,13 +5,13 @@
 #include <charconv>
 
 #include "base/strings.h"
-#include "device/device.h"
+#include "device/internal.h"
 
 namespace device {
 namespace {
 
 // A 16-bit id in hexadecimal; 0 when it does not parse.
-int parseId(std::string_view hex) {
+int ParseId(std::string_view hex) {
   unsigned v = 0;
   auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
   if (ec != std::errc() || end != hex.data() + hex.size() || v > 0xFFFF) return 0;
@@ -20,7 +20,7 @@ int parseId(std::string_view hex) {
 
 }  // namespace
 
-base::Result<std::vector<Candidate>> listCandidates() {
+base::Result<std::vector<Candidate>> ListCandidates() {
   sp_port** ports = nullptr;
   if (sp_list_ports(&ports) != SP_OK) {
     char* m = sp_last_error_message();
@@ -32,34 +32,34 @@ base::Result<std::vector<Candidate>> listCandidates() {
   for (sp_port** p = ports; *p; p++) {
     if (sp_get_port_transport(*p) != SP_TRANSPORT_USB) continue;
     Candidate c;
-    c.Device = sp_get_port_name(*p);
+    c.device = sp_get_port_name(*p);
     int vid = 0, pid = 0;
     if (sp_get_port_usb_vid_pid(*p, &vid, &pid) == SP_OK) {
-      c.VID = vid & 0xFFFF;
-      c.PID = pid & 0xFFFF;
+      c.vid = vid & 0xFFFF;
+      c.pid = pid & 0xFFFF;
     }
-    if (const char* s = sp_get_port_usb_serial(*p)) c.SerialNumber = s;
+    if (const char* s = sp_get_port_usb_serial(*p)) c.serialNumber = s;
     const char* product = sp_get_port_usb_product(*p);
-    c.Description = product && *product ? product : c.Device;
+    c.description = product && *product ? product : c.device;
     out.push_back(std::move(c));
   }
   sp_free_port_list(ports);
   std::sort(out.begin(), out.end(),
-            [](const Candidate& a, const Candidate& b) { return a.Device < b.Device; });
+            [](const Candidate& a, const Candidate& b) { return a.device < b.device; });
   return out;
 }
 
-std::vector<Candidate> espressif(const std::vector<Candidate>& candidates) {
+std::vector<Candidate> EspressifCandidates(const std::vector<Candidate>& candidates) {
   std::vector<Candidate> out;
   for (const Candidate& c : candidates) {
-    if (c.VID == 0x303A || base::AsciiLower(c.Description).find("espressif") != std::string::npos) {
+    if (c.vid == 0x303A || base::AsciiLower(c.description).find("espressif") != std::string::npos) {
       out.push_back(c);
     }
   }
   return out;
 }
 
-std::string portKey(std::string_view name) {
+std::string PortKey(std::string_view name) {
   std::string up = base::AsciiUpper(name);
   if (up.size() > 3 && up.starts_with("COM")) {
     std::string_view digits = std::string_view(up).substr(3);
@@ -73,35 +73,36 @@ std::string portKey(std::string_view name) {
   return std::string(name);
 }
 
-std::vector<Port> candidatePorts(const std::vector<Candidate>& candidates) {
-  std::vector<Port> out;
+std::vector<ListedPort> CandidatePorts(const std::vector<Candidate>& candidates) {
+  std::vector<ListedPort> out;
   for (const Candidate& c : candidates) {
-    if (c.Device.empty() || (c.VID == 0 && c.PID == 0)) continue;
-    std::string key = portKey(c.Device);
-    auto it = std::find_if(out.begin(), out.end(), [&](const Port& p) { return p.path == key; });
+    if (c.device.empty() || (c.vid == 0 && c.pid == 0)) continue;
+    std::string key = PortKey(c.device);
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const ListedPort& p) { return p.path == key; });
     if (it == out.end()) {
-      out.push_back({key, c.VID, c.PID, c.SerialNumber,
-                     c.Description.empty() ? c.Device : c.Description, c.VID == 0x303A, false});
+      out.push_back({key, c.vid, c.pid, c.serialNumber,
+                     c.description.empty() ? c.device : c.description, c.vid == 0x303A, false});
       continue;
     }
-    bool conflict = c.VID != it->vid || c.PID != it->pid ||
-                    (!c.SerialNumber.empty() && !it->serial.empty() &&
-                     !base::EqualFold(c.SerialNumber, it->serial));
+    bool conflict = c.vid != it->vid || c.pid != it->pid ||
+                    (!c.serialNumber.empty() && !it->serial.empty() &&
+                     !base::EqualFold(c.serialNumber, it->serial));
     if (conflict) {
       it->conflict = true;
       it->recommended = false;
       it->label = it->path;
     }
-    if (it->serial.empty()) it->serial = c.SerialNumber;
+    if (it->serial.empty()) it->serial = c.serialNumber;
   }
-  std::stable_sort(out.begin(), out.end(), [](const Port& a, const Port& b) {
+  std::stable_sort(out.begin(), out.end(), [](const ListedPort& a, const ListedPort& b) {
     if (a.recommended != b.recommended) return a.recommended;
     return a.path < b.path;
   });
   return out;
 }
 
-std::vector<std::string> problemPortHints() { return {}; }
+std::vector<std::string> ProblemPortHints() { return {}; }
 
 base::Result<std::vector<Candidate>> ParseExtraPorts(std::string_view text) {
   std::vector<Candidate> out;
@@ -128,12 +129,12 @@ base::Result<std::vector<Candidate>> ParseExtraPorts(std::string_view text) {
       rest.remove_prefix(colon + 1);
     }
     Candidate c;
-    c.Device = std::string(entry.substr(0, eq));
-    c.VID = parseId(fields[0]);
-    c.PID = parseId(fields[1]);
-    if ((c.VID == 0 && fields[0] != "0") || (c.PID == 0 && fields[1] != "0")) return bad();
-    c.SerialNumber = std::string(fields[2]);
-    c.Description = rest.empty() ? c.Device : std::string(rest);
+    c.device = std::string(entry.substr(0, eq));
+    c.vid = ParseId(fields[0]);
+    c.pid = ParseId(fields[1]);
+    if ((c.vid == 0 && fields[0] != "0") || (c.pid == 0 && fields[1] != "0")) return bad();
+    c.serialNumber = std::string(fields[2]);
+    c.description = rest.empty() ? c.device : std::string(rest);
     out.push_back(std::move(c));
     if (end == text.size()) break;
   }
@@ -141,29 +142,29 @@ base::Result<std::vector<Candidate>> ParseExtraPorts(std::string_view text) {
 }
 
 base::Result<std::vector<Candidate>> Runner::Candidates() const {
-  auto listed = List ? List() : listCandidates();
+  auto listed = list ? list() : ListCandidates();
   if (!listed) return listed;
   // A development port replaces a listed port of the same name; two
   // development entries of one name stay, as two devices behind one name.
-  for (const Candidate& extra : ExtraPorts) {
-    std::erase_if(*listed, [&](const Candidate& c) { return c.Device == extra.Device; });
+  for (const Candidate& extra : extraPorts) {
+    std::erase_if(*listed, [&](const Candidate& c) { return c.device == extra.device; });
   }
-  listed->insert(listed->end(), ExtraPorts.begin(), ExtraPorts.end());
+  listed->insert(listed->end(), extraPorts.begin(), extraPorts.end());
   return listed;
 }
 
-base::Result<std::vector<Port>> Runner::Ports(const base::Context&) const {
+base::Result<std::vector<ListedPort>> Runner::Ports(const base::Context&) const {
   auto listed = Candidates();
   if (!listed) return base::Fail(base::Error::Wrap("listing serial ports failed", listed.error()));
-  return candidatePorts(*listed);
+  return CandidatePorts(*listed);
 }
 
-base::Status Runner::checkPort(const std::string& name) const {
+base::Status Runner::CheckPort(const std::string& name) const {
   if (name.empty()) return base::Fail(base::Error(kNoDevice, "No port selected"));
   auto listed = Candidates();
   if (!listed) return {};  // the job fails later, more clearly, if the port is missing
-  std::string key = portKey(name);
-  for (const Port& p : candidatePorts(*listed)) {
+  std::string key = PortKey(name);
+  for (const ListedPort& p : CandidatePorts(*listed)) {
     if (p.path != key) continue;
     if (!p.conflict) return {};
     return base::Fail(base::Error(
@@ -172,14 +173,15 @@ base::Status Runner::checkPort(const std::string& name) const {
                     p.path)));
   }
   // A device failing enumeration is not listed but may still answer.
-  if (!problemPortHints().empty()) return {};
-  return base::Fail(base::Error(kNoDevice, fmt::format("No device on {}. Plug in the Kestrel, refresh "
-                                                 "the list and choose it again.",
-                                                 name)));
+  if (!ProblemPortHints().empty()) return {};
+  return base::Fail(
+      base::Error(kNoDevice, fmt::format("No device on {}. Plug in the Kestrel, refresh "
+                                         "the list and choose it again.",
+                                         name)));
 }
 
-Connector Runner::connector() const {
-  if (Connect) return Connect;
+Connector Runner::JobConnector() const {
+  if (connect) return connect;
   SerialLink link;
   Runner self = *this;
   link.list = [self] { return self.Candidates(); };

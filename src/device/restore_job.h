@@ -1,26 +1,34 @@
 // The factory restore and firmware backup jobs: one frame that finds the
 // device by itself, keeps a log, and leaves a session folder with backups
-// and a report under the user's backup folder.
+// and a report under the user's backup folder. Internal to package device
+// (Restore in jobs.h is the way in).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "device/device.h"
+#include "device/internal.h"
 #include "device/jobs.h"
 #include "esp/segment.h"
+#include "factory/factory.h"
 
 namespace device {
 
+// Free space a backup leaves in the backup folder.
+inline constexpr uint64_t kBackupReserve = 33554432;  // 32 MB
+
 // Reads the built-in factory file list's files from `dir` and checks them.
-base::Result<std::vector<esp::Segment>> loadFactory(const std::string& dir);
+base::Result<std::vector<esp::Segment>> LoadFactory(const std::string& dir);
 
 // Pauses of the automatic device search.
 struct SearchTimings {
@@ -32,6 +40,105 @@ struct SearchTimings {
   std::chrono::milliseconds catchWindow{4000};  // looking for the port after a pulse
 };
 
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// What a restore or backup job reaches outside itself. RestoreDepsOf gives
+// the application's; tests put a simulated board and short pauses here.
+struct RestoreDeps {
+  base::Context ctx = base::Context::Background();
+  EventFunc emit;                              // may be empty
+  std::shared_ptr<const CancelSignal> cancel;  // may be null
+  Connector connect;
+  Lister candidates;
+  // Pulses a lone port into download mode; false when it could not be opened.
+  std::function<bool(const Candidate&)> capture;
+  // Ports of devices the USB stack marked as failed; may be empty.
+  std::function<std::vector<std::string>()> hints;
+  std::function<base::Result<uint64_t>(const std::string&)> freeSpace;  // empty: the system's
+  // Local wall-clock time for stamps, log prefixes and reports.
+  WallClock now = std::chrono::system_clock::now;
+  const base::http::Client* httpClient = nullptr;
+  std::string lookupOrigin;  // device-lookup API; empty: the built-in one
+  // Whether the built-in factory set is the development stand-in, and
+  // whether an offline restore may write it all the same.
+  bool builtinIsStandIn = false;
+  bool allowStandIn = false;
+  std::chrono::milliseconds timeout{150000};  // device search
+  std::chrono::milliseconds interval{15};     // between port listings
+  SearchTimings timings;
+};
+
+// The dependencies of the application: the runner's connector and lister,
+// the real bootloader pulse, and a 150 s search unless the runner says
+// otherwise. `runner` must outlive the job.
+RestoreDeps RestoreDepsOf(const Runner& runner, const base::Context& ctx, const EventFunc& emit,
+                          std::shared_ptr<const CancelSignal> cancel);
+
+// A job's log: every line goes to the page as a "log" event and, once the
+// job names a log file, to that file too.
+class JobLog {
+ public:
+  JobLog(EventFunc emit, WallClock now) : emit_(std::move(emit)), now_(std::move(now)) {}
+
+  // A line with the time prefix, and one taken as it is (the loader's).
+  void Line(std::string_view text);
+  void Raw(std::string_view text);
+  void Stage(const std::string& name);
+  // Sends `ev` when anyone listens.
+  void Emit(const JobEvent& ev) const;
+  // Starts `path` with the lines so far; later lines are appended to it.
+  void WriteTo(const std::string& path);
+
+  // "20240131-235959", for folder and file names.
+  std::string Stamp() const;
+  // "2024-01-31T23:59:59", for reports.
+  std::string ReportTime() const;
+  const EventFunc& emit() const { return emit_; }
+
+ private:
+  EventFunc emit_;
+  WallClock now_;
+  std::string path_;  // empty until WriteTo
+  std::vector<std::string> lines_;
+};
+
+// The automatic device search: watches the port listing for one Espressif
+// device, pulses a lone port into download mode and catches it, and sends
+// hints while it waits.
+class DeviceSearch {
+ public:
+  struct Found {
+    std::unique_ptr<Device> device;
+    std::string port;
+  };
+
+  DeviceSearch(const RestoreDeps& deps, JobLog& log) : deps_(deps), log_(log) {}
+
+  // The connected device, or "not_found" at the time limit, or "cancelled".
+  base::Result<Found> Find();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Looks for the lone port again for a short while after a pulse; an empty
+  // result when it did not come back in download mode.
+  base::Result<Found> CatchAfterPulse(Clock::time_point searchEnd);
+  // The hint for a search still waiting, at most once per gap.
+  void HintWaiting(Clock::time_point start, size_t found);
+
+  const RestoreDeps& deps_;
+  JobLog& log_;
+  std::string lastError_;
+  bool seen_ = false;
+  bool multipleTold_ = false;
+  std::optional<Clock::time_point> lastHint_;
+};
+
+// Before a firmware set that covers the identity vault is written: keeps
+// keys found there in `dir`, or fails with "backup".
+base::Status KeepVaultKeys(Device& dev, const std::vector<esp::Segment>& segments,
+                           const std::string& dir, JobLog& log);
+
 // How a successful job ended.
 struct JobOutcome {
   std::string mac;
@@ -41,91 +148,84 @@ struct JobOutcome {
   bool restarted = false;
 };
 
-class restoreJob {
+// A factory restore, or a firmware backup when the request's command is
+// "backup".
+class RestoreJob {
  public:
-  using Clock = std::chrono::steady_clock;
+  RestoreJob(JobRequest req, RestoreDeps deps);
+  RestoreJob(const RestoreJob&) = delete;
+  RestoreJob& operator=(const RestoreJob&) = delete;
 
-  std::string mode;  // "backup" or "restore"
-  std::string firmwareDir;
-  std::string onlineOrigin;
-  std::string cacheDir;
-  std::string variant;
-  const base::http::Client* httpClient = nullptr;
-  std::string lookupOrigin;  // device-lookup API; empty: the built-in one
-  std::string backupRoot;
-  bool fullBackup = false;
-  EventFunc emit;
-  std::shared_ptr<const CancelSignal> cancel;
-  base::Context ctx = base::Context::Background();
-  std::string port;
-  Connector connect;
-  Lister candidates;
-  std::function<bool(const Candidate&)> capture;
-  std::function<std::vector<std::string>()> hints;
-  std::chrono::milliseconds timeout{150000};
-  std::chrono::milliseconds interval{15};
-  std::function<base::Result<uint64_t>(const std::string&)> freeSpace;  // empty: the system's
-  // Whether the built-in factory set is the development stand-in, and
-  // whether an offline restore may write it all the same.
-  bool builtinIsStandIn = false;
-  bool allowStandIn = false;
-  bool writeStarted = false;
-  std::string logPath;
-  std::vector<std::string> lines;
-  SearchTimings timings;
-  // Local wall-clock time for stamps, log prefixes and reports.
-  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // Runs the job through Guard and sends "complete" on success.
+  base::Status Run();
 
-  base::Result<JobOutcome> run();
-
-  // ---- Steps, exposed for tests ----
-  base::Result<std::unique_ptr<Device>> autoConnect();
-  base::Result<std::unique_ptr<Device>> open(const std::string& name, const std::string& resetMode,
-                                             int attempts);
+ private:
   struct Identity {
     std::string chip;
     std::string mac;
   };
-  base::Result<Identity> identify(Device& dev);
-  base::Result<std::string> session(const std::string& name, const std::string& logName);
-  base::Result<JobOutcome> restore(Device& dev, const std::vector<esp::Segment>& offline);
-  base::Result<JobOutcome> backup(Device& dev);
-  base::Result<std::string> readTo(Device& dev, uint32_t offset, uint32_t size,
-                                   const std::string& path);
   struct Firmware {
     std::vector<esp::Segment> segments;
     std::string label;
   };
-  base::Result<Firmware> resolveRestoreFirmware(const std::string& mac,
-                                                const std::vector<esp::Segment>& offline);
-  base::Status checkCancel();
-  // Before a firmware set that covers the identity vault is written: keeps
-  // keys found there in the session folder, or fails with "backup".
-  base::Status keepVault(Device& dev, const std::vector<esp::Segment>& segments,
-                         const std::string& dir);
+  // The identity area as found before the restore and what must be there
+  // after it.
+  struct IdentityBefore {
+    std::string expected;
+    std::string status;
+    std::optional<std::string> vaulted;  // a valid identity to copy back from the vault
+  };
+
+  base::Result<JobOutcome> RunSteps();
+
+  // ---- Shared steps (restore_job.cc) ----
+  // Checks the firmware the restore writes before any device is sought;
+  // returns the offline set, empty when there is none or for a backup.
+  base::Result<std::vector<esp::Segment>> Preflight();
+  base::Result<std::unique_ptr<Device>> ConnectDevice();
+  base::Result<std::unique_ptr<Device>> Open(const std::string& name, const std::string& resetMode,
+                                             int attempts);
+  base::Result<Identity> Identify(Device& dev);
+  // Makes the session folder `name` and moves the log into it.
+  base::Result<std::string> StartSession(const std::string& name, const std::string& logName);
+  base::Result<std::string> ReadTo(Device& dev, uint32_t offset, uint32_t size,
+                                   const std::string& path);
+  // Restarts the device into its firmware; logs `stuck` when it does not.
+  bool Restart(Device& dev, std::string_view stuck);
+  // The lines both reports share: time, port, chip, MAC and flash size.
+  void AddDeviceLines(JobReport& report, const std::string& mac, std::string_view flashSize) const;
+  base::Status CheckCancel();
   // Refuses to write the built-in factory set when it is the stand-in and
   // that is not allowed.
-  base::Status checkStandIn();
-  base::Error fail(const std::string& step, const base::Error& err) const;
-  // A line with the time prefix, and one taken as it is (the loader's).
-  void log(std::string_view line);
-  void raw(std::string_view line);
-  uint64_t free(const std::string& dir) const;
+  base::Status CheckStandIn();
+  base::Error StepFailure(std::string_view step, const base::Error& err) const;
+  uint64_t FreeBytes(const std::string& dir) const;
 
- private:
-  base::Result<std::unique_ptr<Device>> catchStep(Clock::time_point searchEnd,
-                                                  std::string& lastError);
-  void stage(const std::string& name);
-  std::string stamp() const;
-  std::string reportTime() const;
+  // ---- Factory restore (factory_restore.cc) ----
+  base::Result<JobOutcome> RunRestore(Device& dev, const std::vector<esp::Segment>& offline);
+  // Secure boot, flash encryption and the 8 MB flash.
+  base::Status CheckRestorable(Device& dev, const Identity& id);
+  base::Result<Firmware> ChooseFirmware(const std::string& mac,
+                                        const std::vector<esp::Segment>& offline);
+  base::Result<Firmware> Download(const factory::Variant& chosen,
+                                  const std::vector<esp::Segment>& offline);
+  base::Result<IdentityBefore> BackupBefore(Device& dev, const Firmware& fw,
+                                            const std::string& dir);
+  base::Status WriteFirmware(Device& dev, const Firmware& fw);
+  base::Status RestoreIdentity(Device& dev, IdentityBefore& before, const std::string& dir);
+  base::Status WriteRestoreReport(const std::string& dir, const Firmware& fw,
+                                  const std::string& mac, const IdentityBefore& before);
+
+  // ---- Firmware backup (firmware_backup.cc) ----
+  base::Result<JobOutcome> RunBackup(Device& dev);
+  std::string SecurityText(Device& dev);
+
+  const JobRequest req_;
+  const RestoreDeps deps_;
+  const bool backupMode_;
+  JobLog log_;
+  std::string port_;  // the port in use, once known
+  bool writeStarted_ = false;
 };
-
-// A job over the runner's connector and lister, with the defaults of the
-// application (150 s search unless the runner says otherwise).
-restoreJob newRestoreJob(const Runner& runner, const base::Context& ctx, const Request& req,
-                         const EventFunc& emit, std::shared_ptr<const CancelSignal> cancel);
-
-// Runs the job through guard and sends "complete" on success.
-base::Status runRestoreJob(restoreJob& job);
 
 }  // namespace device

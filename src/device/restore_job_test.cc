@@ -2,56 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "board.h"
-#include "device/flash_job.h"
-#include "device/job_files.h"
-#include "factory/factory.h"
-#include "factory_site.h"
+#include "device/restore_job_fixture.h"
 #include "image/imagegen.h"
 
 namespace device {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using ::testing::Contains;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
-constexpr int64_t MiB = 1 << 20;
-const char kMAC[] = "58:cf:79:0a:1b:2c";
-const char kCompact[] = "58cf790a1b2c";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-int Mode(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
-bool Wrote(sim::Chip& chip) {
-  auto ops = chip.Commands();
-  return std::count(ops.begin(), ops.end(), esp::kFlashDeflBegin) > 0;
-}
 
 // A device whose identity area is changed by something else right after
 // every write, as a failing chip might.
@@ -80,126 +41,12 @@ class TamperedDevice : public Device {
   std::shared_ptr<sim::Chip> chip_;
 };
 
-class RestoreJobTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    offlineRoot_ =
-        new fs::path(fs::temp_directory_path() / ("restore_offline_" + std::to_string(::getpid())));
-    auto dir = factory::Extract(*offlineRoot_);
-    ASSERT_TRUE(dir) << dir.error().text();
-    offlineDir_ = new std::string(dir->string());
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*offlineRoot_);
-    delete offlineRoot_;
-    delete offlineDir_;
-  }
-
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("restore_job_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    backupDir_ = (dir_ / "backups").string();
-    devsite::RegisterFactoryRoutes(server_, site_);
-    int port = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    origin_ = "http://127.0.0.1:" + std::to_string(port);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
-    fs::remove_all(dir_);
-  }
-
-  std::shared_ptr<sim::Chip> Plug(sim::Options o = {}, const std::string& port = "/dev/ttyACM0") {
-    auto chip = *sim::Chip::Create(sim::Untimed(o));
-    board_.Plug(port, chip);
-    return chip;
-  }
-
-  // A job as the runner builds it, over the board, with short pauses.
-  restoreJob Job(const std::string& command = "restore") {
-    Request req;
-    req.command = command;
-    req.backupDir = backupDir_;
-    runner_ = board_.Runner(2000ms);
-    runner_.AllowStandInFactory = true;  // the built-in set of test builds is the stand-in
-    restoreJob job = newRestoreJob(
-        runner_, ctx_, req, [this](const Event& e) { events_.push_back(e); }, cancel_);
-    job.capture = [this](const Candidate& c) { return board_.Capture(c); };
-    job.lookupOrigin = origin_;
-    job.cacheDir = (dir_ / "cache").string();
-    return job;
-  }
-
-  restoreJob RestoreJobOffline() {
-    restoreJob job = Job();
-    job.firmwareDir = *offlineDir_;
-    return job;
-  }
-
-  std::vector<Event> Of(const std::string& type) const {
-    std::vector<Event> out;
-    for (const auto& e : events_) {
-      if (e.type == type) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<std::string> Logs() const {
-    std::vector<std::string> out;
-    for (const auto& e : Of("log")) out.push_back(e.message);
-    return out;
-  }
-  std::vector<std::string> Stages() const {
-    std::vector<std::string> out;
-    for (const auto& e : Of("stage")) out.push_back(e.stage);
-    return out;
-  }
-  bool Logged(const std::string& text) const {
-    for (const auto& l : Logs()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // The one session folder under the backup folder.
-  fs::path Session() const {
-    std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(backupDir_)) {
-      if (e.is_directory()) found.push_back(e.path());
-    }
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? fs::path() : found[0];
-  }
-
-  static fs::path* offlineRoot_;
-  static std::string* offlineDir_;
-  fs::path dir_;
-  std::string backupDir_;
-  sim::Board board_;
-  Runner runner_;
-  base::Context ctx_ = base::Context::Background();
-  std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
-  std::vector<Event> events_;
-  std::shared_ptr<devsite::FactoryRoutes> site_ = std::make_shared<devsite::FactoryRoutes>();
-  httplib::Server server_;
-  std::thread thread_;
-  std::string origin_;
-};
-
-fs::path* RestoreJobTest::offlineRoot_;
-std::string* RestoreJobTest::offlineDir_;
-
 TEST_F(RestoreJobTest, OfflineRestoreLeavesTheSessionAndKeepsTheIdentity) {
   auto chip = Plug();
   std::string area = sim::IdentityArea();
   sim::PutIdentity(*chip, area);
   std::string table = chip->ReadFlash(0x8000, 4096);
-  restoreJob job = RestoreJobOffline();
-  auto st = runRestoreJob(job);
+  auto st = Run(OfflineReq());
   ASSERT_TRUE(st) << st.error().text();
 
   for (const auto& f : factory::BuiltinFiles()) {
@@ -208,17 +55,17 @@ TEST_F(RestoreJobTest, OfflineRestoreLeavesTheSessionAndKeepsTheIdentity) {
   }
   EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), area);
   EXPECT_EQ(chip->mode(), sim::Mode::kFirmware);
-  EXPECT_EQ(Stages(),
+  EXPECT_EQ(events_.Stages(),
             (std::vector<std::string>{"preparing", "waiting", "connecting", "checking", "backup",
                                       "writing", "verifying", "cardid", "resetting"}));
 
   fs::path session = Session();
   EXPECT_THAT(session.filename().string(), testing::MatchesRegex("[0-9]{8}-[0-9]{6}-58cf790a1b2c"));
-  EXPECT_EQ(Mode(session), 0700);
+  EXPECT_EQ(FileMode(session), 0700);
   EXPECT_EQ(*base::ReadFile(session / "partition-table-before.bin"), table);
   EXPECT_EQ(*base::ReadFile(session / "cardid-before.bin"), area);
   EXPECT_EQ(*base::ReadFile(session / "cardid-after.bin"), area);
-  EXPECT_EQ(Mode(session / "cardid-before.bin"), 0600);
+  EXPECT_EQ(FileMode(session / "cardid-before.bin"), 0600);
   EXPECT_FALSE(fs::exists(session / "cardid-vault-before.bin"));
   EXPECT_FALSE(fs::exists(session / "full-flash-before-restore.bin"));
 
@@ -241,7 +88,7 @@ TEST_F(RestoreJobTest, OfflineRestoreLeavesTheSessionAndKeepsTheIdentity) {
 
   // The session log holds every line; last-connection.log those before it.
   auto log = Lines(*base::ReadFile(session / "factory-restore.log"));
-  EXPECT_EQ(log, Logs());
+  EXPECT_EQ(log, events_.Logs());
   EXPECT_THAT(
       log.front(),
       testing::MatchesRegex(
@@ -252,7 +99,8 @@ TEST_F(RestoreJobTest, OfflineRestoreLeavesTheSessionAndKeepsTheIdentity) {
   EXPECT_LT(early.size(), log.size());
   EXPECT_EQ(early, std::vector<std::string>(log.begin(), log.begin() + early.size()));
   EXPECT_THAT(early.back(), HasSubstr("ESP32-C3 locked on /dev/ttyACM0, MAC 58:cf:79:0a:1b:2c"));
-  EXPECT_TRUE(Logged("Writing 4 default firmware segments (no erase_flash, cardid untouched)"));
+  EXPECT_TRUE(
+      events_.Logged("Writing 4 default firmware segments (no erase_flash, cardid untouched)"));
 }
 
 TEST_F(RestoreJobTest, OnlineRestoreDetectsTheVariant) {
@@ -268,22 +116,22 @@ TEST_F(RestoreJobTest, OnlineRestoreDetectsTheVariant) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.product);
     fs::remove_all(backupDir_);
-    events_.clear();
+    events_.Clear();
     site_->SetProduct(kMAC, c.product);
     auto chip = Plug();
     sim::PutIdentity(*chip, sim::IdentityArea());
-    restoreJob job = Job();
-    job.onlineOrigin = origin_;
-    job.variant = " auto ";
-    auto st = runRestoreJob(job);
+    JobRequest req = Req();
+    req.onlineOrigin = origin_;
+    req.variant = " auto ";
+    auto st = Run(req);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_TRUE(Logged(fmt::format("Detected device edition \"{}\" -> firmware variant {}",
-                                   factory::NormalizeProduct(c.product), c.variant)));
+    EXPECT_TRUE(events_.Logged(fmt::format("Detected device edition \"{}\" -> firmware variant {}",
+                                           factory::NormalizeProduct(c.product), c.variant)));
     auto files = *imagegen::FactorySet(c.variant);
     for (const auto& f : files) EXPECT_EQ(chip->ReadFlash(f.address, f.data.size()), f.data);
     auto report = Lines(*base::ReadFile(Session() / "factory-restore-report.txt"));
     EXPECT_EQ(report[1], "factory_firmware=" + c.label);
-    EXPECT_THAT(Stages(), Contains("downloading"));
+    EXPECT_THAT(events_.Stages(), Contains("downloading"));
   }
 }
 
@@ -303,7 +151,12 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
        "RK edition Kestrel requires the dedicated RK restore page on the community website"},
       {"unknown edition", "kestrel", "kestrel-pro", false, true, kFirmware,
        "Unsupported firmware edition: kestrel-pro"},
-      {"network down, default falls back", "kestrel", "kestrel-default", true, true, {},
+      {"network down, default falls back",
+       "kestrel",
+       "kestrel-default",
+       true,
+       true,
+       {},
        "falling back to bundled offline Kestrel-Factory-Default-v1.1.2"},
       {"network down, international", "kestrel", "kestrel-default-intl", true, true, kNetwork,
        "Could not download kestrel-default-intl default firmware: network error fetching official "
@@ -316,24 +169,25 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(backupDir_);
-    events_.clear();
+    events_.Clear();
     site_->SetProduct(kMAC, c.product);
     devsite::FactoryFaults f;
     f.network = c.network;
     site_->SetFaults(f);
     auto chip = Plug();
-    restoreJob job = c.offline ? RestoreJobOffline() : Job();
-    job.onlineOrigin = origin_;
-    job.variant = c.variant;
+    JobRequest req = c.offline ? OfflineReq() : Req();
+    req.onlineOrigin = origin_;
+    req.variant = c.variant;
+    RestoreDeps deps = Deps();
     if (c.standInRefused) {
-      job.builtinIsStandIn = true;
-      job.allowStandIn = false;
+      deps.builtinIsStandIn = true;
+      deps.allowStandIn = false;
     }
     int served = site_->filesServed();
-    auto st = runRestoreJob(job);
+    auto st = Run(req, deps);
     if (c.code.empty()) {
       ASSERT_TRUE(st) << st.error().text();
-      EXPECT_TRUE(Logged(c.text));
+      EXPECT_TRUE(events_.Logged(c.text));
       continue;
     }
     ASSERT_FALSE(st);
@@ -346,14 +200,15 @@ TEST_F(RestoreJobTest, FirmwareChoiceFailures) {
 
 TEST_F(RestoreJobTest, StopBeforeWriting) {
   auto chip = Plug();
-  restoreJob job = Job();
-  job.onlineOrigin = origin_;
-  job.variant = "kestrel-default";
-  job.emit = [this](const Event& e) {
-    events_.push_back(e);
+  JobRequest req = Req();
+  req.onlineOrigin = origin_;
+  req.variant = "kestrel-default";
+  RestoreDeps deps = Deps();
+  deps.emit = [this](const JobEvent& e) {
+    events_.Add(e);
     if (e.type == "stage" && e.stage == "downloading") cancel_->Close();
   };
-  auto st = runRestoreJob(job);
+  auto st = Run(req, deps);
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kCancelled);
   EXPECT_EQ(st.error().text(), "Stopped before anything was written");
@@ -366,36 +221,36 @@ TEST_F(RestoreJobTest, StopBeforeWriting) {
 TEST_F(RestoreJobTest, StandInFactorySetIsWrittenOnlyWhenAllowed) {
   auto chip = Plug();
   std::string before = chip->ReadFlash(0, 0x800000);
-  restoreJob job = RestoreJobOffline();
-  job.builtinIsStandIn = true;
-  job.allowStandIn = false;
-  auto st = runRestoreJob(job);
+  RestoreDeps deps = Deps();
+  deps.builtinIsStandIn = true;
+  deps.allowStandIn = false;
+  auto st = Run(OfflineReq(), deps);
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kFirmware);
-  EXPECT_TRUE(Logged("development stand-in")) << ::testing::PrintToString(Logs());
+  EXPECT_TRUE(events_.Logged("development stand-in")) << ::testing::PrintToString(events_.Logs());
   EXPECT_FALSE(Wrote(*chip));
   EXPECT_EQ(chip->ReadFlash(0, 0x800000), before);
 
-  events_.clear();
-  restoreJob allowed = RestoreJobOffline();
+  events_.Clear();
+  RestoreDeps allowed = Deps();
   allowed.builtinIsStandIn = true;
   allowed.allowStandIn = true;
-  auto ok = runRestoreJob(allowed);
+  auto ok = Run(OfflineReq(), allowed);
   ASSERT_TRUE(ok) << ok.error().text();
 }
 
 TEST_F(RestoreJobTest, IdentityChangedDuringTheWrite) {
   auto chip = Plug();
   sim::PutIdentity(*chip, sim::IdentityArea());
-  restoreJob job = RestoreJobOffline();
-  Connector inner = job.connect;
-  job.connect = [inner, chip](const base::Context& ctx, const std::string& p, const std::string& m,
-                              int a, esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
+  RestoreDeps deps = Deps();
+  Connector inner = deps.connect;
+  deps.connect = [inner, chip](const base::Context& ctx, const std::string& p, const std::string& m,
+                               int a, esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
     auto d = inner(ctx, p, m, a, std::move(l));
     if (!d) return d;
     return std::unique_ptr<Device>(std::make_unique<TamperedDevice>(std::move(*d), chip));
   };
-  auto st = runRestoreJob(job);
+  auto st = Run(OfflineReq(), deps);
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kCardIDChanged);
   EXPECT_EQ(st.error().text(),
@@ -412,11 +267,11 @@ TEST_F(RestoreJobTest, WriteFailingAfterTheFirstWrite) {
   std::string vault = sim::IdentityArea("KST-V");
   sim::PutIdentity(*chip, area);
   sim::PutVault(*chip, vault);
-  restoreJob job = RestoreJobOffline();
+  RestoreDeps deps = Deps();
   bool stopRefused = false;
   bool writing = false;
-  job.emit = [&](const Event& e) {
-    events_.push_back(e);
+  deps.emit = [&](const JobEvent& e) {
+    events_.Add(e);
     // Once writing began a stop is refused.
     if (e.type == "stage" && e.stage == "writing") {
       writing = true;
@@ -430,7 +285,7 @@ TEST_F(RestoreJobTest, WriteFailingAfterTheFirstWrite) {
       chip->SetFaults(f);
     }
   };
-  auto st = runRestoreJob(job);
+  auto st = Run(OfflineReq(), deps);
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kWrite) << st.error().text();
   EXPECT_TRUE(stopRefused);
@@ -467,11 +322,12 @@ TEST_F(RestoreJobTest, FirmwareOverTheVaultKeepsItsKeysFirst) {
     fs::path dir = dir_ / "session";
     fs::remove_all(dir);
     if (c.folderWritable) fs::create_directories(dir);
-    restoreJob job = Job();
-    auto dev = job.open("/dev/ttyACM0", kDefaultReset, 4);
+    RestoreDeps deps = Deps();
+    auto dev = deps.connect(ctx_, "/dev/ttyACM0", kDefaultReset, 4, {});
     ASSERT_TRUE(dev) << dev.error().text();
     ASSERT_TRUE((*dev)->Prepare(460800));
-    auto st = job.keepVault(**dev, {c.segment}, dir.string());
+    JobLog log(deps.emit, deps.now);
+    auto st = KeepVaultKeys(**dev, {c.segment}, dir.string(), log);
     EXPECT_EQ(static_cast<bool>(st), c.ok);
     if (!st) {
       EXPECT_EQ(JobCodeOf(st.error()), kBackup);
@@ -481,7 +337,7 @@ TEST_F(RestoreJobTest, FirmwareOverTheVaultKeepsItsKeysFirst) {
     if (copy) {
       EXPECT_EQ(*copy, c.vault);
     }
-    (void)(*dev)->Close();
+    (void)(*dev)->Close();  // the next case connects again either way
   }
 }
 
@@ -490,8 +346,7 @@ TEST_F(RestoreJobTest, VaultedIdentityIsRestored) {
   sim::EraseIdentity(*chip);
   std::string vault = sim::IdentityArea("KST-V");
   sim::PutVault(*chip, vault);
-  restoreJob job = RestoreJobOffline();
-  auto st = runRestoreJob(job);
+  auto st = Run(OfflineReq());
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(chip->ReadFlash(0x356000, 0x4000), vault);
   fs::path session = Session();
@@ -500,43 +355,40 @@ TEST_F(RestoreJobTest, VaultedIdentityIsRestored) {
   auto report = Lines(*base::ReadFile(session / "factory-restore-report.txt"));
   EXPECT_EQ(report[9], "cardid_sha256=" + base::HexEncode(base::Sha256(vault)));
   EXPECT_EQ(report[10], "cardid_status=keys");
-  ASSERT_EQ(Of("complete").size(), 1u);
-  EXPECT_EQ(Of("complete")[0].cardid, "keys");
+  ASSERT_EQ(events_.Of("complete").size(), 1u);
+  EXPECT_EQ(events_.Of("complete")[0].cardid, "keys");
 }
 
-TEST_F(RestoreJobTest, FullBackupBeforeRestore) {
-  {
-    SCOPED_TRACE("too little space");
-    auto chip = Plug();
-    restoreJob job = RestoreJobOffline();
-    job.fullBackup = true;
-    job.freeSpace = [](const std::string&) { return base::Result<uint64_t>(20 * MiB); };
-    auto st = runRestoreJob(job);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(JobCodeOf(st.error()), kDiskSpace);
-    EXPECT_EQ(st.error().text(), "Less than 32 MB free in the backup folder");
-    fs::path session = Session();
-    EXPECT_TRUE(fs::exists(session / "partition-table-before.bin"));
-    EXPECT_TRUE(fs::exists(session / "cardid-before.bin"));
-    EXPECT_FALSE(fs::exists(session / "full-flash-before-restore.bin"));
-    EXPECT_FALSE(Wrote(*chip));
-    fs::remove_all(backupDir_);
-  }
-  {
-    SCOPED_TRACE("enough space");
-    auto chip = Plug();
-    std::string before = chip->ReadFlash(0, 8 * MiB);
-    restoreJob job = RestoreJobOffline();
-    job.fullBackup = true;
-    auto st = runRestoreJob(job);
-    ASSERT_TRUE(st) << st.error().text();
-    fs::path full = Session() / "full-flash-before-restore.bin";
-    EXPECT_EQ(*base::ReadFile(full), before);
-    EXPECT_EQ(Mode(full), 0600);
-    EXPECT_TRUE(Logged("Full backup SHA-256 " + base::HexEncode(base::Sha256(before))));
-    auto report = Lines(*base::ReadFile(Session() / "factory-restore-report.txt"));
-    EXPECT_EQ(report[11], "full_backup=yes");
-  }
+TEST_F(RestoreJobTest, FullBackupNeedsRoomBesideIt) {
+  auto chip = Plug();
+  JobRequest req = OfflineReq();
+  req.fullBackup = true;
+  RestoreDeps deps = Deps();
+  deps.freeSpace = [](const std::string&) { return base::Result<uint64_t>(20 * MiB); };
+  auto st = Run(req, deps);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(JobCodeOf(st.error()), kDiskSpace);
+  EXPECT_EQ(st.error().text(), "Less than 32 MB free in the backup folder");
+  fs::path session = Session();
+  EXPECT_TRUE(fs::exists(session / "partition-table-before.bin"));
+  EXPECT_TRUE(fs::exists(session / "cardid-before.bin"));
+  EXPECT_FALSE(fs::exists(session / "full-flash-before-restore.bin"));
+  EXPECT_FALSE(Wrote(*chip));
+}
+
+TEST_F(RestoreJobTest, FullBackupIsKeptBeforeTheRestore) {
+  auto chip = Plug();
+  std::string before = chip->ReadFlash(0, 8 * MiB);
+  JobRequest req = OfflineReq();
+  req.fullBackup = true;
+  auto st = Run(req);
+  ASSERT_TRUE(st) << st.error().text();
+  fs::path full = Session() / "full-flash-before-restore.bin";
+  EXPECT_EQ(*base::ReadFile(full), before);
+  EXPECT_EQ(FileMode(full), 0600);
+  EXPECT_TRUE(events_.Logged("Full backup SHA-256 " + base::HexEncode(base::Sha256(before))));
+  auto report = Lines(*base::ReadFile(Session() / "factory-restore-report.txt"));
+  EXPECT_EQ(report[11], "full_backup=yes");
 }
 
 TEST_F(RestoreJobTest, RestoreRefusals) {
@@ -559,237 +411,21 @@ TEST_F(RestoreJobTest, RestoreRefusals) {
     sim::Options o;
     c.change(o);
     auto chip = Plug(o);
-    restoreJob job = RestoreJobOffline();
-    auto st = runRestoreJob(job);
+    auto st = Run(OfflineReq());
     ASSERT_FALSE(st);
     EXPECT_EQ(JobCodeOf(st.error()), c.code);
     EXPECT_THAT(st.error().text(), HasSubstr(c.text));
     EXPECT_FALSE(Wrote(*chip));
   }
-  restoreJob none = Job();
-  auto st = runRestoreJob(none);
+  auto st = Run(Req());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "Factory firmware directory not set");
-  restoreJob missing = Job();
+  JobRequest missing = Req();
   missing.firmwareDir = (dir_ / "nowhere").string();
-  st = runRestoreJob(missing);
+  st = Run(missing);
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kFirmware);
   EXPECT_EQ(st.error().text(), "Factory firmware file missing: bootloader.bin");
-}
-
-TEST_F(RestoreJobTest, BackupOfEverySize) {
-  struct Case {
-    int64_t size;
-    const char* sizeName;
-    const char* status;
-  };
-  const Case cases[] = {
-      {8 * MiB, "8MB", "keys"},
-      {4 * MiB, "4MB", "keys"},
-      {2 * MiB, "2MB", "bad_length"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sizeName);
-    fs::remove_all(backupDir_);
-    events_.clear();
-    sim::Options o;
-    o.flashSize = c.size;
-    auto chip = Plug(o);
-    if (c.size > 0x35A000) sim::PutIdentity(*chip, sim::IdentityArea());
-    std::string flash = chip->ReadFlash(0, c.size);
-    restoreJob job = Job("backup");
-    auto st = runRestoreJob(job);
-    ASSERT_TRUE(st) << st.error().text();
-    EXPECT_FALSE(Wrote(*chip));
-    EXPECT_EQ(Stages(), (std::vector<std::string>{"preparing", "waiting", "connecting", "checking",
-                                                  "backup", "verifying", "resetting"}));
-    fs::path session = Session();
-    EXPECT_THAT(session.filename().string(),
-                testing::MatchesRegex("[0-9]{8}-[0-9]{6}-58cf790a1b2c-firmware-backup"));
-    std::string stamp = session.filename().string().substr(0, 15);
-    std::string name = "Kestrel-58cf790a1b2c-" + stamp + "-full-flash.bin";
-    EXPECT_EQ(*base::ReadFile(session / name), flash);
-    EXPECT_EQ(Mode(session / name), 0600);
-    std::string sha = base::HexEncode(base::Sha256(flash));
-    EXPECT_EQ(*base::ReadFile(session / (name + ".sha256")), sha + "  " + name + "\n");
-    auto report = Lines(*base::ReadFile(session / "firmware-backup-report.txt"));
-    ASSERT_EQ(report.size(), 13u);
-    EXPECT_EQ(report[0], "tool=Kestrel firmware backup");
-    EXPECT_EQ(report[3], "chip=esp32c3");
-    EXPECT_EQ(report[5], std::string("flash_size=") + c.sizeName);
-    EXPECT_EQ(report[6], "security=secure_boot=disabled, flash_encryption=disabled");
-    EXPECT_EQ(report[7], "file=" + name);
-    EXPECT_EQ(report[8], "sha256=" + sha);
-    EXPECT_EQ(report[10], std::string("cardid_status=") + c.status);
-    EXPECT_EQ(report[12], "result=success");
-    EXPECT_TRUE(fs::exists(session / "firmware-backup.log"));
-    auto done = Of("complete");
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].file, (session / name).string());
-    EXPECT_EQ(done[0].session, session.string());
-    EXPECT_EQ(done[0].cardid, c.status);
-  }
-}
-
-TEST_F(RestoreJobTest, BackupRefusals) {
-  {
-    SCOPED_TRACE("same second");
-    auto chip = Plug();
-    auto fixed = std::chrono::system_clock::now();
-    restoreJob first = Job("backup");
-    first.now = [fixed] { return fixed; };
-    ASSERT_TRUE(runRestoreJob(first));
-    restoreJob second = Job("backup");
-    second.now = [fixed] { return fixed; };
-    auto st = runRestoreJob(second);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(JobCodeOf(st.error()), kBackup);
-    EXPECT_THAT(st.error().text(), HasSubstr("exists"));
-    fs::remove_all(backupDir_);
-  }
-  {
-    SCOPED_TRACE("disk space");
-    auto chip = Plug();
-    restoreJob job = Job("backup");
-    job.freeSpace = [](const std::string&) { return base::Result<uint64_t>(40 * MiB - 1); };
-    auto st = runRestoreJob(job);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(JobCodeOf(st.error()), kDiskSpace);
-    EXPECT_EQ(st.error().text(), "Not enough free space in the backup folder");
-  }
-}
-
-// ---- The automatic device search ----
-
-TEST_F(RestoreJobTest, SearchCatchesAPortShownBriefly) {
-  auto chip = *sim::Chip::Create(sim::Untimed());
-  chip->SetLines(false, true);  // running its firmware, as after power-on
-  chip->SetLines(false, false);
-  std::this_thread::sleep_for(20ms);
-  board_.Flash("/dev/ttyACM3", chip, 200ms, 300ms);
-  restoreJob job = Job("backup");
-  auto dev = job.autoConnect();
-  ASSERT_TRUE(dev) << dev.error().text();
-  ASSERT_TRUE(*dev);
-  EXPECT_EQ(job.port, "/dev/ttyACM3");
-  EXPECT_EQ(board_.captures("/dev/ttyACM3"), 1);
-  EXPECT_TRUE(Logged("Caught /dev/ttyACM3 ("));
-  EXPECT_EQ(Stages(), (std::vector<std::string>{"waiting", "connecting"}));
-  EXPECT_EQ(*(*dev)->MAC(), kMAC);
-  (void)(*dev)->Close();
-}
-
-TEST_F(RestoreJobTest, SearchHints) {
-  {
-    SCOPED_TRACE("two devices");
-    sim::Options other;
-    other.mac = {1, 2, 3, 4, 5, 6};
-    Plug({}, "/dev/ttyACM0");
-    Plug(other, "/dev/ttyACM1");
-    restoreJob job = Job("backup");
-    job.timeout = 400ms;
-    job.timings.multipleGap = 100ms;
-    auto dev = job.autoConnect();
-    ASSERT_FALSE(dev);
-    EXPECT_EQ(JobCodeOf(dev.error()), kNotFound);
-    auto hints = Of("hint");
-    ASSERT_GE(hints.size(), 2u);
-    for (const auto& h : hints) EXPECT_EQ(h.code, "multiple");
-    EXPECT_EQ(board_.captures("/dev/ttyACM0") + board_.captures("/dev/ttyACM1"), 0);
-    EXPECT_TRUE(
-        Logged("More than one Espressif device is connected; keep only the one to restore"));
-    board_.Unplug("/dev/ttyACM0");
-    board_.Unplug("/dev/ttyACM1");
-    events_.clear();
-  }
-  {
-    SCOPED_TRACE("nothing plugged in");
-    restoreJob job = Job("backup");
-    job.timeout = 1000ms;
-    job.timings.notSeenAfter = 300ms;
-    job.timings.hintGap = 200ms;
-    auto dev = job.autoConnect();
-    ASSERT_FALSE(dev);
-    EXPECT_EQ(JobCodeOf(dev.error()), kNotFound);
-    EXPECT_EQ(dev.error().text(),
-              "No device was caught within 1 s. Close any serial monitor, then hold BOOT while "
-              "plugging in USB.");
-    auto hints = Of("hint");
-    ASSERT_GE(hints.size(), 3u);
-    EXPECT_EQ(hints.front().code, "replug");
-    EXPECT_EQ(hints.back().code, "not_seen");
-    EXPECT_TRUE(Logged("Still waiting for the device"));
-    EXPECT_TRUE(Logged("No Kestrel has appeared on USB yet"));
-  }
-}
-
-TEST_F(RestoreJobTest, HandshakeFailureIsReported) {
-  sim::Options o;
-  o.faults.mute = true;
-  Plug(o);
-  restoreJob job = Job("backup");
-  job.timeout = 1000ms;
-  job.timings.hintGap = 100ms;
-  auto dev = job.autoConnect();
-  ASSERT_FALSE(dev);
-  EXPECT_THAT(dev.error().text(), HasSubstr(" Last error: ROM handshake: "));
-  EXPECT_TRUE(Logged("Still waiting for the device (last error: ROM handshake: "));
-}
-
-TEST_F(RestoreJobTest, StopWhileSearching) {
-  restoreJob job = Job("backup");
-  cancel_->Close();
-  auto st = runRestoreJob(job);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(JobCodeOf(st.error()), kCancelled);
-  EXPECT_TRUE(fs::exists(fs::path(backupDir_) / "last-connection.log"));
-}
-
-// ---- Through a pseudo-terminal ----
-
-TEST_F(RestoreJobTest, BackupOverAPseudoTerminal) {
-  sim::Options o;
-  o.flashSize = 2 * MiB;
-  auto chip = *sim::Chip::Create(sim::Untimed(o));
-  auto pty = sim::PtyServer::Open(chip);
-  ASSERT_TRUE(pty) << pty.error().text();
-  std::atomic<bool> stop{false};
-  std::thread serve([&] { (void)(*pty)->Serve(stop); });
-
-  Runner runner;
-  runner.List = [] { return base::Result<std::vector<Candidate>>(std::vector<Candidate>{}); };
-  runner.ExtraPorts = {{(*pty)->path(), "Kestrel (simulated)", 0x303A, 0x1001, ""}};
-  runner.WaitTimeout = 5000ms;
-  Request req;
-  req.command = "backup";
-  req.backupDir = backupDir_;
-  auto st = Restore(
-      runner, base::Context::Background(), req, [this](const Event& e) { events_.push_back(e); },
-      nullptr);
-  stop = true;
-  serve.join();
-  ASSERT_TRUE(st) << st.error().text();
-  auto done = Of("complete");
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(*base::ReadFile(done[0].file), chip->ReadFlash(0, 2 * MiB));
-}
-
-// Reports and logs are replaced whole: a second name for an earlier file
-// keeps its bytes, as it would not after a write in place.
-TEST(JobFilesTest, WritesReplaceTheFile) {
-  fs::path dir = fs::temp_directory_path() / ("job_files_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::string report = (dir / "report.txt").string();
-  ASSERT_TRUE(writePrivateFile(report, "result=failed\n"));
-  fs::create_hard_link(report, dir / "linked.txt");
-  ASSERT_TRUE(writePrivateFile(report, "result=success\n"));
-  EXPECT_EQ(*base::ReadFile(dir / "linked.txt"), "result=failed\n");
-  EXPECT_EQ(*base::ReadFile(report), "result=success\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(report.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,15 +7,15 @@ namespace flasher {
 namespace {
 
 // Adapts the runner of package device.
-class deviceRunner final : public Runner {
+class DeviceJobRunner final : public JobRunner {
  public:
-  explicit deviceRunner(device::Runner r) : r_(std::move(r)) {}
+  explicit DeviceJobRunner(device::Runner r) : r_(std::move(r)) {}
 
-  base::Status Flash(const base::Context& ctx, const device::Request& req,
+  base::Status Flash(const base::Context& ctx, const device::JobRequest& req,
                      const device::EventFunc& emit) override {
     return device::Flash(r_, ctx, req, emit);
   }
-  base::Status Restore(const base::Context& ctx, const device::Request& req,
+  base::Status Restore(const base::Context& ctx, const device::JobRequest& req,
                        const device::EventFunc& emit,
                        std::shared_ptr<const device::CancelSignal> cancel) override {
     return device::Restore(r_, ctx, req, emit, std::move(cancel));
@@ -27,8 +27,8 @@ class deviceRunner final : public Runner {
 
 }  // namespace
 
-std::shared_ptr<Runner> DeviceRunner(device::Runner runner) {
-  return std::make_shared<deviceRunner>(std::move(runner));
+std::shared_ptr<JobRunner> DeviceRunner(device::Runner runner) {
+  return std::make_shared<DeviceJobRunner>(std::move(runner));
 }
 
 }  // namespace flasher

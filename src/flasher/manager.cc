@@ -8,62 +8,63 @@ namespace flasher {
 namespace {
 
 // The job code for a failed file check before an install.
-std::string imageCheckCode(const base::Error& err) {
-  if (err.Is(firmware::kSHA256Mismatch) || err.Is(firmware::kSizeMismatch)) return "checksum";
-  if (err.Is(firmware::kNotBuilt)) return "image_chip";
-  return "image";
+base::Code ImageCheckCode(const base::Error& err) {
+  if (err.Is(firmware::kSHA256Mismatch) || err.Is(firmware::kSizeMismatch)) {
+    return device::kChecksum;
+  }
+  if (err.Is(firmware::kNotBuilt)) return device::kImageChip;
+  return device::kImage;
 }
 
-
-bool resetsPercent(const std::string& stage) {
+bool ResetsPercent(const std::string& stage) {
   return stage == "downloading" || stage == "writing" || stage == "verifying" || stage == "backup";
 }
 
-bool writesDevice(const std::string& stage) {
+bool WritesDevice(const std::string& stage) {
   return stage == "writing" || stage == "verifying" || stage == "cardid" || stage == "resetting";
 }
 
-void putText(base::Json& j, const char* key, const std::string& v) {
+void PutText(base::Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-void putFlag(base::Json& j, const char* key, bool v) {
+void PutFlag(base::Json& j, const char* key, bool v) {
   if (v) j[key] = true;
 }
 
 }  // namespace
 
-base::Json State::ToJSON() const {
+base::Json JobState::ToJson() const {
   base::Json j = base::Json::object();
   j["active"] = active;
-  putText(j, "kind", kind);
-  putText(j, "slug", slug);
-  putText(j, "port", port);
+  PutText(j, "kind", kind);
+  PutText(j, "slug", slug);
+  PutText(j, "port", port);
   j["stage"] = stage;
   j["percent"] = percent;
-  putText(j, "chip", chip);
-  putText(j, "mac", mac);
-  putText(j, "flash", flash);
-  putText(j, "errorCode", errorCode);
-  putText(j, "error", error);
+  PutText(j, "chip", chip);
+  PutText(j, "mac", mac);
+  PutText(j, "flash", flash);
+  PutText(j, "errorCode", errorCode);
+  PutText(j, "error", error);
   j["logs"] = base::Json::array();
   for (const auto& line : logs) j["logs"].push_back(line);
-  putText(j, "hint", hint);
-  putText(j, "session", session);
-  putText(j, "file", file);
-  putText(j, "cardid", cardid);
-  putFlag(j, "cancelling", cancelling);
-  putFlag(j, "cardidOverwritten", cardidOverwritten);
-  putFlag(j, "restarted", restarted);
+  PutText(j, "hint", hint);
+  PutText(j, "session", session);
+  PutText(j, "file", file);
+  PutText(j, "cardid", cardid);
+  PutFlag(j, "cancelling", cancelling);
+  PutFlag(j, "cardidOverwritten", cardidOverwritten);
+  PutFlag(j, "restarted", restarted);
   j["startedAt"] = base::FormatRFC3339(startedAt);
   j["endedAt"] = base::FormatRFC3339(endedAt);
   return j;
 }
 
-Manager::Manager(std::shared_ptr<Runner> runner, Limits limits)
+JobManager::JobManager(std::shared_ptr<JobRunner> runner, Limits limits)
     : runner_(std::move(runner)), limits_(limits) {}
 
-Manager::~Manager() {
+JobManager::~JobManager() {
   std::thread t;
   {
     std::lock_guard lock(mu_);
@@ -74,72 +75,69 @@ Manager::~Manager() {
   if (t.joinable()) t.join();
 }
 
-State Manager::Snapshot() const {
+JobState JobManager::Snapshot() const {
   std::lock_guard lock(mu_);
   return state_;  // copies the log list with it
 }
 
-bool Manager::Active() const {
+bool JobManager::Active() const {
   std::lock_guard lock(mu_);
   return state_.active;
 }
 
-void Manager::Reset() {
+void JobManager::Reset() {
   std::lock_guard lock(mu_);
-  if (!state_.active) state_ = State{};
+  if (!state_.active) state_ = JobState{};
 }
 
-void Manager::reapLocked() {
+void JobManager::ReapLocked() {
   // The previous job has set active to false and only its context's cancel
   // remains to run, which never takes mu_.
   if (thread_.joinable()) thread_.join();
 }
 
-base::Status Manager::Start(const Job& job) {
+base::Status JobManager::Launch(JobState start, std::chrono::steady_clock::duration limit,
+                                std::shared_ptr<device::CancelSignal> stop,
+                                std::function<void(const base::Context&)> work) {
   std::lock_guard lock(mu_);
   if (state_.active) return base::Fail(base::Error(kBusy, "busy"));
-  reapLocked();
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limits_.flash);
+  ReapLocked();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
   cancel_ = cancel;
-  stop_.reset();
-  state_ = State{};
+  stop_ = std::move(stop);
+  state_ = std::move(start);
   state_.active = true;
-  state_.kind = "flash";
-  state_.stage = "checking";
-  state_.slug = job.Slug;
-  state_.port = job.Port;
   state_.startedAt = base::Clock::now();
-  thread_ = std::thread([this, ctx = ctx, cancel = cancel, job] {
-    run(ctx, job);
+  thread_ = std::thread([ctx = ctx, cancel = cancel, work = std::move(work)] {
+    work(ctx);
     cancel();
   });
   return {};
 }
 
-base::Status Manager::StartRestore(const RestoreJob& job) {
-  std::lock_guard lock(mu_);
-  if (state_.active) return base::Fail(base::Error(kBusy, "busy"));
-  reapLocked();
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limits_.restore);
-  cancel_ = cancel;
-  stop_ = std::make_shared<device::CancelSignal>();
-  state_ = State{};
-  state_.active = true;
-  state_.kind = job.Backup ? "backup" : "restore";
-  state_.stage = "preparing";
-  state_.startedAt = base::Clock::now();
-  std::shared_ptr<const device::CancelSignal> stop = stop_;
-  thread_ = std::thread([this, ctx = ctx, cancel = cancel, job, stop] {
-    runRestore(ctx, job, stop);
-    cancel();
-  });
-  return {};
+base::Status JobManager::Start(const InstallRequest& job) {
+  JobState start;
+  start.kind = "flash";
+  start.stage = "checking";
+  start.slug = job.slug;
+  start.port = job.port;
+  return Launch(std::move(start), limits_.flash, nullptr,
+                [this, job](const base::Context& ctx) { RunInstall(ctx, job); });
 }
 
-bool Manager::Cancel() {
+base::Status JobManager::StartRestore(const RestoreRequest& job) {
+  JobState start;
+  start.kind = job.backup ? "backup" : "restore";
+  start.stage = "preparing";
+  auto stop = std::make_shared<device::CancelSignal>();
+  return Launch(std::move(start), limits_.restore, stop,
+                [this, job, stop](const base::Context& ctx) { RunRestore(ctx, job, stop); });
+}
+
+bool JobManager::Cancel() {
   std::lock_guard lock(mu_);
   if (!state_.active || state_.kind == "flash") return false;
-  if (state_.kind == "restore" && writesDevice(state_.stage)) return false;
+  if (state_.kind == "restore" && WritesDevice(state_.stage)) return false;
   // The job may have begun writing before its stage says so: the signal
   // decides.
   if (!stop_ || !stop_->Close()) return false;
@@ -147,34 +145,34 @@ bool Manager::Cancel() {
   return true;
 }
 
-void Manager::run(base::Context ctx, Job job) {
-  if (auto checked = firmware::Verify(job.Image, job.Size, job.SHA256); !checked) {
-    fail(imageCheckCode(checked.error()), checked.error());
+void JobManager::RunInstall(base::Context ctx, InstallRequest job) {
+  if (auto checked = firmware::Verify(job.image, job.size, job.sha256); !checked) {
+    FailJob(ImageCheckCode(checked.error()), checked.error());
   } else {
-    device::Request req;
-    req.port = job.Port;
-    req.image = job.Image;
-    req.sha256 = job.SHA256;
-    req.size = job.Size;
-    req.baud = job.Baud;
-    req.backupDir = job.BackupDir;
-    req.expectMac = job.ExpectMAC;
-    finish(runner_->Flash(ctx, req, [this](const device::Event& ev) { event(ev); }));
+    device::JobRequest req;
+    req.port = job.port;
+    req.image = job.image;
+    req.sha256 = job.sha256;
+    req.size = job.size;
+    req.baud = job.baud;
+    req.backupDir = job.backupDir;
+    req.expectMac = job.expectMac;
+    Finish(runner_->Flash(ctx, req, [this](const device::JobEvent& ev) { OnEvent(ev); }));
   }
 }
 
-void Manager::runRestore(base::Context ctx, RestoreJob job,
-                         std::shared_ptr<const device::CancelSignal> stop) {
-  device::Request req;
-  if (job.Backup) req.command = "backup";
-  req.firmwareDir = job.FirmwareDir;
-  req.onlineOrigin = job.OnlineOrigin;
-  req.cacheDir = job.CacheDir;
-  req.variant = job.Variant;
-  req.backupDir = job.BackupDir;
-  req.fullBackup = job.FullBackup;
+void JobManager::RunRestore(base::Context ctx, RestoreRequest job,
+                            std::shared_ptr<const device::CancelSignal> stop) {
+  device::JobRequest req;
+  if (job.backup) req.command = "backup";
+  req.firmwareDir = job.firmwareDir;
+  req.onlineOrigin = job.onlineOrigin;
+  req.cacheDir = job.cacheDir;
+  req.variant = job.variant;
+  req.backupDir = job.backupDir;
+  req.fullBackup = job.fullBackup;
   auto result = runner_->Restore(
-      ctx, req, [this](const device::Event& ev) { event(ev); }, std::move(stop));
+      ctx, req, [this](const device::JobEvent& ev) { OnEvent(ev); }, std::move(stop));
   if (!result && device::JobCodeOf(result.error()) == device::kCancelled) {
     std::lock_guard lock(mu_);
     state_.active = false;
@@ -182,14 +180,14 @@ void Manager::runRestore(base::Context ctx, RestoreJob job,
     state_.cancelling = false;
     state_.endedAt = base::Clock::now();
   } else {
-    finish(result);
+    Finish(result);
   }
 }
 
-void Manager::finish(const base::Status& result) {
+void JobManager::Finish(const base::Status& result) {
   if (!result) {
-    std::string code = device::JobCodeOf(result.error()).name();
-    fail(code.empty() ? "other" : code, result.error());
+    base::Code code = device::JobCodeOf(result.error());
+    FailJob(code.empty() ? kOther : code, result.error());
     return;
   }
   std::lock_guard lock(mu_);
@@ -200,19 +198,19 @@ void Manager::finish(const base::Status& result) {
   state_.endedAt = base::Clock::now();
 }
 
-void Manager::fail(const std::string& code, const base::Error& err) {
+void JobManager::FailJob(base::Code code, const base::Error& err) {
   std::lock_guard lock(mu_);
   state_.active = false;
   state_.cancelling = false;
   state_.stage = "failed";
-  state_.errorCode = code;
+  state_.errorCode = code.name();
   state_.error = err.text();
   state_.endedAt = base::Clock::now();
 }
 
-void Manager::event(const device::Event& ev) {
+void JobManager::OnEvent(const device::JobEvent& ev) {
   std::lock_guard lock(mu_);
-  State& s = state_;
+  JobState& s = state_;
   if (ev.type == "log") {
     if (s.logs.size() >= kMaxLogLines) {
       s.logs.erase(s.logs.begin(), s.logs.begin() + kDroppedLogLines);
@@ -223,7 +221,7 @@ void Manager::event(const device::Event& ev) {
     if (!ev.port.empty()) s.port = ev.port;
   } else if (ev.type == "stage") {
     s.stage = ev.stage;
-    if (resetsPercent(ev.stage)) s.percent = 0;
+    if (ResetsPercent(ev.stage)) s.percent = 0;
     if (ev.stage == "connecting") s.hint.clear();
   } else if (ev.type == "progress") {
     s.percent = ev.percent;

@@ -24,47 +24,49 @@ namespace flasher {
 
 // A job is already running.
 inline constexpr base::Code kBusy{"busy"};
+// A job failed in a way none of the device codes names.
+inline constexpr base::Code kOther{"other"};
 
 // What runs the jobs. The runner of package device is the real one
 // (DeviceRunner); tests stand in for it.
-class Runner {
+class JobRunner {
  public:
-  virtual ~Runner() = default;
-  virtual base::Status Flash(const base::Context& ctx, const device::Request& req,
+  virtual ~JobRunner() = default;
+  virtual base::Status Flash(const base::Context& ctx, const device::JobRequest& req,
                              const device::EventFunc& emit) = 0;
-  virtual base::Status Restore(const base::Context& ctx, const device::Request& req,
+  virtual base::Status Restore(const base::Context& ctx, const device::JobRequest& req,
                                const device::EventFunc& emit,
                                std::shared_ptr<const device::CancelSignal> cancel) = 0;
 };
 
-// The USB job runner of package device behind the Runner interface.
-std::shared_ptr<Runner> DeviceRunner(device::Runner runner);
+// The USB job runner of package device behind the JobRunner interface.
+std::shared_ptr<JobRunner> DeviceRunner(device::Runner runner);
 
 // An install request, filled by the Core.
-struct Job {
-  std::string Slug;  // empty for a file or a backup
-  std::string Port;
-  std::string Image;
-  std::string SHA256;
-  int64_t Size = 0;
-  int Baud = 0;
-  std::string BackupDir;
-  std::string ExpectMAC;  // set when Image is a full-flash backup of that device
+struct InstallRequest {
+  std::string slug;  // empty for a file or a backup
+  std::string port;
+  std::string image;
+  std::string sha256;
+  int64_t size = 0;
+  int baud = 0;
+  std::string backupDir;
+  std::string expectMac;  // set when image is a full-flash backup of that device
 };
 
 // A factory restore or firmware backup request.
-struct RestoreJob {
-  std::string FirmwareDir;
-  std::string OnlineOrigin;
-  std::string CacheDir;
-  std::string Variant;
-  std::string BackupDir;
-  bool FullBackup = false;
-  bool Backup = false;  // a firmware backup instead of a factory restore
+struct RestoreRequest {
+  std::string firmwareDir;
+  std::string onlineOrigin;
+  std::string cacheDir;
+  std::string variant;
+  std::string backupDir;
+  bool fullBackup = false;
+  bool backup = false;  // a firmware backup instead of a factory restore
 };
 
 // The job state served to the page.
-struct State {
+struct JobState {
   bool active = false;
   std::string kind;  // "flash", "restore" or "backup"
   std::string slug;
@@ -88,7 +90,7 @@ struct State {
   base::Time endedAt;
 
   // The record as the page receives it, keys in field order.
-  base::Json ToJSON() const;
+  base::Json ToJson() const;
 };
 
 // Time limits of the jobs; tests shorten them.
@@ -101,41 +103,47 @@ struct Limits {
 inline constexpr size_t kMaxLogLines = 400;
 inline constexpr size_t kDroppedLogLines = 100;
 
-class Manager {
+class JobManager {
  public:
-  explicit Manager(std::shared_ptr<Runner> runner, Limits limits = {});
+  explicit JobManager(std::shared_ptr<JobRunner> runner, Limits limits = {});
   // Ends a running job's context and waits for its thread.
-  ~Manager();
-  Manager(const Manager&) = delete;
-  Manager& operator=(const Manager&) = delete;
+  ~JobManager();
+  JobManager(const JobManager&) = delete;
+  JobManager& operator=(const JobManager&) = delete;
 
   // A copy of the state; its log list is a copy too.
-  State Snapshot() const;
+  JobState Snapshot() const;
   bool Active() const;
   // Back to the idle state when no job runs; nothing otherwise.
   void Reset();
   // Starts an install; fails with "busy" while a job runs.
-  base::Status Start(const Job& job);
+  base::Status Start(const InstallRequest& job);
   // Starts a factory restore or a backup; fails with "busy" while a job runs.
-  base::Status StartRestore(const RestoreJob& job);
+  base::Status StartRestore(const RestoreRequest& job);
   // Asks a restore or backup to stop. False for installs, for a restore that
   // is writing the device, and when no job runs.
   bool Cancel();
 
  private:
-  void run(base::Context ctx, Job job);
-  void runRestore(base::Context ctx, RestoreJob job,
+  // Starts `work` on the job thread with a context that ends at `limit`;
+  // fails with "busy" while a job runs. `start` is the first state.
+  base::Status Launch(JobState start, std::chrono::steady_clock::duration limit,
+                      std::shared_ptr<device::CancelSignal> stop,
+                      std::function<void(const base::Context&)> work);
+  void RunInstall(base::Context ctx, InstallRequest job);
+  void RunRestore(base::Context ctx, RestoreRequest job,
                   std::shared_ptr<const device::CancelSignal> stop);
-  void finish(const base::Status& result);
-  void fail(const std::string& code, const base::Error& err);
-  void event(const device::Event& ev);
+  void Finish(const base::Status& result);
+  void FailJob(base::Code code, const base::Error& err);
+  void OnEvent(const device::JobEvent& ev);
   // Joins the thread of a job that has ended. Called with mu_ held.
-  void reapLocked();
+  void ReapLocked();
 
-  std::shared_ptr<Runner> runner_;
+  std::shared_ptr<JobRunner> runner_;
   Limits limits_;
   mutable std::mutex mu_;
-  State state_;
+  // State below is protected by mu_.
+  JobState state_;
   std::function<void()> cancel_;
   std::shared_ptr<device::CancelSignal> stop_;
   std::thread thread_;

@@ -13,6 +13,7 @@
 #include "board.h"
 #include "firmware/firmware.h"
 #include "image/imagegen.h"
+#include "support/process.h"
 
 namespace flasher {
 namespace {
@@ -21,46 +22,46 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-device::Event Ev(std::string type) {
-  device::Event e;
+device::JobEvent Ev(std::string type) {
+  device::JobEvent e;
   e.type = std::move(type);
   return e;
 }
 
-device::Event Stage(std::string stage) {
-  device::Event e = Ev("stage");
+device::JobEvent Stage(std::string stage) {
+  device::JobEvent e = Ev("stage");
   e.stage = std::move(stage);
   return e;
 }
 
-device::Event Progress(int p) {
-  device::Event e = Ev("progress");
+device::JobEvent Progress(int p) {
+  device::JobEvent e = Ev("progress");
   e.percent = p;
   return e;
 }
 
-device::Event Log(std::string line) {
-  device::Event e = Ev("log");
+device::JobEvent Log(std::string line) {
+  device::JobEvent e = Ev("log");
   e.message = std::move(line);
   return e;
 }
 
 // A runner the test drives step by step: each job sends the events it is
 // handed and then waits for the test to release it with a result.
-class ScriptedRunner : public Runner {
+class ScriptedRunner : public JobRunner {
  public:
-  base::Status Flash(const base::Context& ctx, const device::Request& req,
+  base::Status Flash(const base::Context& ctx, const device::JobRequest& req,
                      const device::EventFunc& emit) override {
-    return play(ctx, req, emit, nullptr);
+    return Play(ctx, req, emit, nullptr);
   }
-  base::Status Restore(const base::Context& ctx, const device::Request& req,
+  base::Status Restore(const base::Context& ctx, const device::JobRequest& req,
                        const device::EventFunc& emit,
                        std::shared_ptr<const device::CancelSignal> cancel) override {
-    return play(ctx, req, emit, std::move(cancel));
+    return Play(ctx, req, emit, std::move(cancel));
   }
 
   // Sends events from inside the running job and waits until they are folded.
-  void Send(std::vector<device::Event> events) {
+  void Send(std::vector<device::JobEvent> events) {
     std::unique_lock lock(mu_);
     pending_.insert(pending_.end(), events.begin(), events.end());
     cv_.notify_all();
@@ -79,7 +80,7 @@ class ScriptedRunner : public Runner {
     return cancel_;
   }
   // Waits until a job has started and returns its request.
-  device::Request WaitStarted() {
+  device::JobRequest WaitStarted() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return started_; });
     return req_;
@@ -89,7 +90,7 @@ class ScriptedRunner : public Runner {
   bool endOnCancel = false;   // return "cancelled" when the signal closes
 
  private:
-  base::Status play(const base::Context& ctx, const device::Request& req,
+  base::Status Play(const base::Context& ctx, const device::JobRequest& req,
                     const device::EventFunc& emit,
                     std::shared_ptr<const device::CancelSignal> cancel) {
     std::unique_lock lock(mu_);
@@ -124,14 +125,29 @@ class ScriptedRunner : public Runner {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<device::Event> pending_;
+  // State below is protected by mu_.
+  std::vector<device::JobEvent> pending_;
   std::optional<base::Status> result_;
   bool started_ = false;
-  device::Request req_;
+  device::JobRequest req_;
   std::shared_ptr<const device::CancelSignal> cancel_;
 };
 
-void WaitInactive(const Manager& m) {
+// The install of the play `image`, saved at `path`, onto /dev/ttyACM0.
+InstallRequest InstallOf(const std::string& path, const std::string& image,
+                         const std::string& backupDir) {
+  InstallRequest job;
+  job.slug = "snake";
+  job.port = "/dev/ttyACM0";
+  job.image = path;
+  job.sha256 = base::HexEncode(base::Sha256(image));
+  job.size = static_cast<int64_t>(image.size());
+  job.baud = 460800;
+  job.backupDir = backupDir;
+  return job;
+}
+
+void WaitInactive(const JobManager& m) {
   for (int i = 0; i < 2000 && m.Active(); i++) std::this_thread::sleep_for(1ms);
   ASSERT_FALSE(m.Active());
 }
@@ -139,10 +155,6 @@ void WaitInactive(const Manager& m) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("flasher_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     imagegen::PlayOptions opt;
     opt.layout = *imagegen::ParseLayout("factory");
     auto play = imagegen::Play(opt);
@@ -151,43 +163,33 @@ class ManagerTest : public ::testing::Test {
     imagePath_ = (dir_ / "firmware.bin").string();
     std::ofstream(imagePath_, std::ios::binary) << image_;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  Job InstallJob() {
-    Job job;
-    job.Slug = "snake";
-    job.Port = "/dev/ttyACM0";
-    job.Image = imagePath_;
-    job.SHA256 = base::HexEncode(base::Sha256(image_));
-    job.Size = static_cast<int64_t>(image_.size());
-    job.Baud = 460800;
-    job.BackupDir = dir_.string();
+  InstallRequest InstallJob() { return InstallOf(imagePath_, image_, dir_.string()); }
+
+  RestoreRequest Backup(bool backup = false) {
+    RestoreRequest job;
+    job.backupDir = dir_.string();
+    job.backup = backup;
     return job;
   }
 
-  RestoreJob Backup(bool backup = false) {
-    RestoreJob job;
-    job.BackupDir = dir_.string();
-    job.Backup = backup;
-    return job;
-  }
-
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path dir_{tmp_.path()};
   std::string image_;
   std::string imagePath_;
   std::shared_ptr<ScriptedRunner> runner_ = std::make_shared<ScriptedRunner>();
 };
 
 TEST_F(ManagerTest, IdleStateAsJSON) {
-  Manager m(runner_);
+  JobManager m(runner_);
   EXPECT_FALSE(m.Active());
-  EXPECT_EQ(base::EncodeJSON(m.Snapshot().ToJSON()),
+  EXPECT_EQ(base::EncodeJSON(m.Snapshot().ToJson()),
             R"({"active":false,"stage":"idle","percent":0,"logs":[],)"
             R"("startedAt":"0001-01-01T00:00:00Z","endedAt":"0001-01-01T00:00:00Z"})");
 }
 
 TEST_F(ManagerTest, InstallRunsToDoneAndFoldsEvents) {
-  Manager m(runner_);
+  JobManager m(runner_);
   ASSERT_TRUE(m.Start(InstallJob()));
   auto s = m.Snapshot();
   EXPECT_TRUE(s.active);
@@ -196,17 +198,17 @@ TEST_F(ManagerTest, InstallRunsToDoneAndFoldsEvents) {
   EXPECT_EQ(s.port, "/dev/ttyACM0");
   EXPECT_EQ(s.stage, "checking");
 
-  device::Request req = runner_->WaitStarted();
+  device::JobRequest req = runner_->WaitStarted();
   EXPECT_EQ(req.image, imagePath_);
   EXPECT_EQ(req.baud, 460800);
   EXPECT_EQ(req.backupDir, dir_.string());
   EXPECT_TRUE(req.command.empty());
 
-  device::Event id = Ev("identified");
+  device::JobEvent id = Ev("identified");
   id.chip = "ESP32-C3";
   id.mac = "58:cf:79:0a:1b:2c";
   id.flash = "8MB";
-  device::Event keys = Ev("cardid");
+  device::JobEvent keys = Ev("cardid");
   keys.status = "keys";
   keys.overwrite = true;
   runner_->Send(
@@ -219,7 +221,7 @@ TEST_F(ManagerTest, InstallRunsToDoneAndFoldsEvents) {
   EXPECT_EQ(s.stage, "verifying");
   EXPECT_EQ(s.percent, 0) << "a new verifying stage starts from 0";
 
-  device::Event done = Ev("complete");
+  device::JobEvent done = Ev("complete");
   done.restarted = true;
   runner_->Send({Progress(40), done});
   runner_->End({});
@@ -235,60 +237,60 @@ TEST_F(ManagerTest, InstallRunsToDoneAndFoldsEvents) {
 TEST_F(ManagerTest, EventFolding) {
   struct Case {
     const char* name;
-    std::vector<device::Event> events;
-    std::function<void(const State&)> check;
+    std::vector<device::JobEvent> events;
+    std::function<void(const JobState&)> check;
   };
-  device::Event unknownCard = Ev("cardid");
+  device::JobEvent unknownCard = Ev("cardid");
   unknownCard.status = "unknown";
   unknownCard.overwrite = true;
-  device::Event hint = Ev("hint");
+  device::JobEvent hint = Ev("hint");
   hint.code = "code43";
   hint.port = "COM9";
-  device::Event complete = Ev("complete");
+  device::JobEvent complete = Ev("complete");
   complete.session = "/b/s";
   complete.cardid = "blank_ff";
-  device::Event id = Ev("identified");
+  device::JobEvent id = Ev("identified");
   id.chip = "ESP32-C3";
   std::vector<Case> cases = {
       {"cardid without keys",
        {unknownCard},
-       [](const State& s) {
+       [](const JobState& s) {
          EXPECT_EQ(s.cardid, "unknown");
          EXPECT_FALSE(s.cardidOverwritten);
        }},
       {"hint sets code and port",
        {hint},
-       [](const State& s) {
+       [](const JobState& s) {
          EXPECT_EQ(s.hint, "code43");
          EXPECT_EQ(s.port, "COM9");
        }},
       {"connecting clears the hint",
        {hint, Stage("connecting")},
-       [](const State& s) {
+       [](const JobState& s) {
          EXPECT_TRUE(s.hint.empty());
          EXPECT_EQ(s.port, "COM9");
        }},
       {"identified clears the hint",
        {hint, id},
-       [](const State& s) { EXPECT_TRUE(s.hint.empty()); }},
+       [](const JobState& s) { EXPECT_TRUE(s.hint.empty()); }},
       {"progress after a stage",
        {Stage("downloading"), Progress(55), Stage("checking")},
-       [](const State& s) { EXPECT_EQ(s.percent, 55) << "checking keeps the percent"; }},
+       [](const JobState& s) { EXPECT_EQ(s.percent, 55) << "checking keeps the percent"; }},
       {"complete fills session and cardid",
        {complete},
-       [](const State& s) {
+       [](const JobState& s) {
          EXPECT_EQ(s.session, "/b/s");
          EXPECT_EQ(s.cardid, "blank_ff");
          EXPECT_FALSE(s.restarted);
        }},
       {"unknown types are ignored",
        {Ev("mystery")},
-       [](const State& s) { EXPECT_EQ(s.stage, "preparing"); }},
+       [](const JobState& s) { EXPECT_EQ(s.stage, "preparing"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto runner = std::make_shared<ScriptedRunner>();
-    Manager m(runner);
+    JobManager m(runner);
     ASSERT_TRUE(m.StartRestore(Backup()));
     runner->WaitStarted();
     runner->Send(c.events);
@@ -299,16 +301,16 @@ TEST_F(ManagerTest, EventFolding) {
 }
 
 TEST_F(ManagerTest, LogBoundDropsOldestHundred) {
-  Manager m(runner_);
+  JobManager m(runner_);
   ASSERT_TRUE(m.StartRestore(Backup()));
   runner_->WaitStarted();
-  std::vector<device::Event> lines;
+  std::vector<device::JobEvent> lines;
   for (int i = 0; i < 401; i++) lines.push_back(Log("line " + std::to_string(i)));
-  runner_->Send(std::vector<device::Event>(lines.begin(), lines.begin() + 400));
-  State before = m.Snapshot();
+  runner_->Send(std::vector<device::JobEvent>(lines.begin(), lines.begin() + 400));
+  JobState before = m.Snapshot();
   ASSERT_EQ(before.logs.size(), 400u);
   runner_->Send({lines[400]});
-  State after = m.Snapshot();
+  JobState after = m.Snapshot();
   ASSERT_EQ(after.logs.size(), 301u);
   EXPECT_EQ(after.logs.front(), "line 100");
   EXPECT_EQ(after.logs.back(), "line 400");
@@ -319,16 +321,16 @@ TEST_F(ManagerTest, LogBoundDropsOldestHundred) {
 }
 
 TEST_F(ManagerTest, BusyWhileAJobRuns) {
-  Manager m(runner_);
+  JobManager m(runner_);
   ASSERT_TRUE(m.StartRestore(Backup(true)));
   runner_->WaitStarted();
   runner_->Send({Stage("backup"), Progress(12)});
-  State before = m.Snapshot();
+  JobState before = m.Snapshot();
   auto st = m.Start(InstallJob());
   ASSERT_FALSE(st);
   EXPECT_EQ(base::CodeOf(st.error()), kBusy);
   EXPECT_FALSE(m.StartRestore({}));
-  State after = m.Snapshot();
+  JobState after = m.Snapshot();
   EXPECT_EQ(after.kind, "backup");
   EXPECT_EQ(after.stage, "backup");
   EXPECT_EQ(after.percent, 12);
@@ -337,7 +339,7 @@ TEST_F(ManagerTest, BusyWhileAJobRuns) {
   runner_->End({});
   WaitInactive(m);
   m.Reset();
-  State idle = m.Snapshot();
+  JobState idle = m.Snapshot();
   EXPECT_EQ(idle.stage, "idle");
   EXPECT_TRUE(idle.logs.empty());
   EXPECT_TRUE(idle.kind.empty());
@@ -365,7 +367,7 @@ TEST_F(ManagerTest, CancelRules) {
     SCOPED_TRACE(c.name);
     auto runner = std::make_shared<ScriptedRunner>();
     runner->endOnCancel = true;
-    Manager m(runner);
+    JobManager m(runner);
     ASSERT_TRUE(m.StartRestore(Backup(c.backup)));
     runner->WaitStarted();
     runner->Send({Stage(c.stage)});
@@ -374,7 +376,7 @@ TEST_F(ManagerTest, CancelRules) {
     if (c.cancellable) {
       EXPECT_TRUE(m.Cancel()) << "asking twice is harmless";
       WaitInactive(m);
-      State s = m.Snapshot();
+      JobState s = m.Snapshot();
       EXPECT_EQ(s.stage, "cancelled");
       EXPECT_FALSE(s.cancelling);
       EXPECT_TRUE(s.errorCode.empty());
@@ -388,7 +390,7 @@ TEST_F(ManagerTest, CancelRules) {
 
 TEST_F(ManagerTest, NoStopOnceTheRestoreBeganWriting) {
   // The job has claimed its first write but not yet said "writing".
-  Manager m(runner_);
+  JobManager m(runner_);
   ASSERT_TRUE(m.StartRestore(Backup(false)));
   runner_->WaitStarted();
   runner_->Send({Stage("backup")});
@@ -404,14 +406,13 @@ TEST_F(ManagerTest, NoStopOnceTheRestoreBeganWriting) {
   runner_->WaitStarted();
   EXPECT_TRUE(m.Cancel());
   EXPECT_FALSE(runner_->Signal()->BeginWriting());
-  runner_->End(
-      base::Fail(base::Error(device::kCancelled, "Stopped before anything was written")));
+  runner_->End(base::Fail(base::Error(device::kCancelled, "Stopped before anything was written")));
   WaitInactive(m);
   EXPECT_EQ(m.Snapshot().stage, "cancelled");
 }
 
 TEST_F(ManagerTest, BackupPastItsLastStopRunsToTheEnd) {
-  Manager m(runner_);
+  JobManager m(runner_);
   ASSERT_TRUE(m.StartRestore(Backup(true)));
   runner_->WaitStarted();
   runner_->Send({Stage("backup"), Progress(30)});
@@ -419,13 +420,13 @@ TEST_F(ManagerTest, BackupPastItsLastStopRunsToTheEnd) {
   EXPECT_TRUE(m.Snapshot().cancelling);
   runner_->End({});
   WaitInactive(m);
-  State s = m.Snapshot();
+  JobState s = m.Snapshot();
   EXPECT_EQ(s.stage, "done");
   EXPECT_FALSE(s.cancelling) << "an ended job is no longer stopping";
 }
 
 TEST_F(ManagerTest, InstallCannotBeCancelled) {
-  Manager m(runner_);
+  JobManager m(runner_);
   EXPECT_FALSE(m.Cancel()) << "no job";
   ASSERT_TRUE(m.Start(InstallJob()));
   runner_->WaitStarted();
@@ -451,12 +452,12 @@ TEST_F(ManagerTest, FailureCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto runner = std::make_shared<ScriptedRunner>();
-    Manager m(runner);
+    JobManager m(runner);
     ASSERT_TRUE(m.Start(InstallJob()));
     runner->WaitStarted();
     runner->End(base::Fail(c.err));
     WaitInactive(m);
-    State s = m.Snapshot();
+    JobState s = m.Snapshot();
     EXPECT_EQ(s.stage, "failed");
     EXPECT_EQ(s.errorCode, c.code);
     EXPECT_EQ(s.error, c.err.text());
@@ -466,7 +467,7 @@ TEST_F(ManagerTest, FailureCodes) {
 TEST_F(ManagerTest, ImageIsCheckedBeforeTheRunner) {
   struct Case {
     const char* name;
-    std::function<void(Job&)> change;
+    std::function<void(InstallRequest&)> change;
     const char* code;
   };
   std::string otherChip = image_;
@@ -474,25 +475,25 @@ TEST_F(ManagerTest, ImageIsCheckedBeforeTheRunner) {
   std::string otherPath = (dir_ / "s3.bin").string();
   std::ofstream(otherPath, std::ios::binary) << otherChip;
   std::vector<Case> cases = {
-      {"digest", [](Job& j) { j.SHA256 = std::string(64, '0'); }, "checksum"},
-      {"size", [](Job& j) { j.Size += 1; }, "checksum"},
-      {"missing file", [&](Job& j) { j.Image = (dir_ / "none.bin").string(); }, "image"},
+      {"digest", [](InstallRequest& j) { j.sha256 = std::string(64, '0'); }, "checksum"},
+      {"size", [](InstallRequest& j) { j.size += 1; }, "checksum"},
+      {"missing file", [&](InstallRequest& j) { j.image = (dir_ / "none.bin").string(); }, "image"},
       {"other chip",
-       [&](Job& j) {
-         j.Image = otherPath;
-         j.SHA256 = base::HexEncode(base::Sha256(otherChip));
+       [&](InstallRequest& j) {
+         j.image = otherPath;
+         j.sha256 = base::HexEncode(base::Sha256(otherChip));
        },
        "image_chip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto runner = std::make_shared<ScriptedRunner>();
-    Manager m(runner);
-    Job job = InstallJob();
+    JobManager m(runner);
+    InstallRequest job = InstallJob();
     c.change(job);
     ASSERT_TRUE(m.Start(job));
     WaitInactive(m);
-    State s = m.Snapshot();
+    JobState s = m.Snapshot();
     EXPECT_EQ(s.stage, "failed");
     EXPECT_EQ(s.errorCode, c.code) << s.error;
   }
@@ -502,28 +503,28 @@ TEST_F(ManagerTest, TimeLimitEndsTheJob) {
   runner_->endOnContext = true;
   Limits limits;
   limits.flash = 50ms;
-  Manager m(runner_, limits);
+  JobManager m(runner_, limits);
   ASSERT_TRUE(m.Start(InstallJob()));
   runner_->WaitStarted();
   WaitInactive(m);
-  State s = m.Snapshot();
+  JobState s = m.Snapshot();
   EXPECT_EQ(s.stage, "failed");
   EXPECT_EQ(s.errorCode, "write");
   EXPECT_THAT(s.error, HasSubstr("port is closed"));
 }
 
 TEST_F(ManagerTest, RestoreRequestCarriesTheJob) {
-  Manager m(runner_);
-  RestoreJob job;
-  job.FirmwareDir = "/fw";
-  job.OnlineOrigin = "https://site.example";
-  job.CacheDir = "/cache";
-  job.Variant = "auto";
-  job.BackupDir = "/backups";
-  job.FullBackup = true;
+  JobManager m(runner_);
+  RestoreRequest job;
+  job.firmwareDir = "/fw";
+  job.onlineOrigin = "https://site.example";
+  job.cacheDir = "/cache";
+  job.variant = "auto";
+  job.backupDir = "/backups";
+  job.fullBackup = true;
   ASSERT_TRUE(m.StartRestore(job));
   EXPECT_EQ(m.Snapshot().kind, "restore");
-  device::Request req = runner_->WaitStarted();
+  device::JobRequest req = runner_->WaitStarted();
   EXPECT_EQ(req.command, "");
   EXPECT_EQ(req.firmwareDir, "/fw");
   EXPECT_EQ(req.onlineOrigin, "https://site.example");
@@ -555,27 +556,18 @@ TEST(ManagerOnSimulatedDevice, InstallBesideTheInstaller) {
   std::string area = sim::IdentityArea();
   sim::PutIdentity(*chip, area);
 
-  auto dir = std::filesystem::temp_directory_path() / ("flasher_sim_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir tmp;
+  std::filesystem::path dir = tmp.path();
   imagegen::PlayOptions opt;
   opt.layout = *imagegen::ParseLayout("factory");
   std::string play = *imagegen::Play(opt);
   std::string path = (dir / "firmware.bin").string();
   std::ofstream(path, std::ios::binary) << play;
 
-  Manager m(DeviceRunner(board.Runner()));
-  Job job;
-  job.Slug = "snake";
-  job.Port = "/dev/ttyACM0";
-  job.Image = path;
-  job.SHA256 = base::HexEncode(base::Sha256(play));
-  job.Size = static_cast<int64_t>(play.size());
-  job.Baud = 460800;
-  job.BackupDir = (dir / "backups").string();
-  ASSERT_TRUE(m.Start(job));
+  JobManager m(DeviceRunner(board.Runner()));
+  ASSERT_TRUE(m.Start(InstallOf(path, play, (dir / "backups").string())));
   for (int i = 0; i < 3000 && m.Active(); i++) std::this_thread::sleep_for(10ms);
-  State s = m.Snapshot();
-  std::filesystem::remove_all(dir);
+  JobState s = m.Snapshot();
   ASSERT_EQ(s.stage, "done") << s.error;
   EXPECT_EQ(s.percent, 100);
   EXPECT_EQ(s.mac, "58:cf:79:0a:1b:2c");

@@ -58,9 +58,9 @@ device::SerialLink Board::Link() {
 device::Connector Board::Connector() { return device::SerialConnector(Link()); }
 
 bool Board::Capture(const device::Candidate& c) {
-  if (!device::quickBootloaderReset(c, Link())) return false;
+  if (!device::QuickBootloaderReset(c, Link())) return false;
   std::lock_guard lock(mu_);
-  auto it = ports_.find(c.Device);
+  auto it = ports_.find(c.device);
   if (it != ports_.end()) {
     it->second.held = true;
     it->second.captures++;
@@ -76,9 +76,9 @@ int Board::captures(const std::string& name) {
 
 device::Runner Board::Runner(std::chrono::milliseconds waitTimeout) {
   device::Runner r;
-  r.Connect = Connector();
-  r.List = [this] { return List(); };
-  r.WaitTimeout = waitTimeout;
+  r.connect = Connector();
+  r.list = [this] { return List(); };
+  r.waitTimeout = waitTimeout;
   return r;
 }
 

@@ -38,7 +38,7 @@ class Board {
   // Opens only listed ports.
   device::SerialLink Link();
   device::Connector Connector();
-  // Pulses a listed port into download mode (quickBootloaderReset).
+  // Pulses a listed port into download mode (QuickBootloaderReset).
   bool Capture(const device::Candidate& c);
   int captures(const std::string& name);
   // The runner the application would build, over this board.

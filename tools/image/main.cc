@@ -8,7 +8,6 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "firmware/firmware.h"
-#include "firmware/internal.h"
 #include "image/imagegen.h"
 
 namespace {
@@ -31,12 +30,12 @@ int usage(std::string_view why = "") {
   return 2;
 }
 
-base::Json partitionJson(const firmware::partition& p) {
+base::Json partitionJson(const firmware::Partition& p) {
   return {{"index", p.index},   {"label", p.label}, {"type", p.typ},   {"subtype", p.subtype},
           {"offset", p.offset}, {"size", p.size},   {"flags", p.flags}};
 }
 
-base::Json tableJson(const std::optional<std::vector<firmware::partition>>& t) {
+base::Json tableJson(const std::optional<std::vector<firmware::Partition>>& t) {
   if (!t) return nullptr;
   base::Json list = base::Json::array();
   for (const auto& p : *t) list.push_back(partitionJson(p));
@@ -77,10 +76,10 @@ int inspect(const std::vector<std::string>& args) {
   } else {
     out["header"] = {{"ok", false}, {"error", st.error().text()}};
   }
-  auto table = firmware::parseTable(*data);
+  auto table = firmware::ParseTable(*data);
   out["partitions"] = tableJson(table);
-  std::optional<firmware::partition> primary;
-  if (table) primary = firmware::findPrimaryApp(*table);
+  std::optional<firmware::Partition> primary;
+  if (table) primary = firmware::FindPrimaryApp(*table);
   out["primaryApp"] = primary ? partitionJson(*primary) : base::Json(nullptr);
   if (data->size() == firmware::kIdentitySize) {
     auto id = firmware::ReadCardID(*data);
@@ -106,7 +105,7 @@ int inspect(const std::vector<std::string>& args) {
     out["usbPlan"] = {{"segments", segs},
                       {"vaultIdentity", plan->vaultIdentity},
                       {"appSize", plan->appSize},
-                      {"table", tableJson(firmware::parseTable(flash))}};
+                      {"table", tableJson(firmware::ParseTable(flash))}};
   } else {
     out["usbPlan"] = nullptr;
   }

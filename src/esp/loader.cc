@@ -3,22 +3,16 @@
 #include <bit>
 #include <map>
 
+#include "esp/registers.h"
+
 namespace esp {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kCommandTimeout{3000};
 constexpr milliseconds kSyncTimeout{100};
 constexpr milliseconds kMaxReadWait{100};
 constexpr size_t kReadChunk = 8192;
-
-constexpr uint32_t kRtcWdtProtect = 0x600080A8;
-constexpr uint32_t kRtcWdtConfig0 = 0x60008090;
-constexpr uint32_t kSwdProtect = 0x600080B0;
-constexpr uint32_t kSwdConfig = 0x600080AC;
-constexpr uint32_t kRtcWdtKey = 0x50D83AA1;
-constexpr uint32_t kSwdKey = 0x8F1D312A;
 
 constexpr uint32_t kMagicAddr = 0x40001000;
 constexpr uint32_t kMacLow = 0x60008844;
@@ -26,7 +20,7 @@ constexpr uint32_t kMacHigh = 0x60008848;
 constexpr uint32_t kSecureBootWord = 0x60008838;
 constexpr uint32_t kCryptCountWord = 0x60008834;
 
-std::string chipById(uint32_t id) {
+std::string ChipById(uint32_t id) {
   static const std::map<uint32_t, const char*> kNames = {
       {2, "ESP32-S2"},  {5, "ESP32-C3"},  {9, "ESP32-S3"},   {12, "ESP32-C2"}, {13, "ESP32-C6"},
       {16, "ESP32-H2"}, {18, "ESP32-P4"}, {20, "ESP32-C61"}, {23, "ESP32-C5"},
@@ -36,7 +30,7 @@ std::string chipById(uint32_t id) {
   return it->second;
 }
 
-std::string chipByMagic(uint32_t magic) {
+std::string ChipByMagic(uint32_t magic) {
   static const std::map<uint32_t, const char*> kNames = {
       {0x00F01D83, "ESP32"},    {0x000007C6, "ESP32-S2"}, {0xFFF0C101, "ESP8266"},
       {0x6921506F, "ESP32-C3"}, {0x1B31506F, "ESP32-C3"}, {0x4881606F, "ESP32-C3"},
@@ -58,7 +52,7 @@ uint32_t getWord(std::string_view s, size_t at) {
   return v;
 }
 
-std::string words(std::initializer_list<uint32_t> ws) {
+std::string Words(std::initializer_list<uint32_t> ws) {
   std::string out;
   for (uint32_t w : ws) putWord(out, w);
   return out;
@@ -85,11 +79,11 @@ Loader::~Loader() = default;
 
 base::Status Loader::Close() { return port_->Close(); }
 
-void Loader::logf(std::string line) {
+void Loader::Logf(std::string line) {
   if (Log) Log(line);
 }
 
-base::Result<std::string> Loader::readPacket(milliseconds timeout) {
+base::Result<std::string> Loader::ReadPacket(milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     while (rawPos_ < raw_.size()) {
@@ -144,7 +138,7 @@ base::Result<std::string> Loader::readPacket(milliseconds timeout) {
   }
 }
 
-base::Status Loader::writePacket(std::string_view packet) {
+base::Status Loader::WritePacket(std::string_view packet) {
   std::string out;
   out.reserve(packet.size() + packet.size() / 16 + 2);
   out.push_back(static_cast<char>(0xC0));
@@ -164,7 +158,7 @@ base::Status Loader::writePacket(std::string_view packet) {
   return {};
 }
 
-base::Result<Loader::Reply> Loader::command(uint8_t op, std::string_view payload, uint32_t checksum,
+base::Result<Loader::Reply> Loader::Command(uint8_t op, std::string_view payload, uint32_t checksum,
                                             milliseconds timeout) {
   std::string packet;
   packet.reserve(8 + payload.size());
@@ -174,30 +168,30 @@ base::Result<Loader::Reply> Loader::command(uint8_t op, std::string_view payload
   packet.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
   putWord(packet, checksum);
   packet.append(payload);
-  if (auto s = writePacket(packet); !s) return base::Fail(s.error());
-  return response(op, timeout);
+  if (auto s = WritePacket(packet); !s) return base::Fail(s.error());
+  return Response(op, timeout);
 }
 
-base::Result<Loader::Reply> Loader::response(uint8_t op, milliseconds timeout) {
+base::Result<Loader::Reply> Loader::Response(uint8_t op, milliseconds timeout) {
   for (int i = 0; i < 100; i++) {
-    auto p = readPacket(timeout);
+    auto p = ReadPacket(timeout);
     if (!p) return base::Fail(p.error());
     const std::string& pkt = *p;
     if (pkt.size() < 8 || static_cast<uint8_t>(pkt[0]) != 0x01) continue;
     Reply r{getWord(pkt, 4), pkt.substr(8)};
     if (op == 0 || static_cast<uint8_t>(pkt[1]) == op) return r;
     if (r.data.size() >= 2 && r.data[0] != 0 && static_cast<uint8_t>(r.data[1]) == 0x05) {
-      (void)flushInput();
+      (void)FlushInput();
       return base::Fail(base::Errorf("command 0x{:02x} is not supported", op));
     }
   }
   return base::Fail(base::Errorf("no response to command 0x{:02x}", op));
 }
 
-base::Result<Loader::Reply> Loader::check(std::string_view what, uint8_t op,
+base::Result<Loader::Reply> Loader::Check(std::string_view what, uint8_t op,
                                           std::string_view payload, uint32_t checksum,
                                           size_t statusOffset, milliseconds timeout) {
-  auto r = command(op, payload, checksum, timeout);
+  auto r = Command(op, payload, checksum, timeout);
   if (!r) return base::Fail(base::Error::Wrap(what, r.error()));
   std::string& d = r->data;
   if (d.size() < statusOffset + 2) {
@@ -214,7 +208,7 @@ base::Result<Loader::Reply> Loader::check(std::string_view what, uint8_t op,
   return r;
 }
 
-base::Status Loader::flushInput() {
+base::Status Loader::FlushInput() {
   auto s = port_->ResetInputBuffer();
   raw_.clear();
   rawPos_ = 0;
@@ -224,15 +218,15 @@ base::Status Loader::flushInput() {
   return s;
 }
 
-base::Status Loader::sync() {
+base::Status Loader::Sync() {
   std::string payload = "\x07\x07\x12\x20";
   payload.append(32, '\x55');
-  auto r = command(kSync, payload, 0, kSyncTimeout);
+  auto r = Command(kSync, payload, 0, kSyncTimeout);
   if (!r) return base::Fail(r.error());
   // The ROM answers with non-zero value words, a running stub with zero.
   bool stub = r->value == 0;
   for (int i = 0; i < 7; i++) {
-    auto more = response(0, kSyncTimeout);
+    auto more = Response(0, kSyncTimeout);
     if (!more) break;
     if (more->value != 0) stub = false;
   }
@@ -244,11 +238,11 @@ base::Status Loader::Connect(const std::vector<Reset>& resets, int attempts) {
   base::Error last = base::Error(kTimeout, "timed out waiting for the chip");
   for (int attempt = 0; attempt < attempts; attempt++) {
     if (!resets.empty()) resets[static_cast<size_t>(attempt) % resets.size()](*port_);
-    (void)flushInput();
+    (void)FlushInput();
     for (int i = 0; i < 5; i++) {
-      (void)flushInput();
-      auto s = sync();
-      if (s) return afterConnect();
+      (void)FlushInput();
+      auto s = Sync();
+      if (s) return AfterConnect();
       last = s.error();
       timing.Sleep(milliseconds(50));
     }
@@ -256,17 +250,17 @@ base::Status Loader::Connect(const std::vector<Reset>& resets, int attempts) {
   return base::Fail(base::Error::Wrap("failed to connect to the chip", last));
 }
 
-base::Status Loader::afterConnect() {
+base::Status Loader::AfterConnect() {
   if (stubDetected_) {
     stub_ = true;
-    logf("Flasher stub is already running");
+    Logf("Flasher stub is already running");
     return {};
   }
-  if (USB) return disableWatchdogs();
+  if (usb) return DisableWatchdogs();
   return {};
 }
 
-base::Status Loader::disableWatchdogs() {
+base::Status Loader::DisableWatchdogs() {
   if (auto s = WriteReg(kRtcWdtProtect, kRtcWdtKey); !s) return s;
   if (auto s = WriteReg(kRtcWdtConfig0, 0); !s) return s;
   if (auto s = WriteReg(kRtcWdtProtect, 0); !s) return s;
@@ -278,13 +272,13 @@ base::Status Loader::disableWatchdogs() {
 }
 
 base::Result<uint32_t> Loader::ReadReg(uint32_t addr) {
-  auto r = check("read register", kReadReg, words({addr}), 0, 0, kCommandTimeout);
+  auto r = Check("read register", kReadReg, Words({addr}), 0, 0, kCommandTimeout);
   if (!r) return base::Fail(r.error());
   return r->value;
 }
 
 base::Status Loader::WriteReg(uint32_t addr, uint32_t value) {
-  auto r = check("write register", kWriteReg, words({addr, value, 0xFFFFFFFF, 0}), 0, 0,
+  auto r = Check("write register", kWriteReg, Words({addr, value, 0xFFFFFFFF, 0}), 0, 0,
                  kCommandTimeout);
   if (!r) return base::Fail(r.error());
   return {};
@@ -292,12 +286,12 @@ base::Status Loader::WriteReg(uint32_t addr, uint32_t value) {
 
 base::Result<std::string> Loader::Chip() {
   if (!stub_) {
-    auto r = check("get security info", kGetSecurityInfo, "", 0, 20, kCommandTimeout);
-    if (r) return chipById(getWord(r->data, 12));
+    auto r = Check("get security info", kGetSecurityInfo, "", 0, 20, kCommandTimeout);
+    if (r) return ChipById(getWord(r->data, 12));
   }
   auto magic = ReadReg(kMagicAddr);
   if (!magic) return base::Fail(magic.error());
-  return chipByMagic(*magic);
+  return ChipByMagic(*magic);
 }
 
 base::Result<std::string> Loader::MAC() {

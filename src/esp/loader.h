@@ -75,7 +75,7 @@ class Loader {
   Loader& operator=(const Loader&) = delete;
 
   LogFunc Log;       // progress lines; empty means silent
-  bool USB = false;  // the port is the chip's own USB-Serial/JTAG interface
+  bool usb = false;  // the port is the chip's own USB-Serial/JTAG interface
   Timing timing;     // pauses between line changes and retries
 
   Port& port() { return *port_; }
@@ -111,9 +111,9 @@ class Loader {
   // Restarts the chip through its RTC watchdog (works without a reset line).
   base::Status WatchdogReset();
 
-  bool stub() const { return stub_; }
-  bool stubDetected() const { return stubDetected_; }
-  int64_t flashSize() const { return flashSize_; }
+  bool RunsStub() const { return stub_; }
+  bool StubDetected() const { return stubDetected_; }
+  int64_t AttachedFlashSize() const { return flashSize_; }
 
   // ---- Protocol primitives ----
   struct Reply {
@@ -121,30 +121,30 @@ class Loader {
     std::string data;
   };
   // One decoded SLIP packet.
-  base::Result<std::string> readPacket(std::chrono::milliseconds timeout);
+  base::Result<std::string> ReadPacket(std::chrono::milliseconds timeout);
   // Frames and sends one packet with a single Write.
-  base::Status writePacket(std::string_view packet);
-  base::Result<Reply> command(uint8_t op, std::string_view payload, uint32_t checksum,
+  base::Status WritePacket(std::string_view packet);
+  base::Result<Reply> Command(uint8_t op, std::string_view payload, uint32_t checksum,
                               std::chrono::milliseconds timeout);
   // Waits for the reply to `op` (0: any).
-  base::Result<Reply> response(uint8_t op, std::chrono::milliseconds timeout);
-  // command() plus status checking; the data returned stops before the
+  base::Result<Reply> Response(uint8_t op, std::chrono::milliseconds timeout);
+  // Command() plus status checking; the data returned stops before the
   // status bytes.
-  base::Result<Reply> check(std::string_view what, uint8_t op, std::string_view payload,
+  base::Result<Reply> Check(std::string_view what, uint8_t op, std::string_view payload,
                             uint32_t checksum, size_t statusOffset,
                             std::chrono::milliseconds timeout);
-  base::Status flushInput();
-  base::Status sync();
+  base::Status FlushInput();
+  base::Status Sync();
 
  private:
-  void logf(std::string line);
-  base::Status afterConnect();
-  base::Status disableWatchdogs();
-  base::Result<uint32_t> spiCommand(uint8_t cmd, int bits);
-  base::Status writeSegment(uint32_t offset, std::string_view data, const Progress& progress);
+  void Logf(std::string line);
+  base::Status AfterConnect();
+  base::Status DisableWatchdogs();
+  base::Result<uint32_t> SpiCommand(uint8_t cmd, int bits);
+  base::Status WriteSegment(uint32_t offset, std::string_view data, const Progress& progress);
   // The total bytes of `segments`, or why one does not fit the flash.
-  base::Result<int64_t> fitsFlash(const std::vector<Segment>& segments) const;
-  base::Status leaveFlashMode();
+  base::Result<int64_t> FitsFlash(const std::vector<Segment>& segments) const;
+  base::Status LeaveFlashMode();
 
   std::unique_ptr<Port> port_;
   std::string raw_;
@@ -169,7 +169,7 @@ int64_t SizeOfCapacityCode(uint8_t code);
 // For a zlib stream cut into blocks of `blockSize` compressed bytes, the
 // cumulative number of uncompressed bytes that each block yields (estimated
 // at 4096-byte granularity).
-base::Result<std::vector<int64_t>> uncompressedPerBlock(std::string_view compressed,
+base::Result<std::vector<int64_t>> UncompressedPerBlock(std::string_view compressed,
                                                         size_t blockSize);
 
 // The built-in flasher stub.

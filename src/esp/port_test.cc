@@ -70,7 +70,7 @@ TEST(OpenSerialTest, PseudoTerminalIsRawAndHasNoControlLines) {
   // Lines cannot be set; the DTR level is still remembered for setRTS.
   EXPECT_FALSE(port.SetDTR(true));
   EXPECT_TRUE(port.DTR());
-  EXPECT_FALSE(setRTS(port, true));
+  EXPECT_FALSE(SetRTS(port, true));
   EXPECT_TRUE(port.SetBaudRate(460800));
   EXPECT_EQ(port.BaudRate(), 460800);
   EXPECT_TRUE(port.Close());

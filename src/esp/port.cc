@@ -113,11 +113,7 @@ class SerialPort final : public Port {
   }
 
   base::Status ResetInputBuffer() override {
-    std::lock_guard lock(mu_);
-    if (!port_) return base::Fail(ClosedError());
-    enum sp_return r = sp_flush(port_, SP_BUF_INPUT);
-    if (r != SP_OK) return base::Fail(SpError("flush", r));
-    return {};
+    return Call("flush", [](sp_port* p) { return sp_flush(p, SP_BUF_INPUT); });
   }
 
   base::Status SetBaudRate(int rate) override {
@@ -129,20 +125,15 @@ class SerialPort final : public Port {
   }
 
   base::Status SetDTR(bool level) override {
-    std::lock_guard lock(mu_);
-    if (!port_) return base::Fail(ClosedError());
-    enum sp_return r = sp_set_dtr(port_, level ? SP_DTR_ON : SP_DTR_OFF);
-    if (r != SP_OK) return base::Fail(SpError("set DTR", r));
+    RETURN_IF_FAILED(
+        Call("set DTR", [&](sp_port* p) { return sp_set_dtr(p, level ? SP_DTR_ON : SP_DTR_OFF); }));
     dtr_ = level;
     return {};
   }
 
   base::Status SetRTS(bool level) override {
-    std::lock_guard lock(mu_);
-    if (!port_) return base::Fail(ClosedError());
-    enum sp_return r = sp_set_rts(port_, level ? SP_RTS_ON : SP_RTS_OFF);
-    if (r != SP_OK) return base::Fail(SpError("set RTS", r));
-    return {};
+    return Call("set RTS",
+                [&](sp_port* p) { return sp_set_rts(p, level ? SP_RTS_ON : SP_RTS_OFF); });
   }
 
   base::Status SetReadTimeout(milliseconds timeout) override {
@@ -176,6 +167,15 @@ class SerialPort final : public Port {
   }
 
  private:
+  // Runs one library call `op` on the open port; `what` names it in a failure.
+  template <typename Op>
+  base::Status Call(std::string_view what, Op op) {
+    std::lock_guard lock(mu_);
+    if (!port_) return base::Fail(ClosedError());
+    if (enum sp_return r = op(port_); r != SP_OK) return base::Fail(SpError(what, r));
+    return {};
+  }
+
   // Held through each operation, so that a Close from another task waits
   // for the one in progress. Guards port_; the other fields below belong to
   // the one driving task.

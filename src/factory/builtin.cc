@@ -14,13 +14,7 @@ namespace {
 
 constexpr char kFolder[] = "firmware/";
 
-template <typename... Args>
-base::Error integrity(fmt::format_string<Args...> f, Args&&... args) {
-  return base::Error(kIntegrity, "factory firmware failed its integrity check: " +
-                                     fmt::format(f, std::forward<Args>(args)...));
-}
-
-bool sameFile(const std::filesystem::path& path, const Segment& want) {
+bool SameFile(const std::filesystem::path& path, const Segment& want) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec || static_cast<int64_t>(size) != want.size) return false;
@@ -33,8 +27,8 @@ bool sameFile(const std::filesystem::path& path, const Segment& want) {
 base::Status CheckLayout(const std::vector<Segment>& files) {
   for (const auto& f : files) {
     if (f.offset <= 0x359FFF && f.End() > 0x356000) {
-      return base::Fail(base::Error(
-          kIntegrity, fmt::format("{} overlaps the cardid identity area", f.name)));
+      return base::Fail(
+          base::Error(kIntegrity, fmt::format("{} overlaps the cardid identity area", f.name)));
     }
     if (f.offset < 0 || f.End() > 0x800000) {
       return base::Fail(
@@ -44,30 +38,30 @@ base::Status CheckLayout(const std::vector<Segment>& files) {
   return {};
 }
 
-base::Status verifyFiles(const std::vector<Segment>& files, const Finder& find) {
+base::Status VerifyFiles(const std::vector<Segment>& files, const Finder& find) {
   if (auto st = CheckLayout(files); !st) return st;
   for (const auto& f : files) {
     const base::EmbeddedFile* e = find(kFolder + f.name);
-    if (!e) return base::Fail(integrity("{} missing", f.name));
+    if (!e) return base::Fail(IntegrityError("{} missing", f.name));
     if (static_cast<int64_t>(e->data.size()) != f.size) {
-      return base::Fail(integrity("{} is {} bytes, want {}", f.name, e->data.size(), f.size));
+      return base::Fail(IntegrityError("{} is {} bytes, want {}", f.name, e->data.size(), f.size));
     }
     if (base::HexEncode(base::Sha256(e->data)) != f.sha256) {
-      return base::Fail(integrity("{} SHA-256 mismatch", f.name));
+      return base::Fail(IntegrityError("{} SHA-256 mismatch", f.name));
     }
   }
   return {};
 }
 
-base::Result<std::filesystem::path> extractFiles(const std::filesystem::path& dir,
+base::Result<std::filesystem::path> ExtractFiles(const std::filesystem::path& dir,
                                                  const std::vector<Segment>& files,
                                                  const Finder& find) {
-  if (auto st = verifyFiles(files, find); !st) return base::Fail(st.error());
+  if (auto st = VerifyFiles(files, find); !st) return base::Fail(st.error());
   const std::filesystem::path out = dir / kBuiltinLabel;
   if (auto st = base::MakeDirs(out, 0755); !st) return base::Fail(st.error());
   for (const auto& f : files) {
     const std::filesystem::path path = out / f.name;
-    if (sameFile(path, f)) continue;
+    if (SameFile(path, f)) continue;
     if (auto st = base::WriteFileAtomic(path, find(kFolder + f.name)->data, 0644); !st) {
       return base::Fail(st.error());
     }
@@ -77,10 +71,10 @@ base::Result<std::filesystem::path> extractFiles(const std::filesystem::path& di
 
 bool BuiltinIsStandIn() { return KESTREL_FACTORY_STANDIN != 0; }
 
-base::Status Verify() { return verifyFiles(BuiltinFiles(), factory_image::Find); }
+base::Status Verify() { return VerifyFiles(BuiltinFiles(), factory_image::Find); }
 
 base::Result<std::filesystem::path> Extract(const std::filesystem::path& dir) {
-  return extractFiles(dir, BuiltinFiles(), factory_image::Find);
+  return ExtractFiles(dir, BuiltinFiles(), factory_image::Find);
 }
 
 }  // namespace factory

@@ -19,36 +19,30 @@ constexpr int64_t kFlashSize = 0x800000;
 constexpr int64_t kTableSize = 3072;
 
 template <typename... Args>
-base::Error integrity(fmt::format_string<Args...> f, Args&&... args) {
-  return base::Error(kIntegrity, "factory firmware failed its integrity check: " +
-                                     fmt::format(f, std::forward<Args>(args)...));
-}
-
-template <typename... Args>
-base::Error network(fmt::format_string<Args...> f, Args&&... args) {
+base::Error NetworkError(fmt::format_string<Args...> f, Args&&... args) {
   return base::Error(kNetwork, "network error fetching official firmware: " +
                                    fmt::format(f, std::forward<Args>(args)...));
 }
 
-struct manifestFile {
+struct ManifestFile {
   std::string name;
   int64_t address = 0;
   int64_t size = 0;
   std::string sha256;
 };
 
-struct manifestDoc {
+struct Manifest {
   std::string version;
   std::string firmwareCommit;
   std::string productKey;
   std::string hardwareVersion;
-  std::vector<manifestFile> files;
+  std::vector<ManifestFile> files;
 };
 
-base::Result<manifestDoc> decodeManifest(std::string_view body) {
+base::Result<Manifest> DecodeManifest(std::string_view body) {
   auto doc = base::DecodeJSON(body);
   if (!doc) return base::Fail(doc.error());
-  manifestDoc m;
+  Manifest m;
   if (doc->is_null()) return m;
   if (!doc->is_object()) return base::Fail(base::Error("the manifest is not a JSON object"));
   for (auto [key, out] : {std::pair{"version", &m.version},
@@ -62,7 +56,7 @@ base::Result<manifestDoc> decodeManifest(std::string_view body) {
   if (!files->is_array()) return base::Fail(base::Error("files: not a list"));
   for (const auto& f : *files) {
     if (!f.is_object()) return base::Fail(base::Error("files: entry is not an object"));
-    manifestFile mf;
+    ManifestFile mf;
     for (const base::Status& st :
          {base::ReadField(f, "name", mf.name), base::ReadField(f, "address", mf.address),
           base::ReadField(f, "size", mf.size), base::ReadField(f, "sha256", mf.sha256)}) {
@@ -73,21 +67,22 @@ base::Result<manifestDoc> decodeManifest(std::string_view body) {
   return m;
 }
 
-bool isHexDigest(std::string_view s) {
+bool IsHexDigest(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
          });
 }
 
 // The manifest lists exactly the variant's files, each once, at its address.
-base::Status checkManifest(manifestDoc& m, const Variant& variant, int64_t& total) {
+base::Status CheckManifest(Manifest& m, const Variant& variant, int64_t& total) {
   if (m.version.empty() || m.firmwareCommit.empty() || m.productKey.empty() ||
       m.hardwareVersion.empty()) {
-    return base::Fail(integrity("manifest missing required fields"));
+    return base::Fail(IntegrityError("manifest missing required fields"));
   }
   const auto want = Addresses(variant);
   if (m.files.size() != want.size()) {
-    return base::Fail(integrity("manifest has {} files, want {}", m.files.size(), want.size()));
+    return base::Fail(
+        IntegrityError("manifest has {} files, want {}", m.files.size(), want.size()));
   }
   std::set<std::string> seen;
   total = 0;
@@ -96,8 +91,8 @@ base::Status checkManifest(manifestDoc& m, const Variant& variant, int64_t& tota
     auto known = std::find_if(want.begin(), want.end(),
                               [&](const FileAddress& a) { return a.name == f.name; });
     if (known == want.end() || seen.contains(f.name) || known->address != f.address || f.size < 1 ||
-        !isHexDigest(f.sha256)) {
-      return base::Fail(integrity("unexpected manifest entry {:?}", f.name));
+        !IsHexDigest(f.sha256)) {
+      return base::Fail(IntegrityError("unexpected manifest entry {:?}", f.name));
     }
     seen.insert(f.name);
     total += f.size;
@@ -105,14 +100,14 @@ base::Status checkManifest(manifestDoc& m, const Variant& variant, int64_t& tota
   return {};
 }
 
-bool matches(std::string_view data, const manifestFile& f) {
+bool Matches(std::string_view data, const ManifestFile& f) {
   return static_cast<int64_t>(data.size()) == f.size &&
          base::HexEncode(base::Sha256(data)) == f.sha256;
 }
 
 }  // namespace
 
-std::string sanitizePathPart(std::string_view s) {
+std::string SanitizePathPart(std::string_view s) {
   std::string out;
   for (char c : s) {
     bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
@@ -121,7 +116,7 @@ std::string sanitizePathPart(std::string_view s) {
   return out.empty() ? "unknown" : out;
 }
 
-std::string queryEscape(std::string_view s) {
+std::string FormEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
@@ -141,36 +136,35 @@ base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::C
                                    const std::filesystem::path& cacheRoot,
                                    const Progress& progress) {
   if (!variant.Valid()) {
-    return base::Fail(integrity("unsupported firmware variant {:?}", variant.str()));
+    return base::Fail(IntegrityError("unsupported firmware variant {:?}", variant.str()));
   }
   base::http::ClientOptions options;
   options.timeout = std::chrono::seconds(120);
   const base::http::Client own(options);
   const base::http::Client& http = client ? *client : own;
-  std::string_view origin = base::Trim(siteOrigin);
-  while (origin.ends_with('/')) origin.remove_suffix(1);
-  const std::string base = std::string(origin) + "/assets/firmwares/" + variant.str();
+  const std::string base =
+      std::string(TrimSlashes(siteOrigin)) + "/assets/firmwares/" + variant.str();
 
   auto get = [&](const std::string& url) -> base::Result<std::string> {
     base::http::ClientRequest req{
         .method = "GET", .url = url, .headers = {{"Cache-Control", "no-cache"}}, .body = ""};
-    auto r = fetchLimited(ctx, http, req, kBodyLimit);
+    auto r = FetchLimited(ctx, http, req, kBodyLimit);
     if (!r) {
-      return base::Fail(network("{}", r.error().text()));
+      return base::Fail(NetworkError("{}", r.error().text()));
     }
-    if (r->status != 200) return base::Fail(network("HTTP {} from {}", r->status, url));
+    if (r->status != 200) return base::Fail(NetworkError("HTTP {} from {}", r->status, url));
     return std::move(r->body);
   };
 
   auto body = get(base + "/manifest.json");
   if (!body) return base::Fail(body.error());
-  auto m = decodeManifest(*body);
-  if (!m) return base::Fail(integrity("invalid manifest JSON: {}", m.error().text()));
+  auto m = DecodeManifest(*body);
+  if (!m) return base::Fail(IntegrityError("invalid manifest JSON: {}", m.error().text()));
   int64_t total = 0;
-  if (auto st = checkManifest(*m, variant, total); !st) return base::Fail(st.error());
+  if (auto st = CheckManifest(*m, variant, total); !st) return base::Fail(st.error());
 
   std::filesystem::path cacheDir;
-  if (!cacheRoot.empty()) cacheDir = cacheRoot / variant.str() / sanitizePathPart(m->version);
+  if (!cacheRoot.empty()) cacheDir = cacheRoot / variant.str() / SanitizePathPart(m->version);
   OnlineImage img{.variant = variant,
                   .version = m->version,
                   .productKey = m->productKey,
@@ -181,16 +175,16 @@ base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::C
     std::string data;
     bool cached = false;
     if (!cacheDir.empty()) {
-      if (auto c = base::ReadFile(cacheDir / f.name); c && matches(*c, f)) {
+      if (auto c = base::ReadFile(cacheDir / f.name); c && Matches(*c, f)) {
         data = std::move(*c);
         cached = true;
       }
     }
     if (!cached) {
-      auto got = get(fmt::format("{}/{}?v={}&sha={}", base, f.name, queryEscape(m->version),
+      auto got = get(fmt::format("{}/{}?v={}&sha={}", base, f.name, FormEscape(m->version),
                                  f.sha256.substr(0, 12)));
       if (!got) return base::Fail(got.error());
-      if (!matches(*got, f)) return base::Fail(integrity("{} checksum mismatch", f.name));
+      if (!Matches(*got, f)) return base::Fail(IntegrityError("{} checksum mismatch", f.name));
       data = std::move(*got);
       // A cache that cannot be written only costs a later download.
       if (!cacheDir.empty() && base::MakeDirs(cacheDir, 0755)) {
@@ -210,24 +204,24 @@ base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::C
 
 namespace {
 
-struct tableEntry {
+struct TableEntry {
   int64_t offset = 0;
   int64_t size = 0;
 };
 
-uint32_t le32(std::string_view b, size_t i) {
+uint32_t Le32(std::string_view b, size_t i) {
   uint32_t v = 0;
   for (int k = 3; k >= 0; k--) v = (v << 8) | static_cast<uint8_t>(b[i + k]);
   return v;
 }
 
-std::map<std::string, tableEntry> readTable(std::string_view t) {
-  std::map<std::string, tableEntry> out;
+std::map<std::string, TableEntry> ReadTable(std::string_view t) {
+  std::map<std::string, TableEntry> out;
   for (size_t at = 0; at + 32 <= t.size(); at += 32) {
     if (static_cast<uint8_t>(t[at]) != 0xAA || static_cast<uint8_t>(t[at + 1]) != 0x50) break;
     std::string_view label = t.substr(at + 12, 16);
     label = label.substr(0, label.find('\0'));
-    out.insert_or_assign(std::string(label), tableEntry{le32(t, at + 4), le32(t, at + 8)});
+    out.insert_or_assign(std::string(label), TableEntry{Le32(t, at + 4), Le32(t, at + 8)});
   }
   return out;
 }
@@ -248,19 +242,19 @@ base::Status CheckManifestSegments(const std::vector<esp::Segment>& segments,
   for (int64_t a : apps) {
     const std::string* s = find(a);
     if (!s || s->empty() || static_cast<uint8_t>((*s)[0]) != 0xE9) {
-      return base::Fail(integrity("segment at {:#x} is not an ESP image", a));
+      return base::Fail(IntegrityError("segment at {:#x} is not an ESP image", a));
     }
   }
   const std::string* table = find(0x8000);
   size_t tableLen = table ? table->size() : 0;
   if (tableLen != kTableSize) {
-    return base::Fail(integrity("partition table size {}, want 3072", tableLen));
+    return base::Fail(IntegrityError("partition table size {}, want 3072", tableLen));
   }
-  const auto parts = readTable(*table);
+  const auto parts = ReadTable(*table);
   auto require = [&](std::string_view label, int64_t offset, int64_t size) -> base::Status {
     auto it = parts.find(std::string(label));
     if (it == parts.end() || it->second.offset != offset || it->second.size != size) {
-      return base::Fail(integrity("partition {} mismatch", label));
+      return base::Fail(IntegrityError("partition {} mismatch", label));
     }
     return {};
   };
@@ -275,25 +269,25 @@ base::Status CheckManifestSegments(const std::vector<esp::Segment>& segments,
     checks.push_back(require("netcfg", 0x6BC000, 0x4000));
     checks.push_back(require("recovery", 0x6C0000, 0x140000));
     if (!segmentSizeIn(0x6C0000, 0x140000))
-      checks.push_back(base::Fail(integrity("installer segment size invalid")));
+      checks.push_back(base::Fail(IntegrityError("installer segment size invalid")));
   } else {
     const std::string* ava = find(0x3FA000);
     if (!ava || ava->size() != 0x100000 || !ava->starts_with("AVA1")) {
-      return base::Fail(integrity("imgava invalid"));
+      return base::Fail(IntegrityError("imgava invalid"));
     }
     checks.push_back(require("cardid", 0x356000, 0x4000));
     checks.push_back(require("imgava", 0x3FA000, 0x100000));
     if (variant == kVelaDefault) {
       checks.push_back(require("recovery", 0x700000, 0x100000));
       if (parts.contains("imguser")) {
-        checks.push_back(base::Fail(integrity("vela firmware must not have imguser")));
+        checks.push_back(base::Fail(IntegrityError("vela firmware must not have imguser")));
       }
       if (!segmentSizeIn(0x700000, 0x100000)) {
-        checks.push_back(base::Fail(integrity("vela recovery size invalid")));
+        checks.push_back(base::Fail(IntegrityError("vela recovery size invalid")));
       }
     } else if (variant == kKestrelDefault) {
       if (parts.contains("recovery")) {
-        checks.push_back(base::Fail(integrity("standard CN firmware must not have recovery")));
+        checks.push_back(base::Fail(IntegrityError("standard CN firmware must not have recovery")));
       }
       checks.push_back(require("imguser", 0x35A000, 0x20000));
     } else if (variant == kKestrelDefaultIntl) {
@@ -301,10 +295,10 @@ base::Status CheckManifestSegments(const std::vector<esp::Segment>& segments,
       checks.push_back(require("netcfg", 0x6BC000, 0x4000));
       checks.push_back(require("recovery", 0x6C0000, 0x140000));
       if (!segmentSizeIn(0x6C0000, 0x140000)) {
-        checks.push_back(base::Fail(integrity("installer segment size invalid")));
+        checks.push_back(base::Fail(IntegrityError("installer segment size invalid")));
       }
     } else {
-      checks.push_back(base::Fail(integrity("unsupported variant {:?}", variant.str())));
+      checks.push_back(base::Fail(IntegrityError("unsupported variant {:?}", variant.str())));
     }
   }
   for (const auto& st : checks) {
@@ -319,10 +313,10 @@ base::Status CheckManifestSegments(const std::vector<esp::Segment>& segments,
   for (const esp::Segment* s : byAddress) {
     const int64_t start = s->offset, end = start + static_cast<int64_t>(s->data.size());
     if (start < 0x35A000 && end > 0x356000) {
-      return base::Fail(integrity("segment at {:#x} overlaps cardid", start));
+      return base::Fail(IntegrityError("segment at {:#x} overlaps cardid", start));
     }
     if (start < 0 || end > kFlashSize) {
-      return base::Fail(integrity("segment at {:#x} exceeds 8 MB flash", start));
+      return base::Fail(IntegrityError("segment at {:#x} exceeds 8 MB flash", start));
     }
   }
   return {};

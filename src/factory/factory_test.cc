@@ -88,11 +88,11 @@ TEST(Products, NormaliseReadAndResolve) {
 }
 
 TEST(PathAndQuery, AreMadeSafe) {
-  EXPECT_EQ(sanitizePathPart("1.2 beta/../x"), "1.2_beta_.._x");
-  EXPECT_EQ(sanitizePathPart(""), "unknown");
-  EXPECT_EQ(sanitizePathPart("v1_2-rc.3"), "v1_2-rc.3");
-  EXPECT_EQ(queryEscape("1.2 beta"), "1.2+beta");
-  EXPECT_EQ(queryEscape("a&b=c/d"), "a%26b%3Dc%2Fd");
+  EXPECT_EQ(SanitizePathPart("1.2 beta/../x"), "1.2_beta_.._x");
+  EXPECT_EQ(SanitizePathPart(""), "unknown");
+  EXPECT_EQ(SanitizePathPart("v1_2-rc.3"), "v1_2-rc.3");
+  EXPECT_EQ(FormEscape("1.2 beta"), "1.2+beta");
+  EXPECT_EQ(FormEscape("a&b=c/d"), "a%26b%3Dc%2Fd");
 }
 
 // ---- A substitute site serving factory images ----
@@ -488,7 +488,7 @@ TEST(Builtin, VerifyNamesTheFault) {
       {"other bytes", withFile("bootloader.bin", flipped), "bootloader.bin SHA-256 mismatch"},
   };
   for (const auto& c : cases) {
-    auto st = verifyFiles(files, c.find);
+    auto st = VerifyFiles(files, c.find);
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_TRUE(st.error().Is(kIntegrity)) << c.name;
     EXPECT_EQ(st.error().text(), "factory firmware failed its integrity check: " + c.text)

@@ -12,17 +12,11 @@ namespace factory {
 
 namespace {
 
-std::string_view trimSlashes(std::string_view s) {
-  s = base::Trim(s);
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
-
 constexpr size_t kLookupBodyLimit = 64 * 1024;
 constexpr auto kLookupDeadline = std::chrono::seconds(8);
 
 // The first usable string among `keys` of `rec`, trimmed.
-std::string firstString(const base::Json& rec, std::initializer_list<const char*> keys) {
+std::string FirstString(const base::Json& rec, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     auto it = rec.find(k);
     if (it != rec.end() && it->is_string()) {
@@ -33,19 +27,25 @@ std::string firstString(const base::Json& rec, std::initializer_list<const char*
   return "";
 }
 
-const base::Json* objectAt(const base::Json& obj, const char* key) {
+const base::Json* ObjectAt(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_object() ? &*it : nullptr;
 }
 
-const base::http::Client& defaultClient() {
+const base::http::Client& DefaultClient() {
   static const base::http::Client client;
   return client;
 }
 
 }  // namespace
 
-base::Result<Fetched> fetchLimited(const base::Context& ctx, const base::http::Client& client,
+std::string_view TrimSlashes(std::string_view s) {
+  s = base::Trim(s);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+base::Result<Fetched> FetchLimited(const base::Context& ctx, const base::http::Client& client,
                                    const base::http::ClientRequest& req, size_t limit) {
   static constexpr base::Code kEnough{"factory.enough"};
   Fetched out;
@@ -119,15 +119,15 @@ std::string ReadProductValue(std::string_view body) {
   if (auto it = doc->find("data"); it != doc->end()) {
     if (it->is_string()) return it->get<std::string>();
     if (it->is_object()) {
-      rec = objectAt(*it, "device");
-      if (!rec) rec = objectAt(*it, "product");
+      rec = ObjectAt(*it, "device");
+      if (!rec) rec = ObjectAt(*it, "product");
       if (!rec) rec = &*it;
     }
   }
-  if (!rec) rec = objectAt(*doc, "device");
-  if (!rec) rec = objectAt(*doc, "product");
+  if (!rec) rec = ObjectAt(*doc, "device");
+  if (!rec) rec = ObjectAt(*doc, "product");
   if (!rec) rec = &*doc;
-  if (auto s = firstString(*rec, {"landing_kind", "landingKind", "product_key", "productKey"});
+  if (auto s = FirstString(*rec, {"landing_kind", "landingKind", "product_key", "productKey"});
       !s.empty()) {
     return s;
   }
@@ -135,7 +135,7 @@ std::string ReadProductValue(std::string_view body) {
     auto it = rec->find(k);
     if (it != rec->end() && it->is_boolean()) return it->get<bool>() ? "vela" : "standard";
   }
-  return firstString(*rec, {"product_type", "productType", "type", "product_code", "productCode"});
+  return FirstString(*rec, {"product_type", "productType", "type", "product_code", "productCode"});
 }
 
 std::string LookupProduct(const base::Context& ctx, const base::http::Client* client,
@@ -147,10 +147,10 @@ std::string LookupProduct(const base::Context& ctx, const base::http::Client* cl
   }
   sn = base::AsciiLower(sn);
   if (sn.empty()) return "unknown";
-  const base::http::Client& http = client ? *client : defaultClient();
+  const base::http::Client& http = client ? *client : DefaultClient();
   auto [deadline, cancel] = base::Context::WithTimeout(ctx, kLookupDeadline);
 
-  std::string_view site = trimSlashes(siteOrigin);
+  std::string_view site = TrimSlashes(siteOrigin);
   const bool macLike =
       sn.size() == 12 && std::all_of(sn.begin(), sn.end(), [](char c) {
         return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
@@ -161,7 +161,7 @@ std::string LookupProduct(const base::Context& ctx, const base::http::Client* cl
                                   .headers = {{"Content-Type", "application/json; charset=utf-8"},
                                               {"Accept", "application/json"}},
                                   .body = base::EncodeJSON(base::Json{{"sn", sn}})};
-    auto r = fetchLimited(deadline, http, req, kLookupBodyLimit);
+    auto r = FetchLimited(deadline, http, req, kLookupBodyLimit);
     if (r && r->status == 200) {
       std::string p = NormalizeProduct(ReadProductValue(r->body));
       if (p != "unknown") {
@@ -171,7 +171,7 @@ std::string LookupProduct(const base::Context& ctx, const base::http::Client* cl
     }
   }
 
-  std::string_view api = trimSlashes(lookupOrigin);
+  std::string_view api = TrimSlashes(lookupOrigin);
   if (api.empty()) api = kestrel::kDeviceApiOrigin;
   // The serial comes from the device; escaping keeps it one path segment.
   base::http::ClientRequest req{
@@ -179,7 +179,7 @@ std::string LookupProduct(const base::Context& ctx, const base::http::Client* cl
       .url = std::string(api) + "/v1/toys/sn/" + base::PathEscape(sn) + "/product",
       .headers = {{"Accept", "application/json"}},
       .body = ""};
-  auto r = fetchLimited(deadline, http, req, kLookupBodyLimit);
+  auto r = FetchLimited(deadline, http, req, kLookupBodyLimit);
   cancel();
   if (r && r->status == 200) return NormalizeProduct(ReadProductValue(r->body));
   return "unknown";

@@ -160,16 +160,14 @@ base::Result<Response> Client::Do(const base::Context& ctx, std::string_view met
   if (!Allowed(method, path)) return base::Fail("request not allowed");
   std::optional<std::string> tok;
   if (method != "GET") {
-    auto t = token(ctx, false);
-    if (!t) return base::Fail(t.error());
-    tok = std::move(*t);
+    ASSIGN_OR_RETURN(auto t, token(ctx, false));
+    tok = std::move(t);
   }
   auto res = send(ctx, method, path, query, body, tok ? &*tok : nullptr);
   if (!res) return res;
   if (tok && res->status == 403 && LooksLikeStaleToken(res->body)) {
-    auto t = token(ctx, true);
-    if (!t) return base::Fail(t.error());
-    res = send(ctx, method, path, query, body, &*t);
+    ASSIGN_OR_RETURN(auto t, token(ctx, true));
+    res = send(ctx, method, path, query, body, &t);
     if (!res) return res;
   }
   if (path == "/api/auth/logout" && res->status < 300) SignOut();
@@ -192,10 +190,9 @@ base::Result<std::string> Client::token(const base::Context& ctx, bool refresh) 
     std::lock_guard lock(mu_);
     if (!csrf_.empty() && !refresh) return csrf_;
   }
-  auto res = send(ctx, "GET", "/api/session", "", std::nullopt, nullptr);
-  if (!res) return base::Fail(res.error());
-  if (res->status == 200) {
-    auto doc = base::DecodeJSON(res->body, base::BadUtf8::kReplace);
+  ASSIGN_OR_RETURN(auto res, send(ctx, "GET", "/api/session", "", std::nullopt, nullptr));
+  if (res.status == 200) {
+    auto doc = base::DecodeJSON(res.body, base::BadUtf8::kReplace);
     if (doc && doc->is_object()) {
       auto it = doc->find("csrfToken");
       if (it != doc->end() && it->is_string() && !it->get<std::string>().empty()) {

@@ -380,8 +380,7 @@ Status ReadField(const Json& obj, const char* key, int64_t& out) {
 
 Status ReadField(const Json& obj, const char* key, int& out) {
   int64_t v = out;
-  auto r = ReadField(obj, key, v);
-  if (!r) return r;
+  RETURN_IF_FAILED(ReadField(obj, key, v));
   if (v < INT32_MIN || v > INT32_MAX) return Fail(TypeError(key, obj.at(key), "int"));
   out = static_cast<int>(v);
   return {};

@@ -115,15 +115,14 @@ base::Status Loader::RunStub() {
                              std::pair{stub->dataStart, std::string_view(stub->data)}}) {
     uint32_t size = static_cast<uint32_t>(bytes.size());
     uint32_t blocks = (size + kRamBlock - 1) / kRamBlock;
-    auto r = Check("enter RAM download mode", kMemBegin, Words({size, blocks, kRamBlock, addr}), 0,
-                   0, kCommandTimeout);
-    if (!r) return base::Fail(r.error());
+    RETURN_IF_FAILED(Check("enter RAM download mode", kMemBegin,
+                           Words({size, blocks, kRamBlock, addr}), 0, 0, kCommandTimeout));
     for (uint32_t j = 0; j < blocks; j++) {
       std::string_view block = bytes.substr(j * kRamBlock, kRamBlock);
       std::string payload = Words({static_cast<uint32_t>(block.size()), j, 0, 0});
       payload.append(block);
-      auto d = Check("write to RAM", kMemData, payload, Checksum(block), 0, kCommandTimeout);
-      if (!d) return base::Fail(d.error());
+      RETURN_IF_FAILED(
+          Check("write to RAM", kMemData, payload, Checksum(block), 0, kCommandTimeout));
     }
   }
   // The ROM may jump to the stub before it answers, so the reply is optional.
@@ -140,10 +139,8 @@ base::Status Loader::RunStub() {
 }
 
 base::Result<uint32_t> Loader::SpiCommand(uint8_t cmd, int bits) {
-  auto user = ReadReg(kSpiUser);
-  if (!user) return base::Fail(user.error());
-  auto user2 = ReadReg(kSpiUser2);
-  if (!user2) return base::Fail(user2.error());
+  ASSIGN_OR_RETURN(auto user, ReadReg(kSpiUser));
+  ASSIGN_OR_RETURN(auto user2, ReadReg(kSpiUser2));
   const std::pair<uint32_t, uint32_t> setup[] = {
       {kSpiMisoLen, static_cast<uint32_t>(bits - 1)},
       {kSpiUser, 0x90000000u},         // command phase and data-in phase
@@ -152,34 +149,29 @@ base::Result<uint32_t> Loader::SpiCommand(uint8_t cmd, int bits) {
       {kSpiCmd, kSpiUsr},
   };
   for (auto [addr, value] : setup) {
-    if (auto s = WriteReg(addr, value); !s) return base::Fail(s.error());
+    RETURN_IF_FAILED(WriteReg(addr, value));
   }
   bool done = false;
   for (int i = 0; i < 10 && !done; i++) {
-    auto c = ReadReg(kSpiCmd);
-    if (!c) return base::Fail(c.error());
-    done = (*c & kSpiUsr) == 0;
+    ASSIGN_OR_RETURN(auto c, ReadReg(kSpiCmd));
+    done = (c & kSpiUsr) == 0;
   }
   if (!done) return base::Fail("SPI flash command did not complete");
-  auto result = ReadReg(kSpiW0);
-  if (!result) return base::Fail(result.error());
-  if (auto s = WriteReg(kSpiUser, *user); !s) return base::Fail(s.error());
-  if (auto s = WriteReg(kSpiUser2, *user2); !s) return base::Fail(s.error());
+  ASSIGN_OR_RETURN(auto result, ReadReg(kSpiW0));
+  RETURN_IF_FAILED(WriteReg(kSpiUser, user));
+  RETURN_IF_FAILED(WriteReg(kSpiUser2, user2));
   uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
-  return *result & mask;
+  return result & mask;
 }
 
 base::Result<FlashInfo> Loader::FlashSize() {
-  auto id = SpiCommand(0x9F, 24);
-  if (!id) return base::Fail(id.error());
-  return FlashInfo{SizeOfCapacityCode(static_cast<uint8_t>((*id >> 16) & 0xFF)), *id};
+  ASSIGN_OR_RETURN(auto id, SpiCommand(0x9F, 24));
+  return FlashInfo{SizeOfCapacityCode(static_cast<uint8_t>((id >> 16) & 0xFF)), id};
 }
 
 base::Status Loader::AttachFlash(int64_t size) {
   std::string attach = stub_ ? Words({0}) : Words({0, 0});
-  if (auto r = Check("attach SPI flash", kSpiAttach, attach, 0, 0, kCommandTimeout); !r) {
-    return base::Fail(r.error());
-  }
+  RETURN_IF_FAILED(Check("attach SPI flash", kSpiAttach, attach, 0, 0, kCommandTimeout));
   auto params = Words({0, static_cast<uint32_t>(size), 65536, 4096, 256, 0xFFFF});
   if (auto r = Check("set SPI flash parameters", kSpiSetParams, params, 0, 0, kCommandTimeout);
       !r) {
@@ -193,7 +185,7 @@ base::Status Loader::ChangeBaud(int rate) {
   uint32_t old = stub_ ? static_cast<uint32_t>(port_->BaudRate()) : 0;
   auto r = Command(kChangeBaudrate, Words({static_cast<uint32_t>(rate), old}), 0, kCommandTimeout);
   if (!r) return base::Fail(base::Error::Wrap("change baud rate", r.error()));
-  if (auto s = port_->SetBaudRate(rate); !s) return s;
+  RETURN_IF_FAILED(port_->SetBaudRate(rate));
   timing.Sleep(milliseconds(50));
   (void)FlushInput();
   return {};
@@ -201,18 +193,16 @@ base::Status Loader::ChangeBaud(int rate) {
 
 base::Result<std::string> Loader::FlashMD5(uint32_t offset, uint32_t size) {
   auto timeout = ScaledTimeout(8, size);
-  auto r = Check("calculate MD5", kSpiFlashMD5, Words({offset, size, 0, 0}), 0, stub_ ? 16 : 32,
-                 timeout);
-  if (!r) return base::Fail(r.error());
-  if (stub_) return base::HexEncode(r->data);
-  return base::AsciiLower(r->data);
+  ASSIGN_OR_RETURN(auto r, Check("calculate MD5", kSpiFlashMD5, Words({offset, size, 0, 0}), 0,
+                                 stub_ ? 16 : 32, timeout));
+  if (stub_) return base::HexEncode(r.data);
+  return base::AsciiLower(r.data);
 }
 
 base::Result<std::string> Loader::ReadFlash(uint32_t offset, uint32_t size, Progress progress) {
   if (!stub_) return base::Fail("reading flash needs the flasher stub");
-  auto r = Check("read flash", kReadFlash, Words({offset, size, kReadPacket, kReadInFlight}), 0, 0,
-                 kCommandTimeout);
-  if (!r) return base::Fail(r.error());
+  RETURN_IF_FAILED(Check("read flash", kReadFlash,
+                         Words({offset, size, kReadPacket, kReadInFlight}), 0, 0, kCommandTimeout));
   std::string out;
   out.reserve(size);
   while (out.size() < size) {
@@ -226,9 +216,7 @@ base::Result<std::string> Loader::ReadFlash(uint32_t offset, uint32_t size, Prog
           base::Errorf("corrupt read: expected 0x{:x} bytes, got 0x{:x}", kReadPacket, p->size()));
     }
     out += *p;
-    if (auto s = WritePacket(Words({static_cast<uint32_t>(out.size())})); !s) {
-      return base::Fail(s.error());
-    }
+    RETURN_IF_FAILED(WritePacket(Words({static_cast<uint32_t>(out.size())})));
     if (progress) progress(static_cast<int64_t>(out.size()), size);
   }
   if (out.size() > size) return base::Fail("read more than requested");
@@ -259,13 +247,12 @@ base::Result<int64_t> Loader::FitsFlash(const std::vector<Segment>& segments) co
 
 base::Status Loader::WriteFlash(const std::vector<Segment>& segments, Progress progress) {
   if (!stub_) return base::Fail("writing flash needs the flasher stub");
-  auto total = FitsFlash(segments);
-  if (!total) return base::Fail(total.error());
+  ASSIGN_OR_RETURN(auto total, FitsFlash(segments));
   int64_t before = 0;
   for (const Segment& s : segments) {
     Progress each;
-    if (progress) each = [&](int64_t done, int64_t) { progress(before + done, *total); };
-    if (auto st = WriteSegment(s.offset, s.data, each); !st) return st;
+    if (progress) each = [&](int64_t done, int64_t) { progress(before + done, total); };
+    RETURN_IF_FAILED(WriteSegment(s.offset, s.data, each));
     before += static_cast<int64_t>(s.data.size());
   }
   return LeaveFlashMode();
@@ -273,8 +260,7 @@ base::Status Loader::WriteFlash(const std::vector<Segment>& segments, Progress p
 
 base::Status Loader::WriteChanged(const std::vector<Segment>& segments, Progress progress) {
   if (!stub_) return base::Fail("writing flash needs the flasher stub");
-  auto total = FitsFlash(segments);
-  if (!total) return base::Fail(total.error());
+  ASSIGN_OR_RETURN(auto total, FitsFlash(segments));
   int64_t done = 0, skipped = 0;
   bool wrote = false;
   for (const Segment& s : segments) {
@@ -301,44 +287,42 @@ base::Status Loader::WriteChanged(const std::vector<Segment>& segments, Progress
       uint32_t at = s.offset + static_cast<uint32_t>(k * kCompareBlock);
       if (differs[k]) {
         Progress each;
-        if (progress) each = [&](int64_t n, int64_t) { progress(done + n, *total); };
-        if (auto st = WriteSegment(at, run, each); !st) return st;
+        if (progress) each = [&](int64_t n, int64_t) { progress(done + n, total); };
+        RETURN_IF_FAILED(WriteSegment(at, run, each));
         wrote = true;
       } else {
         skipped += static_cast<int64_t>(run.size());
       }
       done += static_cast<int64_t>(run.size());
-      if (progress) progress(done, *total);
+      if (progress) progress(done, total);
       k = end;
     }
   }
-  Logf(fmt::format("Skipped {} of {} bytes already on the device", skipped, *total));
+  Logf(fmt::format("Skipped {} of {} bytes already on the device", skipped, total));
   // The stub refuses to end a compressed write that never began.
   return wrote ? LeaveFlashMode() : base::Status{};
 }
 
 base::Status Loader::LeaveFlashMode() {
-  auto r = Check("leave compressed flash mode", kFlashDeflEnd, Words({1}), 0, 0, kCommandTimeout);
-  if (!r) return base::Fail(r.error());
+  RETURN_IF_FAILED(
+      Check("leave compressed flash mode", kFlashDeflEnd, Words({1}), 0, 0, kCommandTimeout));
   return {};
 }
 
 base::Status Loader::WriteSegment(uint32_t offset, std::string_view data,
                                   const Progress& progress) {
-  auto compressed = Deflate9(data);
-  if (!compressed) return base::Fail(compressed.error());
-  auto perBlock = UncompressedPerBlock(*compressed, kFlashBlock);
-  if (!perBlock) return base::Fail(perBlock.error());
+  ASSIGN_OR_RETURN(auto compressed, Deflate9(data));
+  ASSIGN_OR_RETURN(auto perBlock, UncompressedPerBlock(compressed, kFlashBlock));
   Logf(fmt::format("Writing {} bytes at 0x{:08x} ({} compressed)", data.size(), offset,
-                   compressed->size()));
-  uint32_t blocks = static_cast<uint32_t>(perBlock->size());
-  auto begin = Check("enter compressed flash mode", kFlashDeflBegin,
-                     Words({static_cast<uint32_t>(data.size()), blocks, kFlashBlock, offset, 0}), 0,
-                     0, kCommandTimeout);
-  if (!begin) return base::Fail(begin.error());
+                   compressed.size()));
+  uint32_t blocks = static_cast<uint32_t>(perBlock.size());
+  RETURN_IF_FAILED(
+      Check("enter compressed flash mode", kFlashDeflBegin,
+            Words({static_cast<uint32_t>(data.size()), blocks, kFlashBlock, offset, 0}), 0, 0,
+            kCommandTimeout));
   for (uint32_t i = 0; i < blocks; i++) {
-    std::string_view block = std::string_view(*compressed).substr(i * kFlashBlock, kFlashBlock);
-    int64_t yields = (*perBlock)[i] - (i > 0 ? (*perBlock)[i - 1] : 0);
+    std::string_view block = std::string_view(compressed).substr(i * kFlashBlock, kFlashBlock);
+    int64_t yields = perBlock[i] - (i > 0 ? perBlock[i - 1] : 0);
     auto timeout = ScaledTimeout(40, static_cast<double>(yields + 4096));
     std::string payload = Words({static_cast<uint32_t>(block.size()), i, 0, 0});
     payload.append(block);
@@ -349,14 +333,13 @@ base::Status Loader::WriteSegment(uint32_t offset, std::string_view data,
       if (attempt == 3) return base::Fail(r.error());
       Logf(fmt::format("Retrying block {}: {}", i, r.error().text()));
     }
-    if (progress) progress((*perBlock)[i], static_cast<int64_t>(data.size()));
+    if (progress) progress(perBlock[i], static_cast<int64_t>(data.size()));
   }
   std::string local = base::HexEncode(base::Md5(data));
-  auto remote = FlashMD5(offset, static_cast<uint32_t>(data.size()));
-  if (!remote) return base::Fail(remote.error());
-  if (*remote != local) {
+  ASSIGN_OR_RETURN(auto remote, FlashMD5(offset, static_cast<uint32_t>(data.size())));
+  if (remote != local) {
     return base::Fail(
-        base::Errorf("verify at 0x{:x} failed: flash MD5 {}, expected {}", offset, *remote, local));
+        base::Errorf("verify at 0x{:x} failed: flash MD5 {}, expected {}", offset, remote, local));
   }
   Logf(fmt::format("Hash of data at 0x{:08x} verified", offset));
   return {};
@@ -379,7 +362,7 @@ base::Status Loader::WatchdogReset() {
       {kRtcWdtProtect, 0},
   };
   for (auto [addr, value] : steps) {
-    if (auto s = WriteReg(addr, value); !s) return s;
+    RETURN_IF_FAILED(WriteReg(addr, value));
   }
   timing.Sleep(milliseconds(500));
   return {};

@@ -130,11 +130,10 @@ base::Result<std::string> Loader::ReadPacket(milliseconds timeout) {
       return base::Fail(base::Error(kTimeout, "timed out waiting for the chip"));
     }
     auto wait = std::min(std::chrono::duration_cast<milliseconds>(left), kMaxReadWait);
-    if (auto s = port_->SetReadTimeout(wait); !s) return base::Fail(s.error());
+    RETURN_IF_FAILED(port_->SetReadTimeout(wait));
     uint8_t buf[kReadChunk];
-    auto n = port_->Read(std::span<uint8_t>(buf, sizeof buf));
-    if (!n) return base::Fail(n.error());
-    raw_.append(reinterpret_cast<const char*>(buf), *n);
+    ASSIGN_OR_RETURN(auto n, port_->Read(std::span<uint8_t>(buf, sizeof buf)));
+    raw_.append(reinterpret_cast<const char*>(buf), n);
   }
 }
 
@@ -153,8 +152,7 @@ base::Status Loader::WritePacket(std::string_view packet) {
     }
   }
   out.push_back(static_cast<char>(0xC0));
-  auto n = port_->Write(out);
-  if (!n) return base::Fail(n.error());
+  RETURN_IF_FAILED(port_->Write(out));
   return {};
 }
 
@@ -168,15 +166,13 @@ base::Result<Loader::Reply> Loader::Command(uint8_t op, std::string_view payload
   packet.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
   putWord(packet, checksum);
   packet.append(payload);
-  if (auto s = WritePacket(packet); !s) return base::Fail(s.error());
+  RETURN_IF_FAILED(WritePacket(packet));
   return Response(op, timeout);
 }
 
 base::Result<Loader::Reply> Loader::Response(uint8_t op, milliseconds timeout) {
   for (int i = 0; i < 100; i++) {
-    auto p = ReadPacket(timeout);
-    if (!p) return base::Fail(p.error());
-    const std::string& pkt = *p;
+    ASSIGN_OR_RETURN(const std::string pkt, ReadPacket(timeout));
     if (pkt.size() < 8 || static_cast<uint8_t>(pkt[0]) != 0x01) continue;
     Reply r{getWord(pkt, 4), pkt.substr(8)};
     if (op == 0 || static_cast<uint8_t>(pkt[1]) == op) return r;
@@ -221,10 +217,9 @@ base::Status Loader::FlushInput() {
 base::Status Loader::Sync() {
   std::string payload = "\x07\x07\x12\x20";
   payload.append(32, '\x55');
-  auto r = Command(kSync, payload, 0, kSyncTimeout);
-  if (!r) return base::Fail(r.error());
+  ASSIGN_OR_RETURN(auto r, Command(kSync, payload, 0, kSyncTimeout));
   // The ROM answers with non-zero value words, a running stub with zero.
-  bool stub = r->value == 0;
+  bool stub = r.value == 0;
   for (int i = 0; i < 7; i++) {
     auto more = Response(0, kSyncTimeout);
     if (!more) break;
@@ -261,26 +256,23 @@ base::Status Loader::AfterConnect() {
 }
 
 base::Status Loader::DisableWatchdogs() {
-  if (auto s = WriteReg(kRtcWdtProtect, kRtcWdtKey); !s) return s;
-  if (auto s = WriteReg(kRtcWdtConfig0, 0); !s) return s;
-  if (auto s = WriteReg(kRtcWdtProtect, 0); !s) return s;
-  if (auto s = WriteReg(kSwdProtect, kSwdKey); !s) return s;
-  auto conf = ReadReg(kSwdConfig);
-  if (!conf) return base::Fail(conf.error());
-  if (auto s = WriteReg(kSwdConfig, *conf | 0x80000000u); !s) return s;
+  RETURN_IF_FAILED(WriteReg(kRtcWdtProtect, kRtcWdtKey));
+  RETURN_IF_FAILED(WriteReg(kRtcWdtConfig0, 0));
+  RETURN_IF_FAILED(WriteReg(kRtcWdtProtect, 0));
+  RETURN_IF_FAILED(WriteReg(kSwdProtect, kSwdKey));
+  ASSIGN_OR_RETURN(auto conf, ReadReg(kSwdConfig));
+  RETURN_IF_FAILED(WriteReg(kSwdConfig, conf | 0x80000000u));
   return WriteReg(kSwdProtect, 0);
 }
 
 base::Result<uint32_t> Loader::ReadReg(uint32_t addr) {
-  auto r = Check("read register", kReadReg, Words({addr}), 0, 0, kCommandTimeout);
-  if (!r) return base::Fail(r.error());
-  return r->value;
+  ASSIGN_OR_RETURN(auto r, Check("read register", kReadReg, Words({addr}), 0, 0, kCommandTimeout));
+  return r.value;
 }
 
 base::Status Loader::WriteReg(uint32_t addr, uint32_t value) {
-  auto r = Check("write register", kWriteReg, Words({addr, value, 0xFFFFFFFF, 0}), 0, 0,
-                 kCommandTimeout);
-  if (!r) return base::Fail(r.error());
+  RETURN_IF_FAILED(Check("write register", kWriteReg, Words({addr, value, 0xFFFFFFFF, 0}), 0, 0,
+                         kCommandTimeout));
   return {};
 }
 
@@ -289,28 +281,23 @@ base::Result<std::string> Loader::Chip() {
     auto r = Check("get security info", kGetSecurityInfo, "", 0, 20, kCommandTimeout);
     if (r) return ChipById(getWord(r->data, 12));
   }
-  auto magic = ReadReg(kMagicAddr);
-  if (!magic) return base::Fail(magic.error());
-  return ChipByMagic(*magic);
+  ASSIGN_OR_RETURN(auto magic, ReadReg(kMagicAddr));
+  return ChipByMagic(magic);
 }
 
 base::Result<std::string> Loader::MAC() {
-  auto lo = ReadReg(kMacLow);
-  if (!lo) return base::Fail(lo.error());
-  auto hi = ReadReg(kMacHigh);
-  if (!hi) return base::Fail(hi.error());
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", (*hi >> 8) & 0xFF, *hi & 0xFF,
-                     (*lo >> 24) & 0xFF, (*lo >> 16) & 0xFF, (*lo >> 8) & 0xFF, *lo & 0xFF);
+  ASSIGN_OR_RETURN(auto lo, ReadReg(kMacLow));
+  ASSIGN_OR_RETURN(auto hi, ReadReg(kMacHigh));
+  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", (hi >> 8) & 0xFF, hi & 0xFF,
+                     (lo >> 24) & 0xFF, (lo >> 16) & 0xFF, (lo >> 8) & 0xFF, lo & 0xFF);
 }
 
 base::Result<SecurityInfo> Loader::Security() {
-  auto boot = ReadReg(kSecureBootWord);
-  if (!boot) return base::Fail(boot.error());
-  auto crypt = ReadReg(kCryptCountWord);
-  if (!crypt) return base::Fail(crypt.error());
+  ASSIGN_OR_RETURN(auto boot, ReadReg(kSecureBootWord));
+  ASSIGN_OR_RETURN(auto crypt, ReadReg(kCryptCountWord));
   SecurityInfo info;
-  info.secureBoot = (*boot & (1u << 20)) != 0;
-  info.flashEncryption = std::popcount(*crypt & 0x1C0000u) % 2 == 1;
+  info.secureBoot = (boot & (1u << 20)) != 0;
+  info.flashEncryption = std::popcount(crypt & 0x1C0000u) % 2 == 1;
   return info;
 }
 

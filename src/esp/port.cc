@@ -119,7 +119,7 @@ class SerialPort final : public Port {
   base::Status SetBaudRate(int rate) override {
     std::lock_guard lock(mu_);
     if (!port_) return base::Fail(ClosedError());
-    if (auto s = Configure(port_, rate); !s) return s;
+    RETURN_IF_FAILED(Configure(port_, rate));
     baud_ = rate;
     return {};
   }
@@ -276,7 +276,7 @@ class TtyPort final : public Port {
   base::Status SetBaudRate(int rate) override {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return base::Fail(ClosedError());
-    if (auto s = Configure(rate); !s) return s;
+    RETURN_IF_FAILED(Configure(rate));
     baud_ = rate;
     return {};
   }

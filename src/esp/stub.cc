@@ -34,22 +34,20 @@ base::Status readBytes(const base::Json& doc, const char* key, std::string& out)
 base::Result<Stub> LoadStub() {
   const base::EmbeddedFile* f = stubres::Find("esp32c3.json");
   if (!f) return base::Fail("not built in");
-  auto doc = base::DecodeJSON(f->data);
-  if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object()) return base::Fail("not a JSON object");
+  ASSIGN_OR_RETURN(auto doc, base::DecodeJSON(f->data));
+  if (!doc.is_object()) return base::Fail("not a JSON object");
   Stub s;
-  for (auto st : {readAddress(*doc, "entry", s.entry), readAddress(*doc, "text_start", s.textStart),
-                  readAddress(*doc, "data_start", s.dataStart), readBytes(*doc, "text", s.text),
-                  readBytes(*doc, "data", s.data)}) {
+  for (auto st : {readAddress(doc, "entry", s.entry), readAddress(doc, "text_start", s.textStart),
+                  readAddress(doc, "data_start", s.dataStart), readBytes(doc, "text", s.text),
+                  readBytes(doc, "data", s.data)}) {
     if (!st) return base::Fail(st.error());
   }
   return s;
 }
 
 base::Result<int64_t> StubSize() {
-  auto s = LoadStub();
-  if (!s) return base::Fail(s.error());
-  return static_cast<int64_t>(s->text.size() + s->data.size());
+  ASSIGN_OR_RETURN(auto s, LoadStub());
+  return static_cast<int64_t>(s.text.size() + s.data.size());
 }
 
 }  // namespace esp

@@ -39,7 +39,7 @@ base::Status CheckLayout(const std::vector<Segment>& files) {
 }
 
 base::Status VerifyFiles(const std::vector<Segment>& files, const Finder& find) {
-  if (auto st = CheckLayout(files); !st) return st;
+  RETURN_IF_FAILED(CheckLayout(files));
   for (const auto& f : files) {
     const base::EmbeddedFile* e = find(kFolder + f.name);
     if (!e) return base::Fail(IntegrityError("{} missing", f.name));
@@ -56,15 +56,13 @@ base::Status VerifyFiles(const std::vector<Segment>& files, const Finder& find) 
 base::Result<std::filesystem::path> ExtractFiles(const std::filesystem::path& dir,
                                                  const std::vector<Segment>& files,
                                                  const Finder& find) {
-  if (auto st = VerifyFiles(files, find); !st) return base::Fail(st.error());
+  RETURN_IF_FAILED(VerifyFiles(files, find));
   const std::filesystem::path out = dir / kBuiltinLabel;
-  if (auto st = base::MakeDirs(out, 0755); !st) return base::Fail(st.error());
+  RETURN_IF_FAILED(base::MakeDirs(out, 0755));
   for (const auto& f : files) {
     const std::filesystem::path path = out / f.name;
     if (SameFile(path, f)) continue;
-    if (auto st = base::WriteFileAtomic(path, find(kFolder + f.name)->data, 0644); !st) {
-      return base::Fail(st.error());
-    }
+    RETURN_IF_FAILED(base::WriteFileAtomic(path, find(kFolder + f.name)->data, 0644));
   }
   return out;
 }

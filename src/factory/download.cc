@@ -40,19 +40,18 @@ struct Manifest {
 };
 
 base::Result<Manifest> DecodeManifest(std::string_view body) {
-  auto doc = base::DecodeJSON(body);
-  if (!doc) return base::Fail(doc.error());
+  ASSIGN_OR_RETURN(auto doc, base::DecodeJSON(body));
   Manifest m;
-  if (doc->is_null()) return m;
-  if (!doc->is_object()) return base::Fail(base::Error("the manifest is not a JSON object"));
+  if (doc.is_null()) return m;
+  if (!doc.is_object()) return base::Fail(base::Error("the manifest is not a JSON object"));
   for (auto [key, out] : {std::pair{"version", &m.version},
                           {"firmwareCommit", &m.firmwareCommit},
                           {"productKey", &m.productKey},
                           {"hardwareVersion", &m.hardwareVersion}}) {
-    if (auto st = base::ReadField(*doc, key, *out); !st) return base::Fail(st.error());
+    RETURN_IF_FAILED(base::ReadField(doc, key, *out));
   }
-  auto files = doc->find("files");
-  if (files == doc->end() || files->is_null()) return m;
+  auto files = doc.find("files");
+  if (files == doc.end() || files->is_null()) return m;
   if (!files->is_array()) return base::Fail(base::Error("files: not a list"));
   for (const auto& f : *files) {
     if (!f.is_object()) return base::Fail(base::Error("files: entry is not an object"));
@@ -156,12 +155,11 @@ base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::C
     return std::move(r->body);
   };
 
-  auto body = get(base + "/manifest.json");
-  if (!body) return base::Fail(body.error());
-  auto m = DecodeManifest(*body);
+  ASSIGN_OR_RETURN(auto body, get(base + "/manifest.json"));
+  auto m = DecodeManifest(body);
   if (!m) return base::Fail(IntegrityError("invalid manifest JSON: {}", m.error().text()));
   int64_t total = 0;
-  if (auto st = CheckManifest(*m, variant, total); !st) return base::Fail(st.error());
+  RETURN_IF_FAILED(CheckManifest(*m, variant, total));
 
   std::filesystem::path cacheDir;
   if (!cacheRoot.empty()) cacheDir = cacheRoot / variant.str() / SanitizePathPart(m->version);
@@ -181,11 +179,10 @@ base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::C
       }
     }
     if (!cached) {
-      auto got = get(fmt::format("{}/{}?v={}&sha={}", base, f.name, FormEscape(m->version),
-                                 f.sha256.substr(0, 12)));
-      if (!got) return base::Fail(got.error());
-      if (!Matches(*got, f)) return base::Fail(IntegrityError("{} checksum mismatch", f.name));
-      data = std::move(*got);
+      ASSIGN_OR_RETURN(auto got, get(fmt::format("{}/{}?v={}&sha={}", base, f.name,
+                                                 FormEscape(m->version), f.sha256.substr(0, 12))));
+      if (!Matches(got, f)) return base::Fail(IntegrityError("{} checksum mismatch", f.name));
+      data = std::move(got);
       // A cache that cannot be written only costs a later download.
       if (!cacheDir.empty() && base::MakeDirs(cacheDir, 0755)) {
         (void)base::WriteFileAtomic(cacheDir / f.name, data, 0644);
@@ -198,7 +195,7 @@ base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::C
   std::stable_sort(
       img.segments.begin(), img.segments.end(),
       [](const esp::Segment& a, const esp::Segment& b) { return a.offset < b.offset; });
-  if (auto st = CheckManifestSegments(img.segments, variant); !st) return base::Fail(st.error());
+  RETURN_IF_FAILED(CheckManifestSegments(img.segments, variant));
   return img;
 }
 

@@ -73,7 +73,7 @@ base::Status Verify(const std::filesystem::path& path, int64_t expectedSize,
   if (fread(head.data(), 1, head.size(), f.get()) != head.size()) {
     return base::Fail(CheckError(kNotImage));
   }
-  if (auto st = CheckHeader(head); !st) return st;
+  RETURN_IF_FAILED(CheckHeader(head));
   if (expectedSHA256.empty()) return {};
   base::Sha256Hasher h;
   h.Update(head);

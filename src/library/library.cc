@@ -77,13 +77,10 @@ bool Library::HasIndex() const {
 }
 
 base::Result<Index> Library::LoadIndex() const {
-  auto text = base::ReadFile(IndexPath());
-  if (!text) return base::Fail(text.error());
-  auto json = base::DecodeJSON(*text);
-  if (!json) return base::Fail(json.error());
-  auto idx = IndexFromJson(*json);
-  if (!idx) return base::Fail(idx.error());
-  if (idx->version != 1) {
+  ASSIGN_OR_RETURN(auto text, base::ReadFile(IndexPath()));
+  ASSIGN_OR_RETURN(auto json, base::DecodeJSON(text));
+  ASSIGN_OR_RETURN(auto idx, IndexFromJson(json));
+  if (idx.version != 1) {
     return base::Fail(base::Error(kUnsupportedIndexVersion, "unsupported index version"));
   }
   return idx;

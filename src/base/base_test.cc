@@ -185,6 +185,7 @@ TEST(Context, CancelReachesDescendantsAndWakesSleepers) {
   EXPECT_TRUE(child.Err()->Is(kCanceled));
   auto [late, c2] = Context::WithCancel(parent);
   EXPECT_TRUE(late.Done());
+  // The cancel functions are unused: the parent's cancel is what is tested.
   (void)cancelChild;
   (void)c2;
 }

@@ -187,7 +187,7 @@ base::Status Loader::ChangeBaud(int rate) {
   if (!r) return base::Fail(base::Error::Wrap("change baud rate", r.error()));
   RETURN_IF_FAILED(port_->SetBaudRate(rate));
   timing.Sleep(milliseconds(50));
-  (void)FlushInput();
+  (void)FlushInput();  // best effort: bytes garbled by the rate change are dropped
   return {};
 }
 
@@ -345,6 +345,8 @@ base::Status Loader::WriteSegment(uint32_t offset, std::string_view data,
   return {};
 }
 
+// Line failures are ignored: a port without control lines cannot reset the
+// chip, and the caller's next command finds that out.
 void HardReset(Port& port, bool usb, const Timing& timing) {
   (void)SetRTS(port, true);  // reset asserted
   timing.Sleep(milliseconds(usb ? 200 : 100));

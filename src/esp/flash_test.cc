@@ -85,6 +85,7 @@ TEST(StubTest, OtherCodeNeverGreets) {
   };
   load(stub.textStart, text);
   load(stub.dataStart, stub.data);
+  // The halted stub never answers; what counts is the hello that follows.
   (void)f.loader->Command(kMemEnd, words({0, stub.entry}), 0, std::chrono::milliseconds(200));
   auto hello = f.loader->ReadPacket(std::chrono::milliseconds(300));
   ASSERT_FALSE(hello);

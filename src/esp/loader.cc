@@ -177,7 +177,7 @@ base::Result<Loader::Reply> Loader::Response(uint8_t op, milliseconds timeout) {
     Reply r{getWord(pkt, 4), pkt.substr(8)};
     if (op == 0 || static_cast<uint8_t>(pkt[1]) == op) return r;
     if (r.data.size() >= 2 && r.data[0] != 0 && static_cast<uint8_t>(r.data[1]) == 0x05) {
-      (void)FlushInput();
+      (void)FlushInput();  // best effort: the failure below is what the caller needs
       return base::Fail(base::Errorf("command 0x{:02x} is not supported", op));
     }
   }
@@ -233,6 +233,8 @@ base::Status Loader::Connect(const std::vector<Reset>& resets, int attempts) {
   base::Error last = base::Error(kTimeout, "timed out waiting for the chip");
   for (int attempt = 0; attempt < attempts; attempt++) {
     if (!resets.empty()) resets[static_cast<size_t>(attempt) % resets.size()](*port_);
+    // Boot messages are dropped as well as they can be; a failed flush
+    // shows up as a failed sync.
     (void)FlushInput();
     for (int i = 0; i < 5; i++) {
       (void)FlushInput();

@@ -95,6 +95,7 @@ TEST(SlipTest, BadEscapeFails) {
 
 TEST(SlipTest, RequestIsEscapedAndCountsUnescapedBytes) {
   Scripted s({});
+  // No reply is scripted: only the bytes written are checked.
   (void)s.loader.Command(0x0A, bytes({0xC0, 0xDB, 0x01}), 0, std::chrono::milliseconds(1));
   EXPECT_EQ(s.port->written,
             bytes({0xC0, 0x00, 0x0A, 0x03, 0x00, 0, 0, 0, 0, 0xDB, 0xDC, 0xDB, 0xDD, 0x01, 0xC0}));

@@ -77,7 +77,7 @@ base::Error SpError(std::string_view op, enum sp_return r) {
 class SerialPort final : public Port {
  public:
   SerialPort(sp_port* port, int baud) : port_(port), baud_(baud) {}
-  ~SerialPort() override { (void)Close(); }
+  ~SerialPort() override { (void)Close(); }  // nobody is left to hear of a failure
 
   int BaudRate() const override { return baud_; }
   bool DTR() const override { return dtr_; }
@@ -221,7 +221,7 @@ speed_t TermiosSpeed(int baud) {
 class TtyPort final : public Port {
  public:
   TtyPort(int fd, int baud) : fd_(fd), baud_(baud) {}
-  ~TtyPort() override { (void)Close(); }
+  ~TtyPort() override { (void)Close(); }  // nobody is left to hear of a failure
 
   static base::Result<std::unique_ptr<Port>> Open(const std::string& path, int baud) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -84,7 +84,7 @@ TEST(OpenSerialTest, CloseFromAnotherTaskEndsAPendingRead) {
   ASSERT_TRUE((*p)->SetReadTimeout(milliseconds(5000)));
   std::thread closer([&] {
     std::this_thread::sleep_for(milliseconds(50));
-    (void)(*p)->Close();
+    (void)(*p)->Close();  // the pending Read's failure is what is checked
   });
   auto start = std::chrono::steady_clock::now();
   uint8_t in[16];

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "devsite_account/account_site.h"
 #include "kestrel/build_config.h"
+#include "support/process.h"
 
 namespace account {
 namespace {
@@ -58,12 +59,6 @@ class TestServer {
   std::mutex mu_;
   std::vector<std::string> seen_;
 };
-
-fs::path TempFolder() {
-  std::string tmpl = (fs::path(testing::TempDir()) / "account-XXXXXX").string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
 
 int Mode(const fs::path& p) {
   struct stat st {};
@@ -131,7 +126,8 @@ TEST(AllowedTest, Table) {
 }
 
 TEST(NewTest, OriginRules) {
-  fs::path dir = TempFolder();
+  testsupport::TempDir tmp;
+  const fs::path dir(tmp.path());
   for (const char* bad : {"", "example.com", "/api", "http://", "://x"}) {
     auto c = Client::New(bad, "ua", dir);
     ASSERT_FALSE(c) << bad;
@@ -208,7 +204,7 @@ TEST(CookieTest, JarMatchesPathDomainAndExpiry) {
 class StubSiteTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempFolder();
+    dir_ = tmp_.path();
     server_.srv.Get("/api/session", [this](const httplib::Request&, httplib::Response& res) {
       res.status = sessionStatus_;
       res.set_content(R"({"csrfToken":"tok-)" + std::to_string(++tokens_) + R"("})",
@@ -219,6 +215,7 @@ class StubSiteTest : public testing::Test {
   }
 
   TestServer server_;
+  testsupport::TempDir tmp_;
   fs::path dir_;
   std::shared_ptr<Client> client_;
   int sessionStatus_ = 200;
@@ -414,7 +411,8 @@ TEST_F(StubSiteTest, CookieFileFollowsSetCookie) {
 }
 
 TEST(CookieFileTest, LoadSkipsExpiredAndBadEntries) {
-  fs::path dir = TempFolder();
+  testsupport::TempDir tmp;
+  const fs::path dir(tmp.path());
   TestServer server;
   std::string cookies;
   server.srv.Get("/api/me", [&](const httplib::Request& req, httplib::Response& res) {
@@ -449,7 +447,7 @@ TEST(CookieFileTest, LoadSkipsExpiredAndBadEntries) {
 class SiteTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempFolder();
+    dir_ = tmp_.path();
     site_ = devsite::RegisterAccountRoutes(server_.srv);
     server_.Start();
     client_ = MustNew(server_.Origin(), dir_);
@@ -474,6 +472,7 @@ class SiteTest : public testing::Test {
 
   TestServer server_;
   std::shared_ptr<devsite::AccountSite> site_;
+  testsupport::TempDir tmp_;
   fs::path dir_;
   std::shared_ptr<Client> client_;
 };

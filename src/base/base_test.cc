@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "support/process.h"
 
 namespace base {
 namespace {
@@ -211,8 +212,8 @@ TEST(Crypto, DigestsAndEncodings) {
 }
 
 TEST(File, WriteJSONAtomicReplacesWithoutLeftovers) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("kestrel-base-" + std::to_string(RandomUint64()));
+  testsupport::TempDir tmp;
+  const std::filesystem::path dir(tmp.path());
   auto path = dir / "sub" / "x.json";
   Json v = Json::object();
   v["a"] = "b";
@@ -225,13 +226,11 @@ TEST(File, WriteJSONAtomicReplacesWithoutLeftovers) {
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir / "sub")) entries += !e.path().empty();
   EXPECT_EQ(entries, 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(File, AtomicFileShowsNothingBeforeCommitAndLeavesNothingWhenDropped) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("kestrel-base-" + std::to_string(RandomUint64()));
-  ASSERT_TRUE(MakeDirs(dir));
+  testsupport::TempDir tmp;
+  const std::filesystem::path dir(tmp.path());
   auto path = dir / "report.txt";
   ASSERT_TRUE(WriteFileAtomic(path, "old\n"));
   auto count = [&] {
@@ -258,7 +257,6 @@ TEST(File, AtomicFileShowsNothingBeforeCommitAndLeavesNothingWhenDropped) {
   EXPECT_EQ(count(), 1);
 
   EXPECT_FALSE(AtomicFile::Create(dir / "missing" / "x"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Strings, FoldAndTrimOnlyAscii) {

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "factory/internal.h"
 #include "image/imagegen.h"
+#include "support/process.h"
 
 namespace factory_image {
 const base::EmbeddedFile* Find(std::string_view name);
@@ -183,9 +184,8 @@ class Site {
 class DownloadTest : public ::testing::Test {
  protected:
   Site site_;
-  std::filesystem::path cache_ = std::filesystem::path(::testing::TempDir()) / "factory-cache";
-  void SetUp() override { std::filesystem::remove_all(cache_); }
-  void TearDown() override { std::filesystem::remove_all(cache_); }
+  testsupport::TempDir tmp_;
+  std::filesystem::path cache_ = std::filesystem::path(tmp_.path()) / "factory-cache";
 
   base::Result<OnlineImage> download(const Variant& v, bool cache = false,
                                      const Progress& progress = nullptr) {
@@ -522,8 +522,8 @@ TEST(Builtin, CheckLayoutRefusesIdentityAndFlashOverruns) {
 }
 
 TEST(Builtin, ExtractWritesOnlyWhatDiffers) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "factory-extract";
-  std::filesystem::remove_all(dir);
+  testsupport::TempDir tmp;
+  const auto dir = std::filesystem::path(tmp.path()) / "factory-extract";
   auto out = Extract(dir);
   ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_EQ(*out, dir / "Kestrel-Factory-Default-v1.1.2");
@@ -543,7 +543,6 @@ TEST(Builtin, ExtractWritesOnlyWhatDiffers) {
   EXPECT_EQ(*again, *out);
   EXPECT_EQ(std::filesystem::last_write_time(app), old);  // a correct copy is kept
   EXPECT_EQ(std::filesystem::file_size(boot), 22496u);    // a wrong one replaced
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "firmware/internal.h"
 #include "image/imagegen.h"
+#include "support/process.h"
 
 namespace firmware {
 namespace {
@@ -75,9 +76,8 @@ TEST(CheckHeader, RecognisesEachFailure) {
 
 class VerifyTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / "firmware-verify";
-  void SetUp() override { std::filesystem::create_directories(dir_); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  testsupport::TempDir tmp_;
+  std::filesystem::path dir_{tmp_.path()};
   std::filesystem::path write(const std::string& name, const std::string& data) {
     auto p = dir_ / name;
     std::ofstream(p, std::ios::binary) << data;

@@ -6,27 +6,12 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "support/process.h"
 
 namespace library {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("library-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 void WriteText(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -121,8 +106,8 @@ Index SampleIndex() {
 }
 
 TEST(Library, SaveIndexWritesTheFixedForm) {
-  TempDir dir;
-  Library lib{dir.path().string()};
+  testsupport::TempDir dir;
+  Library lib{fs::path(dir.path()).string()};
   EXPECT_FALSE(lib.HasIndex());
   ASSERT_TRUE(lib.SaveIndex(SampleIndex()));
   EXPECT_TRUE(lib.HasIndex());
@@ -218,11 +203,12 @@ TEST(Library, SaveIndexWritesTheFixedForm) {
   EXPECT_EQ(*back, expect);
   // No temporary file stays beside the index.
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) entries++;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(dir.path()))) entries++;
   EXPECT_EQ(entries, 1);
 
   // A save replaces the file: a second name for the old one keeps its bytes.
-  fs::path linked = dir.path().parent_path() / (dir.path().filename().string() + ".linked");
+  fs::path linked =
+      fs::path(dir.path()).parent_path() / (fs::path(dir.path()).filename().string() + ".linked");
   fs::create_hard_link(lib.IndexPath(), linked);
   Index changed = SampleIndex();
   changed.complete = false;
@@ -254,8 +240,8 @@ TEST(Library, EncodedIndexMatchesTheWholeEncoding) {
 }
 
 TEST(Library, LoadIndexFailures) {
-  TempDir dir;
-  Library lib{dir.path().string()};
+  testsupport::TempDir dir;
+  Library lib{fs::path(dir.path()).string()};
   EXPECT_FALSE(lib.LoadIndex());  // missing
   struct Case {
     std::string text;
@@ -275,26 +261,27 @@ TEST(Library, LoadIndexFailures) {
 }
 
 TEST(Library, SaveIndexFailureLeavesNoTemporaryFile) {
-  TempDir dir;
-  Library lib{dir.path().string()};
+  testsupport::TempDir dir;
+  Library lib{fs::path(dir.path()).string()};
   fs::create_directories(lib.IndexPath());  // rename over a folder fails
   EXPECT_FALSE(lib.SaveIndex(SampleIndex()));
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) entries++;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(dir.path()))) entries++;
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(lib.HasIndex());
 }
 
 TEST(Library, Usage) {
-  TempDir dir;
-  EXPECT_EQ(Library{(dir.path() / "missing").string()}.Usage().files, 0);
-  Library lib{dir.path().string()};
+  testsupport::TempDir dir;
+  EXPECT_EQ(Library{(fs::path(dir.path()) / "missing").string()}.Usage().files, 0);
+  Library lib{fs::path(dir.path()).string()};
   EXPECT_EQ(lib.Usage().bytes, 0);
-  WriteText(dir.path() / "index.json", "12345");
-  WriteText(dir.path() / "plays/a/firmware.bin", std::string(1000, 'x'));
-  WriteText(dir.path() / "plays/a/gallery/0.png", "png");
-  fs::create_directories(dir.path() / "avatars");
-  fs::create_symlink(dir.path() / "index.json", dir.path() / "avatars/link.png");
+  WriteText(fs::path(dir.path()) / "index.json", "12345");
+  WriteText(fs::path(dir.path()) / "plays/a/firmware.bin", std::string(1000, 'x'));
+  WriteText(fs::path(dir.path()) / "plays/a/gallery/0.png", "png");
+  fs::create_directories(fs::path(dir.path()) / "avatars");
+  fs::create_symlink(fs::path(dir.path()) / "index.json",
+                     fs::path(dir.path()) / "avatars/link.png");
   auto u = lib.Usage();
   EXPECT_EQ(u.bytes, 1008);
   EXPECT_EQ(u.files, 3);

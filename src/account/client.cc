@@ -130,7 +130,7 @@ base::Result<std::shared_ptr<Client>> Client::New(std::string_view origin, std::
   if (!url) return base::Fail(base::Errorf("bad origin {:?}", origin));
   std::shared_ptr<Client> c(new Client(Serialise(*url), *url, std::move(userAgent),
                                        std::move(folder), std::move(extraCAFile)));
-  c->load();
+  c->Load();
   return c;
 }
 
@@ -160,14 +160,14 @@ base::Result<Response> Client::Do(const base::Context& ctx, std::string_view met
   if (!Allowed(method, path)) return base::Fail("request not allowed");
   std::optional<std::string> tok;
   if (method != "GET") {
-    ASSIGN_OR_RETURN(auto t, token(ctx, false));
+    ASSIGN_OR_RETURN(auto t, Token(ctx, false));
     tok = std::move(t);
   }
-  auto res = send(ctx, method, path, query, body, tok ? &*tok : nullptr);
+  auto res = Send(ctx, method, path, query, body, tok ? &*tok : nullptr);
   if (!res) return res;
   if (tok && res->status == 403 && LooksLikeStaleToken(res->body)) {
-    ASSIGN_OR_RETURN(auto t, token(ctx, true));
-    res = send(ctx, method, path, query, body, &t);
+    ASSIGN_OR_RETURN(auto t, Token(ctx, true));
+    res = Send(ctx, method, path, query, body, &t);
     if (!res) return res;
   }
   if (path == "/api/auth/logout" && res->status < 300) SignOut();
@@ -185,12 +185,12 @@ void Client::SignOut() {
   fs::remove(path_, ec);  // a file that cannot be removed is left; the jar is empty anyway
 }
 
-base::Result<std::string> Client::token(const base::Context& ctx, bool refresh) {
+base::Result<std::string> Client::Token(const base::Context& ctx, bool refresh) {
   {
     std::lock_guard lock(mu_);
     if (!csrf_.empty() && !refresh) return csrf_;
   }
-  ASSIGN_OR_RETURN(auto res, send(ctx, "GET", "/api/session", "", std::nullopt, nullptr));
+  ASSIGN_OR_RETURN(auto res, Send(ctx, "GET", "/api/session", "", std::nullopt, nullptr));
   if (res.status == 200) {
     auto doc = base::DecodeJSON(res.body, base::BadUtf8::kReplace);
     if (doc && doc->is_object()) {
@@ -205,7 +205,7 @@ base::Result<std::string> Client::token(const base::Context& ctx, bool refresh) 
   return base::Fail("could not start a secure session");
 }
 
-base::Result<Response> Client::send(const base::Context& ctx, std::string_view method,
+base::Result<Response> Client::Send(const base::Context& ctx, std::string_view method,
                                     std::string_view path, std::string_view query,
                                     std::optional<std::string_view> body, const std::string* tok) {
   std::shared_ptr<CookieJar> jar;
@@ -267,12 +267,12 @@ base::Result<Response> Client::send(const base::Context& ctx, std::string_view m
       std::lock_guard lock(mu_);
       current = jar == jar_;
     }
-    if (current) save(set);
+    if (current) Save(set);
   }
   return Response{head.status, head.Header("Content-Type"), std::move(data)};
 }
 
-void Client::load() {
+void Client::Load() {
   base::Time now = base::Clock::now();
   for (auto& [name, c] : ReadCookieFile(path_)) {
     if (!base::IsZero(c.expires) && c.expires <= now) continue;
@@ -280,7 +280,7 @@ void Client::load() {
   }
 }
 
-void Client::save(const std::vector<SetCookie>& cookies) {
+void Client::Save(const std::vector<SetCookie>& cookies) {
   auto table = ReadCookieFile(path_);
   base::Time now = base::Clock::now();
   for (const SetCookie& c : cookies) {

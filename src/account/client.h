@@ -75,12 +75,12 @@ class Client {
   Client(std::string origin, base::Url base, std::string userAgent, std::filesystem::path folder,
          std::string extraCAFile);
 
-  base::Result<Response> send(const base::Context& ctx, std::string_view method,
+  base::Result<Response> Send(const base::Context& ctx, std::string_view method,
                               std::string_view path, std::string_view query,
                               std::optional<std::string_view> body, const std::string* token);
-  base::Result<std::string> token(const base::Context& ctx, bool refresh);
-  void load();
-  void save(const std::vector<SetCookie>& cookies);
+  base::Result<std::string> Token(const base::Context& ctx, bool refresh);
+  void Load();
+  void Save(const std::vector<SetCookie>& cookies);
 
   const std::string origin_;
   const base::Url base_;

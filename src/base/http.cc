@@ -223,7 +223,7 @@ class ConnectionPool {
       std::lock_guard lock(mu_);
       if (idle_.size() < kMaxIdle && !stop_) {
         idle_.push_back({c, std::chrono::steady_clock::now()});
-        if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+        if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
         cv_.notify_all();
         return;
       }
@@ -241,7 +241,7 @@ class ConnectionPool {
   };
 
   // Closes handles once they have been idle for kIdleLife.
-  void reap() {
+  void Reap() {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (idle_.empty()) {
@@ -265,7 +265,7 @@ class ConnectionPool {
   std::condition_variable cv_;
   std::deque<Idle> idle_;  // oldest first; guarded by mu_
   bool stop_ = false;      // guarded by mu_
-  std::thread reaper_;     // started with the first idle handle
+  std::thread reaper_;     // started with the first idle handle, under mu_
 };
 
 namespace {
@@ -301,7 +301,7 @@ struct Exchange {
     auto u = target ? ParseUrl(*target) : Result<Url>(Fail("unresolvable"));
     if (u && site && SameSite(*u, *site)) return {};
     return Fail(Error(kOffSiteRedirect, fmt::format("refusing redirect to off-site URL {:?}",
-                                                           std::string(location))));
+                                                    std::string(location))));
   }
 
   Status DeliverHead() {

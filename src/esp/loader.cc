@@ -42,11 +42,11 @@ std::string ChipByMagic(uint32_t magic) {
   return it->second;
 }
 
-void putWord(std::string& out, uint32_t v) {
+void PutWord(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-uint32_t getWord(std::string_view s, size_t at) {
+uint32_t GetWord(std::string_view s, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
   return v;
@@ -54,11 +54,11 @@ uint32_t getWord(std::string_view s, size_t at) {
 
 std::string Words(std::initializer_list<uint32_t> ws) {
   std::string out;
-  for (uint32_t w : ws) putWord(out, w);
+  for (uint32_t w : ws) PutWord(out, w);
   return out;
 }
 
-base::Error commandError(std::string_view what, uint8_t status, uint8_t err) {
+base::Error CommandError(std::string_view what, uint8_t status, uint8_t err) {
   return base::Error(kCommandFailed,
                      fmt::format("failed to {} (status {:02x} {:02x})", what, status, err))
       .WithData(CommandStatus{std::string(what), {status, err}});
@@ -164,7 +164,7 @@ base::Result<Loader::Reply> Loader::Command(uint8_t op, std::string_view payload
   packet.push_back(static_cast<char>(op));
   packet.push_back(static_cast<char>(payload.size() & 0xFF));
   packet.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
-  putWord(packet, checksum);
+  PutWord(packet, checksum);
   packet.append(payload);
   RETURN_IF_FAILED(WritePacket(packet));
   return Response(op, timeout);
@@ -174,7 +174,7 @@ base::Result<Loader::Reply> Loader::Response(uint8_t op, milliseconds timeout) {
   for (int i = 0; i < 100; i++) {
     ASSIGN_OR_RETURN(const std::string pkt, ReadPacket(timeout));
     if (pkt.size() < 8 || static_cast<uint8_t>(pkt[0]) != 0x01) continue;
-    Reply r{getWord(pkt, 4), pkt.substr(8)};
+    Reply r{GetWord(pkt, 4), pkt.substr(8)};
     if (op == 0 || static_cast<uint8_t>(pkt[1]) == op) return r;
     if (r.data.size() >= 2 && r.data[0] != 0 && static_cast<uint8_t>(r.data[1]) == 0x05) {
       (void)FlushInput();  // best effort: the failure below is what the caller needs
@@ -194,10 +194,10 @@ base::Result<Loader::Reply> Loader::Check(std::string_view what, uint8_t op,
     if (d.size() < 2 || d[0] == 0) {
       return base::Fail(base::Errorf("{}: only got a {} byte response", what, d.size()));
     }
-    return base::Fail(commandError(what, static_cast<uint8_t>(d[0]), static_cast<uint8_t>(d[1])));
+    return base::Fail(CommandError(what, static_cast<uint8_t>(d[0]), static_cast<uint8_t>(d[1])));
   }
   if (d[statusOffset] != 0) {
-    return base::Fail(commandError(what, static_cast<uint8_t>(d[statusOffset]),
+    return base::Fail(CommandError(what, static_cast<uint8_t>(d[statusOffset]),
                                    static_cast<uint8_t>(d[statusOffset + 1])));
   }
   d.resize(statusOffset);
@@ -281,7 +281,7 @@ base::Status Loader::WriteReg(uint32_t addr, uint32_t value) {
 base::Result<std::string> Loader::Chip() {
   if (!stub_) {
     auto r = Check("get security info", kGetSecurityInfo, "", 0, 20, kCommandTimeout);
-    if (r) return ChipById(getWord(r->data, 12));
+    if (r) return ChipById(GetWord(r->data, 12));
   }
   ASSIGN_OR_RETURN(auto magic, ReadReg(kMagicAddr));
   return ChipByMagic(magic);

@@ -11,7 +11,7 @@ const base::EmbeddedFile* Find(std::string_view name);
 namespace esp {
 namespace {
 
-base::Status readAddress(const base::Json& doc, const char* key, uint32_t& out) {
+base::Status ReadAddress(const base::Json& doc, const char* key, uint32_t& out) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_number_unsigned() || it->get<uint64_t>() > 0xFFFFFFFFu) {
     return base::Fail(base::Errorf("{} is not a 32-bit address", key));
@@ -20,7 +20,7 @@ base::Status readAddress(const base::Json& doc, const char* key, uint32_t& out) 
   return {};
 }
 
-base::Status readBytes(const base::Json& doc, const char* key, std::string& out) {
+base::Status ReadBytes(const base::Json& doc, const char* key, std::string& out) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return base::Fail(base::Errorf("{} is missing", key));
   auto bytes = base::Base64Decode(it->get<std::string>());
@@ -37,9 +37,9 @@ base::Result<Stub> LoadStub() {
   ASSIGN_OR_RETURN(auto doc, base::DecodeJSON(f->data));
   if (!doc.is_object()) return base::Fail("not a JSON object");
   Stub s;
-  for (auto st : {readAddress(doc, "entry", s.entry), readAddress(doc, "text_start", s.textStart),
-                  readAddress(doc, "data_start", s.dataStart), readBytes(doc, "text", s.text),
-                  readBytes(doc, "data", s.data)}) {
+  for (auto st : {ReadAddress(doc, "entry", s.entry), ReadAddress(doc, "text_start", s.textStart),
+                  ReadAddress(doc, "data_start", s.dataStart), ReadBytes(doc, "text", s.text),
+                  ReadBytes(doc, "data", s.data)}) {
     if (!st) return base::Fail(st.error());
   }
   return s;

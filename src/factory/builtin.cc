@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kFolder[] = "firmware/";
 
-bool SameFile(const std::filesystem::path& path, const Segment& want) {
+bool SameFile(const std::filesystem::path& path, const BuiltinFile& want) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec || static_cast<int64_t>(size) != want.size) return false;
@@ -24,7 +24,7 @@ bool SameFile(const std::filesystem::path& path, const Segment& want) {
 
 }  // namespace
 
-base::Status CheckLayout(const std::vector<Segment>& files) {
+base::Status CheckLayout(const std::vector<BuiltinFile>& files) {
   for (const auto& f : files) {
     if (f.offset <= 0x359FFF && f.End() > 0x356000) {
       return base::Fail(
@@ -38,7 +38,7 @@ base::Status CheckLayout(const std::vector<Segment>& files) {
   return {};
 }
 
-base::Status VerifyFiles(const std::vector<Segment>& files, const Finder& find) {
+base::Status VerifyFiles(const std::vector<BuiltinFile>& files, const Finder& find) {
   RETURN_IF_FAILED(CheckLayout(files));
   for (const auto& f : files) {
     const base::EmbeddedFile* e = find(kFolder + f.name);
@@ -54,7 +54,7 @@ base::Status VerifyFiles(const std::vector<Segment>& files, const Finder& find) 
 }
 
 base::Result<std::filesystem::path> ExtractFiles(const std::filesystem::path& dir,
-                                                 const std::vector<Segment>& files,
+                                                 const std::vector<BuiltinFile>& files,
                                                  const Finder& find) {
   RETURN_IF_FAILED(VerifyFiles(files, find));
   const std::filesystem::path out = dir / kBuiltinLabel;

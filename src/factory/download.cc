@@ -133,7 +133,7 @@ std::string FormEscape(std::string_view s) {
 base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::Client* client,
                                    std::string_view siteOrigin, const Variant& variant,
                                    const std::filesystem::path& cacheRoot,
-                                   const Progress& progress) {
+                                   const DownloadProgress& progress) {
   if (!variant.Valid()) {
     return base::Fail(IntegrityError("unsupported firmware variant {:?}", variant.str()));
   }

@@ -188,7 +188,7 @@ class DownloadTest : public ::testing::Test {
   std::filesystem::path cache_ = std::filesystem::path(tmp_.path()) / "factory-cache";
 
   base::Result<OnlineImage> download(const Variant& v, bool cache = false,
-                                     const Progress& progress = nullptr) {
+                                     const DownloadProgress& progress = nullptr) {
     return Download(base::Context::Background(), nullptr, site_.origin(), v,
                     cache ? cache_ : std::filesystem::path(), progress);
   }
@@ -462,7 +462,7 @@ TEST(Builtin, CarriesTheFactoryLayout) {
 }
 
 TEST(Builtin, VerifyNamesTheFault) {
-  const std::vector<Segment> files = BuiltinFiles();
+  const std::vector<BuiltinFile> files = BuiltinFiles();
   auto withFile = [&](const std::string& name, std::string_view data) -> Finder {
     return [name, data](std::string_view path) -> const base::EmbeddedFile* {
       static thread_local base::EmbeddedFile f;
@@ -498,7 +498,7 @@ TEST(Builtin, VerifyNamesTheFault) {
 
 TEST(Builtin, CheckLayoutRefusesIdentityAndFlashOverruns) {
   struct Case {
-    Segment seg;
+    BuiltinFile seg;
     std::string text;  // "" for success
   } cases[] = {
       {{0x350000, "a.bin", 0x6000, ""}, ""},

@@ -43,9 +43,9 @@ base::Result<Fetched> FetchLimited(const base::Context& ctx, const base::http::C
 using Finder = std::function<const base::EmbeddedFile*(std::string_view)>;
 
 // Verify and Extract over any list of files and any embedded store.
-base::Status VerifyFiles(const std::vector<Segment>& files, const Finder& find);
+base::Status VerifyFiles(const std::vector<BuiltinFile>& files, const Finder& find);
 base::Result<std::filesystem::path> ExtractFiles(const std::filesystem::path& dir,
-                                                 const std::vector<Segment>& files,
+                                                 const std::vector<BuiltinFile>& files,
                                                  const Finder& find);
 
 }  // namespace factory

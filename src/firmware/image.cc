@@ -206,7 +206,7 @@ struct Item {
 
 // Reads the written entries of one accepted page into `items`; false when
 // any entry is corrupt, which voids the whole area.
-bool readPage(std::string_view page, std::vector<Item>& items) {
+bool ReadPage(std::string_view page, std::vector<Item>& items) {
   for (int i = 0; i < kEntriesPerPage;) {
     if (NvsEntryState(page, i) != kEntryWritten) {
       i++;
@@ -264,7 +264,7 @@ std::optional<std::map<std::string, std::string>> ReadCardID(std::string_view ar
     // Active (0xFFFFFFFE) and full (0xFFFFFFFC) pages hold entries.
     if ((Le32(page, 0) | 2) != 0xFFFFFFFE) continue;
     if (NvsCrc(page.substr(4, 24)) != Le32(page, 28)) continue;
-    if (!readPage(page, items)) return std::nullopt;
+    if (!ReadPage(page, items)) return std::nullopt;
   }
   std::optional<uint8_t> ns;
   for (const auto& it : items) {

@@ -478,13 +478,16 @@ std::vector<PackAttempt> Attempts(int64_t appLength, bool allowIdVault) {
 base::Result<PackResult> PlanLayout(std::string_view data, const std::vector<Partition>& table,
                                     int64_t appOffset, int64_t appLength, bool allowIdVault,
                                     bool allowRelocatorV2) {
-  PackInput in{.appLength = appLength, .allowRelocatorV2 = allowRelocatorV2};
-  ASSIGN_OR_RETURN(in.accepted, AcceptEntries(data, table, allowRelocatorV2));
-  in.mainIndex = FindMainIndex(in.accepted, appOffset);
-  if (in.mainIndex < 0) return base::Fail(FitError(kFitImage, kMissingAppOrNvs));
+  ASSIGN_OR_RETURN(std::vector<Partition> accepted, AcceptEntries(data, table, allowRelocatorV2));
+  const int mainIndex = FindMainIndex(accepted, appOffset);
+  if (mainIndex < 0) return base::Fail(FitError(kFitImage, kMissingAppOrNvs));
   if (appLength > (allowIdVault ? kMaxAppVaulted : kMaxAppInPlace)) {
     return base::Fail(FitError(kFitAppTooBig, kAppTooBig));
   }
+  const PackInput in{.accepted = std::move(accepted),
+                     .mainIndex = mainIndex,
+                     .appLength = appLength,
+                     .allowRelocatorV2 = allowRelocatorV2};
   for (const auto& attempt : Attempts(appLength, allowIdVault)) {
     ASSIGN_OR_RETURN(std::optional<PackResult> packed, Pack(in, attempt));
     if (packed) return std::move(*packed);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "support/process.h"
 
 namespace library {
@@ -257,6 +258,58 @@ TEST(Library, LoadIndexFailures) {
     auto r = lib.LoadIndex();
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().Is(kUnsupportedIndexVersion), c.unsupported) << c.text;
+  }
+}
+
+TEST(Index, PlayWithEveryFieldSetRoundTrips) {
+  Play p;
+  p.id = 9;
+  p.slug = "maze";
+  p.source = "site";
+  p.revisionId = 4;
+  p.title = {"迷宫", "Maze"};
+  p.description = {"d", "D"};
+  p.instructions = {"i", "I"};
+  p.changelog = {"c", "C"};
+  p.category = "games";
+  p.tags = {"a", "b"};
+  p.supportedDevices = {"kestrel"};
+  p.motionOnly = p.mustPlay = p.multiDevice = p.childFriendly = p.official = true;
+  p.author = {"ann", "avatars/ann.png", true};
+  p.publishedAt = "2024-01-01T00:00:00Z";
+  p.updatedAt = "2024-02-01T00:00:00Z";
+  p.downloads = 1, p.hearts = 2, p.favorites = 3, p.comments = 4, p.views = 5;
+  p.cover = "plays/maze/cover.png";
+  p.thumb = "plays/maze/thumb.png";
+  p.gallery = {"plays/maze/gallery/0.png"};
+  p.firmware = {1024, "ab", "bin"};
+  p.ready = p.downloadable = p.removed = true;
+  auto back = PlayFromJson(ToJson(p));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, p);
+}
+
+TEST(Index, DecodeFailuresNameTheField) {
+  struct Case {
+    const char* json;
+    const char* field;
+  } cases[] = {
+      {R"({"plays":[{"id":"seven"}]})", "id"},
+      {R"({"plays":[{"title":{"en":5}}]})", "title"},
+      {R"({"plays":[{"author":[]}]})", "author"},
+      {R"({"plays":[{"tags":[1]}]})", "tags"},
+      {R"({"plays":[{"firmware":{"size":"big"}}]})", "firmware"},
+      {R"({"plays":[7]})", "plays"},
+      {R"({"categories":[{"count":"x"}]})", "categories"},
+      {R"({"topics":[{"ids":["x"]}]})", "ids"},
+  };
+  for (const auto& c : cases) {
+    auto json = base::DecodeJSON(c.json);
+    ASSERT_TRUE(json) << c.json;
+    auto r = IndexFromJson(*json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_NE(r.error().text().find(c.field), std::string::npos)
+        << c.json << ": " << r.error().text();
   }
 }
 

@@ -1,19 +1,14 @@
 #include "esp/port.h"
 
-#include <fcntl.h>
 #include <libserialport.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/terminal.h"
 
 namespace esp {
 namespace {
@@ -73,14 +68,34 @@ base::Error SpError(std::string_view op, enum sp_return r) {
   return base::Errorf("{}: invalid argument", op);
 }
 
-// A port of the serial-port library.
-class SerialPort final : public Port {
+// What both ports share: the line settings, and the lock that lets a Close
+// from another task wait for the operation in progress.
+class LinePort : public Port {
  public:
-  SerialPort(sp_port* port, int baud) : port_(port), baud_(baud) {}
-  ~SerialPort() override { (void)Close(); }  // nobody is left to hear of a failure
+  explicit LinePort(int baud) : baud_(baud) {}
 
   int BaudRate() const override { return baud_; }
   bool DTR() const override { return dtr_; }
+  base::Status SetReadTimeout(milliseconds timeout) override {
+    timeout_ = std::max(timeout, milliseconds(0));
+    return {};
+  }
+
+ protected:
+  // Held through each operation. Guards the subclass's handle; the fields
+  // below belong to the one driving task.
+  mutable std::mutex mu_;
+  std::atomic<bool> closing_{false};  // set before taking mu_: a pending Read stops early
+  bool dtr_ = false;
+  int baud_;
+  milliseconds timeout_{kSliceMs};
+};
+
+// A port of the serial-port library.
+class SerialPort final : public LinePort {
+ public:
+  SerialPort(sp_port* port, int baud) : LinePort(baud), port_(port) {}
+  ~SerialPort() override { (void)Close(); }  // nobody is left to hear of a failure
 
   base::Status Close() override {
     closing_ = true;
@@ -136,11 +151,6 @@ class SerialPort final : public Port {
                 [&](sp_port* p) { return sp_set_rts(p, level ? SP_RTS_ON : SP_RTS_OFF); });
   }
 
-  base::Status SetReadTimeout(milliseconds timeout) override {
-    timeout_ = std::max(timeout, milliseconds(0));
-    return {};
-  }
-
   base::Result<size_t> Write(std::string_view data) override {
     std::lock_guard lock(mu_);
     return WriteAll(
@@ -176,107 +186,56 @@ class SerialPort final : public Port {
     return {};
   }
 
-  // Held through each operation, so that a Close from another task waits
-  // for the one in progress. Guards port_; the other fields below belong to
-  // the one driving task.
-  mutable std::mutex mu_;
-  std::atomic<bool> closing_{false};  // set before taking mu_: a pending Read stops early
-  sp_port* port_;
-  bool dtr_ = false;
-  int baud_;
-  milliseconds timeout_{kSliceMs};
+  sp_port* port_;  // guarded by mu_
 };
-
-speed_t TermiosSpeed(int baud) {
-  switch (baud) {
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    case 230400:
-      return B230400;
-    case 460800:
-      return B460800;
-    case 921600:
-      return B921600;
-    case 1500000:
-      return B1500000;
-    case 2000000:
-      return B2000000;
-    case 3000000:
-      return B3000000;
-    default:
-      return B0;
-  }
-}
 
 // A pseudo-terminal through plain termios. It has no control lines: setting
 // DTR or RTS fails (and reset strategies ignore that).
-class TtyPort final : public Port {
+class TtyPort final : public LinePort {
  public:
-  TtyPort(int fd, int baud) : fd_(fd), baud_(baud) {}
+  TtyPort(std::unique_ptr<platform::RawTerminal> tty, int baud)
+      : LinePort(baud), tty_(std::move(tty)) {}
   ~TtyPort() override { (void)Close(); }  // nobody is left to hear of a failure
 
   static base::Result<std::unique_ptr<Port>> Open(const std::string& path, int baud) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return base::Fail(OpenError(path, errno, std::strerror(errno)));
-    auto port = std::make_unique<TtyPort>(fd, baud);
-    if (auto s = port->Configure(baud); !s) {
-      return base::Fail(base::Error::Wrap(fmt::format("open {}", path), s.error()));
+    auto tty = platform::RawTerminal::Open(path, baud);
+    if (!tty) {
+      if (!tty.error().Is(platform::kTerminalAccessDenied)) return base::Fail(tty.error());
+      return base::Fail(tty.error().WithCode(kPermissionDenied));
     }
-    return std::unique_ptr<Port>(std::move(port));
+    return std::unique_ptr<Port>(std::make_unique<TtyPort>(std::move(*tty), baud));
   }
-
-  int BaudRate() const override { return baud_; }
-  bool DTR() const override { return dtr_; }
 
   base::Status Close() override {
     closing_ = true;
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return {};
-    int r = ::close(fd_);
-    fd_ = -1;
-    if (r != 0) return base::Fail(base::Errorf("close: {}", std::strerror(errno)));
-    return {};
+    return tty_->Close();
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::lock_guard lock(mu_);
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
-      if (fd_ < 0 || closing_) return base::Fail(ClosedError());
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        return base::Fail(base::Errorf("read: {}", n == 0 ? "end of file" : std::strerror(errno)));
-      }
+      if (!tty_->IsOpen() || closing_) return base::Fail(ClosedError());
+      ASSIGN_OR_RETURN(size_t n, tty_->ReadNow(buf));
+      if (n > 0) return n;
       auto left =
           std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return size_t{0};
-      pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kSliceMs)));
+      tty_->WaitReadable(static_cast<int>(std::min<int64_t>(left.count(), kSliceMs)));
     }
   }
 
   base::Status ResetInputBuffer() override {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return base::Fail(ClosedError());
-    if (::tcflush(fd_, TCIFLUSH) != 0) {
-      return base::Fail(base::Errorf("flush: {}", std::strerror(errno)));
-    }
-    return {};
+    if (!tty_->IsOpen()) return base::Fail(ClosedError());
+    return tty_->DiscardInput();
   }
 
   base::Status SetBaudRate(int rate) override {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return base::Fail(ClosedError());
-    RETURN_IF_FAILED(Configure(rate));
+    if (!tty_->IsOpen()) return base::Fail(ClosedError());
+    RETURN_IF_FAILED(tty_->SetBaudRate(rate));
     baud_ = rate;
     return {};
   }
@@ -289,64 +248,28 @@ class TtyPort final : public Port {
     return base::Fail("set RTS: not supported on a pseudo-terminal");
   }
 
-  base::Status SetReadTimeout(milliseconds timeout) override {
-    timeout_ = std::max(timeout, milliseconds(0));
-    return {};
-  }
-
   base::Result<size_t> Write(std::string_view data) override {
     std::lock_guard lock(mu_);
     return WriteAll(
-        data, baud_, [&] { return fd_ >= 0 && !closing_; },
+        data, baud_, [&] { return tty_->IsOpen() && !closing_; },
         [&](std::string_view rest) -> base::Result<size_t> {
-          ssize_t n = ::write(fd_, rest.data(), rest.size());
-          if (n > 0) return static_cast<size_t>(n);
-          if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            return base::Fail(base::Errorf("write: {}", std::strerror(errno)));
-          }
-          pollfd p{fd_, POLLOUT, 0};
-          ::poll(&p, 1, kSliceMs);  // woken by room to write, or the slice passing
-          return size_t{0};
+          ASSIGN_OR_RETURN(size_t n, tty_->WriteNow(rest));
+          if (n == 0) tty_->WaitWritable(kSliceMs);  // woken by room to write, or the slice
+          return n;
         });
   }
 
  private:
-  base::Status Configure(int rate) {
-    termios t{};
-    if (::tcgetattr(fd_, &t) != 0) {
-      return base::Fail(base::Errorf("configure port: {}", std::strerror(errno)));
-    }
-    ::cfmakeraw(&t);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE | CRTSCTS);
-    t.c_cflag |= CS8 | CLOCAL | CREAD;
-    if (speed_t s = TermiosSpeed(rate); s != B0) {
-      ::cfsetispeed(&t, s);
-      ::cfsetospeed(&t, s);
-    }
-    if (::tcsetattr(fd_, TCSANOW, &t) != 0) {
-      return base::Fail(base::Errorf("configure port: {}", std::strerror(errno)));
-    }
-    return {};
-  }
-
-  // Held through each operation, so that a Close from another task waits
-  // for the one in progress. Guards fd_; the other fields below belong to
-  // the one driving task.
-  mutable std::mutex mu_;
-  std::atomic<bool> closing_{false};  // set before taking mu_: a pending Read stops early
-  int fd_;
-  bool dtr_ = false;
-  int baud_;
-  milliseconds timeout_{kSliceMs};
+  std::unique_ptr<platform::RawTerminal> tty_;  // guarded by mu_
 };
 
 base::Result<std::unique_ptr<Port>> OpenLibrary(const std::string& path, int baud) {
   sp_port* port = nullptr;
   if (sp_get_port_by_name(path.c_str(), &port) != SP_OK) {
     int err = errno;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-      return base::Fail(OpenError(path, errno, std::strerror(errno)));
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);  // only whether the path can be reached counts
+    if (ec) return base::Fail(OpenError(path, ec.value(), ec.message()));
     return base::Fail(OpenError(path, err, "not a serial port"));
   }
   if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {

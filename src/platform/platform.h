@@ -123,10 +123,4 @@ class Poller {
   int epfd_, wakeFd_;
 };
 
-// ---- Serial devices ----
-
-// True when `path` is a Unix 98 pseudo-terminal slave (character device of
-// majors 136 to 143), which serial-port libraries cannot drive.
-bool IsPseudoTerminal(const std::string& path);
-
 }  // namespace platform

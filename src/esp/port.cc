@@ -1,3 +1,5 @@
+// Serial ports: real ones through libserialport, pseudo-terminals through
+// the platform's raw terminal.
 #include "esp/port.h"
 
 #include <libserialport.h>

@@ -57,11 +57,7 @@ const std::vector<std::regex>& AllowedPaths() {
 bool LooksLikeStaleToken(std::string_view body) {
   if (body.find("安全令牌") != std::string_view::npos) return true;
   if (body.find("来源") != std::string_view::npos) return true;
-  std::string lower(body);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find("csrf") != std::string::npos;
+  return base::AsciiLower(body).find("csrf") != std::string::npos;
 }
 
 struct SavedCookie {
@@ -124,9 +120,7 @@ fs::path AccountFolder(const fs::path& stateDir, std::string_view effectiveOrigi
 
 base::Result<std::shared_ptr<Client>> Client::New(std::string_view origin, std::string userAgent,
                                                   fs::path folder, std::string extraCAFile) {
-  std::string_view trimmed = origin;
-  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  auto url = base::ParseUrl(trimmed);
+  auto url = base::ParseUrl(base::TrimRight(origin, "/"));
   if (!url) return base::Fail(base::Errorf("bad origin {:?}", origin));
   std::shared_ptr<Client> c(new Client(Serialise(*url), *url, std::move(userAgent),
                                        std::move(folder), std::move(extraCAFile)));

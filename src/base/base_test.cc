@@ -276,6 +276,19 @@ TEST(Strings, FoldAndTrimOnlyAscii) {
       {"\t gzip \r", kBlanks, "gzip \r"},
   };
   for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.chars), c.want) << c.in;
+
+  struct SideCase {
+    std::string_view in, chars, left, right;
+  } sides[] = {
+      {"//a/b//", "/", "a/b//", "//a/b"},
+      {"\r\n", "\r\n", "", ""},
+      {"", "/", "", ""},
+      {"x", "/", "x", "x"},
+  };
+  for (const auto& c : sides) {
+    EXPECT_EQ(TrimLeft(c.in, c.chars), c.left) << c.in;
+    EXPECT_EQ(TrimRight(c.in, c.chars), c.right) << c.in;
+  }
 }
 
 TEST(Http, ReasonPhrases) {

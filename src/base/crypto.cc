@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "base/strings.h"
+
 namespace base {
 
 struct Sha256Hasher::Impl {
@@ -74,16 +76,7 @@ Result<std::string> HexDecode(std::string_view hex) {
   return out;
 }
 
-bool HexEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
+bool HexEqualFold(std::string_view a, std::string_view b) { return EqualFold(a, b); }
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');

@@ -328,12 +328,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     }
     return size * n;
   }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  line = TrimRight(line, "\r\n");
   if (line.empty()) return size * n;
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  std::string_view value = TrimLeft(line.substr(colon + 1), kBlanks);
   std::string_view name = line.substr(0, colon);
   if (IsRedirect(x->lineStatus) && EqualFold(name, "location")) {
     if (auto r = x->CheckRedirect(value); !r) {

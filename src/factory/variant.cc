@@ -39,11 +39,7 @@ const base::http::Client& DefaultClient() {
 
 }  // namespace
 
-std::string_view TrimSlashes(std::string_view s) {
-  s = base::Trim(s);
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimSlashes(std::string_view s) { return base::TrimRight(base::Trim(s), "/"); }
 
 base::Result<Fetched> FetchLimited(const base::Context& ctx, const base::http::Client& client,
                                    const base::http::ClientRequest& req, size_t limit) {

@@ -135,10 +135,9 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, int fileMode
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   RETURN_IF_FAILED(MakeDirs(dir, dirMode));
-  auto file = AtomicFile::Create(path, fileMode);
-  if (!file) return Fail(file.error());
-  RETURN_IF_FAILED(file->Append(data));
-  return file->Commit();
+  ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::Create(path, fileMode));
+  RETURN_IF_FAILED(file.Append(data));
+  return file.Commit();
 }
 
 Status WriteJSONAtomic(const fs::path& path, const Json& value, int fileMode) {

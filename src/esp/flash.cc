@@ -108,11 +108,10 @@ base::Result<std::vector<int64_t>> UncompressedPerBlock(std::string_view compres
 
 base::Status Loader::RunStub() {
   if (stub_) return {};
-  auto stub = LoadStub();
-  if (!stub) return base::Fail(base::Error::Wrap("bundled flasher stub", stub.error()));
+  ASSIGN_OR_RETURN(const Stub stub, base::WithContext("bundled flasher stub", LoadStub()));
   Logf("Uploading the flasher stub");
-  for (auto [addr, bytes] : {std::pair{stub->textStart, std::string_view(stub->text)},
-                             std::pair{stub->dataStart, std::string_view(stub->data)}}) {
+  for (auto [addr, bytes] : {std::pair{stub.textStart, std::string_view(stub.text)},
+                             std::pair{stub.dataStart, std::string_view(stub.data)}}) {
     uint32_t size = static_cast<uint32_t>(bytes.size());
     uint32_t blocks = (size + kRamBlock - 1) / kRamBlock;
     RETURN_IF_FAILED(Check("enter RAM download mode", kMemBegin,
@@ -126,12 +125,12 @@ base::Status Loader::RunStub() {
     }
   }
   // The ROM may jump to the stub before it answers, so the reply is optional.
-  (void)Command(kMemEnd, Words({0, stub->entry}), 0, milliseconds(200));
-  auto hello = ReadPacket(kCommandTimeout);
-  if (!hello) return base::Fail(base::Error::Wrap("flasher stub did not start", hello.error()));
-  if (*hello != "OHAI") {
+  (void)Command(kMemEnd, Words({0, stub.entry}), 0, milliseconds(200));
+  ASSIGN_OR_RETURN(const std::string hello,
+                   base::WithContext("flasher stub did not start", ReadPacket(kCommandTimeout)));
+  if (hello != "OHAI") {
     return base::Fail(
-        base::Errorf("flasher stub did not start: unexpected reply {}", base::HexEncode(*hello)));
+        base::Errorf("flasher stub did not start: unexpected reply {}", base::HexEncode(hello)));
   }
   stub_ = true;
   Logf("Flasher stub running");
@@ -183,8 +182,9 @@ base::Status Loader::AttachFlash(int64_t size) {
 
 base::Status Loader::ChangeBaud(int rate) {
   uint32_t old = stub_ ? static_cast<uint32_t>(port_->BaudRate()) : 0;
-  auto r = Command(kChangeBaudrate, Words({static_cast<uint32_t>(rate), old}), 0, kCommandTimeout);
-  if (!r) return base::Fail(base::Error::Wrap("change baud rate", r.error()));
+  RETURN_IF_FAILED(base::WithContext(
+      "change baud rate",
+      Command(kChangeBaudrate, Words({static_cast<uint32_t>(rate), old}), 0, kCommandTimeout)));
   RETURN_IF_FAILED(port_->SetBaudRate(rate));
   timing.Sleep(milliseconds(50));
   (void)FlushInput();  // best effort: bytes garbled by the rate change are dropped
@@ -220,13 +220,13 @@ base::Result<std::string> Loader::ReadFlash(uint32_t offset, uint32_t size, Prog
     if (progress) progress(static_cast<int64_t>(out.size()), size);
   }
   if (out.size() > size) return base::Fail("read more than requested");
-  auto digest = ReadPacket(kCommandTimeout);
-  if (!digest) return base::Fail(base::Error::Wrap("read flash digest", digest.error()));
-  if (digest->size() != 16) {
-    return base::Fail(base::Errorf("expected an MD5 digest, got {} bytes", digest->size()));
+  ASSIGN_OR_RETURN(const std::string digest,
+                   base::WithContext("read flash digest", ReadPacket(kCommandTimeout)));
+  if (digest.size() != 16) {
+    return base::Fail(base::Errorf("expected an MD5 digest, got {} bytes", digest.size()));
   }
   auto local = base::Md5(out);
-  if (std::string_view(reinterpret_cast<const char*>(local.data()), local.size()) != *digest) {
+  if (std::string_view(reinterpret_cast<const char*>(local.data()), local.size()) != digest) {
     return base::Fail("read flash: MD5 mismatch");
   }
   return out;

@@ -187,9 +187,8 @@ base::Result<Loader::Reply> Loader::Response(uint8_t op, milliseconds timeout) {
 base::Result<Loader::Reply> Loader::Check(std::string_view what, uint8_t op,
                                           std::string_view payload, uint32_t checksum,
                                           size_t statusOffset, milliseconds timeout) {
-  auto r = Command(op, payload, checksum, timeout);
-  if (!r) return base::Fail(base::Error::Wrap(what, r.error()));
-  std::string& d = r->data;
+  ASSIGN_OR_RETURN(Reply r, base::WithContext(what, Command(op, payload, checksum, timeout)));
+  std::string& d = r.data;
   if (d.size() < statusOffset + 2) {
     if (d.size() < 2 || d[0] == 0) {
       return base::Fail(base::Errorf("{}: only got a {} byte response", what, d.size()));

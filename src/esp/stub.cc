@@ -23,9 +23,7 @@ base::Status ReadAddress(const base::Json& doc, const char* key, uint32_t& out) 
 base::Status ReadBytes(const base::Json& doc, const char* key, std::string& out) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return base::Fail(base::Errorf("{} is missing", key));
-  auto bytes = base::Base64Decode(it->get<std::string>());
-  if (!bytes) return base::Fail(base::Error::Wrap(key, bytes.error()));
-  out = std::move(*bytes);
+  ASSIGN_OR_RETURN(out, base::WithContext(key, base::Base64Decode(it->get<std::string>())));
   return {};
 }
 

@@ -35,9 +35,7 @@ template <typename T, typename F>
 base::Status ReadObject(const Json& obj, const char* key, T& out, F decode) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  auto r = decode(*it);
-  if (!r) return base::Fail(base::Error::Wrap(key, r.error()));
-  out = std::move(*r);
+  ASSIGN_OR_RETURN(out, base::WithContext(key, decode(*it)));
   return {};
 }
 
@@ -48,9 +46,8 @@ base::Status ReadList(const Json& obj, const char* key, std::vector<T>& out, F d
   if (!it->is_array()) return base::Fail(base::Errorf("json: field {} is not a list", key));
   std::vector<T> v;
   for (const auto& item : *it) {
-    auto r = decode(item);
-    if (!r) return base::Fail(base::Error::Wrap(key, r.error()));
-    v.push_back(std::move(*r));
+    ASSIGN_OR_RETURN(T decoded, base::WithContext(key, decode(item)));
+    v.push_back(std::move(decoded));
   }
   out = std::move(v);
   return {};
@@ -308,9 +305,7 @@ base::Result<Index> IndexFromJson(const Json& v) {
   std::string syncedAt;
   RETURN_IF_FAILED(base::ReadField(v, "syncedAt", syncedAt));
   if (!syncedAt.empty()) {
-    auto t = base::ParseRFC3339(syncedAt);
-    if (!t) return base::Fail(base::Error::Wrap("syncedAt", t.error()));
-    idx.syncedAt = *t;
+    ASSIGN_OR_RETURN(idx.syncedAt, base::WithContext("syncedAt", base::ParseRFC3339(syncedAt)));
   }
   RETURN_IF_FAILED(base::ReadField(v, "complete", idx.complete));
   RETURN_IF_FAILED(base::ReadField(v, "taxonomy", idx.taxonomy));

@@ -223,85 +223,117 @@ std::map<std::string, TableEntry> ReadTable(std::string_view t) {
   return out;
 }
 
-}  // namespace
+using Table = std::map<std::string, TableEntry>;
 
-base::Status CheckManifestSegments(const std::vector<esp::Segment>& segments,
-                                   const Variant& variant) {
-  auto find = [&](int64_t address) -> const std::string* {
-    for (const auto& s : segments) {
+// The manifest's segments by flash address.
+class SegmentMap {
+ public:
+  explicit SegmentMap(const std::vector<esp::Segment>& segments) : segments_(segments) {}
+
+  // The bytes of the segment at `address`, or nullptr.
+  const std::string* At(int64_t address) const {
+    for (const auto& s : segments_) {
       if (s.offset == address) return &s.data;
     }
     return nullptr;
-  };
+  }
+  // True when a non-empty segment of at most `max` bytes is at `address`.
+  bool SizeIn(int64_t address, int64_t max) const {
+    const std::string* s = At(address);
+    return s && !s->empty() && static_cast<int64_t>(s->size()) <= max;
+  }
+
+ private:
+  const std::vector<esp::Segment>& segments_;
+};
+
+// Every app the variant boots (bootloader, factory app, recovery or
+// installer) is an ESP image.
+base::Status CheckApps(const SegmentMap& map, const Variant& variant) {
   std::vector<int64_t> apps = {0x0, 0x10000};
   if (variant == kVelaDefault) apps.push_back(0x700000);
   if (variant.IsMotion() || variant == kKestrelDefaultIntl) apps.push_back(0x6C0000);
   for (int64_t a : apps) {
-    const std::string* s = find(a);
+    const std::string* s = map.At(a);
     if (!s || s->empty() || static_cast<uint8_t>((*s)[0]) != 0xE9) {
       return base::Fail(IntegrityError("segment at {:#x} is not an ESP image", a));
     }
   }
-  const std::string* table = find(0x8000);
-  size_t tableLen = table ? table->size() : 0;
-  if (tableLen != kTableSize) {
-    return base::Fail(IntegrityError("partition table size {}, want 3072", tableLen));
-  }
-  const auto parts = ReadTable(*table);
-  auto require = [&](std::string_view label, int64_t offset, int64_t size) -> base::Status {
-    auto it = parts.find(std::string(label));
-    if (it == parts.end() || it->second.offset != offset || it->second.size != size) {
-      return base::Fail(IntegrityError("partition {} mismatch", label));
-    }
-    return {};
-  };
-  auto segmentSizeIn = [&](int64_t address, int64_t max) {
-    const std::string* s = find(address);
-    return s && !s->empty() && static_cast<int64_t>(s->size()) <= max;
-  };
+  return {};
+}
 
-  std::vector<base::Status> checks = {require("factory", 0x10000, 0x300000)};
-  if (variant.IsMotion()) {
-    checks.push_back(require("legacy_cardid", 0x356000, 0x4000));
-    checks.push_back(require("netcfg", 0x6BC000, 0x4000));
-    checks.push_back(require("recovery", 0x6C0000, 0x140000));
-    if (!segmentSizeIn(0x6C0000, 0x140000))
+// The table entry `label` is at `offset` with `size`.
+base::Status Require(const Table& parts, std::string_view label, int64_t offset, int64_t size) {
+  auto it = parts.find(std::string(label));
+  if (it == parts.end() || it->second.offset != offset || it->second.size != size) {
+    return base::Fail(IntegrityError("partition {} mismatch", label));
+  }
+  return {};
+}
+
+void AddMotionChecks(const SegmentMap& map, const Table& parts, std::vector<base::Status>& checks) {
+  checks.push_back(Require(parts, "legacy_cardid", 0x356000, 0x4000));
+  checks.push_back(Require(parts, "netcfg", 0x6BC000, 0x4000));
+  checks.push_back(Require(parts, "recovery", 0x6C0000, 0x140000));
+  if (!map.SizeIn(0x6C0000, 0x140000)) {
+    checks.push_back(base::Fail(IntegrityError("installer segment size invalid")));
+  }
+}
+
+// The checks of the editions with an image-assets area; an invalid assets
+// segment fails at once.
+base::Status AddStandardChecks(const SegmentMap& map, const Table& parts, const Variant& variant,
+                               std::vector<base::Status>& checks) {
+  const std::string* ava = map.At(0x3FA000);
+  if (!ava || ava->size() != 0x100000 || !ava->starts_with("AVA1")) {
+    return base::Fail(IntegrityError("imgava invalid"));
+  }
+  checks.push_back(Require(parts, "cardid", 0x356000, 0x4000));
+  checks.push_back(Require(parts, "imgava", 0x3FA000, 0x100000));
+  if (variant == kVelaDefault) {
+    checks.push_back(Require(parts, "recovery", 0x700000, 0x100000));
+    if (parts.contains("imguser")) {
+      checks.push_back(base::Fail(IntegrityError("vela firmware must not have imguser")));
+    }
+    if (!map.SizeIn(0x700000, 0x100000)) {
+      checks.push_back(base::Fail(IntegrityError("vela recovery size invalid")));
+    }
+  } else if (variant == kKestrelDefault) {
+    if (parts.contains("recovery")) {
+      checks.push_back(base::Fail(IntegrityError("standard CN firmware must not have recovery")));
+    }
+    checks.push_back(Require(parts, "imguser", 0x35A000, 0x20000));
+  } else if (variant == kKestrelDefaultIntl) {
+    checks.push_back(Require(parts, "imguser", 0x35A000, 0x20000));
+    checks.push_back(Require(parts, "netcfg", 0x6BC000, 0x4000));
+    checks.push_back(Require(parts, "recovery", 0x6C0000, 0x140000));
+    if (!map.SizeIn(0x6C0000, 0x140000)) {
       checks.push_back(base::Fail(IntegrityError("installer segment size invalid")));
+    }
   } else {
-    const std::string* ava = find(0x3FA000);
-    if (!ava || ava->size() != 0x100000 || !ava->starts_with("AVA1")) {
-      return base::Fail(IntegrityError("imgava invalid"));
-    }
-    checks.push_back(require("cardid", 0x356000, 0x4000));
-    checks.push_back(require("imgava", 0x3FA000, 0x100000));
-    if (variant == kVelaDefault) {
-      checks.push_back(require("recovery", 0x700000, 0x100000));
-      if (parts.contains("imguser")) {
-        checks.push_back(base::Fail(IntegrityError("vela firmware must not have imguser")));
-      }
-      if (!segmentSizeIn(0x700000, 0x100000)) {
-        checks.push_back(base::Fail(IntegrityError("vela recovery size invalid")));
-      }
-    } else if (variant == kKestrelDefault) {
-      if (parts.contains("recovery")) {
-        checks.push_back(base::Fail(IntegrityError("standard CN firmware must not have recovery")));
-      }
-      checks.push_back(require("imguser", 0x35A000, 0x20000));
-    } else if (variant == kKestrelDefaultIntl) {
-      checks.push_back(require("imguser", 0x35A000, 0x20000));
-      checks.push_back(require("netcfg", 0x6BC000, 0x4000));
-      checks.push_back(require("recovery", 0x6C0000, 0x140000));
-      if (!segmentSizeIn(0x6C0000, 0x140000)) {
-        checks.push_back(base::Fail(IntegrityError("installer segment size invalid")));
-      }
-    } else {
-      checks.push_back(base::Fail(IntegrityError("unsupported variant {:?}", variant.str())));
-    }
+    checks.push_back(base::Fail(IntegrityError("unsupported variant {:?}", variant.str())));
+  }
+  return {};
+}
+
+// The variant's table entries and segment sizes; the first failure in the
+// order the checks are listed.
+base::Status CheckVariantLayout(const SegmentMap& map, const Table& parts, const Variant& variant) {
+  std::vector<base::Status> checks = {Require(parts, "factory", 0x10000, 0x300000)};
+  if (variant.IsMotion()) {
+    AddMotionChecks(map, parts, checks);
+  } else {
+    RETURN_IF_FAILED(AddStandardChecks(map, parts, variant, checks));
   }
   for (const auto& st : checks) {
     if (!st) return st;
   }
+  return {};
+}
 
+// No segment reaches into the identity area or past the flash, checked in
+// address order.
+base::Status CheckBounds(const std::vector<esp::Segment>& segments) {
   std::vector<const esp::Segment*> byAddress;
   for (const auto& s : segments) byAddress.push_back(&s);
   std::stable_sort(
@@ -317,6 +349,21 @@ base::Status CheckManifestSegments(const std::vector<esp::Segment>& segments,
     }
   }
   return {};
+}
+
+}  // namespace
+
+base::Status CheckManifestSegments(const std::vector<esp::Segment>& segments,
+                                   const Variant& variant) {
+  const SegmentMap map(segments);
+  RETURN_IF_FAILED(CheckApps(map, variant));
+  const std::string* table = map.At(0x8000);
+  size_t tableLen = table ? table->size() : 0;
+  if (tableLen != kTableSize) {
+    return base::Fail(IntegrityError("partition table size {}, want 3072", tableLen));
+  }
+  RETURN_IF_FAILED(CheckVariantLayout(map, ReadTable(*table), variant));
+  return CheckBounds(segments);
 }
 
 }  // namespace factory

@@ -130,6 +130,44 @@ std::string FormEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// One variant's release on the site.
+struct Release {
+  const base::Context& ctx;
+  const base::http::Client& http;
+  std::string folder;  // the release folder's URL
+
+  base::Result<std::string> Get(const std::string& url) const {
+    base::http::ClientRequest req{
+        .method = "GET", .url = url, .headers = {{"Cache-Control", "no-cache"}}, .body = ""};
+    auto r = FetchLimited(ctx, http, req, kBodyLimit);
+    if (!r) return base::Fail(NetworkError("{}", r.error().text()));
+    if (r->status != 200) return base::Fail(NetworkError("HTTP {} from {}", r->status, url));
+    return std::move(r->body);
+  }
+
+  // The bytes of `f`: the cached copy when it matches, else downloaded,
+  // checked and cached (when `cacheDir` is set).
+  base::Result<std::string> File(const ManifestFile& f, const std::string& version,
+                                 const std::filesystem::path& cacheDir) const {
+    if (!cacheDir.empty()) {
+      if (auto c = base::ReadFile(cacheDir / f.name); c && Matches(*c, f)) return std::move(*c);
+    }
+    ASSIGN_OR_RETURN(std::string got,
+                     Get(fmt::format("{}/{}?v={}&sha={}", folder, f.name, FormEscape(version),
+                                     f.sha256.substr(0, 12))));
+    if (!Matches(got, f)) return base::Fail(IntegrityError("{} checksum mismatch", f.name));
+    // A cache that cannot be written only costs a later download.
+    if (!cacheDir.empty() && base::MakeDirs(cacheDir, 0755)) {
+      (void)base::WriteFileAtomic(cacheDir / f.name, got, 0644);
+    }
+    return got;
+  }
+};
+
+}  // namespace
+
 base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::Client* client,
                                    std::string_view siteOrigin, const Variant& variant,
                                    const std::filesystem::path& cacheRoot,
@@ -144,18 +182,8 @@ base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::C
   const std::string base =
       std::string(TrimSlashes(siteOrigin)) + "/assets/firmwares/" + variant.str();
 
-  auto get = [&](const std::string& url) -> base::Result<std::string> {
-    base::http::ClientRequest req{
-        .method = "GET", .url = url, .headers = {{"Cache-Control", "no-cache"}}, .body = ""};
-    auto r = FetchLimited(ctx, http, req, kBodyLimit);
-    if (!r) {
-      return base::Fail(NetworkError("{}", r.error().text()));
-    }
-    if (r->status != 200) return base::Fail(NetworkError("HTTP {} from {}", r->status, url));
-    return std::move(r->body);
-  };
-
-  ASSIGN_OR_RETURN(auto body, get(base + "/manifest.json"));
+  const Release release{ctx, http, base};
+  ASSIGN_OR_RETURN(auto body, release.Get(base + "/manifest.json"));
   auto m = DecodeManifest(body);
   if (!m) return base::Fail(IntegrityError("invalid manifest JSON: {}", m.error().text()));
   int64_t total = 0;
@@ -170,24 +198,7 @@ base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::C
                   .segments = {}};
   int64_t done = 0;
   for (const auto& f : m->files) {
-    std::string data;
-    bool cached = false;
-    if (!cacheDir.empty()) {
-      if (auto c = base::ReadFile(cacheDir / f.name); c && Matches(*c, f)) {
-        data = std::move(*c);
-        cached = true;
-      }
-    }
-    if (!cached) {
-      ASSIGN_OR_RETURN(auto got, get(fmt::format("{}/{}?v={}&sha={}", base, f.name,
-                                                 FormEscape(m->version), f.sha256.substr(0, 12))));
-      if (!Matches(got, f)) return base::Fail(IntegrityError("{} checksum mismatch", f.name));
-      data = std::move(got);
-      // A cache that cannot be written only costs a later download.
-      if (!cacheDir.empty() && base::MakeDirs(cacheDir, 0755)) {
-        (void)base::WriteFileAtomic(cacheDir / f.name, data, 0644);
-      }
-    }
+    ASSIGN_OR_RETURN(std::string data, release.File(f, m->version, cacheDir));
     img.segments.push_back({static_cast<uint32_t>(f.address), std::move(data)});
     done += f.size;
     if (progress) progress(done, total);

@@ -380,6 +380,80 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return x->ctx->Done() ? 1 : 0;
 }
 
+// The request's header lines for libcurl; the caller frees the list.
+curl_slist* HeaderList(const ClientRequest& req) {
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // libcurl adds "Expect: 100-continue" to large bodies; peers need not know it.
+  return curl_slist_append(headers, "Expect:");
+}
+
+// Protocols, redirects, encodings, TLS and the user agent.
+void SetTransport(CURL* curl, const ClientOptions& options) {
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (!options.extraCAFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options.extraCAFile);
+  }
+  if (!options.userAgent.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, options.userAgent.c_str());
+  }
+}
+
+// The client's timeouts, shortened to the context's deadline.
+void SetTimeouts(CURL* curl, const ClientOptions& options, const Context& ctx) {
+  if (options.timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  }
+  if (options.connectTimeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connectTimeout.count()));
+  }
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *dl - std::chrono::steady_clock::now());
+    long ms = std::max<long>(1, static_cast<long>(left.count()));
+    if (options.timeout.count() == 0 || ms < options.timeout.count()) {
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
+    }
+  }
+}
+
+void SetMethod(CURL* curl, const ClientRequest& req) {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || !req.body.empty()) {
+    // Every method but a bodiless GET sends its body (possibly empty, so
+    // that Content-Length: 0 is announced) under its own name. libcurl
+    // copies the custom method name.
+    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+}
+
+// Head, body and progress callbacks, all reporting to `x`.
+void SetCallbacks(CURL* curl, Exchange* x) {
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, x);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, x);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, x);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
 }  // namespace
 
 Client::Client(ClientOptions options)
@@ -401,59 +475,13 @@ Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& r
              .failure = std::nullopt,
              .curl = curl};
   if (auto u = ParseUrl(req.url)) x.site = *u;
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    headers = curl_slist_append(headers, line.c_str());
-  }
-  // libcurl adds "Expect: 100-continue" to large bodies; peers need not know it.
-  headers = curl_slist_append(headers, "Expect:");
+  curl_slist* headers = HeaderList(req);
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (!options_.extraCAFile.empty()) {
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options_.extraCAFile);
-  }
-  if (!options_.userAgent.empty())
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.userAgent.c_str());
-  if (options_.timeout.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  if (options_.connectTimeout.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connectTimeout.count()));
-  }
-  if (auto dl = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *dl - std::chrono::steady_clock::now());
-    long ms = std::max<long>(1, static_cast<long>(left.count()));
-    if (options_.timeout.count() == 0 || ms < options_.timeout.count())
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
-  }
-  std::string method = req.method.empty() ? "GET" : req.method;
-  if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET" || !req.body.empty()) {
-    // Every method but a bodiless GET sends its body (possibly empty, so
-    // that Content-Length: 0 is announced) under its own name.
-    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  SetTransport(curl, options_);
+  SetTimeouts(curl, options_, ctx);
+  SetMethod(curl, req);
+  SetCallbacks(curl, &x);
   CURLcode rc = curl_easy_perform(curl);
   Status headStatus = rc == CURLE_OK ? x.DeliverHead() : Status{};
   pool_->Give(curl);

@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 constexpr auto kTimeout = std::chrono::seconds(60);
 constexpr auto kSessionCookieLife = std::chrono::hours(24 * 30);
 
-// Ends a body read early once the cap is reached; not a failure.
-inline constexpr base::Code kBodyCut{"account.body_cut"};
-
 const std::vector<std::regex>& AllowedPaths() {
   static const std::vector<std::regex> patterns = [] {
     std::vector<std::regex> v;
@@ -229,21 +226,8 @@ base::Result<Response> Client::Send(const base::Context& ctx, std::string_view m
     req.headers.emplace_back("Cookie", std::move(cookie));
   }
 
-  base::http::ClientResponse head;
-  std::string data;
-  auto r = http_.Stream(
-      ctx, req,
-      [&](const base::http::ClientResponse& h) -> base::Status {
-        head = h;
-        return {};
-      },
-      [&](std::string_view chunk) -> base::Status {
-        size_t room = static_cast<size_t>(kMaxBody) - data.size();
-        data.append(chunk.substr(0, room));
-        if (chunk.size() >= room) return base::Fail(base::Error(kBodyCut, "body cut"));
-        return {};
-      });
-  if (!r && !r.error().Is(kBodyCut)) return base::Fail(r.error());
+  ASSIGN_OR_RETURN(base::http::ClientResponse head,
+                   http_.DoPrefix(ctx, req, static_cast<size_t>(kMaxBody)));
 
   std::vector<SetCookie> set;
   base::Time now = base::Clock::now();
@@ -263,7 +247,7 @@ base::Result<Response> Client::Send(const base::Context& ctx, std::string_view m
     }
     if (current) Save(set);
   }
-  return Response{head.status, head.Header("Content-Type"), std::move(data)};
+  return Response{head.status, head.Header("Content-Type"), std::move(head.body)};
 }
 
 void Client::Load() {

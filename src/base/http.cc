@@ -498,6 +498,25 @@ Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& r
   return x.head;
 }
 
+Result<ClientResponse> Client::DoPrefix(const Context& ctx, const ClientRequest& req,
+                                        size_t limit) const {
+  static constexpr Code kEnough{"http.enough"};
+  ClientResponse out;
+  auto r = Stream(
+      ctx, req,
+      [&](const ClientResponse& head) -> Status {
+        out = head;
+        return {};
+      },
+      [&](std::string_view chunk) -> Status {
+        out.body.append(chunk.substr(0, limit - out.body.size()));
+        if (out.body.size() >= limit) return Fail(Error(kEnough, "enough"));
+        return {};
+      });
+  if (!r && !r.error().Is(kEnough)) return Fail(r.error());
+  return out;
+}
+
 Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) const {
   std::string body;
   int64_t cap = options_.maxBody;

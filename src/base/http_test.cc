@@ -52,6 +52,24 @@ struct Server {
   }
 };
 
+TEST(HttpClient, DoPrefixCutsALongBodyWithoutFailing) {
+  Server s;
+  Client c;
+  struct Case {
+    size_t limit;
+    const char* body;
+  } cases[] = {{4, "body"}, {10, "body of /p"}, {64, "body of /p"}};
+  for (const Case& k : cases) {
+    ClientRequest req;
+    req.url = s.Url("/p");
+    auto r = c.DoPrefix(Context::Background(), req, k.limit);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, k.body) << k.limit;
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain");
+  }
+}
+
 TEST(HttpClient, ExchangesReuseTheConnectionAndNothingElse) {
   Server s;
   Client c;

@@ -141,7 +141,7 @@ struct Release {
   base::Result<std::string> Get(const std::string& url) const {
     base::http::ClientRequest req{
         .method = "GET", .url = url, .headers = {{"Cache-Control", "no-cache"}}, .body = ""};
-    auto r = FetchLimited(ctx, http, req, kBodyLimit);
+    auto r = http.DoPrefix(ctx, req, kBodyLimit);
     if (!r) return base::Fail(NetworkError("{}", r.error().text()));
     if (r->status != 200) return base::Fail(NetworkError("HTTP {} from {}", r->status, url));
     return std::move(r->body);

@@ -30,15 +30,6 @@ std::string SanitizePathPart(std::string_view s);
 // Query-value escaping with spaces as "+".
 std::string FormEscape(std::string_view s);
 
-struct Fetched {
-  int status = 0;
-  std::string body;
-};
-
-// Runs one exchange and keeps at most `limit` bytes of the body.
-base::Result<Fetched> FetchLimited(const base::Context& ctx, const base::http::Client& client,
-                                   const base::http::ClientRequest& req, size_t limit);
-
 // Finds an embedded file by its path ("firmware/bootloader.bin").
 using Finder = std::function<const base::EmbeddedFile*(std::string_view)>;
 

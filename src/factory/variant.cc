@@ -41,25 +41,6 @@ const base::http::Client& DefaultClient() {
 
 std::string_view TrimSlashes(std::string_view s) { return base::TrimRight(base::Trim(s), "/"); }
 
-base::Result<Fetched> FetchLimited(const base::Context& ctx, const base::http::Client& client,
-                                   const base::http::ClientRequest& req, size_t limit) {
-  static constexpr base::Code kEnough{"factory.enough"};
-  Fetched out;
-  auto r = client.Stream(
-      ctx, req,
-      [&](const base::http::ClientResponse& head) -> base::Status {
-        out.status = head.status;
-        return {};
-      },
-      [&](std::string_view chunk) -> base::Status {
-        out.body.append(chunk.substr(0, limit - out.body.size()));
-        if (out.body.size() >= limit) return base::Fail(base::Error(kEnough, "enough"));
-        return {};
-      });
-  if (!r && !r.error().Is(kEnough)) return base::Fail(r.error());
-  return out;
-}
-
 bool Variant::Valid() const {
   const auto& all = Variants();
   return std::find(all.begin(), all.end(), *this) != all.end();
@@ -157,7 +138,7 @@ std::string LookupProduct(const base::Context& ctx, const base::http::Client* cl
                                   .headers = {{"Content-Type", "application/json; charset=utf-8"},
                                               {"Accept", "application/json"}},
                                   .body = base::EncodeJSON(base::Json{{"sn", sn}})};
-    auto r = FetchLimited(deadline, http, req, kLookupBodyLimit);
+    auto r = http.DoPrefix(deadline, req, kLookupBodyLimit);
     if (r && r->status == 200) {
       std::string p = NormalizeProduct(ReadProductValue(r->body));
       if (p != "unknown") {
@@ -175,7 +156,7 @@ std::string LookupProduct(const base::Context& ctx, const base::http::Client* cl
       .url = std::string(api) + "/v1/toys/sn/" + base::PathEscape(sn) + "/product",
       .headers = {{"Accept", "application/json"}},
       .body = ""};
-  auto r = FetchLimited(deadline, http, req, kLookupBodyLimit);
+  auto r = http.DoPrefix(deadline, req, kLookupBodyLimit);
   cancel();
   if (r && r->status == 200) return NormalizeProduct(ReadProductValue(r->body));
   return "unknown";

@@ -80,7 +80,7 @@ std::shared_ptr<Client> MustNew(const std::string& origin, const fs::path& folde
   return c ? *c : nullptr;
 }
 
-base::Json Body(const Response& r) {
+base::Json Body(const SiteResponse& r) {
   auto doc = base::DecodeJSON(r.body);
   EXPECT_TRUE(doc) << r.body;
   return doc ? *doc : base::Json();
@@ -453,19 +453,19 @@ class SiteTest : public testing::Test {
     client_ = MustNew(server_.Origin(), dir_);
   }
 
-  Response MustDo(Client& c, const char* method, const char* path, const char* query = "",
-                  std::optional<std::string_view> body = std::nullopt) {
+  SiteResponse MustDo(Client& c, const char* method, const char* path, const char* query = "",
+                      std::optional<std::string_view> body = std::nullopt) {
     auto r = c.Do(kCtx, method, path, query, body);
     EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().text());
-    return r ? *r : Response{};
+    return r ? *r : SiteResponse{};
   }
 
   void SignIn(Client& c) {
-    Response sent = MustDo(c, "POST", "/api/auth/code-login/verification-code/request", "",
-                           R"({"email":"kit@example.com","channel":"email","locale":"en"})");
+    SiteResponse sent = MustDo(c, "POST", "/api/auth/code-login/verification-code/request", "",
+                               R"({"email":"kit@example.com","channel":"email","locale":"en"})");
     ASSERT_EQ(sent.status, 200) << sent.body;
-    Response in = MustDo(c, "POST", "/api/auth/code-login", "",
-                         R"({"email":"kit@example.com","channel":"email",
+    SiteResponse in = MustDo(c, "POST", "/api/auth/code-login", "",
+                             R"({"email":"kit@example.com","channel":"email",
                              "verification_code":"246810","terms_accepted":true,"locale":"en"})");
     ASSERT_EQ(in.status, 200) << in.body;
   }
@@ -489,14 +489,14 @@ TEST_F(SiteTest, SignInPersistsAcrossRunsAndSignOutForgets) {
   auto again = MustNew(server_.Origin(), dir_);
   EXPECT_EQ(Body(MustDo(*again, "GET", "/api/me"))["user"]["email"], "kit@example.com");
 
-  Response out = MustDo(*again, "POST", "/api/auth/logout", "", "{}");
+  SiteResponse out = MustDo(*again, "POST", "/api/auth/logout", "", "{}");
   EXPECT_EQ(out.status, 200);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(Body(MustDo(*again, "GET", "/api/me"))["user"].is_null());
 
   // The next changing request starts a fresh session with a fresh token.
   server_.ClearSeen();
-  Response heart = MustDo(*again, "PUT", "/api/engagement/official/neon-snake/heart");
+  SiteResponse heart = MustDo(*again, "PUT", "/api/engagement/official/neon-snake/heart");
   EXPECT_EQ(heart.status, 200) << heart.body;
   EXPECT_EQ(server_.Seen(),
             (std::vector<std::string>{"GET /api/session",
@@ -507,13 +507,13 @@ TEST_F(SiteTest, StaleTokenIsRefreshed) {
   SignIn(*client_);
   site_->RotateTokens();
   server_.ClearSeen();
-  Response r = MustDo(*client_, "POST", "/api/plays/neon-snake/comments", "",
-                      R"({"body":"Great","kind":"review","rating":5})");
+  SiteResponse r = MustDo(*client_, "POST", "/api/plays/neon-snake/comments", "",
+                          R"({"body":"Great","kind":"review","rating":5})");
   EXPECT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(server_.Seen(),
             (std::vector<std::string>{"POST /api/plays/neon-snake/comments", "GET /api/session",
                                       "POST /api/plays/neon-snake/comments"}));
-  Response list = MustDo(*client_, "GET", "/api/plays/neon-snake/comments", "sort=default");
+  SiteResponse list = MustDo(*client_, "GET", "/api/plays/neon-snake/comments", "sort=default");
   base::Json doc = Body(list);
   ASSERT_EQ(doc["comments"].size(), 1u);
   EXPECT_EQ(doc["comments"][0]["body"], "Great");

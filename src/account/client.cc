@@ -145,9 +145,9 @@ bool Client::Allowed(std::string_view method, std::string_view path) {
   return false;
 }
 
-base::Result<Response> Client::Do(const base::Context& ctx, std::string_view method,
-                                  std::string_view path, std::string_view query,
-                                  std::optional<std::string_view> body) {
+base::Result<SiteResponse> Client::Do(const base::Context& ctx, std::string_view method,
+                                      std::string_view path, std::string_view query,
+                                      std::optional<std::string_view> body) {
   if (!Allowed(method, path)) return base::Fail("request not allowed");
   std::optional<std::string> tok;
   if (method != "GET") {
@@ -196,14 +196,10 @@ base::Result<std::string> Client::Token(const base::Context& ctx, bool refresh) 
   return base::Fail("could not start a secure session");
 }
 
-base::Result<Response> Client::Send(const base::Context& ctx, std::string_view method,
-                                    std::string_view path, std::string_view query,
-                                    std::optional<std::string_view> body, const std::string* tok) {
-  std::shared_ptr<CookieJar> jar;
-  {
-    std::lock_guard lock(mu_);
-    jar = jar_;
-  }
+base::http::ClientRequest Client::Request(std::string_view method, std::string_view path,
+                                          std::string_view query,
+                                          std::optional<std::string_view> body,
+                                          const std::string* tok, const CookieJar& jar) const {
   base::http::ClientRequest req;
   req.method = method;
   req.url = origin_ + std::string(path);
@@ -221,11 +217,23 @@ base::Result<Response> Client::Send(const base::Context& ctx, std::string_view m
     req.headers.emplace_back("Origin", origin_);
     req.headers.emplace_back("X-CSRF-Token", *tok);
   }
-  if (std::string cookie = jar->Header(path, base_.scheme == "https", base::Clock::now());
+  if (std::string cookie = jar.Header(path, base_.scheme == "https", base::Clock::now());
       !cookie.empty()) {
     req.headers.emplace_back("Cookie", std::move(cookie));
   }
+  return req;
+}
 
+base::Result<SiteResponse> Client::Send(const base::Context& ctx, std::string_view method,
+                                        std::string_view path, std::string_view query,
+                                        std::optional<std::string_view> body,
+                                        const std::string* tok) {
+  std::shared_ptr<CookieJar> jar;
+  {
+    std::lock_guard lock(mu_);
+    jar = jar_;
+  }
+  const base::http::ClientRequest req = Request(method, path, query, body, tok, *jar);
   ASSIGN_OR_RETURN(base::http::ClientResponse head,
                    http_.DoPrefix(ctx, req, static_cast<size_t>(kMaxBody)));
 
@@ -247,7 +255,7 @@ base::Result<Response> Client::Send(const base::Context& ctx, std::string_view m
     }
     if (current) Save(set);
   }
-  return Response{head.status, head.Header("Content-Type"), std::move(head.body)};
+  return SiteResponse{head.status, head.Header("Content-Type"), std::move(head.body)};
 }
 
 void Client::Load() {

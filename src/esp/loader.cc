@@ -86,55 +86,66 @@ void Loader::Logf(std::string line) {
 base::Result<std::string> Loader::ReadPacket(milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    while (rawPos_ < raw_.size()) {
-      uint8_t b = static_cast<uint8_t>(raw_[rawPos_++]);
-      if (!inFrame_) {
-        if (b == 0xC0) {
-          inFrame_ = true;
-          escape_ = false;
-          frame_.clear();
-        }
-        continue;
-      }
-      if (escape_) {
-        escape_ = false;
-        if (b == 0xDC) {
-          frame_.push_back(static_cast<char>(0xC0));
-        } else if (b == 0xDD) {
-          frame_.push_back(static_cast<char>(0xDB));
-        } else {
-          inFrame_ = false;
-          frame_.clear();
-          return base::Fail(base::Errorf("invalid SLIP escape 0xdb 0x{:02x}", b));
-        }
-        continue;
-      }
-      if (b == 0xDB) {
-        escape_ = true;
-      } else if (b == 0xC0) {
-        if (frame_.empty()) continue;  // back-to-back delimiters
-        // The closing delimiter; the frame ends here and stays out of a frame
-        // until the next 0xC0 opens one.
-        inFrame_ = false;
-        std::string packet = std::move(frame_);
-        frame_.clear();
-        return packet;
-      } else {
-        frame_.push_back(static_cast<char>(b));
-      }
-    }
-    raw_.clear();
-    rawPos_ = 0;
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds(0)) {
-      return base::Fail(base::Error(kTimeout, "timed out waiting for the chip"));
-    }
-    auto wait = std::min(std::chrono::duration_cast<milliseconds>(left), kMaxReadWait);
-    RETURN_IF_FAILED(port_->SetReadTimeout(wait));
-    uint8_t buf[kReadChunk];
-    ASSIGN_OR_RETURN(auto n, port_->Read(std::span<uint8_t>(buf, sizeof buf)));
-    raw_.append(reinterpret_cast<const char*>(buf), n);
+    ASSIGN_OR_RETURN(std::optional<std::string> packet, NextBufferedPacket());
+    if (packet) return std::move(*packet);
+    RETURN_IF_FAILED(ReadMore(deadline));
   }
+}
+
+base::Result<std::optional<std::string>> Loader::NextBufferedPacket() {
+  while (rawPos_ < raw_.size()) {
+    uint8_t b = static_cast<uint8_t>(raw_[rawPos_++]);
+    if (!inFrame_) {
+      if (b == 0xC0) {
+        inFrame_ = true;
+        escape_ = false;
+        frame_.clear();
+      }
+      continue;
+    }
+    if (escape_) {
+      escape_ = false;
+      if (b == 0xDC) {
+        frame_.push_back(static_cast<char>(0xC0));
+      } else if (b == 0xDD) {
+        frame_.push_back(static_cast<char>(0xDB));
+      } else {
+        inFrame_ = false;
+        frame_.clear();
+        return base::Fail(base::Errorf("invalid SLIP escape 0xdb 0x{:02x}", b));
+      }
+      continue;
+    }
+    if (b == 0xDB) {
+      escape_ = true;
+    } else if (b == 0xC0) {
+      if (frame_.empty()) continue;  // back-to-back delimiters
+      // The closing delimiter; the frame ends here and stays out of a frame
+      // until the next 0xC0 opens one.
+      inFrame_ = false;
+      std::string packet = std::move(frame_);
+      frame_.clear();
+      return packet;
+    } else {
+      frame_.push_back(static_cast<char>(b));
+    }
+  }
+  raw_.clear();
+  rawPos_ = 0;
+  return std::nullopt;
+}
+
+base::Status Loader::ReadMore(std::chrono::steady_clock::time_point deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::nanoseconds(0)) {
+    return base::Fail(base::Error(kTimeout, "timed out waiting for the chip"));
+  }
+  auto wait = std::min(std::chrono::duration_cast<milliseconds>(left), kMaxReadWait);
+  RETURN_IF_FAILED(port_->SetReadTimeout(wait));
+  uint8_t buf[kReadChunk];
+  ASSIGN_OR_RETURN(size_t n, port_->Read(std::span<uint8_t>(buf, sizeof buf)));
+  raw_.append(reinterpret_cast<const char*>(buf), n);
+  return {};
 }
 
 base::Status Loader::WritePacket(std::string_view packet) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,11 @@ class Loader {
   base::Status Sync();
 
  private:
+  // The next packet among the bytes already read, nothing when they hold no
+  // whole one (the buffer is then spent), or a failure for a bad escape.
+  base::Result<std::optional<std::string>> NextBufferedPacket();
+  // Reads what arrives before `deadline` (at most a short wait) into the buffer.
+  base::Status ReadMore(std::chrono::steady_clock::time_point deadline);
   void Logf(std::string line);
   base::Status AfterConnect();
   base::Status DisableWatchdogs();

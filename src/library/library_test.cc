@@ -106,15 +106,8 @@ Index SampleIndex() {
   return idx;
 }
 
-TEST(Library, SaveIndexWritesTheFixedForm) {
-  testsupport::TempDir dir;
-  Library lib{fs::path(dir.path()).string()};
-  EXPECT_FALSE(lib.HasIndex());
-  ASSERT_TRUE(lib.SaveIndex(SampleIndex()));
-  EXPECT_TRUE(lib.HasIndex());
-  auto text = base::ReadFile(lib.IndexPath());
-  ASSERT_TRUE(text);
-  const char* want = R"({
+// SampleIndex() as the index file holds it.
+constexpr char kSampleIndexText[] = R"({
   "version": 1,
   "origin": "https://site.example",
   "syncedAt": "2023-11-14T22:13:20.0000005Z",
@@ -195,28 +188,44 @@ TEST(Library, SaveIndexWritesTheFixedForm) {
     }
   ]
 })";
-  EXPECT_EQ(*text, want);
 
+TEST(Library, SaveIndexWritesTheFixedForm) {
+  testsupport::TempDir dir;
+  Library lib{fs::path(dir.path()).string()};
+  EXPECT_FALSE(lib.HasIndex());
+  ASSERT_TRUE(lib.SaveIndex(SampleIndex()));
+  EXPECT_TRUE(lib.HasIndex());
+  auto text = base::ReadFile(lib.IndexPath());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, kSampleIndexText);
+}
+
+TEST(Library, SavedIndexLoadsBackAndLeavesNoTemporaryFile) {
+  testsupport::TempDir dir;
+  Library lib{fs::path(dir.path()).string()};
+  ASSERT_TRUE(lib.SaveIndex(SampleIndex()));
   auto back = lib.LoadIndex();
   ASSERT_TRUE(back) << back.error().text();
   Index expect = SampleIndex();
   expect.version = 1;
   EXPECT_EQ(*back, expect);
-  // No temporary file stays beside the index.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(dir.path()))) entries++;
   EXPECT_EQ(entries, 1);
+}
 
-  // A save replaces the file: a second name for the old one keeps its bytes.
-  fs::path linked =
-      fs::path(dir.path()).parent_path() / (fs::path(dir.path()).filename().string() + ".linked");
+// A save replaces the file: a second name for the old one keeps its bytes.
+TEST(Library, SaveIndexReplacesTheFileWholly) {
+  testsupport::TempDir dir, other;
+  Library lib{fs::path(dir.path()).string()};
+  ASSERT_TRUE(lib.SaveIndex(SampleIndex()));
+  const fs::path linked = fs::path(other.path()) / "index.linked";
   fs::create_hard_link(lib.IndexPath(), linked);
   Index changed = SampleIndex();
   changed.complete = false;
   ASSERT_TRUE(lib.SaveIndex(changed));
-  EXPECT_EQ(*base::ReadFile(linked), want);
-  EXPECT_NE(*base::ReadFile(lib.IndexPath()), want);
-  fs::remove(linked);
+  EXPECT_EQ(*base::ReadFile(linked), kSampleIndexText);
+  EXPECT_NE(*base::ReadFile(lib.IndexPath()), kSampleIndexText);
 }
 
 // The index file is encoded in slices of plays; whatever the number of plays,

@@ -9,14 +9,15 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "factory/internal.h"
+#include "firmware/firmware.h"
 
 namespace factory {
 
 namespace {
 
 constexpr size_t kBodyLimit = 0x800001;
-constexpr int64_t kFlashSize = 0x800000;
-constexpr int64_t kTableSize = 3072;
+using firmware::kFlashSize;
+using firmware::kTableSize;
 
 template <typename... Args>
 base::Error NetworkError(fmt::format_string<Args...> f, Args&&... args) {
@@ -352,7 +353,8 @@ base::Status CheckBounds(const std::vector<esp::Segment>& segments) {
       [](const esp::Segment* a, const esp::Segment* b) { return a->offset < b->offset; });
   for (const esp::Segment* s : byAddress) {
     const int64_t start = s->offset, end = start + static_cast<int64_t>(s->data.size());
-    if (start < 0x35A000 && end > 0x356000) {
+    if (start < firmware::kIdentityOffset + firmware::kIdentitySize &&
+        end > firmware::kIdentityOffset) {
       return base::Fail(IntegrityError("segment at {:#x} overlaps cardid", start));
     }
     if (start < 0 || end > kFlashSize) {

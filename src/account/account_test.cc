@@ -39,7 +39,7 @@ class TestServer {
   void Start() {
     port_ = srv.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testsupport::WaitFor([this] { return srv.is_running(); }));
   }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> Seen() {

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "support/process.h"
+
 namespace base::http {
 namespace {
 
@@ -35,7 +37,7 @@ struct Server {
     srv.Post(".*", note);
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testsupport::WaitFor([this] { return srv.is_running(); }));
   }
   ~Server() {
     srv.stop();

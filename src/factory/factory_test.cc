@@ -129,7 +129,7 @@ class Site {
                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testsupport::WaitFor([this] { return server_.is_running(); }));
   }
   ~Site() {
     server_.stop();

@@ -57,7 +57,7 @@ class TestServer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::vector<std::string> seen_;
+  std::vector<std::string> seen_;  // guarded by mu_
 };
 
 int Mode(const fs::path& p) {

@@ -166,6 +166,8 @@ class Site {
     targets_.clear();
   }
 
+  // State below is protected by mu_ while the server runs; tests read it
+  // after the exchange they made has returned.
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::vector<std::string> targets_;

@@ -89,7 +89,7 @@ class serialDevice final : public Device {
 
  private:
   void log(const std::string& line) {
-    if (l_->Log) l_->Log(line);
+    if (l_->log) l_->log(line);
   }
 
   // Closes the open port, if any. Called with mu_ held.

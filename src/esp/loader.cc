@@ -73,14 +73,14 @@ uint32_t Checksum(std::string_view data) {
 }
 
 Loader::Loader(std::unique_ptr<Port> port, LogFunc log)
-    : Log(std::move(log)), port_(std::move(port)) {}
+    : log(std::move(log)), port_(std::move(port)) {}
 
 Loader::~Loader() = default;
 
 base::Status Loader::Close() { return port_->Close(); }
 
 void Loader::Logf(std::string line) {
-  if (Log) Log(line);
+  if (log) log(line);
 }
 
 base::Result<std::string> Loader::ReadPacket(milliseconds timeout) {

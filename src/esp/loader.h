@@ -75,7 +75,7 @@ class Loader {
   Loader(const Loader&) = delete;
   Loader& operator=(const Loader&) = delete;
 
-  LogFunc Log;       // progress lines; empty means silent
+  LogFunc log;       // progress lines; empty means silent
   bool usb = false;  // the port is the chip's own USB-Serial/JTAG interface
   Timing timing;     // pauses between line changes and retries
 

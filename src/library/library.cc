@@ -1,7 +1,5 @@
 #include "library/library.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <vector>
 
@@ -72,8 +70,8 @@ std::string Library::FirmwarePath(std::string_view slug) const {
 std::string Library::TempDir() const { return Join(root, {".tmp"}); }
 
 bool Library::HasIndex() const {
-  struct stat st;
-  return ::stat(IndexPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return fs::is_regular_file(IndexPath(), ec);
 }
 
 base::Result<Index> Library::LoadIndex() const {

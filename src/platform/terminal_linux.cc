@@ -1,3 +1,4 @@
+// Raw terminals through termios, and the pseudo-terminal check.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>

@@ -152,6 +152,27 @@ TEST(Json, DecodeReadsInvalidUtf8AsReplacementOnRequest) {
   EXPECT_EQ((*v)["ok"], "\u00e9");
 }
 
+TEST(Time, CalendarTimeOfUtc) {
+  struct Case {
+    time_t secs;
+    CalendarTime want;
+  } cases[] = {
+      {0, {1970, 1, 1, 0, 0, 0, 0}},
+      {-1, {1969, 12, 31, 23, 59, 59, 0}},
+      {951782400, {2000, 2, 29, 0, 0, 0, 0}},
+      {1700000000, {2023, 11, 14, 22, 13, 20, 0}},
+      {253402300799, {9999, 12, 31, 23, 59, 59, 0}},
+  };
+  for (const auto& c : cases) {
+    CalendarTime got = CalendarTimeOf(c.secs, true);
+    EXPECT_EQ(
+        std::tie(got.year, got.month, got.day, got.hour, got.minute, got.second),
+        std::tie(c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute, c.want.second))
+        << c.secs;
+    EXPECT_EQ(got.offsetSeconds, 0);
+  }
+}
+
 TEST(Time, RFC3339RoundTrip) {
   EXPECT_EQ(FormatRFC3339(kZeroTime), "0001-01-01T00:00:00Z");
   Time t = Clock::from_time_t(1700000000) + std::chrono::milliseconds(120);

@@ -9,7 +9,7 @@
 namespace base {
 
 std::string LogLine(std::string_view message) {
-  const CivilTime c = CivilTimeOf(time(nullptr), false);
+  const CalendarTime c = CalendarTimeOf(time(nullptr), false);
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", c.year, c.month,
                                  c.day, c.hour, c.minute, c.second);
   line += message;

@@ -18,20 +18,30 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-CivilTime CivilTimeOf(time_t secs, bool utc) {
-  struct tm tm {};
+CalendarTime CalendarTimeOf(time_t secs, bool utc) {
   if (utc) {
-    gmtime_r(&secs, &tm);
-  } else {
-    localtime_r(&secs, &tm);
+    using namespace std::chrono;
+    const auto t = sys_seconds(seconds(secs));
+    const auto day = floor<days>(t);
+    const year_month_day date(day);
+    const hh_mm_ss time(t - day);
+    return CalendarTime{.year = static_cast<int>(date.year()),
+                        .month = static_cast<int>(static_cast<unsigned>(date.month())),
+                        .day = static_cast<int>(static_cast<unsigned>(date.day())),
+                        .hour = static_cast<int>(time.hours().count()),
+                        .minute = static_cast<int>(time.minutes().count()),
+                        .second = static_cast<int>(time.seconds().count()),
+                        .offsetSeconds = 0};
   }
-  return CivilTime{.year = tm.tm_year + 1900,
-                   .month = tm.tm_mon + 1,
-                   .day = tm.tm_mday,
-                   .hour = tm.tm_hour,
-                   .minute = tm.tm_min,
-                   .second = tm.tm_sec,
-                   .offsetSeconds = utc ? 0 : tm.tm_gmtoff};
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return CalendarTime{.year = tm.tm_year + 1900,
+                      .month = tm.tm_mon + 1,
+                      .day = tm.tm_mday,
+                      .hour = tm.tm_hour,
+                      .minute = tm.tm_min,
+                      .second = tm.tm_sec,
+                      .offsetSeconds = tm.tm_gmtoff};
 }
 
 std::string FormatRFC3339(Time t, bool utc) {
@@ -43,7 +53,7 @@ std::string FormatRFC3339(Time t, bool utc) {
     frac += 1000000000;
     secs--;
   }
-  const CivilTime c = CivilTimeOf(static_cast<time_t>(secs), utc);
+  const CalendarTime c = CalendarTimeOf(static_cast<time_t>(secs), utc);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
                                 c.hour, c.minute, c.second);
   if (frac) {

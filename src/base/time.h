@@ -1,8 +1,9 @@
 // Points in time as RFC 3339 text.
 //
-// base sits below platform, so the calendar conversion (gmtime_r and
-// localtime_r, through CivilTimeOf) lives here: the C library's, as the
-// standard library in use has no time zone database.
+// base sits below platform, so the calendar conversion (CalendarTimeOf)
+// lives here. UTC goes through std::chrono's calendar; local time through
+// the C library's localtime_r, as the standard library in use has no time
+// zone database.
 #pragma once
 
 #include <chrono>
@@ -22,12 +23,12 @@ inline constexpr Time kZeroTime{};
 inline bool IsZero(Time t) { return t == kZeroTime; }
 
 // A point in time on the calendar, in UTC or in the local time zone.
-struct CivilTime {
+struct CalendarTime {
   int year = 1, month = 1, day = 1;  // month and day from 1
   int hour = 0, minute = 0, second = 0;
   long offsetSeconds = 0;  // east of UTC; 0 for UTC
 };
-CivilTime CivilTimeOf(time_t secs, bool utc);
+CalendarTime CalendarTimeOf(time_t secs, bool utc);
 
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped. `utc`
 // writes "Z"; otherwise the local numeric offset ("+08:00").

@@ -27,7 +27,7 @@ CXX=${CXX_FUZZ:-clang++-14}
 FLAGS=(-std=c++2b -O1 -g -fno-omit-frame-pointer -isystem "$ROOT/tools/fuzz/shim"
   -I"$ROOT/src" -I"$ROOT/tools" -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 SOURCES=(src/firmware/image.cc src/firmware/install.cc src/firmware/plan.cc src/base/error.cc
-  src/base/crypto.cc src/base/file.cc src/base/json.cc)
+  src/base/crypto.cc src/base/file.cc src/base/json.cc src/base/strings.cc)
 LIBS=(-lfmt -lcrypto -lz)
 
 mkdir -p "$OUT/obj" "$OUT/bin" "$OUT/crashes"

@@ -258,6 +258,20 @@ base::Status Loader::WriteFlash(const std::vector<Segment>& segments, Progress p
   return LeaveFlashMode();
 }
 
+base::Result<std::vector<bool>> Loader::ChangedBlocks(const Segment& s) {
+  std::string_view data = s.data;
+  std::vector<bool> differs((data.size() + kCompareBlock - 1) / kCompareBlock);
+  for (size_t k = 0; k < differs.size(); k++) {
+    std::string_view block = data.substr(k * kCompareBlock, kCompareBlock);
+    uint32_t at = s.offset + static_cast<uint32_t>(k * kCompareBlock);
+    ASSIGN_OR_RETURN(std::string remote,
+                     base::WithContext(fmt::format("compare at 0x{:x}", at),
+                                       FlashMD5(at, static_cast<uint32_t>(block.size()))));
+    differs[k] = remote != base::HexEncode(base::Md5(block));
+  }
+  return differs;
+}
+
 base::Status Loader::WriteChanged(const std::vector<Segment>& segments, Progress progress) {
   if (!stub_) return base::Fail("writing flash needs the flasher stub");
   ASSIGN_OR_RETURN(auto total, FitsFlash(segments));
@@ -265,19 +279,8 @@ base::Status Loader::WriteChanged(const std::vector<Segment>& segments, Progress
   bool wrote = false;
   for (const Segment& s : segments) {
     std::string_view data = s.data;
-    size_t blocks = (data.size() + kCompareBlock - 1) / kCompareBlock;
-    // Which blocks the device already holds, asked block by block so that
-    // only digests cross the link.
-    std::vector<bool> differs(blocks);
-    for (size_t k = 0; k < blocks; k++) {
-      std::string_view block = data.substr(k * kCompareBlock, kCompareBlock);
-      uint32_t at = s.offset + static_cast<uint32_t>(k * kCompareBlock);
-      auto remote = FlashMD5(at, static_cast<uint32_t>(block.size()));
-      if (!remote) {
-        return base::Fail(base::Error::Wrap(fmt::format("compare at 0x{:x}", at), remote.error()));
-      }
-      differs[k] = *remote != base::HexEncode(base::Md5(block));
-    }
+    ASSIGN_OR_RETURN(const std::vector<bool> differs, ChangedBlocks(s));
+    const size_t blocks = differs.size();
     // Each run of differing blocks is written (and verified) as a segment of
     // its own; the blocks in between count as done at once.
     for (size_t k = 0; k < blocks;) {

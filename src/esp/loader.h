@@ -151,6 +151,9 @@ class Loader {
   // The total bytes of `segments`, or why one does not fit the flash.
   base::Result<int64_t> FitsFlash(const std::vector<Segment>& segments) const;
   base::Status LeaveFlashMode();
+  // Which blocks of `s` (kCompareBlock bytes each) differ from the flash,
+  // asked block by block so that only digests cross the link.
+  base::Result<std::vector<bool>> ChangedBlocks(const Segment& s);
 
   std::unique_ptr<Port> port_;
   std::string raw_;

@@ -115,14 +115,52 @@ std::string ReadProductValue(std::string_view body) {
   return FirstString(*rec, {"product_type", "productType", "type", "product_code", "productCode"});
 }
 
-std::string LookupProduct(const base::Context& ctx, const base::http::Client* client,
-                          std::string_view siteOrigin, std::string_view lookupOrigin,
-                          std::string_view serial) {
+namespace {
+
+// The serial without separators, in lower case.
+std::string NormalizeSerial(std::string_view serial) {
   std::string sn;
   for (char c : base::Trim(serial)) {
     if (c != ':' && c != '-') sn += c;
   }
-  sn = base::AsciiLower(sn);
+  return base::AsciiLower(sn);
+}
+
+// The product the community site's landing records for a MAC-like serial;
+// "unknown" when it cannot say.
+std::string AskSite(const base::Context& ctx, const base::http::Client& http, std::string_view site,
+                    const std::string& sn) {
+  base::http::ClientRequest req{.method = "POST",
+                                .url = std::string(site) + "/api/devices/landing",
+                                .headers = {{"Content-Type", "application/json; charset=utf-8"},
+                                            {"Accept", "application/json"}},
+                                .body = base::EncodeJSON(base::Json{{"sn", sn}})};
+  auto r = http.DoPrefix(ctx, req, kLookupBodyLimit);
+  if (!r || r->status != 200) return "unknown";
+  return NormalizeProduct(ReadProductValue(r->body));
+}
+
+// The product the device service records for the serial; "unknown" when it
+// cannot say.
+std::string AskDeviceApi(const base::Context& ctx, const base::http::Client& http,
+                         std::string_view api, const std::string& sn) {
+  // The serial comes from the device; escaping keeps it one path segment.
+  base::http::ClientRequest req{
+      .method = "GET",
+      .url = std::string(api) + "/v1/toys/sn/" + base::PathEscape(sn) + "/product",
+      .headers = {{"Accept", "application/json"}},
+      .body = ""};
+  auto r = http.DoPrefix(ctx, req, kLookupBodyLimit);
+  if (!r || r->status != 200) return "unknown";
+  return NormalizeProduct(ReadProductValue(r->body));
+}
+
+}  // namespace
+
+std::string LookupProduct(const base::Context& ctx, const base::http::Client* client,
+                          std::string_view siteOrigin, std::string_view lookupOrigin,
+                          std::string_view serial) {
+  const std::string sn = NormalizeSerial(serial);
   if (sn.empty()) return "unknown";
   const base::http::Client& http = client ? *client : DefaultClient();
   auto [deadline, cancel] = base::Context::WithTimeout(ctx, kLookupDeadline);
@@ -133,33 +171,16 @@ std::string LookupProduct(const base::Context& ctx, const base::http::Client* cl
         return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
       });
   if (!site.empty() && macLike) {
-    base::http::ClientRequest req{.method = "POST",
-                                  .url = std::string(site) + "/api/devices/landing",
-                                  .headers = {{"Content-Type", "application/json; charset=utf-8"},
-                                              {"Accept", "application/json"}},
-                                  .body = base::EncodeJSON(base::Json{{"sn", sn}})};
-    auto r = http.DoPrefix(deadline, req, kLookupBodyLimit);
-    if (r && r->status == 200) {
-      std::string p = NormalizeProduct(ReadProductValue(r->body));
-      if (p != "unknown") {
-        cancel();
-        return p;
-      }
+    if (std::string p = AskSite(deadline, http, site, sn); p != "unknown") {
+      cancel();
+      return p;
     }
   }
-
   std::string_view api = TrimSlashes(lookupOrigin);
   if (api.empty()) api = kestrel::kDeviceApiOrigin;
-  // The serial comes from the device; escaping keeps it one path segment.
-  base::http::ClientRequest req{
-      .method = "GET",
-      .url = std::string(api) + "/v1/toys/sn/" + base::PathEscape(sn) + "/product",
-      .headers = {{"Accept", "application/json"}},
-      .body = ""};
-  auto r = http.DoPrefix(deadline, req, kLookupBodyLimit);
+  std::string p = AskDeviceApi(deadline, http, api, sn);
   cancel();
-  if (r && r->status == 200) return NormalizeProduct(ReadProductValue(r->body));
-  return "unknown";
+  return p;
 }
 
 bool IsIntlOrigin(std::string_view origin) {

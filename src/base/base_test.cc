@@ -229,6 +229,10 @@ TEST(Crypto, DigestsAndEncodings) {
   EXPECT_FALSE(Base64Decode("YWI"));
   EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
   EXPECT_TRUE(HexEqualFold("ABcd", "abCD"));
+  EXPECT_TRUE(IsLowerHex("0123456789abcdef"));
+  EXPECT_TRUE(IsLowerHex(""));
+  EXPECT_FALSE(IsLowerHex("ABCD"));
+  EXPECT_FALSE(IsLowerHex("0x12"));
   EXPECT_EQ(RandomBytes(24)->size(), 24u);
 }
 

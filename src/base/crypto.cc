@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/strings.h"
@@ -77,6 +78,11 @@ Result<std::string> HexDecode(std::string_view hex) {
 }
 
 bool HexEqualFold(std::string_view a, std::string_view b) { return EqualFold(a, b); }
+
+bool IsLowerHex(std::string_view s) {
+  return std::ranges::all_of(
+      s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');

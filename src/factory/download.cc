@@ -67,11 +67,7 @@ base::Result<Manifest> DecodeManifest(std::string_view body) {
   return m;
 }
 
-bool IsHexDigest(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
-         });
-}
+bool IsHexDigest(std::string_view s) { return s.size() == 64 && base::IsLowerHex(s); }
 
 // The manifest lists exactly the variant's files, each once, at its address.
 base::Status CheckManifest(Manifest& m, const Variant& variant, int64_t& total) {

@@ -1,7 +1,7 @@
 // Variants and the lookup of a device's edition.
 #include <algorithm>
-#include <cctype>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -166,10 +166,7 @@ std::string LookupProduct(const base::Context& ctx, const base::http::Client* cl
   auto [deadline, cancel] = base::Context::WithTimeout(ctx, kLookupDeadline);
 
   std::string_view site = TrimSlashes(siteOrigin);
-  const bool macLike =
-      sn.size() == 12 && std::all_of(sn.begin(), sn.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
-      });
+  const bool macLike = sn.size() == 12 && base::IsLowerHex(sn);
   if (!site.empty() && macLike) {
     if (std::string p = AskSite(deadline, http, site, sn); p != "unknown") {
       cancel();

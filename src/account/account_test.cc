@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "devsite_account/account_site.h"
 #include "kestrel/build_config.h"
+#include "support/process.h"
 
 namespace account {
 namespace {
@@ -38,7 +39,7 @@ class TestServer {
   void Start() {
     port_ = srv.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testsupport::WaitFor([this] { return srv.is_running(); }));
   }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> Seen() {
@@ -56,14 +57,8 @@ class TestServer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::vector<std::string> seen_;
+  std::vector<std::string> seen_;  // guarded by mu_
 };
-
-fs::path TempFolder() {
-  std::string tmpl = (fs::path(testing::TempDir()) / "account-XXXXXX").string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
 
 int Mode(const fs::path& p) {
   struct stat st {};
@@ -85,7 +80,7 @@ std::shared_ptr<Client> MustNew(const std::string& origin, const fs::path& folde
   return c ? *c : nullptr;
 }
 
-base::Json Body(const Response& r) {
+base::Json Body(const SiteResponse& r) {
   auto doc = base::DecodeJSON(r.body);
   EXPECT_TRUE(doc) << r.body;
   return doc ? *doc : base::Json();
@@ -131,7 +126,8 @@ TEST(AllowedTest, Table) {
 }
 
 TEST(NewTest, OriginRules) {
-  fs::path dir = TempFolder();
+  testsupport::TempDir tmp;
+  const fs::path dir(tmp.path());
   for (const char* bad : {"", "example.com", "/api", "http://", "://x"}) {
     auto c = Client::New(bad, "ua", dir);
     ASSERT_FALSE(c) << bad;
@@ -208,7 +204,7 @@ TEST(CookieTest, JarMatchesPathDomainAndExpiry) {
 class StubSiteTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempFolder();
+    dir_ = tmp_.path();
     server_.srv.Get("/api/session", [this](const httplib::Request&, httplib::Response& res) {
       res.status = sessionStatus_;
       res.set_content(R"({"csrfToken":"tok-)" + std::to_string(++tokens_) + R"("})",
@@ -219,6 +215,7 @@ class StubSiteTest : public testing::Test {
   }
 
   TestServer server_;
+  testsupport::TempDir tmp_;
   fs::path dir_;
   std::shared_ptr<Client> client_;
   int sessionStatus_ = 200;
@@ -414,7 +411,8 @@ TEST_F(StubSiteTest, CookieFileFollowsSetCookie) {
 }
 
 TEST(CookieFileTest, LoadSkipsExpiredAndBadEntries) {
-  fs::path dir = TempFolder();
+  testsupport::TempDir tmp;
+  const fs::path dir(tmp.path());
   TestServer server;
   std::string cookies;
   server.srv.Get("/api/me", [&](const httplib::Request& req, httplib::Response& res) {
@@ -449,31 +447,32 @@ TEST(CookieFileTest, LoadSkipsExpiredAndBadEntries) {
 class SiteTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempFolder();
+    dir_ = tmp_.path();
     site_ = devsite::RegisterAccountRoutes(server_.srv);
     server_.Start();
     client_ = MustNew(server_.Origin(), dir_);
   }
 
-  Response MustDo(Client& c, const char* method, const char* path, const char* query = "",
-                  std::optional<std::string_view> body = std::nullopt) {
+  SiteResponse MustDo(Client& c, const char* method, const char* path, const char* query = "",
+                      std::optional<std::string_view> body = std::nullopt) {
     auto r = c.Do(kCtx, method, path, query, body);
     EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().text());
-    return r ? *r : Response{};
+    return r ? *r : SiteResponse{};
   }
 
   void SignIn(Client& c) {
-    Response sent = MustDo(c, "POST", "/api/auth/code-login/verification-code/request", "",
-                           R"({"email":"kit@example.com","channel":"email","locale":"en"})");
+    SiteResponse sent = MustDo(c, "POST", "/api/auth/code-login/verification-code/request", "",
+                               R"({"email":"kit@example.com","channel":"email","locale":"en"})");
     ASSERT_EQ(sent.status, 200) << sent.body;
-    Response in = MustDo(c, "POST", "/api/auth/code-login", "",
-                         R"({"email":"kit@example.com","channel":"email",
+    SiteResponse in = MustDo(c, "POST", "/api/auth/code-login", "",
+                             R"({"email":"kit@example.com","channel":"email",
                              "verification_code":"246810","terms_accepted":true,"locale":"en"})");
     ASSERT_EQ(in.status, 200) << in.body;
   }
 
   TestServer server_;
   std::shared_ptr<devsite::AccountSite> site_;
+  testsupport::TempDir tmp_;
   fs::path dir_;
   std::shared_ptr<Client> client_;
 };
@@ -490,14 +489,14 @@ TEST_F(SiteTest, SignInPersistsAcrossRunsAndSignOutForgets) {
   auto again = MustNew(server_.Origin(), dir_);
   EXPECT_EQ(Body(MustDo(*again, "GET", "/api/me"))["user"]["email"], "kit@example.com");
 
-  Response out = MustDo(*again, "POST", "/api/auth/logout", "", "{}");
+  SiteResponse out = MustDo(*again, "POST", "/api/auth/logout", "", "{}");
   EXPECT_EQ(out.status, 200);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(Body(MustDo(*again, "GET", "/api/me"))["user"].is_null());
 
   // The next changing request starts a fresh session with a fresh token.
   server_.ClearSeen();
-  Response heart = MustDo(*again, "PUT", "/api/engagement/official/neon-snake/heart");
+  SiteResponse heart = MustDo(*again, "PUT", "/api/engagement/official/neon-snake/heart");
   EXPECT_EQ(heart.status, 200) << heart.body;
   EXPECT_EQ(server_.Seen(),
             (std::vector<std::string>{"GET /api/session",
@@ -508,13 +507,13 @@ TEST_F(SiteTest, StaleTokenIsRefreshed) {
   SignIn(*client_);
   site_->RotateTokens();
   server_.ClearSeen();
-  Response r = MustDo(*client_, "POST", "/api/plays/neon-snake/comments", "",
-                      R"({"body":"Great","kind":"review","rating":5})");
+  SiteResponse r = MustDo(*client_, "POST", "/api/plays/neon-snake/comments", "",
+                          R"({"body":"Great","kind":"review","rating":5})");
   EXPECT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(server_.Seen(),
             (std::vector<std::string>{"POST /api/plays/neon-snake/comments", "GET /api/session",
                                       "POST /api/plays/neon-snake/comments"}));
-  Response list = MustDo(*client_, "GET", "/api/plays/neon-snake/comments", "sort=default");
+  SiteResponse list = MustDo(*client_, "GET", "/api/plays/neon-snake/comments", "sort=default");
   base::Json doc = Body(list);
   ASSERT_EQ(doc["comments"].size(), 1u);
   EXPECT_EQ(doc["comments"][0]["body"], "Great");

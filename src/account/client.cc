@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 constexpr auto kTimeout = std::chrono::seconds(60);
 constexpr auto kSessionCookieLife = std::chrono::hours(24 * 30);
 
-// Ends a body read early once the cap is reached; not a failure.
-inline constexpr base::Code kBodyCut{"account.body_cut"};
-
 const std::vector<std::regex>& AllowedPaths() {
   static const std::vector<std::regex> patterns = [] {
     std::vector<std::regex> v;
@@ -57,11 +54,7 @@ const std::vector<std::regex>& AllowedPaths() {
 bool LooksLikeStaleToken(std::string_view body) {
   if (body.find("安全令牌") != std::string_view::npos) return true;
   if (body.find("来源") != std::string_view::npos) return true;
-  std::string lower(body);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find("csrf") != std::string::npos;
+  return base::AsciiLower(body).find("csrf") != std::string::npos;
 }
 
 struct SavedCookie {
@@ -124,13 +117,11 @@ fs::path AccountFolder(const fs::path& stateDir, std::string_view effectiveOrigi
 
 base::Result<std::shared_ptr<Client>> Client::New(std::string_view origin, std::string userAgent,
                                                   fs::path folder, std::string extraCAFile) {
-  std::string_view trimmed = origin;
-  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  auto url = base::ParseUrl(trimmed);
+  auto url = base::ParseUrl(base::TrimRight(origin, "/"));
   if (!url) return base::Fail(base::Errorf("bad origin {:?}", origin));
   std::shared_ptr<Client> c(new Client(Serialise(*url), *url, std::move(userAgent),
                                        std::move(folder), std::move(extraCAFile)));
-  c->load();
+  c->Load();
   return c;
 }
 
@@ -154,22 +145,20 @@ bool Client::Allowed(std::string_view method, std::string_view path) {
   return false;
 }
 
-base::Result<Response> Client::Do(const base::Context& ctx, std::string_view method,
-                                  std::string_view path, std::string_view query,
-                                  std::optional<std::string_view> body) {
+base::Result<SiteResponse> Client::Do(const base::Context& ctx, std::string_view method,
+                                      std::string_view path, std::string_view query,
+                                      std::optional<std::string_view> body) {
   if (!Allowed(method, path)) return base::Fail("request not allowed");
   std::optional<std::string> tok;
   if (method != "GET") {
-    auto t = token(ctx, false);
-    if (!t) return base::Fail(t.error());
-    tok = std::move(*t);
+    ASSIGN_OR_RETURN(auto t, Token(ctx, false));
+    tok = std::move(t);
   }
-  auto res = send(ctx, method, path, query, body, tok ? &*tok : nullptr);
+  auto res = Send(ctx, method, path, query, body, tok ? &*tok : nullptr);
   if (!res) return res;
   if (tok && res->status == 403 && LooksLikeStaleToken(res->body)) {
-    auto t = token(ctx, true);
-    if (!t) return base::Fail(t.error());
-    res = send(ctx, method, path, query, body, &*t);
+    ASSIGN_OR_RETURN(auto t, Token(ctx, true));
+    res = Send(ctx, method, path, query, body, &t);
     if (!res) return res;
   }
   if (path == "/api/auth/logout" && res->status < 300) SignOut();
@@ -187,15 +176,14 @@ void Client::SignOut() {
   fs::remove(path_, ec);  // a file that cannot be removed is left; the jar is empty anyway
 }
 
-base::Result<std::string> Client::token(const base::Context& ctx, bool refresh) {
+base::Result<std::string> Client::Token(const base::Context& ctx, bool refresh) {
   {
     std::lock_guard lock(mu_);
     if (!csrf_.empty() && !refresh) return csrf_;
   }
-  auto res = send(ctx, "GET", "/api/session", "", std::nullopt, nullptr);
-  if (!res) return base::Fail(res.error());
-  if (res->status == 200) {
-    auto doc = base::DecodeJSON(res->body, base::BadUtf8::kReplace);
+  ASSIGN_OR_RETURN(auto res, Send(ctx, "GET", "/api/session", "", std::nullopt, nullptr));
+  if (res.status == 200) {
+    auto doc = base::DecodeJSON(res.body, base::BadUtf8::kReplace);
     if (doc && doc->is_object()) {
       auto it = doc->find("csrfToken");
       if (it != doc->end() && it->is_string() && !it->get<std::string>().empty()) {
@@ -208,14 +196,10 @@ base::Result<std::string> Client::token(const base::Context& ctx, bool refresh) 
   return base::Fail("could not start a secure session");
 }
 
-base::Result<Response> Client::send(const base::Context& ctx, std::string_view method,
-                                    std::string_view path, std::string_view query,
-                                    std::optional<std::string_view> body, const std::string* tok) {
-  std::shared_ptr<CookieJar> jar;
-  {
-    std::lock_guard lock(mu_);
-    jar = jar_;
-  }
+base::http::ClientRequest Client::Request(std::string_view method, std::string_view path,
+                                          std::string_view query,
+                                          std::optional<std::string_view> body,
+                                          const std::string* tok, const CookieJar& jar) const {
   base::http::ClientRequest req;
   req.method = method;
   req.url = origin_ + std::string(path);
@@ -233,26 +217,25 @@ base::Result<Response> Client::send(const base::Context& ctx, std::string_view m
     req.headers.emplace_back("Origin", origin_);
     req.headers.emplace_back("X-CSRF-Token", *tok);
   }
-  if (std::string cookie = jar->Header(path, base_.scheme == "https", base::Clock::now());
+  if (std::string cookie = jar.Header(path, base_.scheme == "https", base::Clock::now());
       !cookie.empty()) {
     req.headers.emplace_back("Cookie", std::move(cookie));
   }
+  return req;
+}
 
-  base::http::ClientResponse head;
-  std::string data;
-  auto r = http_.Stream(
-      ctx, req,
-      [&](const base::http::ClientResponse& h) -> base::Status {
-        head = h;
-        return {};
-      },
-      [&](std::string_view chunk) -> base::Status {
-        size_t room = static_cast<size_t>(kMaxBody) - data.size();
-        data.append(chunk.substr(0, room));
-        if (chunk.size() >= room) return base::Fail(base::Error(kBodyCut, "body cut"));
-        return {};
-      });
-  if (!r && !r.error().Is(kBodyCut)) return base::Fail(r.error());
+base::Result<SiteResponse> Client::Send(const base::Context& ctx, std::string_view method,
+                                        std::string_view path, std::string_view query,
+                                        std::optional<std::string_view> body,
+                                        const std::string* tok) {
+  std::shared_ptr<CookieJar> jar;
+  {
+    std::lock_guard lock(mu_);
+    jar = jar_;
+  }
+  const base::http::ClientRequest req = Request(method, path, query, body, tok, *jar);
+  ASSIGN_OR_RETURN(base::http::ClientResponse head,
+                   http_.DoPrefix(ctx, req, static_cast<size_t>(kMaxBody)));
 
   std::vector<SetCookie> set;
   base::Time now = base::Clock::now();
@@ -270,12 +253,12 @@ base::Result<Response> Client::send(const base::Context& ctx, std::string_view m
       std::lock_guard lock(mu_);
       current = jar == jar_;
     }
-    if (current) save(set);
+    if (current) Save(set);
   }
-  return Response{head.status, head.Header("Content-Type"), std::move(data)};
+  return SiteResponse{head.status, head.Header("Content-Type"), std::move(head.body)};
 }
 
-void Client::load() {
+void Client::Load() {
   base::Time now = base::Clock::now();
   for (auto& [name, c] : ReadCookieFile(path_)) {
     if (!base::IsZero(c.expires) && c.expires <= now) continue;
@@ -283,7 +266,7 @@ void Client::load() {
   }
 }
 
-void Client::save(const std::vector<SetCookie>& cookies) {
+void Client::Save(const std::vector<SetCookie>& cookies) {
   auto table = ReadCookieFile(path_);
   base::Time now = base::Clock::now();
   for (const SetCookie& c : cookies) {

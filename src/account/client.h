@@ -25,7 +25,7 @@ namespace account {
 inline constexpr int64_t kMaxBody = 8 * 1024 * 1024;
 
 // The result of one site call.
-struct Response {
+struct SiteResponse {
   int status = 0;
   std::string contentType;
   std::string body;
@@ -57,9 +57,9 @@ class Client {
   // empty; `body` is sent as JSON when present. A changing request carries
   // the anti-forgery token and is retried once when the site refuses a stale
   // token. A successful "/api/auth/logout" signs out.
-  base::Result<Response> Do(const base::Context& ctx, std::string_view method,
-                            std::string_view path, std::string_view query,
-                            std::optional<std::string_view> body);
+  base::Result<SiteResponse> Do(const base::Context& ctx, std::string_view method,
+                                std::string_view path, std::string_view query,
+                                std::optional<std::string_view> body);
 
   // Forgets the session: cookies, token and the cookie file.
   void SignOut();
@@ -75,12 +75,17 @@ class Client {
   Client(std::string origin, base::Url base, std::string userAgent, std::filesystem::path folder,
          std::string extraCAFile);
 
-  base::Result<Response> send(const base::Context& ctx, std::string_view method,
-                              std::string_view path, std::string_view query,
-                              std::optional<std::string_view> body, const std::string* token);
-  base::Result<std::string> token(const base::Context& ctx, bool refresh);
-  void load();
-  void save(const std::vector<SetCookie>& cookies);
+  base::Result<SiteResponse> Send(const base::Context& ctx, std::string_view method,
+                                  std::string_view path, std::string_view query,
+                                  std::optional<std::string_view> body, const std::string* token);
+  // The site request of one call: headers, the session's cookies and, for a
+  // changing request, the anti-forgery token `tok`.
+  base::http::ClientRequest Request(std::string_view method, std::string_view path,
+                                    std::string_view query, std::optional<std::string_view> body,
+                                    const std::string* tok, const CookieJar& jar) const;
+  base::Result<std::string> Token(const base::Context& ctx, bool refresh);
+  void Load();
+  void Save(const std::vector<SetCookie>& cookies);
 
   const std::string origin_;
   const base::Url base_;

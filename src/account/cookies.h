@@ -65,6 +65,7 @@ class CookieJar {
   };
   void StoreLocked(Entry e);
 
+  // State below is protected by mu_.
   mutable std::mutex mu_;
   std::vector<Entry> entries_;  // at most one per (name, path)
   uint64_t nextOrder_ = 0;

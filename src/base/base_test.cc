@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "support/process.h"
 
 namespace base {
 namespace {
@@ -151,6 +152,27 @@ TEST(Json, DecodeReadsInvalidUtf8AsReplacementOnRequest) {
   EXPECT_EQ((*v)["ok"], "\u00e9");
 }
 
+TEST(Time, CalendarTimeOfUtc) {
+  struct Case {
+    time_t secs;
+    CalendarTime want;
+  } cases[] = {
+      {0, {1970, 1, 1, 0, 0, 0, 0}},
+      {-1, {1969, 12, 31, 23, 59, 59, 0}},
+      {951782400, {2000, 2, 29, 0, 0, 0, 0}},
+      {1700000000, {2023, 11, 14, 22, 13, 20, 0}},
+      {253402300799, {9999, 12, 31, 23, 59, 59, 0}},
+  };
+  for (const auto& c : cases) {
+    CalendarTime got = CalendarTimeOf(c.secs, true);
+    EXPECT_EQ(
+        std::tie(got.year, got.month, got.day, got.hour, got.minute, got.second),
+        std::tie(c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute, c.want.second))
+        << c.secs;
+    EXPECT_EQ(got.offsetSeconds, 0);
+  }
+}
+
 TEST(Time, RFC3339RoundTrip) {
   EXPECT_EQ(FormatRFC3339(kZeroTime), "0001-01-01T00:00:00Z");
   Time t = Clock::from_time_t(1700000000) + std::chrono::milliseconds(120);
@@ -185,6 +207,7 @@ TEST(Context, CancelReachesDescendantsAndWakesSleepers) {
   EXPECT_TRUE(child.Err()->Is(kCanceled));
   auto [late, c2] = Context::WithCancel(parent);
   EXPECT_TRUE(late.Done());
+  // The cancel functions are unused: the parent's cancel is what is tested.
   (void)cancelChild;
   (void)c2;
 }
@@ -206,12 +229,16 @@ TEST(Crypto, DigestsAndEncodings) {
   EXPECT_FALSE(Base64Decode("YWI"));
   EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
   EXPECT_TRUE(HexEqualFold("ABcd", "abCD"));
+  EXPECT_TRUE(IsLowerHex("0123456789abcdef"));
+  EXPECT_TRUE(IsLowerHex(""));
+  EXPECT_FALSE(IsLowerHex("ABCD"));
+  EXPECT_FALSE(IsLowerHex("0x12"));
   EXPECT_EQ(RandomBytes(24)->size(), 24u);
 }
 
 TEST(File, WriteJSONAtomicReplacesWithoutLeftovers) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("kestrel-base-" + std::to_string(RandomUint64()));
+  testsupport::TempDir tmp;
+  const std::filesystem::path dir(tmp.path());
   auto path = dir / "sub" / "x.json";
   Json v = Json::object();
   v["a"] = "b";
@@ -224,13 +251,11 @@ TEST(File, WriteJSONAtomicReplacesWithoutLeftovers) {
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir / "sub")) entries += !e.path().empty();
   EXPECT_EQ(entries, 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(File, AtomicFileShowsNothingBeforeCommitAndLeavesNothingWhenDropped) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("kestrel-base-" + std::to_string(RandomUint64()));
-  ASSERT_TRUE(MakeDirs(dir));
+  testsupport::TempDir tmp;
+  const std::filesystem::path dir(tmp.path());
   auto path = dir / "report.txt";
   ASSERT_TRUE(WriteFileAtomic(path, "old\n"));
   auto count = [&] {
@@ -269,7 +294,6 @@ TEST(File, AtomicFileShowsNothingBeforeCommitAndLeavesNothingWhenDropped) {
   ASSERT_TRUE(elsewhere->Commit());
   EXPECT_EQ(*ReadFile(path), "moved in\n");
   EXPECT_TRUE(std::filesystem::is_empty(temp));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Strings, FoldAndTrimOnlyAscii) {
@@ -289,6 +313,19 @@ TEST(Strings, FoldAndTrimOnlyAscii) {
       {"\t gzip \r", kBlanks, "gzip \r"},
   };
   for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.chars), c.want) << c.in;
+
+  struct SideCase {
+    std::string_view in, chars, left, right;
+  } sides[] = {
+      {"//a/b//", "/", "a/b//", "//a/b"},
+      {"\r\n", "\r\n", "", ""},
+      {"", "/", "", ""},
+      {"x", "/", "x", "x"},
+  };
+  for (const auto& c : sides) {
+    EXPECT_EQ(TrimLeft(c.in, c.chars), c.left) << c.in;
+    EXPECT_EQ(TrimRight(c.in, c.chars), c.right) << c.in;
+  }
 }
 
 TEST(Http, ReasonPhrases) {

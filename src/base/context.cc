@@ -9,6 +9,7 @@ namespace base {
 struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<TimePoint> deadline;  // own deadline, already min with parent's
+  // State below is protected by mu; cv wakes sleepers on cancellation.
   std::mutex mu;
   std::condition_variable cv;
   bool canceled = false;

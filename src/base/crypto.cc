@@ -4,7 +4,10 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "base/strings.h"
 
 namespace base {
 
@@ -74,15 +77,11 @@ Result<std::string> HexDecode(std::string_view hex) {
   return out;
 }
 
-bool HexEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
+bool HexEqualFold(std::string_view a, std::string_view b) { return EqualFold(a, b); }
+
+bool IsLowerHex(std::string_view s) {
+  return std::ranges::all_of(
+      s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string Base64Encode(std::string_view bytes) {

@@ -42,6 +42,8 @@ std::string HexEncode(const std::array<uint8_t, N>& d) {
 Result<std::string> HexDecode(std::string_view hex);
 // Case-insensitive comparison of hexadecimal digests.
 bool HexEqualFold(std::string_view a, std::string_view b);
+// True when every byte of `s` is 0-9 or a-f, as HexEncode writes them.
+bool IsLowerHex(std::string_view s);
 
 // Padded standard Base64.
 std::string Base64Encode(std::string_view bytes);

@@ -30,7 +30,9 @@ class Code {
   constexpr const char* name() const { return name_; }
   constexpr bool empty() const { return name_[0] == '\0'; }
   // Codes only programs read have a dotted name; the page reads the others.
-  constexpr bool internal() const { return std::string_view(name_).find('.') != std::string_view::npos; }
+  constexpr bool internal() const {
+    return std::string_view(name_).find('.') != std::string_view::npos;
+  }
   friend constexpr bool operator==(Code a, Code b) {
     return std::string_view(a.name_) == std::string_view(b.name_);
   }
@@ -146,8 +148,8 @@ Result<T> WithContext(std::string_view context, Result<T> r) {
 //   ASSIGN_OR_RETURN(auto data, ReadFile(path));
 #define ASSIGN_OR_RETURN(lhs, expr) \
   ASSIGN_OR_RETURN_IMPL_(BASE_CONCAT_(result_, __LINE__), lhs, expr)
-#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)        \
-  auto tmp = (expr);                                   \
+#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)           \
+  auto tmp = (expr);                                     \
   if (!tmp) return ::base::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 #define BASE_CONCAT_(a, b) BASE_CONCAT_INNER_(a, b)

@@ -48,8 +48,7 @@ Status MakeDirs(const fs::path& path, int mode) {
     return Fail(SysError("mkdir", path, ENOTDIR));
   }
   if (path.has_parent_path() && path.parent_path() != path) {
-    auto r = MakeDirs(path.parent_path(), mode);
-    if (!r) return r;
+    RETURN_IF_FAILED(MakeDirs(path.parent_path(), mode));
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
     return Fail(SysError("mkdir", path, errno));
@@ -140,11 +139,10 @@ Status AtomicFile::Commit() {
 Status WriteFileAtomic(const fs::path& path, std::string_view data, int fileMode, int dirMode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  if (auto r = MakeDirs(dir, dirMode); !r) return r;
-  auto file = AtomicFile::Create(path, fileMode);
-  if (!file) return Fail(file.error());
-  if (auto r = file->Append(data); !r) return r;
-  return file->Commit();
+  RETURN_IF_FAILED(MakeDirs(dir, dirMode));
+  ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::Create(path, fileMode));
+  RETURN_IF_FAILED(file.Append(data));
+  return file.Commit();
 }
 
 Status WriteJSONAtomic(const fs::path& path, const Json& value, int fileMode) {

@@ -1,4 +1,8 @@
 // Files: whole reads, atomic replacement and small helpers.
+//
+// base is the floor below platform, so the POSIX file calls these need
+// (open, read, fsync, rename, mkdir) stay here; everything above calls them
+// through this header.
 #pragma once
 
 #include <filesystem>

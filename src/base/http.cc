@@ -223,7 +223,7 @@ class ConnectionPool {
       std::lock_guard lock(mu_);
       if (idle_.size() < kMaxIdle && !stop_) {
         idle_.push_back({c, std::chrono::steady_clock::now()});
-        if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+        if (!reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
         cv_.notify_all();
         return;
       }
@@ -241,7 +241,7 @@ class ConnectionPool {
   };
 
   // Closes handles once they have been idle for kIdleLife.
-  void reap() {
+  void Reap() {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (idle_.empty()) {
@@ -265,7 +265,7 @@ class ConnectionPool {
   std::condition_variable cv_;
   std::deque<Idle> idle_;  // oldest first; guarded by mu_
   bool stop_ = false;      // guarded by mu_
-  std::thread reaper_;     // started with the first idle handle
+  std::thread reaper_;     // started with the first idle handle, under mu_
 };
 
 namespace {
@@ -301,7 +301,7 @@ struct Exchange {
     auto u = target ? ParseUrl(*target) : Result<Url>(Fail("unresolvable"));
     if (u && site && SameSite(*u, *site)) return {};
     return Fail(Error(kOffSiteRedirect, fmt::format("refusing redirect to off-site URL {:?}",
-                                                           std::string(location))));
+                                                    std::string(location))));
   }
 
   Status DeliverHead() {
@@ -328,12 +328,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     }
     return size * n;
   }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  line = TrimRight(line, "\r\n");
   if (line.empty()) return size * n;
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  std::string_view value = TrimLeft(line.substr(colon + 1), kBlanks);
   std::string_view name = line.substr(0, colon);
   if (IsRedirect(x->lineStatus) && EqualFold(name, "location")) {
     if (auto r = x->CheckRedirect(value); !r) {
@@ -381,6 +380,80 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return x->ctx->Done() ? 1 : 0;
 }
 
+// The request's header lines for libcurl; the caller frees the list.
+curl_slist* HeaderList(const ClientRequest& req) {
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // libcurl adds "Expect: 100-continue" to large bodies; peers need not know it.
+  return curl_slist_append(headers, "Expect:");
+}
+
+// Protocols, redirects, encodings, TLS and the user agent.
+void SetTransport(CURL* curl, const ClientOptions& options) {
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (!options.extraCAFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options.extraCAFile);
+  }
+  if (!options.userAgent.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, options.userAgent.c_str());
+  }
+}
+
+// The client's timeouts, shortened to the context's deadline.
+void SetTimeouts(CURL* curl, const ClientOptions& options, const Context& ctx) {
+  if (options.timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  }
+  if (options.connectTimeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connectTimeout.count()));
+  }
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *dl - std::chrono::steady_clock::now());
+    long ms = std::max<long>(1, static_cast<long>(left.count()));
+    if (options.timeout.count() == 0 || ms < options.timeout.count()) {
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
+    }
+  }
+}
+
+void SetMethod(CURL* curl, const ClientRequest& req) {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || !req.body.empty()) {
+    // Every method but a bodiless GET sends its body (possibly empty, so
+    // that Content-Length: 0 is announced) under its own name. libcurl
+    // copies the custom method name.
+    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+}
+
+// Head, body and progress callbacks, all reporting to `x`.
+void SetCallbacks(CURL* curl, Exchange* x) {
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, x);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, x);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, x);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
 }  // namespace
 
 Client::Client(ClientOptions options)
@@ -402,59 +475,13 @@ Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& r
              .failure = std::nullopt,
              .curl = curl};
   if (auto u = ParseUrl(req.url)) x.site = *u;
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    headers = curl_slist_append(headers, line.c_str());
-  }
-  // libcurl adds "Expect: 100-continue" to large bodies; peers need not know it.
-  headers = curl_slist_append(headers, "Expect:");
+  curl_slist* headers = HeaderList(req);
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (!options_.extraCAFile.empty()) {
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options_.extraCAFile);
-  }
-  if (!options_.userAgent.empty())
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.userAgent.c_str());
-  if (options_.timeout.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  if (options_.connectTimeout.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connectTimeout.count()));
-  }
-  if (auto dl = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *dl - std::chrono::steady_clock::now());
-    long ms = std::max<long>(1, static_cast<long>(left.count()));
-    if (options_.timeout.count() == 0 || ms < options_.timeout.count())
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
-  }
-  std::string method = req.method.empty() ? "GET" : req.method;
-  if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET" || !req.body.empty()) {
-    // Every method but a bodiless GET sends its body (possibly empty, so
-    // that Content-Length: 0 is announced) under its own name.
-    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  SetTransport(curl, options_);
+  SetTimeouts(curl, options_, ctx);
+  SetMethod(curl, req);
+  SetCallbacks(curl, &x);
   CURLcode rc = curl_easy_perform(curl);
   Status headStatus = rc == CURLE_OK ? x.DeliverHead() : Status{};
   pool_->Give(curl);
@@ -469,6 +496,25 @@ Result<ClientResponse> Client::Stream(const Context& ctx, const ClientRequest& r
   }
   if (!headStatus) return Fail(headStatus.error());
   return x.head;
+}
+
+Result<ClientResponse> Client::DoPrefix(const Context& ctx, const ClientRequest& req,
+                                        size_t limit) const {
+  static constexpr Code kEnough{"http.enough"};
+  ClientResponse out;
+  auto r = Stream(
+      ctx, req,
+      [&](const ClientResponse& head) -> Status {
+        out = head;
+        return {};
+      },
+      [&](std::string_view chunk) -> Status {
+        out.body.append(chunk.substr(0, limit - out.body.size()));
+        if (out.body.size() >= limit) return Fail(Error(kEnough, "enough"));
+        return {};
+      });
+  if (!r && !r.error().Is(kEnough)) return Fail(r.error());
+  return out;
 }
 
 Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) const {

@@ -104,6 +104,10 @@ class Client {
   // Runs one exchange and buffers the body.
   Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) const;
 
+  // Runs one exchange and keeps at most `limit` bytes of the body, ending
+  // the exchange there: a longer body is cut, not a failure.
+  Result<ClientResponse> DoPrefix(const Context& ctx, const ClientRequest& req, size_t limit) const;
+
   // Runs one exchange and streams the body: `onHead` sees the status and
   // headers before any body byte; `onData` sees each chunk. A failure from
   // either ends the exchange and is returned as it is.

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "support/process.h"
+
 namespace base::http {
 namespace {
 
@@ -35,7 +37,7 @@ struct Server {
     srv.Post(".*", note);
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testsupport::WaitFor([this] { return srv.is_running(); }));
   }
   ~Server() {
     srv.stop();
@@ -51,6 +53,24 @@ struct Server {
     return ports;
   }
 };
+
+TEST(HttpClient, DoPrefixCutsALongBodyWithoutFailing) {
+  Server s;
+  Client c;
+  struct Case {
+    size_t limit;
+    const char* body;
+  } cases[] = {{4, "body"}, {10, "body of /p"}, {64, "body of /p"}};
+  for (const Case& k : cases) {
+    ClientRequest req;
+    req.url = s.Url("/p");
+    auto r = c.DoPrefix(Context::Background(), req, k.limit);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, k.body) << k.limit;
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain");
+  }
+}
 
 TEST(HttpClient, ExchangesReuseTheConnectionAndNothingElse) {
   Server s;

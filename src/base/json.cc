@@ -119,13 +119,32 @@ void WriteFloat(std::string& out, double d) {
   out += s;
 }
 
+// A line break and the indentation of `depth`, when indenting at all.
+void Newline(std::string& out, int indent, int depth) {
+  if (indent < 0) return;
+  out += '\n';
+  out.append(static_cast<size_t>(indent * depth), ' ');
+}
+
+// The members of an array or object between `brackets`, comma-separated and
+// one a line when indenting; `member(it)` writes one.
+template <typename J, typename WriteMember>
+void WriteMembers(std::string& out, const J& v, std::string_view brackets, int indent, int depth,
+                  WriteMember member) {
+  out += brackets[0];
+  if (!v.empty()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it != v.begin()) out += ',';
+      Newline(out, indent, depth + 1);
+      member(it);
+    }
+    Newline(out, indent, depth);
+  }
+  out += brackets[1];
+}
+
 template <typename J>
 void Write(std::string& out, const J& v, int indent, int depth) {
-  auto newline = [&](int d) {
-    if (indent < 0) return;
-    out += '\n';
-    out.append(static_cast<size_t>(indent * d), ' ');
-  };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -149,42 +168,17 @@ void Write(std::string& out, const J& v, int indent, int depth) {
     case nlohmann::json::value_t::binary:
       out += "null";
       break;
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        break;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        Write(out, item, indent, depth + 1);
-      }
-      newline(depth);
-      out += ']';
+    case nlohmann::json::value_t::array:
+      WriteMembers(out, v, "[]", indent, depth,
+                   [&](auto it) { Write(out, *it, indent, depth + 1); });
       break;
-    }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        break;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
+    case nlohmann::json::value_t::object:
+      WriteMembers(out, v, "{}", indent, depth, [&](auto it) {
         WriteString(out, it.key());
         out += indent < 0 ? ":" : ": ";
         Write(out, it.value(), indent, depth + 1);
-      }
-      newline(depth);
-      out += '}';
+      });
       break;
-    }
   }
 }
 
@@ -380,8 +374,7 @@ Status ReadField(const Json& obj, const char* key, int64_t& out) {
 
 Status ReadField(const Json& obj, const char* key, int& out) {
   int64_t v = out;
-  auto r = ReadField(obj, key, v);
-  if (!r) return r;
+  RETURN_IF_FAILED(ReadField(obj, key, v));
   if (v < INT32_MIN || v > INT32_MAX) return Fail(TypeError(key, obj.at(key), "int"));
   out = static_cast<int>(v);
   return {};

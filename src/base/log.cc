@@ -4,14 +4,14 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/time.h"
+
 namespace base {
 
 std::string LogLine(std::string_view message) {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const CalendarTime c = CalendarTimeOf(time(nullptr), false);
+  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", c.year, c.month,
+                                 c.day, c.hour, c.minute, c.second);
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
   return line;

@@ -22,5 +22,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // `s` without the leading and trailing characters found in `chars`. The
 // result points into `s`: keep `s` alive while it is used.
 std::string_view Trim(std::string_view s, std::string_view chars = kAsciiSpace);
+// `s` without the leading (TrimLeft) or trailing (TrimRight) characters
+// found in `chars`; the result points into `s` as well.
+std::string_view TrimLeft(std::string_view s, std::string_view chars = kAsciiSpace);
+std::string_view TrimRight(std::string_view s, std::string_view chars = kAsciiSpace);
 
 }  // namespace base

@@ -20,8 +20,8 @@ class TaskGroup {
 
  private:
   std::mutex mu_;
-  std::condition_variable done_;
-  int running_ = 0;
+  std::condition_variable done_;  // signalled when running_ drops to 0
+  int running_ = 0;               // guarded by mu_
 };
 
 }  // namespace base

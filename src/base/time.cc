@@ -18,6 +18,32 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
+CalendarTime CalendarTimeOf(time_t secs, bool utc) {
+  if (utc) {
+    using namespace std::chrono;
+    const auto t = sys_seconds(seconds(secs));
+    const auto day = floor<days>(t);
+    const year_month_day date(day);
+    const hh_mm_ss time(t - day);
+    return CalendarTime{.year = static_cast<int>(date.year()),
+                        .month = static_cast<int>(static_cast<unsigned>(date.month())),
+                        .day = static_cast<int>(static_cast<unsigned>(date.day())),
+                        .hour = static_cast<int>(time.hours().count()),
+                        .minute = static_cast<int>(time.minutes().count()),
+                        .second = static_cast<int>(time.seconds().count()),
+                        .offsetSeconds = 0};
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return CalendarTime{.year = tm.tm_year + 1900,
+                      .month = tm.tm_mon + 1,
+                      .day = tm.tm_mday,
+                      .hour = tm.tm_hour,
+                      .minute = tm.tm_min,
+                      .second = tm.tm_sec,
+                      .offsetSeconds = tm.tm_gmtoff};
+}
+
 std::string FormatRFC3339(Time t, bool utc) {
   if (IsZero(t)) return "0001-01-01T00:00:00Z";
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -27,21 +53,15 @@ std::string FormatRFC3339(Time t, bool utc) {
     frac += 1000000000;
     secs--;
   }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  if (utc) {
-    gmtime_r(&tt, &tm);
-  } else {
-    localtime_r(&tt, &tm);
-  }
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const CalendarTime c = CalendarTimeOf(static_cast<time_t>(secs), utc);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
   if (frac) {
     std::string f = fmt::format("{:09d}", frac);
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;
   }
-  long off = utc ? 0 : tm.tm_gmtoff;
+  long off = c.offsetSeconds;
   if (off == 0) {
     out += "Z";
   } else {

@@ -91,7 +91,7 @@ class SerialDevice final : public Device {
 
  private:
   void LogLine(const std::string& line) {
-    if (l_->Log) l_->Log(line);
+    if (l_->log) l_->log(line);
   }
 
   // Closes the open port, if any. Called with mu_ held.
@@ -115,7 +115,7 @@ class SerialDevice final : public Device {
     }
     if (!port) return nullptr;
     auto l = std::make_unique<esp::Loader>(std::move(*port));
-    l->USB = l_->USB;
+    l->usb = l_->usb;
     l->timing = t;
     {
       // From here a Close of the device must reach this port.
@@ -152,10 +152,10 @@ class SerialDevice final : public Device {
 esp::Reset ClassicReset(milliseconds finalDelay, const esp::Timing& timing) {
   return [finalDelay, timing](esp::Port& p) {
     (void)p.SetDTR(false);
-    (void)esp::setRTS(p, true);
+    (void)esp::SetRTS(p, true);
     timing.Sleep(milliseconds(100));
     (void)p.SetDTR(true);
-    (void)esp::setRTS(p, false);
+    (void)esp::SetRTS(p, false);
     timing.Sleep(finalDelay);
     (void)p.SetDTR(false);
   };
@@ -163,19 +163,19 @@ esp::Reset ClassicReset(milliseconds finalDelay, const esp::Timing& timing) {
 
 esp::Reset USBJTAGReset(milliseconds step, const esp::Timing& timing) {
   return [step, timing](esp::Port& p) {
-    (void)esp::setRTS(p, false);
+    (void)esp::SetRTS(p, false);
     (void)p.SetDTR(false);  // idle
     timing.Sleep(step);
     (void)p.SetDTR(true);  // boot pin low
-    (void)esp::setRTS(p, false);
+    (void)esp::SetRTS(p, false);
     timing.Sleep(step);
     // Into reset through (1,1) rather than (0,0).
-    (void)esp::setRTS(p, true);
+    (void)esp::SetRTS(p, true);
     (void)p.SetDTR(false);
-    (void)esp::setRTS(p, true);
+    (void)esp::SetRTS(p, true);
     timing.Sleep(step);
     (void)p.SetDTR(false);  // out of reset
-    (void)esp::setRTS(p, false);
+    (void)esp::SetRTS(p, false);
   };
 }
 
@@ -217,8 +217,8 @@ Connector SerialConnector(SerialLink given) {
     auto stopWatch = OnDone(ctx, [opened] { (void)opened->Close(); });
     auto l = std::make_unique<esp::Loader>(std::move(*port), std::move(log));
     l->timing = link.timing;
-    l->USB = IsUSBJTAG(path, link.list);
-    auto connected = l->Connect(DefaultResets(mode, l->USB, link.timing), attempts);
+    l->usb = IsUSBJTAG(path, link.list);
+    auto connected = l->Connect(DefaultResets(mode, l->usb, link.timing), attempts);
     stopWatch();
     if (!connected || ctx.Done()) {
       (void)l->Close();

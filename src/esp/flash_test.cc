@@ -58,7 +58,7 @@ TEST(StubTest, UploadsCodeAndDataInRamBlocks) {
   EXPECT_EQ(*StubSize(), 6084);
   Fixture f({}, false);
   ASSERT_TRUE(f.loader->RunStub());
-  EXPECT_TRUE(f.loader->stub());
+  EXPECT_TRUE(f.loader->RunsStub());
   EXPECT_EQ(f.chip->mode(), sim::Mode::kStub);
   // Both parts fit one 6144-byte block.
   EXPECT_THAT(f.chip->Commands(), ElementsAre(kMemBegin, kMemData, kMemBegin, kMemData, kMemEnd));
@@ -76,17 +76,18 @@ TEST(StubTest, OtherCodeNeverGreets) {
     return out;
   };
   auto load = [&](uint32_t addr, const std::string& bytes) {
-    ASSERT_TRUE(f.loader->check("enter RAM download mode", kMemBegin,
+    ASSERT_TRUE(f.loader->Check("enter RAM download mode", kMemBegin,
                                 words({static_cast<uint32_t>(bytes.size()), 1, 6144, addr}), 0, 0,
                                 std::chrono::seconds(1)));
-    ASSERT_TRUE(f.loader->check("write to RAM", kMemData,
+    ASSERT_TRUE(f.loader->Check("write to RAM", kMemData,
                                 words({static_cast<uint32_t>(bytes.size()), 0, 0, 0}) + bytes,
                                 Checksum(bytes), 0, std::chrono::seconds(1)));
   };
   load(stub.textStart, text);
   load(stub.dataStart, stub.data);
-  (void)f.loader->command(kMemEnd, words({0, stub.entry}), 0, std::chrono::milliseconds(200));
-  auto hello = f.loader->readPacket(std::chrono::milliseconds(300));
+  // The halted stub never answers; what counts is the hello that follows.
+  (void)f.loader->Command(kMemEnd, words({0, stub.entry}), 0, std::chrono::milliseconds(200));
+  auto hello = f.loader->ReadPacket(std::chrono::milliseconds(300));
   ASSERT_FALSE(hello);
   EXPECT_EQ(f.chip->mode(), sim::Mode::kHalted);
 }
@@ -98,7 +99,7 @@ TEST(StubTest, ChipRefusesBadRamBlocks) {
     for (uint32_t w : ws) out.append(reinterpret_cast<const char*>(&w), 4);
     return out;
   };
-  ASSERT_TRUE(f.loader->check("enter RAM download mode", kMemBegin, words({8, 2, 4, 0x40380000}), 0,
+  ASSERT_TRUE(f.loader->Check("enter RAM download mode", kMemBegin, words({8, 2, 4, 0x40380000}), 0,
                               0, std::chrono::seconds(1)));
   struct Case {
     std::string name;
@@ -116,12 +117,12 @@ TEST(StubTest, ChipRefusesBadRamBlocks) {
        "failed to write to RAM (status 01 05)"},
   };
   for (const Case& c : cases) {
-    auto r = f.loader->check("write to RAM", kMemData, c.payload, c.checksum, 0,
+    auto r = f.loader->Check("write to RAM", kMemData, c.payload, c.checksum, 0,
                              std::chrono::seconds(1));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
   }
-  EXPECT_TRUE(f.loader->check("write to RAM", kMemData, words({4, 0, 0, 0}) + "abcd",
+  EXPECT_TRUE(f.loader->Check("write to RAM", kMemData, words({4, 0, 0, 0}) + "abcd",
                               Checksum("abcd"), 0, std::chrono::seconds(1)));
 }
 
@@ -377,7 +378,7 @@ TEST(ReadFlashTest, ShortPacketIsACorruptRead) {
   // A stub-style sync reply marks the stub as running.
   port->pending = std::string("\xC0\x01\x08\x02\x00\x00\x00\x00\x00\x00\x00\xC0", 12);
   ASSERT_TRUE(l.Connect({}, 1));
-  ASSERT_TRUE(l.stub());
+  ASSERT_TRUE(l.RunsStub());
   port->pending = std::string("\xC0\x01\xD2\x02\x00\x00\x00\x00\x00\x00\x00\xC0", 12) + "\xC0" +
                   std::string(904, 'a') + "\xC0";
   auto r = l.ReadFlash(0, 5000);
@@ -410,7 +411,7 @@ TEST(ResetTest, HardAndWatchdogResetsLeaveTheLoader) {
     EXPECT_EQ(f.chip->mode(), sim::Mode::kFirmware);
     // The ROM is gone.
     EXPECT_FALSE(
-        f.loader->command(kReadReg, std::string(4, '\0'), 0, std::chrono::milliseconds(100)));
+        f.loader->Command(kReadReg, std::string(4, '\0'), 0, std::chrono::milliseconds(100)));
   }
 }
 
@@ -422,14 +423,14 @@ TEST(CompressTest, UncompressedPerBlock) {
                       reinterpret_cast<const Bytef*>(data.data()), data.size(), 9),
             Z_OK);
   z.resize(cap);
-  auto per = uncompressedPerBlock(z, 16384);
+  auto per = UncompressedPerBlock(z, 16384);
   ASSERT_TRUE(per) << per.error().text();
   ASSERT_EQ(per->size(), (z.size() + 16383) / 16384);
   ASSERT_GE(per->size(), 3u);
   for (size_t i = 1; i < per->size(); i++) EXPECT_GT((*per)[i], (*per)[i - 1]);
   EXPECT_GT((*per)[0], 16384);  // a compressed block yields more than its size
   EXPECT_EQ(per->back(), 300000);
-  EXPECT_FALSE(uncompressedPerBlock(z.substr(0, 5000) + std::string(100, '\x7f'), 16384));
+  EXPECT_FALSE(UncompressedPerBlock(z.substr(0, 5000) + std::string(100, '\x7f'), 16384));
 }
 
 }  // namespace

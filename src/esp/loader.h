@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +75,8 @@ class Loader {
   Loader(const Loader&) = delete;
   Loader& operator=(const Loader&) = delete;
 
-  LogFunc Log;       // progress lines; empty means silent
-  bool USB = false;  // the port is the chip's own USB-Serial/JTAG interface
+  LogFunc log;       // progress lines; empty means silent
+  bool usb = false;  // the port is the chip's own USB-Serial/JTAG interface
   Timing timing;     // pauses between line changes and retries
 
   Port& port() { return *port_; }
@@ -111,9 +112,9 @@ class Loader {
   // Restarts the chip through its RTC watchdog (works without a reset line).
   base::Status WatchdogReset();
 
-  bool stub() const { return stub_; }
-  bool stubDetected() const { return stubDetected_; }
-  int64_t flashSize() const { return flashSize_; }
+  bool RunsStub() const { return stub_; }
+  bool StubDetected() const { return stubDetected_; }
+  int64_t AttachedFlashSize() const { return flashSize_; }
 
   // ---- Protocol primitives ----
   struct Reply {
@@ -121,30 +122,38 @@ class Loader {
     std::string data;
   };
   // One decoded SLIP packet.
-  base::Result<std::string> readPacket(std::chrono::milliseconds timeout);
+  base::Result<std::string> ReadPacket(std::chrono::milliseconds timeout);
   // Frames and sends one packet with a single Write.
-  base::Status writePacket(std::string_view packet);
-  base::Result<Reply> command(uint8_t op, std::string_view payload, uint32_t checksum,
+  base::Status WritePacket(std::string_view packet);
+  base::Result<Reply> Command(uint8_t op, std::string_view payload, uint32_t checksum,
                               std::chrono::milliseconds timeout);
   // Waits for the reply to `op` (0: any).
-  base::Result<Reply> response(uint8_t op, std::chrono::milliseconds timeout);
-  // command() plus status checking; the data returned stops before the
+  base::Result<Reply> Response(uint8_t op, std::chrono::milliseconds timeout);
+  // Command() plus status checking; the data returned stops before the
   // status bytes.
-  base::Result<Reply> check(std::string_view what, uint8_t op, std::string_view payload,
+  base::Result<Reply> Check(std::string_view what, uint8_t op, std::string_view payload,
                             uint32_t checksum, size_t statusOffset,
                             std::chrono::milliseconds timeout);
-  base::Status flushInput();
-  base::Status sync();
+  base::Status FlushInput();
+  base::Status Sync();
 
  private:
-  void logf(std::string line);
-  base::Status afterConnect();
-  base::Status disableWatchdogs();
-  base::Result<uint32_t> spiCommand(uint8_t cmd, int bits);
-  base::Status writeSegment(uint32_t offset, std::string_view data, const Progress& progress);
+  // The next packet among the bytes already read, nothing when they hold no
+  // whole one (the buffer is then spent), or a failure for a bad escape.
+  base::Result<std::optional<std::string>> NextBufferedPacket();
+  // Reads what arrives before `deadline` (at most a short wait) into the buffer.
+  base::Status ReadMore(std::chrono::steady_clock::time_point deadline);
+  void Logf(std::string line);
+  base::Status AfterConnect();
+  base::Status DisableWatchdogs();
+  base::Result<uint32_t> SpiCommand(uint8_t cmd, int bits);
+  base::Status WriteSegment(uint32_t offset, std::string_view data, const Progress& progress);
   // The total bytes of `segments`, or why one does not fit the flash.
-  base::Result<int64_t> fitsFlash(const std::vector<Segment>& segments) const;
-  base::Status leaveFlashMode();
+  base::Result<int64_t> FitsFlash(const std::vector<Segment>& segments) const;
+  base::Status LeaveFlashMode();
+  // Which blocks of `s` (kCompareBlock bytes each) differ from the flash,
+  // asked block by block so that only digests cross the link.
+  base::Result<std::vector<bool>> ChangedBlocks(const Segment& s);
 
   std::unique_ptr<Port> port_;
   std::string raw_;
@@ -169,7 +178,7 @@ int64_t SizeOfCapacityCode(uint8_t code);
 // For a zlib stream cut into blocks of `blockSize` compressed bytes, the
 // cumulative number of uncompressed bytes that each block yields (estimated
 // at 4096-byte granularity).
-base::Result<std::vector<int64_t>> uncompressedPerBlock(std::string_view compressed,
+base::Result<std::vector<int64_t>> UncompressedPerBlock(std::string_view compressed,
                                                         size_t blockSize);
 
 // The built-in flasher stub.

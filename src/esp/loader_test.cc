@@ -76,11 +76,11 @@ TEST(SlipTest, DecodesFramesAcrossAndWithinReads) {
               bytes({0xC0, 0xC0, 0x01, 0x04, 0xC0}),              // back-to-back delimiters
               bytes({0x55, 0xC0, 0xDB, 0xDC, 0xDB}),              // noise, then escapes split
               bytes({0xDD, 0x07, 0xC0})});
-  EXPECT_EQ(*s.loader.readPacket(std::chrono::milliseconds(50)), bytes({0x01, 0x02}));
-  EXPECT_EQ(*s.loader.readPacket(std::chrono::milliseconds(50)), bytes({0x03}));
-  EXPECT_EQ(*s.loader.readPacket(std::chrono::milliseconds(50)), bytes({0x01, 0x04}));
-  EXPECT_EQ(*s.loader.readPacket(std::chrono::milliseconds(50)), bytes({0xC0, 0xDB, 0x07}));
-  auto timeout = s.loader.readPacket(std::chrono::milliseconds(20));
+  EXPECT_EQ(*s.loader.ReadPacket(std::chrono::milliseconds(50)), bytes({0x01, 0x02}));
+  EXPECT_EQ(*s.loader.ReadPacket(std::chrono::milliseconds(50)), bytes({0x03}));
+  EXPECT_EQ(*s.loader.ReadPacket(std::chrono::milliseconds(50)), bytes({0x01, 0x04}));
+  EXPECT_EQ(*s.loader.ReadPacket(std::chrono::milliseconds(50)), bytes({0xC0, 0xDB, 0x07}));
+  auto timeout = s.loader.ReadPacket(std::chrono::milliseconds(20));
   ASSERT_FALSE(timeout);
   EXPECT_EQ(timeout.error().text(), "timed out waiting for the chip");
   EXPECT_TRUE(timeout.error().Is(kTimeout));
@@ -88,14 +88,15 @@ TEST(SlipTest, DecodesFramesAcrossAndWithinReads) {
 
 TEST(SlipTest, BadEscapeFails) {
   Scripted s({bytes({0xC0, 0x01, 0xDB, 0x00, 0xC0})});
-  auto r = s.loader.readPacket(std::chrono::milliseconds(50));
+  auto r = s.loader.ReadPacket(std::chrono::milliseconds(50));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid SLIP escape 0xdb 0x00");
 }
 
 TEST(SlipTest, RequestIsEscapedAndCountsUnescapedBytes) {
   Scripted s({});
-  (void)s.loader.command(0x0A, bytes({0xC0, 0xDB, 0x01}), 0, std::chrono::milliseconds(1));
+  // No reply is scripted: only the bytes written are checked.
+  (void)s.loader.Command(0x0A, bytes({0xC0, 0xDB, 0x01}), 0, std::chrono::milliseconds(1));
   EXPECT_EQ(s.port->written,
             bytes({0xC0, 0x00, 0x0A, 0x03, 0x00, 0, 0, 0, 0, 0xDB, 0xDC, 0xDB, 0xDD, 0x01, 0xC0}));
 }
@@ -120,7 +121,7 @@ TEST(CheckTest, StatusAndShortReplies) {
   for (const Case& c : cases) {
     Scripted s({c.reply});
     size_t offset = c.name == "status at offset" ? 2 : 0;
-    auto r = s.loader.check("read register", 0x0A, bytes({0, 0, 0, 0}), 0, offset,
+    auto r = s.loader.Check("read register", 0x0A, bytes({0, 0, 0, 0}), 0, offset,
                             std::chrono::milliseconds(20));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
@@ -131,7 +132,7 @@ TEST(CheckTest, StatusAndShortReplies) {
 TEST(CheckTest, SkipsUnrelatedReplies) {
   Scripted s({replyFrame(0x09, 0, bytes({0, 0})) + "\xC0\x01\xC0" +
               replyFrame(0x0A, 0x12345678, bytes({0, 0, 0, 0}))});
-  auto r = s.loader.check("read register", 0x0A, bytes({0, 0, 0, 0}), 0, 0,
+  auto r = s.loader.Check("read register", 0x0A, bytes({0, 0, 0, 0}), 0, 0,
                           std::chrono::milliseconds(50));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->value, 0x12345678u);
@@ -161,7 +162,7 @@ TEST(ConnectTest, IdentifiesTheChip) {
   o.mac = {0x55, 0x66, 0x11, 0x22, 0x33, 0x44};
   SimLoader s(o);
   ASSERT_TRUE(s.loader->Connect({}, 1));
-  EXPECT_FALSE(s.loader->stub());
+  EXPECT_FALSE(s.loader->RunsStub());
   EXPECT_EQ(*s.loader->Chip(), "ESP32-C3");
   EXPECT_EQ(*s.loader->MAC(), "55:66:11:22:33:44");
   auto sec = s.loader->Security();
@@ -223,7 +224,7 @@ TEST(ConnectTest, SecurityFuses) {
 
 TEST(ConnectTest, OverUSBDisablesTheWatchdogs) {
   SimLoader s;
-  s.loader->USB = true;
+  s.loader->usb = true;
   ASSERT_TRUE(s.loader->Connect({}, 1));
   EXPECT_EQ(*s.loader->ReadReg(0x60008090), 0u);        // RTC watchdog off
   EXPECT_EQ(*s.loader->ReadReg(0x600080AC) >> 31, 1u);  // super watchdog feeds itself
@@ -235,12 +236,12 @@ TEST(ConnectTest, ReusesARunningStub) {
   ASSERT_TRUE(s.loader->Connect({}, 1));
   ASSERT_TRUE(s.loader->RunStub());
   s.Open();
-  s.loader->USB = true;
+  s.loader->usb = true;
   s.chip->ClearCommands();
   s.log.clear();
   ASSERT_TRUE(s.loader->Connect({}, 1));
-  EXPECT_TRUE(s.loader->stubDetected());
-  EXPECT_TRUE(s.loader->stub());
+  EXPECT_TRUE(s.loader->StubDetected());
+  EXPECT_TRUE(s.loader->RunsStub());
   EXPECT_THAT(s.log, ElementsAre("Flasher stub is already running"));
   for (uint8_t op : s.chip->Commands()) EXPECT_EQ(op, kSync);  // no watchdog writes
   // Nothing is uploaded again.
@@ -273,7 +274,7 @@ TEST(ConnectTest, RomRefusesStubOnlyCommands) {
   SimLoader s;
   ASSERT_TRUE(s.loader->Connect({}, 1));
   std::string payload(16, '\0');
-  auto r = s.loader->check("read flash", kReadFlash, payload, 0, 0, std::chrono::seconds(1));
+  auto r = s.loader->Check("read flash", kReadFlash, payload, 0, 0, std::chrono::seconds(1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "read flash: command 0xd2 is not supported");
   // The link is still usable afterwards.

@@ -1,18 +1,16 @@
+// Serial ports: real ones through libserialport, pseudo-terminals through
+// the platform's raw terminal.
 #include "esp/port.h"
 
-#include <fcntl.h>
 #include <libserialport.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "platform/terminal.h"
 
 namespace esp {
 namespace {
@@ -24,29 +22,43 @@ using std::chrono::milliseconds;
 constexpr int kSliceMs = 100;
 constexpr int64_t kWriteGraceMs = 2000;
 
-base::Error openError(const std::string& path, int err, std::string_view message) {
+base::Error OpenError(const std::string& path, int err, std::string_view message) {
   base::Error e = base::Errorf("open {}: {}", path, message);
   if (err == EACCES || err == EPERM) e = e.WithCode(kPermissionDenied);
   return e;
 }
 
-base::Error closedError() { return base::Error("port is closed"); }
+base::Error ClosedError() { return base::Error("port is closed"); }
 
 // How long a write of `bytes` may take: twice the time on the line at
 // `baud` (ten bits a byte) plus a grace period, so that a port that stops
 // draining fails the write instead of holding the job forever.
-std::chrono::steady_clock::time_point writeDeadline(size_t bytes, int baud) {
+std::chrono::steady_clock::time_point WriteDeadline(size_t bytes, int baud) {
   int64_t lineMs = baud > 0 ? static_cast<int64_t>(bytes) * 10 * 1000 / baud : 0;
   return std::chrono::steady_clock::now() + milliseconds(kWriteGraceMs + 2 * lineMs);
 }
 
-base::Error writeTimeout(size_t done, size_t total) {
-  return base::Errorf("write: timed out after {} of {} bytes; the port does not drain", done,
-                      total);
+// Writes all of `data` through `writeSome`, which writes what the port takes
+// now (0 bytes when it takes none yet), until done, closed or past the
+// write deadline.
+template <typename IsOpen, typename WriteSome>
+base::Result<size_t> WriteAll(std::string_view data, int baud, IsOpen isOpen, WriteSome writeSome) {
+  const auto deadline = WriteDeadline(data.size(), baud);
+  size_t done = 0;
+  while (done < data.size()) {
+    if (!isOpen()) return base::Fail(ClosedError());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(base::Errorf(
+          "write: timed out after {} of {} bytes; the port does not drain", done, data.size()));
+    }
+    ASSIGN_OR_RETURN(size_t n, writeSome(data.substr(done)));
+    done += n;
+  }
+  return done;
 }
 
 // The failure of the last libserialport call.
-base::Error spError(std::string_view op, enum sp_return r) {
+base::Error SpError(std::string_view op, enum sp_return r) {
   if (r == SP_ERR_FAIL) {
     char* m = sp_last_error_message();
     std::string text = m ? m : "unknown failure";
@@ -58,14 +70,34 @@ base::Error spError(std::string_view op, enum sp_return r) {
   return base::Errorf("{}: invalid argument", op);
 }
 
-// A port of the serial-port library.
-class serialPort final : public Port {
+// What both ports share: the line settings, and the lock that lets a Close
+// from another task wait for the operation in progress.
+class LinePort : public Port {
  public:
-  serialPort(sp_port* port, int baud) : port_(port), baud_(baud) {}
-  ~serialPort() override { (void)Close(); }
+  explicit LinePort(int baud) : baud_(baud) {}
 
   int BaudRate() const override { return baud_; }
   bool DTR() const override { return dtr_; }
+  base::Status SetReadTimeout(milliseconds timeout) override {
+    timeout_ = std::max(timeout, milliseconds(0));
+    return {};
+  }
+
+ protected:
+  // Held through each operation. Guards the subclass's handle; the fields
+  // below belong to the one driving task.
+  mutable std::mutex mu_;
+  std::atomic<bool> closing_{false};  // set before taking mu_: a pending Read stops early
+  bool dtr_ = false;
+  int baud_;
+  milliseconds timeout_{kSliceMs};
+};
+
+// A port of the serial-port library.
+class SerialPort final : public LinePort {
+ public:
+  SerialPort(sp_port* port, int baud) : LinePort(baud), port_(port) {}
+  ~SerialPort() override { (void)Close(); }  // nobody is left to hear of a failure
 
   base::Status Close() override {
     closing_ = true;
@@ -74,7 +106,7 @@ class serialPort final : public Port {
     enum sp_return r = sp_close(port_);
     sp_free_port(port_);
     port_ = nullptr;
-    if (r != SP_OK) return base::Fail(spError("close", r));
+    if (r != SP_OK) return base::Fail(SpError("close", r));
     return {};
   }
 
@@ -82,77 +114,58 @@ class serialPort final : public Port {
     std::lock_guard lock(mu_);
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
-      if (!port_ || closing_) return base::Fail(closedError());
+      if (!port_ || closing_) return base::Fail(ClosedError());
       auto left =
           std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         enum sp_return r = sp_nonblocking_read(port_, buf.data(), buf.size());
-        if (r < 0) return base::Fail(spError("read", r));
+        if (r < 0) return base::Fail(SpError("read", r));
         return static_cast<size_t>(r);
       }
       unsigned slice = static_cast<unsigned>(std::min<int64_t>(left.count(), kSliceMs));
       enum sp_return r = sp_blocking_read_next(port_, buf.data(), buf.size(), slice);
-      if (r < 0) return base::Fail(spError("read", r));
+      if (r < 0) return base::Fail(SpError("read", r));
       if (r > 0) return static_cast<size_t>(r);
     }
   }
 
   base::Status ResetInputBuffer() override {
-    std::lock_guard lock(mu_);
-    if (!port_) return base::Fail(closedError());
-    enum sp_return r = sp_flush(port_, SP_BUF_INPUT);
-    if (r != SP_OK) return base::Fail(spError("flush", r));
-    return {};
+    return Call("flush", [](sp_port* p) { return sp_flush(p, SP_BUF_INPUT); });
   }
 
   base::Status SetBaudRate(int rate) override {
     std::lock_guard lock(mu_);
-    if (!port_) return base::Fail(closedError());
-    if (auto s = configure(port_, rate); !s) return s;
+    if (!port_) return base::Fail(ClosedError());
+    RETURN_IF_FAILED(Configure(port_, rate));
     baud_ = rate;
     return {};
   }
 
   base::Status SetDTR(bool level) override {
-    std::lock_guard lock(mu_);
-    if (!port_) return base::Fail(closedError());
-    enum sp_return r = sp_set_dtr(port_, level ? SP_DTR_ON : SP_DTR_OFF);
-    if (r != SP_OK) return base::Fail(spError("set DTR", r));
+    RETURN_IF_FAILED(
+        Call("set DTR", [&](sp_port* p) { return sp_set_dtr(p, level ? SP_DTR_ON : SP_DTR_OFF); }));
     dtr_ = level;
     return {};
   }
 
   base::Status SetRTS(bool level) override {
-    std::lock_guard lock(mu_);
-    if (!port_) return base::Fail(closedError());
-    enum sp_return r = sp_set_rts(port_, level ? SP_RTS_ON : SP_RTS_OFF);
-    if (r != SP_OK) return base::Fail(spError("set RTS", r));
-    return {};
-  }
-
-  base::Status SetReadTimeout(milliseconds timeout) override {
-    timeout_ = std::max(timeout, milliseconds(0));
-    return {};
+    return Call("set RTS",
+                [&](sp_port* p) { return sp_set_rts(p, level ? SP_RTS_ON : SP_RTS_OFF); });
   }
 
   base::Result<size_t> Write(std::string_view data) override {
     std::lock_guard lock(mu_);
-    const auto deadline = writeDeadline(data.size(), baud_);
-    size_t done = 0;
-    while (done < data.size()) {
-      if (!port_ || closing_) return base::Fail(closedError());
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return base::Fail(writeTimeout(done, data.size()));
-      }
-      enum sp_return r = sp_blocking_write(port_, data.data() + done, data.size() - done, kSliceMs);
-      if (r < 0) return base::Fail(spError("write", r));
-      done += static_cast<size_t>(r);
-    }
-    return done;
+    return WriteAll(
+        data, baud_, [&] { return port_ && !closing_; },
+        [&](std::string_view rest) -> base::Result<size_t> {
+          enum sp_return r = sp_blocking_write(port_, rest.data(), rest.size(), kSliceMs);
+          if (r < 0) return base::Fail(SpError("write", r));
+          return static_cast<size_t>(r);
+        });
   }
 
   // 8N1 at `rate`; the control lines are left as they are.
-  static base::Status configure(sp_port* port, int rate) {
+  static base::Status Configure(sp_port* port, int rate) {
     sp_port_config* cfg = nullptr;
     if (sp_new_config(&cfg) != SP_OK) return base::Fail("configure port: out of memory");
     sp_set_config_baudrate(cfg, rate);
@@ -161,109 +174,70 @@ class serialPort final : public Port {
     sp_set_config_stopbits(cfg, 1);
     enum sp_return r = sp_set_config(port, cfg);
     sp_free_config(cfg);
-    if (r != SP_OK) return base::Fail(spError("configure port", r));
+    if (r != SP_OK) return base::Fail(SpError("configure port", r));
     return {};
   }
 
  private:
-  mutable std::mutex mu_;
-  std::atomic<bool> closing_{false};
-  sp_port* port_;
-  bool dtr_ = false;
-  int baud_;
-  milliseconds timeout_{kSliceMs};
-};
-
-speed_t termiosSpeed(int baud) {
-  switch (baud) {
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    case 230400:
-      return B230400;
-    case 460800:
-      return B460800;
-    case 921600:
-      return B921600;
-    case 1500000:
-      return B1500000;
-    case 2000000:
-      return B2000000;
-    case 3000000:
-      return B3000000;
-    default:
-      return B0;
+  // Runs one library call `op` on the open port; `what` names it in a failure.
+  template <typename Op>
+  base::Status Call(std::string_view what, Op op) {
+    std::lock_guard lock(mu_);
+    if (!port_) return base::Fail(ClosedError());
+    if (enum sp_return r = op(port_); r != SP_OK) return base::Fail(SpError(what, r));
+    return {};
   }
-}
+
+  sp_port* port_;  // guarded by mu_
+};
 
 // A pseudo-terminal through plain termios. It has no control lines: setting
 // DTR or RTS fails (and reset strategies ignore that).
-class ttyPort final : public Port {
+class TtyPort final : public LinePort {
  public:
-  ttyPort(int fd, int baud) : fd_(fd), baud_(baud) {}
-  ~ttyPort() override { (void)Close(); }
+  TtyPort(std::unique_ptr<platform::RawTerminal> tty, int baud)
+      : LinePort(baud), tty_(std::move(tty)) {}
+  ~TtyPort() override { (void)Close(); }  // nobody is left to hear of a failure
 
   static base::Result<std::unique_ptr<Port>> Open(const std::string& path, int baud) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return base::Fail(openError(path, errno, std::strerror(errno)));
-    auto port = std::make_unique<ttyPort>(fd, baud);
-    if (auto s = port->configure(baud); !s) {
-      return base::Fail(base::Error::Wrap(fmt::format("open {}", path), s.error()));
+    auto tty = platform::RawTerminal::Open(path, baud);
+    if (!tty) {
+      if (!tty.error().Is(platform::kTerminalAccessDenied)) return base::Fail(tty.error());
+      return base::Fail(tty.error().WithCode(kPermissionDenied));
     }
-    return std::unique_ptr<Port>(std::move(port));
+    return std::unique_ptr<Port>(std::make_unique<TtyPort>(std::move(*tty), baud));
   }
-
-  int BaudRate() const override { return baud_; }
-  bool DTR() const override { return dtr_; }
 
   base::Status Close() override {
     closing_ = true;
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return {};
-    int r = ::close(fd_);
-    fd_ = -1;
-    if (r != 0) return base::Fail(base::Errorf("close: {}", std::strerror(errno)));
-    return {};
+    return tty_->Close();
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::lock_guard lock(mu_);
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
-      if (fd_ < 0 || closing_) return base::Fail(closedError());
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        return base::Fail(base::Errorf("read: {}", n == 0 ? "end of file" : std::strerror(errno)));
-      }
+      if (!tty_->IsOpen() || closing_) return base::Fail(ClosedError());
+      ASSIGN_OR_RETURN(size_t n, tty_->ReadNow(buf));
+      if (n > 0) return n;
       auto left =
           std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return size_t{0};
-      pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kSliceMs)));
+      tty_->WaitReadable(static_cast<int>(std::min<int64_t>(left.count(), kSliceMs)));
     }
   }
 
   base::Status ResetInputBuffer() override {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return base::Fail(closedError());
-    if (::tcflush(fd_, TCIFLUSH) != 0) {
-      return base::Fail(base::Errorf("flush: {}", std::strerror(errno)));
-    }
-    return {};
+    if (!tty_->IsOpen()) return base::Fail(ClosedError());
+    return tty_->DiscardInput();
   }
 
   base::Status SetBaudRate(int rate) override {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return base::Fail(closedError());
-    if (auto s = configure(rate); !s) return s;
+    if (!tty_->IsOpen()) return base::Fail(ClosedError());
+    RETURN_IF_FAILED(tty_->SetBaudRate(rate));
     baud_ = rate;
     return {};
   }
@@ -276,77 +250,29 @@ class ttyPort final : public Port {
     return base::Fail("set RTS: not supported on a pseudo-terminal");
   }
 
-  base::Status SetReadTimeout(milliseconds timeout) override {
-    timeout_ = std::max(timeout, milliseconds(0));
-    return {};
-  }
-
   base::Result<size_t> Write(std::string_view data) override {
     std::lock_guard lock(mu_);
-    const auto deadline = writeDeadline(data.size(), baud_);
-    size_t done = 0;
-    while (done < data.size()) {
-      if (fd_ < 0 || closing_) return base::Fail(closedError());
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return base::Fail(writeTimeout(done, data.size()));
-      }
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        return base::Fail(base::Errorf("write: {}", std::strerror(errno)));
-      }
-      pollfd p{fd_, POLLOUT, 0};
-      ::poll(&p, 1, kSliceMs);
-    }
-    return done;
+    return WriteAll(
+        data, baud_, [&] { return tty_->IsOpen() && !closing_; },
+        [&](std::string_view rest) -> base::Result<size_t> {
+          ASSIGN_OR_RETURN(size_t n, tty_->WriteNow(rest));
+          if (n == 0) tty_->WaitWritable(kSliceMs);  // woken by room to write, or the slice
+          return n;
+        });
   }
 
  private:
-  base::Status configure(int rate) {
-    termios t{};
-    if (::tcgetattr(fd_, &t) != 0) {
-      return base::Fail(base::Errorf("configure port: {}", std::strerror(errno)));
-    }
-    ::cfmakeraw(&t);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE | CRTSCTS);
-    t.c_cflag |= CS8 | CLOCAL | CREAD;
-    if (speed_t s = termiosSpeed(rate); s != B0) {
-      ::cfsetispeed(&t, s);
-      ::cfsetospeed(&t, s);
-    }
-    if (::tcsetattr(fd_, TCSANOW, &t) != 0) {
-      return base::Fail(base::Errorf("configure port: {}", std::strerror(errno)));
-    }
-    return {};
-  }
-
-  mutable std::mutex mu_;
-  std::atomic<bool> closing_{false};
-  int fd_;
-  bool dtr_ = false;
-  int baud_;
-  milliseconds timeout_{kSliceMs};
+  std::unique_ptr<platform::RawTerminal> tty_;  // guarded by mu_
 };
 
-// Unix 98 pseudo-terminal slaves have majors 136 to 143.
-bool isPseudoTerminal(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  unsigned m = major(st.st_rdev);
-  return m >= 136 && m <= 143;
-}
-
-base::Result<std::unique_ptr<Port>> openLibrary(const std::string& path, int baud) {
+base::Result<std::unique_ptr<Port>> OpenLibrary(const std::string& path, int baud) {
   sp_port* port = nullptr;
   if (sp_get_port_by_name(path.c_str(), &port) != SP_OK) {
     int err = errno;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-      return base::Fail(openError(path, errno, std::strerror(errno)));
-    return base::Fail(openError(path, err, "not a serial port"));
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);  // only whether the path can be reached counts
+    if (ec) return base::Fail(OpenError(path, ec.value(), ec.message()));
+    return base::Fail(OpenError(path, err, "not a serial port"));
   }
   if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
     int err = sp_last_error_code();
@@ -354,7 +280,7 @@ base::Result<std::unique_ptr<Port>> openLibrary(const std::string& path, int bau
     std::string text = m ? m : "unknown failure";
     sp_free_error_message(m);
     sp_free_port(port);
-    return base::Fail(openError(path, err, text));
+    return base::Fail(OpenError(path, err, text));
   }
   sp_port_config* cfg = nullptr;
   enum sp_return r = sp_new_config(&cfg);
@@ -370,19 +296,19 @@ base::Result<std::unique_ptr<Port>> openLibrary(const std::string& path, int bau
     sp_free_config(cfg);
   }
   if (r != SP_OK) {
-    base::Error e = spError("configure port", r);
+    base::Error e = SpError("configure port", r);
     sp_close(port);
     sp_free_port(port);
     return base::Fail(base::Error::Wrap(fmt::format("open {}", path), e));
   }
-  return std::unique_ptr<Port>(std::make_unique<serialPort>(port, baud));
+  return std::unique_ptr<Port>(std::make_unique<SerialPort>(port, baud));
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<Port>> OpenSerial(const std::string& path, int baud) {
-  if (isPseudoTerminal(path)) return ttyPort::Open(path, baud);
-  return openLibrary(path, baud);
+  if (platform::IsPseudoTerminal(path)) return TtyPort::Open(path, baud);
+  return OpenLibrary(path, baud);
 }
 
 void Timing::Sleep(std::chrono::nanoseconds d) const {
@@ -390,7 +316,7 @@ void Timing::Sleep(std::chrono::nanoseconds d) const {
   if (s.count() > 0) std::this_thread::sleep_for(s);
 }
 
-base::Status setRTS(Port& port, bool level) {
+base::Status SetRTS(Port& port, bool level) {
   auto s = port.SetRTS(level);
   auto d = port.SetDTR(port.DTR());
   if (!s) return s;

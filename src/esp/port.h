@@ -64,6 +64,6 @@ using Reset = std::function<void(Port&)>;
 
 // Sets RTS, then writes the current DTR level again: some drivers send the
 // line state only on a DTR change. Every RTS change goes through here.
-base::Status setRTS(Port& port, bool level);
+base::Status SetRTS(Port& port, bool level);
 
 }  // namespace esp

@@ -70,7 +70,7 @@ TEST(OpenSerialTest, PseudoTerminalIsRawAndHasNoControlLines) {
   // Lines cannot be set; the DTR level is still remembered for setRTS.
   EXPECT_FALSE(port.SetDTR(true));
   EXPECT_TRUE(port.DTR());
-  EXPECT_FALSE(setRTS(port, true));
+  EXPECT_FALSE(SetRTS(port, true));
   EXPECT_TRUE(port.SetBaudRate(460800));
   EXPECT_EQ(port.BaudRate(), 460800);
   EXPECT_TRUE(port.Close());
@@ -84,7 +84,7 @@ TEST(OpenSerialTest, CloseFromAnotherTaskEndsAPendingRead) {
   ASSERT_TRUE((*p)->SetReadTimeout(milliseconds(5000)));
   std::thread closer([&] {
     std::this_thread::sleep_for(milliseconds(50));
-    (void)(*p)->Close();
+    (void)(*p)->Close();  // the pending Read's failure is what is checked
   });
   auto start = std::chrono::steady_clock::now();
   uint8_t in[16];

@@ -11,7 +11,7 @@ const base::EmbeddedFile* Find(std::string_view name);
 namespace esp {
 namespace {
 
-base::Status readAddress(const base::Json& doc, const char* key, uint32_t& out) {
+base::Status ReadAddress(const base::Json& doc, const char* key, uint32_t& out) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_number_unsigned() || it->get<uint64_t>() > 0xFFFFFFFFu) {
     return base::Fail(base::Errorf("{} is not a 32-bit address", key));
@@ -20,12 +20,10 @@ base::Status readAddress(const base::Json& doc, const char* key, uint32_t& out) 
   return {};
 }
 
-base::Status readBytes(const base::Json& doc, const char* key, std::string& out) {
+base::Status ReadBytes(const base::Json& doc, const char* key, std::string& out) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return base::Fail(base::Errorf("{} is missing", key));
-  auto bytes = base::Base64Decode(it->get<std::string>());
-  if (!bytes) return base::Fail(base::Error::Wrap(key, bytes.error()));
-  out = std::move(*bytes);
+  ASSIGN_OR_RETURN(out, base::WithContext(key, base::Base64Decode(it->get<std::string>())));
   return {};
 }
 
@@ -34,22 +32,20 @@ base::Status readBytes(const base::Json& doc, const char* key, std::string& out)
 base::Result<Stub> LoadStub() {
   const base::EmbeddedFile* f = stubres::Find("esp32c3.json");
   if (!f) return base::Fail("not built in");
-  auto doc = base::DecodeJSON(f->data);
-  if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object()) return base::Fail("not a JSON object");
+  ASSIGN_OR_RETURN(auto doc, base::DecodeJSON(f->data));
+  if (!doc.is_object()) return base::Fail("not a JSON object");
   Stub s;
-  for (auto st : {readAddress(*doc, "entry", s.entry), readAddress(*doc, "text_start", s.textStart),
-                  readAddress(*doc, "data_start", s.dataStart), readBytes(*doc, "text", s.text),
-                  readBytes(*doc, "data", s.data)}) {
+  for (auto st : {ReadAddress(doc, "entry", s.entry), ReadAddress(doc, "text_start", s.textStart),
+                  ReadAddress(doc, "data_start", s.dataStart), ReadBytes(doc, "text", s.text),
+                  ReadBytes(doc, "data", s.data)}) {
     if (!st) return base::Fail(st.error());
   }
   return s;
 }
 
 base::Result<int64_t> StubSize() {
-  auto s = LoadStub();
-  if (!s) return base::Fail(s.error());
-  return static_cast<int64_t>(s->text.size() + s->data.size());
+  ASSIGN_OR_RETURN(auto s, LoadStub());
+  return static_cast<int64_t>(s.text.size() + s.data.size());
 }
 
 }  // namespace esp

@@ -24,8 +24,8 @@ lines = [
     "",
     "namespace factory {",
     "",
-    "const std::vector<Segment>& BuiltinFiles() {",
-    "  static const std::vector<Segment> files = {",
+    "const std::vector<BuiltinFile>& BuiltinFiles() {",
+    "  static const std::vector<BuiltinFile> files = {",
 ]
 for offset, name in FILES:
     with open(os.path.join(folder, name), "rb") as f:

@@ -93,7 +93,7 @@ struct OnlineImage {
   std::vector<esp::Segment> segments;  // sorted by address
 };
 
-using Progress = std::function<void(int64_t done, int64_t total)>;
+using DownloadProgress = std::function<void(int64_t done, int64_t total)>;
 
 // Fetches the official image of `variant` from the site, checked file by
 // file against its manifest and the variant's layout rules. A null client
@@ -103,7 +103,7 @@ using Progress = std::function<void(int64_t done, int64_t total)>;
 base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::Client* client,
                                    std::string_view siteOrigin, const Variant& variant,
                                    const std::filesystem::path& cacheRoot,
-                                   const Progress& progress);
+                                   const DownloadProgress& progress);
 
 // Checks a variant's flash segments: app images, partition table, the
 // variant's required partitions and the identity area.
@@ -115,7 +115,7 @@ base::Status CheckManifestSegments(const std::vector<esp::Segment>& segments,
 inline constexpr char kBuiltinLabel[] = "Kestrel-Factory-Default-v1.1.2";
 
 // One file of the built-in image, recorded at build time.
-struct Segment {
+struct BuiltinFile {
   int64_t offset = 0;
   std::string name;
   int64_t size = 0;
@@ -124,7 +124,7 @@ struct Segment {
 };
 
 // The built-in image's files in flash order.
-const std::vector<Segment>& BuiltinFiles();
+const std::vector<BuiltinFile>& BuiltinFiles();
 
 // True when the built-in image is the stand-in made at build time rather
 // than the maker's release files: valid files of the right layout and sizes
@@ -133,7 +133,7 @@ bool BuiltinIsStandIn();
 
 // Fails naming the first file that touches the identity area or leaves the
 // 8 MB flash.
-base::Status CheckLayout(const std::vector<Segment>& files);
+base::Status CheckLayout(const std::vector<BuiltinFile>& files);
 
 // Checks the built-in image compiled into the application: layout, presence,
 // size and SHA-256 of each file. The self-test reports its result.

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "factory/internal.h"
 #include "image/imagegen.h"
+#include "support/process.h"
 
 namespace factory_image {
 const base::EmbeddedFile* Find(std::string_view name);
@@ -88,11 +89,11 @@ TEST(Products, NormaliseReadAndResolve) {
 }
 
 TEST(PathAndQuery, AreMadeSafe) {
-  EXPECT_EQ(sanitizePathPart("1.2 beta/../x"), "1.2_beta_.._x");
-  EXPECT_EQ(sanitizePathPart(""), "unknown");
-  EXPECT_EQ(sanitizePathPart("v1_2-rc.3"), "v1_2-rc.3");
-  EXPECT_EQ(queryEscape("1.2 beta"), "1.2+beta");
-  EXPECT_EQ(queryEscape("a&b=c/d"), "a%26b%3Dc%2Fd");
+  EXPECT_EQ(SanitizePathPart("1.2 beta/../x"), "1.2_beta_.._x");
+  EXPECT_EQ(SanitizePathPart(""), "unknown");
+  EXPECT_EQ(SanitizePathPart("v1_2-rc.3"), "v1_2-rc.3");
+  EXPECT_EQ(FormEscape("1.2 beta"), "1.2+beta");
+  EXPECT_EQ(FormEscape("a&b=c/d"), "a%26b%3Dc%2Fd");
 }
 
 // ---- A substitute site serving factory images ----
@@ -128,7 +129,7 @@ class Site {
                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testsupport::WaitFor([this] { return server_.is_running(); }));
   }
   ~Site() {
     server_.stop();
@@ -165,6 +166,8 @@ class Site {
     targets_.clear();
   }
 
+  // State below is protected by mu_ while the server runs; tests read it
+  // after the exchange they made has returned.
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::vector<std::string> targets_;
@@ -183,12 +186,11 @@ class Site {
 class DownloadTest : public ::testing::Test {
  protected:
   Site site_;
-  std::filesystem::path cache_ = std::filesystem::path(::testing::TempDir()) / "factory-cache";
-  void SetUp() override { std::filesystem::remove_all(cache_); }
-  void TearDown() override { std::filesystem::remove_all(cache_); }
+  testsupport::TempDir tmp_;
+  std::filesystem::path cache_ = std::filesystem::path(tmp_.path()) / "factory-cache";
 
   base::Result<OnlineImage> download(const Variant& v, bool cache = false,
-                                     const Progress& progress = nullptr) {
+                                     const DownloadProgress& progress = nullptr) {
     return Download(base::Context::Background(), nullptr, site_.origin(), v,
                     cache ? cache_ : std::filesystem::path(), progress);
   }
@@ -462,7 +464,7 @@ TEST(Builtin, CarriesTheFactoryLayout) {
 }
 
 TEST(Builtin, VerifyNamesTheFault) {
-  const std::vector<Segment> files = BuiltinFiles();
+  const std::vector<BuiltinFile> files = BuiltinFiles();
   auto withFile = [&](const std::string& name, std::string_view data) -> Finder {
     return [name, data](std::string_view path) -> const base::EmbeddedFile* {
       static thread_local base::EmbeddedFile f;
@@ -488,7 +490,7 @@ TEST(Builtin, VerifyNamesTheFault) {
       {"other bytes", withFile("bootloader.bin", flipped), "bootloader.bin SHA-256 mismatch"},
   };
   for (const auto& c : cases) {
-    auto st = verifyFiles(files, c.find);
+    auto st = VerifyFiles(files, c.find);
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_TRUE(st.error().Is(kIntegrity)) << c.name;
     EXPECT_EQ(st.error().text(), "factory firmware failed its integrity check: " + c.text)
@@ -498,7 +500,7 @@ TEST(Builtin, VerifyNamesTheFault) {
 
 TEST(Builtin, CheckLayoutRefusesIdentityAndFlashOverruns) {
   struct Case {
-    Segment seg;
+    BuiltinFile seg;
     std::string text;  // "" for success
   } cases[] = {
       {{0x350000, "a.bin", 0x6000, ""}, ""},
@@ -522,8 +524,8 @@ TEST(Builtin, CheckLayoutRefusesIdentityAndFlashOverruns) {
 }
 
 TEST(Builtin, ExtractWritesOnlyWhatDiffers) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "factory-extract";
-  std::filesystem::remove_all(dir);
+  testsupport::TempDir tmp;
+  const auto dir = std::filesystem::path(tmp.path()) / "factory-extract";
   auto out = Extract(dir);
   ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_EQ(*out, dir / "Kestrel-Factory-Default-v1.1.2");
@@ -543,7 +545,6 @@ TEST(Builtin, ExtractWritesOnlyWhatDiffers) {
   EXPECT_EQ(*again, *out);
   EXPECT_EQ(std::filesystem::last_write_time(app), old);  // a correct copy is kept
   EXPECT_EQ(std::filesystem::file_size(boot), 22496u);    // a wrong one replaced
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

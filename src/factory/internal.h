@@ -1,6 +1,8 @@
 // Internals of the factory package, exposed for its tests.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,29 +12,31 @@
 
 namespace factory {
 
+// A failed integrity check of factory firmware: code kIntegrity and the
+// formatted detail after the usual lead.
+template <typename... Args>
+base::Error IntegrityError(fmt::format_string<Args...> f, Args&&... args) {
+  return base::Error(kIntegrity, "factory firmware failed its integrity check: " +
+                                     fmt::format(f, std::forward<Args>(args)...));
+}
+
+// `s` without surrounding white space and trailing slashes: a site origin.
+std::string_view TrimSlashes(std::string_view s);
+
 // Letters, digits, "-", "." and "_" kept, everything else "_"; "" becomes
 // "unknown".
-std::string sanitizePathPart(std::string_view s);
+std::string SanitizePathPart(std::string_view s);
 
 // Query-value escaping with spaces as "+".
-std::string queryEscape(std::string_view s);
-
-struct Fetched {
-  int status = 0;
-  std::string body;
-};
-
-// Runs one exchange and keeps at most `limit` bytes of the body.
-base::Result<Fetched> fetchLimited(const base::Context& ctx, const base::http::Client& client,
-                                   const base::http::ClientRequest& req, size_t limit);
+std::string FormEscape(std::string_view s);
 
 // Finds an embedded file by its path ("firmware/bootloader.bin").
 using Finder = std::function<const base::EmbeddedFile*(std::string_view)>;
 
 // Verify and Extract over any list of files and any embedded store.
-base::Status verifyFiles(const std::vector<Segment>& files, const Finder& find);
-base::Result<std::filesystem::path> extractFiles(const std::filesystem::path& dir,
-                                                 const std::vector<Segment>& files,
+base::Status VerifyFiles(const std::vector<BuiltinFile>& files, const Finder& find);
+base::Result<std::filesystem::path> ExtractFiles(const std::filesystem::path& dir,
+                                                 const std::vector<BuiltinFile>& files,
                                                  const Finder& find);
 
 }  // namespace factory

@@ -1,7 +1,7 @@
 // Variants and the lookup of a device's edition.
 #include <algorithm>
-#include <cctype>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -12,17 +12,11 @@ namespace factory {
 
 namespace {
 
-std::string_view trimSlashes(std::string_view s) {
-  s = base::Trim(s);
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
-
 constexpr size_t kLookupBodyLimit = 64 * 1024;
 constexpr auto kLookupDeadline = std::chrono::seconds(8);
 
 // The first usable string among `keys` of `rec`, trimmed.
-std::string firstString(const base::Json& rec, std::initializer_list<const char*> keys) {
+std::string FirstString(const base::Json& rec, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     auto it = rec.find(k);
     if (it != rec.end() && it->is_string()) {
@@ -33,36 +27,19 @@ std::string firstString(const base::Json& rec, std::initializer_list<const char*
   return "";
 }
 
-const base::Json* objectAt(const base::Json& obj, const char* key) {
+const base::Json* ObjectAt(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_object() ? &*it : nullptr;
 }
 
-const base::http::Client& defaultClient() {
+const base::http::Client& DefaultClient() {
   static const base::http::Client client;
   return client;
 }
 
 }  // namespace
 
-base::Result<Fetched> fetchLimited(const base::Context& ctx, const base::http::Client& client,
-                                   const base::http::ClientRequest& req, size_t limit) {
-  static constexpr base::Code kEnough{"factory.enough"};
-  Fetched out;
-  auto r = client.Stream(
-      ctx, req,
-      [&](const base::http::ClientResponse& head) -> base::Status {
-        out.status = head.status;
-        return {};
-      },
-      [&](std::string_view chunk) -> base::Status {
-        out.body.append(chunk.substr(0, limit - out.body.size()));
-        if (out.body.size() >= limit) return base::Fail(base::Error(kEnough, "enough"));
-        return {};
-      });
-  if (!r && !r.error().Is(kEnough)) return base::Fail(r.error());
-  return out;
-}
+std::string_view TrimSlashes(std::string_view s) { return base::TrimRight(base::Trim(s), "/"); }
 
 bool Variant::Valid() const {
   const auto& all = Variants();
@@ -119,15 +96,15 @@ std::string ReadProductValue(std::string_view body) {
   if (auto it = doc->find("data"); it != doc->end()) {
     if (it->is_string()) return it->get<std::string>();
     if (it->is_object()) {
-      rec = objectAt(*it, "device");
-      if (!rec) rec = objectAt(*it, "product");
+      rec = ObjectAt(*it, "device");
+      if (!rec) rec = ObjectAt(*it, "product");
       if (!rec) rec = &*it;
     }
   }
-  if (!rec) rec = objectAt(*doc, "device");
-  if (!rec) rec = objectAt(*doc, "product");
+  if (!rec) rec = ObjectAt(*doc, "device");
+  if (!rec) rec = ObjectAt(*doc, "product");
   if (!rec) rec = &*doc;
-  if (auto s = firstString(*rec, {"landing_kind", "landingKind", "product_key", "productKey"});
+  if (auto s = FirstString(*rec, {"landing_kind", "landingKind", "product_key", "productKey"});
       !s.empty()) {
     return s;
   }
@@ -135,54 +112,72 @@ std::string ReadProductValue(std::string_view body) {
     auto it = rec->find(k);
     if (it != rec->end() && it->is_boolean()) return it->get<bool>() ? "vela" : "standard";
   }
-  return firstString(*rec, {"product_type", "productType", "type", "product_code", "productCode"});
+  return FirstString(*rec, {"product_type", "productType", "type", "product_code", "productCode"});
 }
 
-std::string LookupProduct(const base::Context& ctx, const base::http::Client* client,
-                          std::string_view siteOrigin, std::string_view lookupOrigin,
-                          std::string_view serial) {
+namespace {
+
+// The serial without separators, in lower case.
+std::string NormalizeSerial(std::string_view serial) {
   std::string sn;
   for (char c : base::Trim(serial)) {
     if (c != ':' && c != '-') sn += c;
   }
-  sn = base::AsciiLower(sn);
-  if (sn.empty()) return "unknown";
-  const base::http::Client& http = client ? *client : defaultClient();
-  auto [deadline, cancel] = base::Context::WithTimeout(ctx, kLookupDeadline);
+  return base::AsciiLower(sn);
+}
 
-  std::string_view site = trimSlashes(siteOrigin);
-  const bool macLike =
-      sn.size() == 12 && std::all_of(sn.begin(), sn.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
-      });
-  if (!site.empty() && macLike) {
-    base::http::ClientRequest req{.method = "POST",
-                                  .url = std::string(site) + "/api/devices/landing",
-                                  .headers = {{"Content-Type", "application/json; charset=utf-8"},
-                                              {"Accept", "application/json"}},
-                                  .body = base::EncodeJSON(base::Json{{"sn", sn}})};
-    auto r = fetchLimited(deadline, http, req, kLookupBodyLimit);
-    if (r && r->status == 200) {
-      std::string p = NormalizeProduct(ReadProductValue(r->body));
-      if (p != "unknown") {
-        cancel();
-        return p;
-      }
-    }
-  }
+// The product the community site's landing records for a MAC-like serial;
+// "unknown" when it cannot say.
+std::string AskSite(const base::Context& ctx, const base::http::Client& http, std::string_view site,
+                    const std::string& sn) {
+  base::http::ClientRequest req{.method = "POST",
+                                .url = std::string(site) + "/api/devices/landing",
+                                .headers = {{"Content-Type", "application/json; charset=utf-8"},
+                                            {"Accept", "application/json"}},
+                                .body = base::EncodeJSON(base::Json{{"sn", sn}})};
+  auto r = http.DoPrefix(ctx, req, kLookupBodyLimit);
+  if (!r || r->status != 200) return "unknown";
+  return NormalizeProduct(ReadProductValue(r->body));
+}
 
-  std::string_view api = trimSlashes(lookupOrigin);
-  if (api.empty()) api = kestrel::kDeviceApiOrigin;
+// The product the device service records for the serial; "unknown" when it
+// cannot say.
+std::string AskDeviceApi(const base::Context& ctx, const base::http::Client& http,
+                         std::string_view api, const std::string& sn) {
   // The serial comes from the device; escaping keeps it one path segment.
   base::http::ClientRequest req{
       .method = "GET",
       .url = std::string(api) + "/v1/toys/sn/" + base::PathEscape(sn) + "/product",
       .headers = {{"Accept", "application/json"}},
       .body = ""};
-  auto r = fetchLimited(deadline, http, req, kLookupBodyLimit);
+  auto r = http.DoPrefix(ctx, req, kLookupBodyLimit);
+  if (!r || r->status != 200) return "unknown";
+  return NormalizeProduct(ReadProductValue(r->body));
+}
+
+}  // namespace
+
+std::string LookupProduct(const base::Context& ctx, const base::http::Client* client,
+                          std::string_view siteOrigin, std::string_view lookupOrigin,
+                          std::string_view serial) {
+  const std::string sn = NormalizeSerial(serial);
+  if (sn.empty()) return "unknown";
+  const base::http::Client& http = client ? *client : DefaultClient();
+  auto [deadline, cancel] = base::Context::WithTimeout(ctx, kLookupDeadline);
+
+  std::string_view site = TrimSlashes(siteOrigin);
+  const bool macLike = sn.size() == 12 && base::IsLowerHex(sn);
+  if (!site.empty() && macLike) {
+    if (std::string p = AskSite(deadline, http, site, sn); p != "unknown") {
+      cancel();
+      return p;
+    }
+  }
+  std::string_view api = TrimSlashes(lookupOrigin);
+  if (api.empty()) api = kestrel::kDeviceApiOrigin;
+  std::string p = AskDeviceApi(deadline, http, api, sn);
   cancel();
-  if (r && r->status == 200) return NormalizeProduct(ReadProductValue(r->body));
-  return "unknown";
+  return p;
 }
 
 bool IsIntlOrigin(std::string_view origin) {

@@ -59,6 +59,26 @@ base::Status CheckHeader(std::string_view data);
 base::Status Verify(const std::filesystem::path& path, int64_t expectedSize,
                     std::string_view expectedSHA256);
 
+// One entry of a partition table.
+struct Partition {
+  int typ = 0;
+  int subtype = 0;
+  int64_t offset = 0;
+  int64_t size = 0;
+  std::string label;
+  uint32_t flags = 0;
+  int index = 0;             // position in the table, from 0
+  bool labelHasNul = false;  // the 16 label bytes contain a 0x00
+  bool empty = false;        // set by the layout planner only
+};
+
+// The partition table a merged file carries at 0x8000, in table order, or
+// nothing when there is none or it is malformed.
+std::optional<std::vector<Partition>> ParseTable(std::string_view data);
+
+// The partition the device boots from.
+std::optional<Partition> FindPrimaryApp(const std::vector<Partition>& parts);
+
 // The identity record of a 16 KiB identity area: its "tavrin-key" strings,
 // or nothing when the area is blank, corrupt or holds no identity.
 std::optional<std::map<std::string, std::string>> ReadCardID(std::string_view area);
@@ -86,7 +106,7 @@ struct RecoveryImage {
 };
 
 // Proves that a device's resident installer can lay out the play in `data`.
-// Failures carry a FitError.
+// Failures carry one of the kFit* codes.
 base::Result<RecoveryImage> InspectRecoveryWithCaps(std::string_view data,
                                                     std::string_view expectedSHA256,
                                                     bool allowIdVault, bool allowRelocatorV2);

@@ -33,20 +33,20 @@ base::Code FitCodeOf(const base::Error& e) {
   return base::CodeOf(e, kFitCodes);
 }
 
-uint32_t le32(std::string_view b, int64_t i) {
+uint32_t Le32(std::string_view b, int64_t i) {
   uint32_t v = 0;
   for (int k = 3; k >= 0; k--) v = (v << 8) | static_cast<uint8_t>(b[i + k]);
   return v;
 }
 
-static int le16(std::string_view b, int64_t i) {
+static int Le16(std::string_view b, int64_t i) {
   return static_cast<uint8_t>(b[i]) | (static_cast<uint8_t>(b[i + 1]) << 8);
 }
 
 base::Status CheckHeader(std::string_view data) {
   if (data.empty()) return base::Fail(CheckError(kEmpty));
-  if (data.size() < 16 || u8(data, 0) != 0xE9) return base::Fail(CheckError(kNotImage));
-  int chip = le16(data, 12);
+  if (data.size() < 16 || ByteAt(data, 0) != 0xE9) return base::Fail(CheckError(kNotImage));
+  int chip = Le16(data, 12);
   if (chip != 5) {
     base::Error cause = CheckError(kNotBuilt);
     return base::Fail(
@@ -73,7 +73,7 @@ base::Status Verify(const std::filesystem::path& path, int64_t expectedSize,
   if (fread(head.data(), 1, head.size(), f.get()) != head.size()) {
     return base::Fail(CheckError(kNotImage));
   }
-  if (auto st = CheckHeader(head); !st) return st;
+  RETURN_IF_FAILED(CheckHeader(head));
   if (expectedSHA256.empty()) return {};
   base::Sha256Hasher h;
   h.Update(head);
@@ -86,33 +86,33 @@ base::Status Verify(const std::filesystem::path& path, int64_t expectedSize,
   return {};
 }
 
-base::Result<int64_t> imageLength(std::string_view data, int64_t pos) {
+base::Result<int64_t> ImageLength(std::string_view data, int64_t pos) {
   const auto n = static_cast<int64_t>(data.size());
-  if (pos < 0 || n < pos + 33 || u8(data, pos) != 0xE9) {
-    return base::Fail(fit(kFitImage, "no ESP32 app image found in the firmware"));
+  if (pos < 0 || n < pos + 33 || ByteAt(data, pos) != 0xE9) {
+    return base::Fail(FitError(kFitImage, "no ESP32 app image found in the firmware"));
   }
-  int segments = u8(data, pos + 1);
+  int segments = ByteAt(data, pos + 1);
   if (segments < 1 || segments > 16) {
-    return base::Fail(fit(kFitImage, "the firmware app image's segment count is invalid"));
+    return base::Fail(FitError(kFitImage, "the firmware app image's segment count is invalid"));
   }
   int64_t off = pos + 24;
   uint8_t checksum = 0xEF;
   for (int i = 0; i < segments; i++) {
-    if (off + 8 > n) return base::Fail(fit(kFitImage, "the firmware app image is incomplete"));
-    int64_t len = le32(data, off + 4);
+    if (off + 8 > n) return base::Fail(FitError(kFitImage, "the firmware app image is incomplete"));
+    int64_t len = Le32(data, off + 4);
     off += 8;
     if (len == 0 || len > n - off) {
-      return base::Fail(fit(kFitImage, "the firmware app image's data is incomplete"));
+      return base::Fail(FitError(kFitImage, "the firmware app image's data is incomplete"));
     }
     for (int64_t k = off; k < off + len; k++) checksum ^= static_cast<uint8_t>(data[k]);
     off += len;
   }
   // The checksum byte closes the next 16-byte boundary, so 1 to 16 bytes follow.
   int64_t length = ((off - pos) / 16 + 1) * 16;
-  if (n < pos + length || u8(data, pos + length - 1) != checksum) {
-    return base::Fail(fit(kFitImage, "firmware app image check failed"));
+  if (n < pos + length || ByteAt(data, pos + length - 1) != checksum) {
+    return base::Fail(FitError(kFitImage, "firmware app image check failed"));
   }
-  if (u8(data, pos + 23) != 1) return length;
+  if (ByteAt(data, pos + 23) != 1) return length;
   if (n >= pos + length + 32) {
     auto digest = base::Sha256(data.substr(pos, length));
     if (data.substr(pos + length, 32) ==
@@ -120,30 +120,30 @@ base::Result<int64_t> imageLength(std::string_view data, int64_t pos) {
       return length + 32;
     }
   }
-  return base::Fail(fit(kFitImage, "firmware app SHA-256 check failed"));
+  return base::Fail(FitError(kFitImage, "firmware app SHA-256 check failed"));
 }
 
-std::optional<std::vector<partition>> parseTable(std::string_view data) {
+std::optional<std::vector<Partition>> ParseTable(std::string_view data) {
   const auto n = static_cast<int64_t>(data.size());
-  if (n < kTableOffset + 32 || u8(data, kTableOffset) != 0xAA ||
-      u8(data, kTableOffset + 1) != 0x50) {
+  if (n < kTableOffset + 32 || ByteAt(data, kTableOffset) != 0xAA ||
+      ByteAt(data, kTableOffset + 1) != 0x50) {
     return std::nullopt;
   }
-  std::vector<partition> parts;
+  std::vector<Partition> parts;
   for (int64_t slot = kTableOffset; slot < kTableOffset + kTableSize; slot += 32) {
     if (slot + 32 > n) return std::nullopt;
-    int b0 = u8(data, slot), b1 = u8(data, slot + 1);
+    int b0 = ByteAt(data, slot), b1 = ByteAt(data, slot + 1);
     if ((b0 == 0xFF && b1 == 0xFF) || (b0 == 0xEB && b1 == 0xEB)) break;
     if (b0 != 0xAA || b1 != 0x50) return std::nullopt;
-    partition p;
-    p.typ = u8(data, slot + 2);
-    p.subtype = u8(data, slot + 3);
-    p.offset = le32(data, slot + 4);
-    p.size = le32(data, slot + 8);
+    Partition p;
+    p.typ = ByteAt(data, slot + 2);
+    p.subtype = ByteAt(data, slot + 3);
+    p.offset = Le32(data, slot + 4);
+    p.size = Le32(data, slot + 8);
     std::string_view label = data.substr(slot + 12, 16);
     p.labelHasNul = label.find('\0') != std::string_view::npos;
     p.label = std::string(label.substr(0, label.find_first_of(std::string_view("\0\xff", 2))));
-    p.flags = le32(data, slot + 28);
+    p.flags = Le32(data, slot + 28);
     p.index = static_cast<int>(parts.size());
     if (p.size == 0 || p.offset < kMinPartitionOffset || p.offset + p.size > 0x1000000) {
       return std::nullopt;
@@ -151,37 +151,37 @@ std::optional<std::vector<partition>> parseTable(std::string_view data) {
     parts.push_back(std::move(p));
   }
   bool hasApp = false;
-  std::vector<const partition*> byOffset;
+  std::vector<const Partition*> byOffset;
   for (const auto& p : parts) {
     hasApp = hasApp || p.typ == 0;
     byOffset.push_back(&p);
   }
   if (!hasApp) return std::nullopt;
   std::stable_sort(byOffset.begin(), byOffset.end(),
-                   [](const partition* a, const partition* b) { return a->offset < b->offset; });
+                   [](const Partition* a, const Partition* b) { return a->offset < b->offset; });
   for (size_t i = 1; i < byOffset.size(); i++) {
     if (byOffset[i]->offset < byOffset[i - 1]->offset + byOffset[i - 1]->size) return std::nullopt;
   }
   return parts;
 }
 
-std::optional<partition> findPrimaryApp(const std::vector<partition>& parts) {
-  auto first = [&](auto pred) -> std::optional<partition> {
+std::optional<Partition> FindPrimaryApp(const std::vector<Partition>& parts) {
+  auto first = [&](auto pred) -> std::optional<Partition> {
     for (const auto& p : parts) {
       if (p.typ == 0 && pred(p)) return p;
     }
     return std::nullopt;
   };
-  auto aligned = [](const partition& p) {
+  auto aligned = [](const Partition& p) {
     return p.offset >= kAppOffset && p.offset % 0x10000 == 0;
   };
-  if (auto p = first([](const partition& p) {
+  if (auto p = first([](const Partition& p) {
         return p.offset == kAppOffset && (p.subtype == 0x00 || p.subtype == 0x10);
       })) {
     return p;
   }
-  if (auto p = first([&](const partition& p) { return p.subtype == 0x00 && aligned(p); })) return p;
-  return first([&](const partition& p) { return p.subtype == 0x10 && aligned(p); });
+  if (auto p = first([&](const Partition& p) { return p.subtype == 0x00 && aligned(p); })) return p;
+  return first([&](const Partition& p) { return p.subtype == 0x10 && aligned(p); });
 }
 
 // ---- Identity area (NVS) ----
@@ -196,7 +196,7 @@ constexpr int kTypeU8 = 0x01;
 constexpr int kTypeString = 0x21;
 constexpr int kEntryWritten = 2;
 
-struct item {
+struct Item {
   uint8_t ns = 0;
   std::string key;
   uint8_t u8val = 0;
@@ -206,31 +206,31 @@ struct item {
 
 // Reads the written entries of one accepted page into `items`; false when
 // any entry is corrupt, which voids the whole area.
-bool readPage(std::string_view page, std::vector<item>& items) {
+bool ReadPage(std::string_view page, std::vector<Item>& items) {
   for (int i = 0; i < kEntriesPerPage;) {
-    if (nvsEntryState(page, i) != kEntryWritten) {
+    if (NvsEntryState(page, i) != kEntryWritten) {
       i++;
       continue;
     }
     std::string_view entry = page.substr(kFirstEntry + i * kEntrySize, kEntrySize);
-    int span = u8(entry, 2);
+    int span = ByteAt(entry, 2);
     if (span == 0 || i + span > kEntriesPerPage) return false;
-    if (nvsEntryCRC(entry) != le32(entry, 4)) return false;
+    if (NvsEntryCrc(entry) != Le32(entry, 4)) return false;
     std::string_view key = entry.substr(8, 16);
     key = key.substr(0, key.find('\0'));
-    item it;
+    Item it;
     it.ns = static_cast<uint8_t>(entry[0]);
     it.key = std::string(key);
-    int type = u8(entry, 1);
+    int type = ByteAt(entry, 1);
     if (type == kTypeU8) {
       it.u8val = static_cast<uint8_t>(entry[24]);
       items.push_back(std::move(it));
     } else if (type == kTypeString) {
-      int size = le16(entry, 24);
+      int size = Le16(entry, 24);
       int64_t start = kFirstEntry + (i + 1) * kEntrySize;
       if (size < 1 || size > (span - 1) * kEntrySize || start + size > kPageSize) return false;
       std::string_view str = page.substr(start, size);
-      if (nvsCRC(str) != le32(entry, 28) || str.back() != '\0') return false;
+      if (NvsCrc(str) != Le32(entry, 28) || str.back() != '\0') return false;
       it.str = std::string(str.substr(0, size - 1));
       it.isStr = true;
       items.push_back(std::move(it));
@@ -244,27 +244,27 @@ bool readPage(std::string_view page, std::vector<item>& items) {
 
 // zlib's CRC-32 complements the register on entry and exit, so a seed of
 // 0xFFFFFFFF gives the NVS form: register from 0, complement stored.
-uint32_t nvsCRC(std::string_view data) { return base::Crc32(data, 0xFFFFFFFF); }
+uint32_t NvsCrc(std::string_view data) { return base::Crc32(data, 0xFFFFFFFF); }
 
-uint32_t nvsEntryCRC(std::string_view entry) {
+uint32_t NvsEntryCrc(std::string_view entry) {
   uint32_t c = base::Crc32(entry.substr(0, 4), 0xFFFFFFFF);
   return base::Crc32(entry.substr(8, 24), c);
 }
 
-int nvsEntryState(std::string_view page, int index) {
+int NvsEntryState(std::string_view page, int index) {
   auto bits = static_cast<uint8_t>(page[32 + index / 4]);
   return (bits >> ((index % 4) * 2)) & 3;
 }
 
 std::optional<std::map<std::string, std::string>> ReadCardID(std::string_view area) {
   if (static_cast<int64_t>(area.size()) != kIdentitySize) return std::nullopt;
-  std::vector<item> items;
+  std::vector<Item> items;
   for (int64_t off = 0; off < kIdentitySize; off += kPageSize) {
     std::string_view page = area.substr(off, kPageSize);
     // Active (0xFFFFFFFE) and full (0xFFFFFFFC) pages hold entries.
-    if ((le32(page, 0) | 2) != 0xFFFFFFFE) continue;
-    if (nvsCRC(page.substr(4, 24)) != le32(page, 28)) continue;
-    if (!readPage(page, items)) return std::nullopt;
+    if ((Le32(page, 0) | 2) != 0xFFFFFFFE) continue;
+    if (NvsCrc(page.substr(4, 24)) != Le32(page, 28)) continue;
+    if (!ReadPage(page, items)) return std::nullopt;
   }
   std::optional<uint8_t> ns;
   for (const auto& it : items) {

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "firmware/internal.h"
 #include "image/imagegen.h"
+#include "support/process.h"
 
 namespace firmware {
 namespace {
@@ -58,8 +59,7 @@ TEST(CheckHeader, RecognisesEachFailure) {
       {"empty", "", kEmpty, "firmware file is empty"},
       {"15 bytes", good.substr(0, 15), kNotImage, "not an ESP firmware image"},
       {"bad magic", badMagic, kNotImage, "not an ESP firmware image"},
-      {"chip 0", chip0, kNotBuilt,
-       "firmware is not built for ESP32-C3 (Kestrel) (chip id 0x0000)"},
+      {"chip 0", chip0, kNotBuilt, "firmware is not built for ESP32-C3 (Kestrel) (chip id 0x0000)"},
       {"good", good, base::Code(), ""},
   };
   for (const auto& c : cases) {
@@ -76,9 +76,8 @@ TEST(CheckHeader, RecognisesEachFailure) {
 
 class VerifyTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) / "firmware-verify";
-  void SetUp() override { std::filesystem::create_directories(dir_); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  testsupport::TempDir tmp_;
+  std::filesystem::path dir_{tmp_.path()};
   std::filesystem::path write(const std::string& name, const std::string& data) {
     auto p = dir_ / name;
     std::ofstream(p, std::ios::binary) << data;
@@ -172,7 +171,7 @@ TEST(ImageLength, MeasuresImagesAndRefusesBrokenOnes) {
        "firmware app SHA-256 check failed"},
   };
   for (const auto& c : cases) {
-    auto got = imageLength(c.data, c.pos);
+    auto got = ImageLength(c.data, c.pos);
     if (c.want >= 0) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
       EXPECT_EQ(*got, c.want) << c.name;
@@ -220,7 +219,7 @@ TEST(ParseTable, ReadsValidTablesOnly) {
       {"file shorter than one slot", tableOf(app).substr(0, 0x801F), -1},
   };
   for (const auto& c : cases) {
-    auto t = parseTable(c.data);
+    auto t = ParseTable(c.data);
     if (c.entries < 0) {
       EXPECT_FALSE(t.has_value()) << c.name;
     } else {
@@ -231,11 +230,11 @@ TEST(ParseTable, ReadsValidTablesOnly) {
 }
 
 TEST(ParseTable, ReadsEntryFields) {
-  auto t = parseTable(
+  auto t = ParseTable(
       tableOf("sixteen_chars_ab:app:ota_0:0x10000:0x100000:2,short:data:0x99:0x110000:0x1000"));
   ASSERT_TRUE(t.has_value());
   ASSERT_EQ(t->size(), 2u);
-  const partition& a = (*t)[0];
+  const Partition& a = (*t)[0];
   EXPECT_EQ(a.label, "sixteen_chars_ab");
   EXPECT_FALSE(a.labelHasNul);
   EXPECT_EQ(a.typ, 0);
@@ -243,7 +242,7 @@ TEST(ParseTable, ReadsEntryFields) {
   EXPECT_EQ(a.offset, 0x10000);
   EXPECT_EQ(a.size, 0x100000);
   EXPECT_EQ(a.flags, 2u);
-  const partition& b = (*t)[1];
+  const Partition& b = (*t)[1];
   EXPECT_EQ(b.label, "short");
   EXPECT_TRUE(b.labelHasNul);
   EXPECT_EQ(b.index, 1);
@@ -252,7 +251,7 @@ TEST(ParseTable, ReadsEntryFields) {
   // A label cut short by 0xFF ends there and carries no NUL.
   std::string f = tableOf("abc:app:factory:0x10000:0x1000");
   std::fill_n(f.begin() + 0x8000 + 12 + 3, 13, '\xff');
-  auto ff = parseTable(f);
+  auto ff = ParseTable(f);
   ASSERT_TRUE(ff.has_value());
   EXPECT_EQ((*ff)[0].label, "abc");
   EXPECT_FALSE((*ff)[0].labelHasNul);
@@ -276,17 +275,17 @@ TEST(FindPrimaryApp, FollowsThePreferenceOrder) {
        "a:app:factory:0x30000:0x10000,b:app:factory:0x20000:0x10000", "a"},
   };
   for (const auto& c : cases) {
-    auto t = parseTable(tableOf(c.layout));
+    auto t = ParseTable(tableOf(c.layout));
     ASSERT_TRUE(t.has_value()) << c.name;
-    auto p = findPrimaryApp(*t);
+    auto p = FindPrimaryApp(*t);
     EXPECT_EQ(p ? p->label : "", c.want) << c.name;
   }
 }
 
 TEST(U8, BytesOutsideTheSliceAreMinusOne) {
-  EXPECT_EQ(u8("\xff", 0), 255);
-  EXPECT_EQ(u8("\xff", 1), -1);
-  EXPECT_EQ(u8("\xff", -1), -1);
+  EXPECT_EQ(ByteAt("\xff", 0), 255);
+  EXPECT_EQ(ByteAt("\xff", 1), -1);
+  EXPECT_EQ(ByteAt("\xff", -1), -1);
 }
 
 using Id = std::map<std::string, std::string>;
@@ -346,7 +345,7 @@ TEST(ReadCardID, RefusesBrokenSpans) {
   std::string area = imagegen::IdentityArea({{"sn", "abc"}});
   auto reseal = [](std::string a, int entry) {
     std::string_view e = std::string_view(a).substr(64 + entry * 32, 32);
-    uint32_t crc = nvsEntryCRC(e);
+    uint32_t crc = NvsEntryCrc(e);
     for (int k = 0; k < 4; k++) a[64 + entry * 32 + 4 + k] = static_cast<char>(crc >> (8 * k));
     return a;
   };

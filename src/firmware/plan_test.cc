@@ -42,23 +42,23 @@ std::string app(int64_t length, uint16_t chip = 5) {
 }
 
 // The planned layout for `data` as InspectRecoveryWithCaps would plan it.
-base::Result<packResult> plan(const std::string& data, bool vault = true, bool reloc = true) {
-  auto table = parseTable(data);
+base::Result<PackResult> plan(const std::string& data, bool vault = true, bool reloc = true) {
+  auto table = ParseTable(data);
   EXPECT_TRUE(table.has_value());
   int64_t off = 0x10000;
-  if (auto primary = findPrimaryApp(table.value_or(std::vector<partition>{}))) {
+  if (auto primary = FindPrimaryApp(table.value_or(std::vector<Partition>{}))) {
     off = primary->offset;
   } else {
-    for (const auto& p : table.value_or(std::vector<partition>{})) {
+    for (const auto& p : table.value_or(std::vector<Partition>{})) {
       if (p.typ == 0) off = p.offset;
     }
   }
-  auto len = imageLength(data, off);
+  auto len = ImageLength(data, off);
   EXPECT_TRUE(len.has_value());
-  return planLayoutResult(data, *table, off, len.value_or(0), data.size(), vault, reloc);
+  return PlanLayout(data, *table, off, len.value_or(0), vault, reloc);
 }
 
-const planEntry* entry(const packResult& r, std::string_view label) {
+const PlanEntry* entry(const PackResult& r, std::string_view label) {
   for (const auto& e : r.parts) {
     if (e.p.label == label) return &e;
   }
@@ -160,7 +160,7 @@ TEST(PlanLayout, FactoryPlayStaysInPlace) {
   EXPECT_FALSE(r->vaultIdentity);
   EXPECT_EQ(r->mainSize, 0x300000);
   for (const auto& e : r->parts) EXPECT_EQ(e.target, e.p.offset) << e.p.label;
-  const planEntry* id = entry(*r, "cardid");
+  const PlanEntry* id = entry(*r, "cardid");
   ASSERT_NE(id, nullptr);
   EXPECT_TRUE(id->preserve);
   EXPECT_FALSE(id->copy);
@@ -170,7 +170,7 @@ TEST(PlanLayout, FactoryPlayStaysInPlace) {
 TEST(PlanLayout, PlayWithoutIdentityGetsLegacyEntry) {
   auto r = plan(play({.layout = "factory-noid"}));
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  const planEntry* id = entry(*r, "legacy_cardid");
+  const PlanEntry* id = entry(*r, "legacy_cardid");
   ASSERT_NE(id, nullptr);
   EXPECT_TRUE(id->preserve);
   EXPECT_EQ(id->target, kIdentityOffset);
@@ -182,7 +182,7 @@ TEST(PlanLayout, PartitionTouchingIdentityMovesToFirstGap) {
                                        "touch:data:spiffs:0x350000:0x8000"}));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->mainSize, 0x200000);
-  const planEntry* t = entry(*r, "touch");
+  const PlanEntry* t = entry(*r, "touch");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->target, 0x210000);
   EXPECT_EQ(t->source, 0x350000);
@@ -198,7 +198,7 @@ TEST(PlanLayout, BigAppVaultsTheIdentity) {
   EXPECT_TRUE(r->vaultIdentity);
   EXPECT_EQ(r->mainSize, 0x500000);
   EXPECT_EQ(entry(*r, "legacy_cardid"), nullptr);
-  const planEntry* store = entry(*r, "store");
+  const PlanEntry* store = entry(*r, "store");
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->target, 0x510000);  // every partition moves on the vaulting attempts
   EXPECT_EQ(store->source, 0x600000);
@@ -237,7 +237,7 @@ TEST(PlanLayout, RefusesUnsupportedTables) {
        "the firmware's partition format isn't supported"},
       {"flags 1", play({.layout = kNvs + "," + main + ",x:data:spiffs:0x200000:0x1000:1"}), true,
        "image", "the firmware's partition format isn't supported"},
-      {"written partition past 8 MiB",
+      {"written Partition past 8 MiB",
        play({.layout = kNvs + "," + main + ",x:data:spiffs:0x7F0000:0x20000"}), true, "image",
        "the firmware's partition format isn't supported"},
       {"no nvs", play({.layout = main + ",x:data:spiffs:0x200000:0x1000"}), true, "image",
@@ -269,7 +269,7 @@ TEST(PlanLayout, AcceptsWhatRelocatorV2Handles) {
       plan(play({.layout = "nvs:data:nvs:0x9000:0x8000:2,factory:app:factory:0x20000:0x100000"}),
            true, true);
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  const planEntry* nvs = entry(*r, "nvs");
+  const PlanEntry* nvs = entry(*r, "nvs");
   ASSERT_NE(nvs, nullptr);
   EXPECT_GE(nvs->target, 0x10000 + r->mainSize);
   // An empty partition beyond 8 MiB is dropped silently.
@@ -303,7 +303,7 @@ TEST(PlanLayout, ShrinksEmptyPartitionToLargestGap) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_FALSE(r->vaultIdentity);
   EXPECT_EQ(r->mainSize, 0x40000);  // attempt 4: main trimmed to the app
-  const planEntry* big = entry(*r, "big");
+  const PlanEntry* big = entry(*r, "big");
   ASSERT_NE(big, nullptr);
   EXPECT_EQ(big->target, 0x35A000);
   EXPECT_EQ(big->size, 0x35A000);
@@ -318,8 +318,8 @@ TEST(PlanLayout, RelocatorV2SharesFreeSpace) {
                       .empty = {"a", "b"}}),
                 false, true);
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  const planEntry* a = entry(*r, "a");
-  const planEntry* b = entry(*r, "b");
+  const PlanEntry* a = entry(*r, "a");
+  const PlanEntry* b = entry(*r, "b");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(b->target, 0x50000);
   EXPECT_EQ(b->size, 0x100000);
@@ -340,7 +340,7 @@ TEST(BuildUSBPlan, FactoryPlayGainsTheInstaller) {
     EXPECT_LT(plan->segments[i - 1].offset, plan->segments[i].offset);
   }
   for (const auto& s : plan->segments) {
-    EXPECT_FALSE(touchesIdentity(s.offset, s.offset + s.data.size())) << s.offset;
+    EXPECT_FALSE(TouchesIdentity(s.offset, s.offset + s.data.size())) << s.offset;
     EXPECT_LE(s.offset + static_cast<int64_t>(s.data.size()), kVaultOffset);
   }
   // The app is copied from the file.
@@ -349,11 +349,11 @@ TEST(BuildUSBPlan, FactoryPlayGainsTheInstaller) {
 
   std::string flash(0x8000, '\xff');
   flash += plan->segments[0].data;
-  auto table = parseTable(flash);
+  auto table = ParseTable(flash);
   ASSERT_TRUE(table.has_value());
   ASSERT_EQ(table->size(), 11u);
-  const partition& netcfg = (*table)[9];
-  const partition& recovery = (*table)[10];
+  const Partition& netcfg = (*table)[9];
+  const Partition& recovery = (*table)[10];
   EXPECT_EQ(netcfg.label, "netcfg");
   EXPECT_EQ(netcfg.offset, kNetcfgOffset);
   EXPECT_EQ(recovery.label, "recovery");
@@ -425,23 +425,23 @@ TEST(BuildUSBPlan, NoPlanForUnfitFiles) {
 
 TEST(Gaps, SweepThePlacementRegion) {
   auto at = [](int64_t target, int64_t size) {
-    planEntry e;
+    PlanEntry e;
     e.target = target;
     e.size = size;
     return e;
   };
   // Gaps: [0x10000,0x20000) 0x10000, [0x30000,0x37000) 0x7000, [0x40000,0x6B4000).
-  std::vector<planEntry> placed = {at(0x20000, 0x10000), at(0x37000, 0x9000)};
-  gap g = largestFreeGap(placed);
+  std::vector<PlanEntry> placed = {at(0x20000, 0x10000), at(0x37000, 0x9000)};
+  Gap g = LargestFreeGap(placed);
   EXPECT_EQ(g.start, 0x40000);
   EXPECT_EQ(g.size, 0x6B4000 - 0x40000);
-  EXPECT_EQ(totalUsableFree(placed), 0x10000 + (0x6B4000 - 0x40000));
-  EXPECT_EQ(findSlot(placed, 0x10000), 0x10000);
-  EXPECT_EQ(findSlot(placed, 0x10001), 0x40000);
-  EXPECT_EQ(findSlot(placed, 0x6B4000 - 0x40000 + 1), std::nullopt);
-  EXPECT_EQ(largestFreeGap({at(0x10000, 0x6A4000)}).start, 0);
+  EXPECT_EQ(TotalUsableFree(placed), 0x10000 + (0x6B4000 - 0x40000));
+  EXPECT_EQ(FindSlot(placed, 0x10000), 0x10000);
+  EXPECT_EQ(FindSlot(placed, 0x10001), 0x40000);
+  EXPECT_EQ(FindSlot(placed, 0x6B4000 - 0x40000 + 1), std::nullopt);
+  EXPECT_EQ(LargestFreeGap({at(0x10000, 0x6A4000)}).start, 0);
   // Ties go to the first gap.
-  gap tie = largestFreeGap({at(0x20000, 0x6A4000 - 0x20000)});
+  Gap tie = LargestFreeGap({at(0x20000, 0x6A4000 - 0x20000)});
   EXPECT_EQ(tie.start, 0x10000);
 }
 

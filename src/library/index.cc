@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 
 namespace library {
 namespace {
@@ -33,9 +35,7 @@ template <typename T, typename F>
 base::Status ReadObject(const Json& obj, const char* key, T& out, F decode) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  auto r = decode(*it);
-  if (!r) return base::Fail(base::Error::Wrap(key, r.error()));
-  out = std::move(*r);
+  ASSIGN_OR_RETURN(out, base::WithContext(key, decode(*it)));
   return {};
 }
 
@@ -46,9 +46,8 @@ base::Status ReadList(const Json& obj, const char* key, std::vector<T>& out, F d
   if (!it->is_array()) return base::Fail(base::Errorf("json: field {} is not a list", key));
   std::vector<T> v;
   for (const auto& item : *it) {
-    auto r = decode(item);
-    if (!r) return base::Fail(base::Error::Wrap(key, r.error()));
-    v.push_back(std::move(*r));
+    ASSIGN_OR_RETURN(T decoded, base::WithContext(key, decode(item)));
+    v.push_back(std::move(decoded));
   }
   out = std::move(v);
   return {};
@@ -68,122 +67,147 @@ base::Status RequireObject(const Json& v) {
   return {};
 }
 
-base::Result<Author> AuthorFromJson(const Json& v) {
-  RETURN_IF_FAILED(RequireObject(v));
-  Author a;
-  RETURN_IF_FAILED(base::ReadField(v, "name", a.name));
-  RETURN_IF_FAILED(base::ReadField(v, "avatar", a.avatar));
-  RETURN_IF_FAILED(base::ReadField(v, "official", a.official));
-  return a;
+// ---- Field tables ----
+//
+// Each record's fields in the order the file writes them; one table serves
+// both the encoder and the decoder.
+
+// Optional keys are written only when they hold something.
+enum class Emit { kAlways, kIfSet };
+
+template <typename R, typename M>
+struct Field {
+  const char* key;
+  M R::*member;
+  Emit emit = Emit::kAlways;
+};
+
+constexpr auto Fields(const Text*) {
+  return std::tuple{Field{"zh", &Text::zh}, Field{"en", &Text::en}};
 }
 
-base::Result<Firmware> FirmwareFromJson(const Json& v) {
-  RETURN_IF_FAILED(RequireObject(v));
-  Firmware f;
-  RETURN_IF_FAILED(base::ReadField(v, "size", f.size));
-  RETURN_IF_FAILED(base::ReadField(v, "sha256", f.sha256));
-  RETURN_IF_FAILED(base::ReadField(v, "format", f.format));
-  return f;
+constexpr auto Fields(const Author*) {
+  return std::tuple{Field{"name", &Author::name}, Field{"avatar", &Author::avatar, Emit::kIfSet},
+                    Field{"official", &Author::official, Emit::kIfSet}};
 }
 
-base::Result<Category> CategoryFromJson(const Json& v) {
-  RETURN_IF_FAILED(RequireObject(v));
-  Category c;
-  RETURN_IF_FAILED(base::ReadField(v, "key", c.key));
-  RETURN_IF_FAILED(base::ReadField(v, "icon", c.icon));
-  RETURN_IF_FAILED(ReadObject(v, "name", c.name, TextFromJson));
-  RETURN_IF_FAILED(base::ReadField(v, "count", c.count));
-  return c;
+constexpr auto Fields(const Firmware*) {
+  return std::tuple{Field{"size", &Firmware::size}, Field{"sha256", &Firmware::sha256},
+                    Field{"format", &Firmware::format}};
 }
 
-base::Result<Topic> TopicFromJson(const Json& v) {
+constexpr auto Fields(const Category*) {
+  return std::tuple{Field{"key", &Category::key}, Field{"icon", &Category::icon},
+                    Field{"name", &Category::name}, Field{"count", &Category::count}};
+}
+
+constexpr auto Fields(const Topic*) {
+  return std::tuple{Field{"key", &Topic::key}, Field{"tag", &Topic::tag},
+                    Field{"name", &Topic::name}, Field{"ids", &Topic::ids}};
+}
+
+constexpr auto Fields(const Play*) {
+  return std::tuple{Field{"id", &Play::id},
+                    Field{"slug", &Play::slug},
+                    Field{"source", &Play::source},
+                    Field{"revisionId", &Play::revisionId},
+                    Field{"title", &Play::title},
+                    Field{"description", &Play::description},
+                    Field{"instructions", &Play::instructions},
+                    Field{"changelog", &Play::changelog},
+                    Field{"category", &Play::category},
+                    Field{"tags", &Play::tags},
+                    Field{"supportedDevices", &Play::supportedDevices, Emit::kIfSet},
+                    Field{"motionOnly", &Play::motionOnly, Emit::kIfSet},
+                    Field{"mustPlay", &Play::mustPlay},
+                    Field{"multiDevice", &Play::multiDevice},
+                    Field{"childFriendly", &Play::childFriendly},
+                    Field{"official", &Play::official},
+                    Field{"author", &Play::author},
+                    Field{"publishedAt", &Play::publishedAt},
+                    Field{"updatedAt", &Play::updatedAt, Emit::kIfSet},
+                    Field{"downloads", &Play::downloads},
+                    Field{"hearts", &Play::hearts},
+                    Field{"favorites", &Play::favorites},
+                    Field{"comments", &Play::comments},
+                    Field{"views", &Play::views},
+                    Field{"cover", &Play::cover, Emit::kIfSet},
+                    Field{"thumb", &Play::thumb, Emit::kIfSet},
+                    Field{"gallery", &Play::gallery},
+                    Field{"firmware", &Play::firmware},
+                    Field{"ready", &Play::ready},
+                    Field{"downloadable", &Play::downloadable},
+                    Field{"removed", &Play::removed, Emit::kIfSet}};
+}
+
+// The JSON form of one field value.
+Json Encode(const std::string& s) { return s; }
+Json Encode(int64_t v) { return v; }
+Json Encode(bool b) { return b; }
+Json Encode(const std::vector<std::string>& v) { return StringList(v); }
+Json Encode(const std::vector<int64_t>& v) { return IntList(v); }
+template <typename T>
+Json Encode(const T& record) {
+  return ToJson(record);
+}
+
+// Whether an optional field holds something: true, or not empty.
+template <typename T>
+bool IsSet(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v;
+  } else if constexpr (requires { v.empty(); }) {
+    return !v.empty();
+  } else {
+    return true;
+  }
+}
+
+template <typename R>
+Json EncodeRecord(const R& r) {
+  Json j = Json::object();
+  auto put = [&](const auto& f) {
+    const auto& value = r.*f.member;
+    if (f.emit == Emit::kAlways || IsSet(value)) j[f.key] = Encode(value);
+  };
+  std::apply([&](const auto&... f) { (put(f), ...); }, Fields(static_cast<const R*>(nullptr)));
+  return j;
+}
+
+template <typename R>
+base::Result<R> DecodeRecord(const Json& v);
+
+// Reads one field value; a missing key or null keeps `out`.
+template <typename T>
+base::Status Decode(const Json& obj, const char* key, T& out) {
+  if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
+    return ReadIntList(obj, key, out);
+  } else if constexpr (requires { base::ReadField(obj, key, out); }) {
+    return base::ReadField(obj, key, out);
+  } else {
+    return ReadObject(obj, key, out, DecodeRecord<T>);
+  }
+}
+
+template <typename R>
+base::Result<R> DecodeRecord(const Json& v) {
   RETURN_IF_FAILED(RequireObject(v));
-  Topic t;
-  RETURN_IF_FAILED(base::ReadField(v, "key", t.key));
-  RETURN_IF_FAILED(base::ReadField(v, "tag", t.tag));
-  RETURN_IF_FAILED(ReadObject(v, "name", t.name, TextFromJson));
-  RETURN_IF_FAILED(ReadIntList(v, "ids", t.ids));
-  return t;
+  R r;
+  base::Status st;
+  auto get = [&](const auto& f) { return static_cast<bool>(st = Decode(v, f.key, r.*f.member)); };
+  std::apply([&](const auto&... f) { (get(f) && ...); }, Fields(static_cast<const R*>(nullptr)));
+  if (!st) return base::Fail(st.error());
+  return r;
 }
 
 }  // namespace
 
-Json ToJson(const Text& t) {
-  Json j = Json::object();
-  j["zh"] = t.zh;
-  j["en"] = t.en;
-  return j;
-}
-
-Json ToJson(const Author& a) {
-  Json j = Json::object();
-  j["name"] = a.name;
-  if (!a.avatar.empty()) j["avatar"] = a.avatar;
-  if (a.official) j["official"] = true;
-  return j;
-}
-
-Json ToJson(const Firmware& f) {
-  Json j = Json::object();
-  j["size"] = f.size;
-  j["sha256"] = f.sha256;
-  j["format"] = f.format;
-  return j;
-}
-
-Json ToJson(const Category& c) {
-  Json j = Json::object();
-  j["key"] = c.key;
-  j["icon"] = c.icon;
-  j["name"] = ToJson(c.name);
-  j["count"] = c.count;
-  return j;
-}
-
-Json ToJson(const Topic& t) {
-  Json j = Json::object();
-  j["key"] = t.key;
-  j["tag"] = t.tag;
-  j["name"] = ToJson(t.name);
-  j["ids"] = IntList(t.ids);
-  return j;
-}
-
-Json ToJson(const Play& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["slug"] = p.slug;
-  j["source"] = p.source;
-  j["revisionId"] = p.revisionId;
-  j["title"] = ToJson(p.title);
-  j["description"] = ToJson(p.description);
-  j["instructions"] = ToJson(p.instructions);
-  j["changelog"] = ToJson(p.changelog);
-  j["category"] = p.category;
-  j["tags"] = StringList(p.tags);
-  if (!p.supportedDevices.empty()) j["supportedDevices"] = StringList(p.supportedDevices);
-  if (p.motionOnly) j["motionOnly"] = true;
-  j["mustPlay"] = p.mustPlay;
-  j["multiDevice"] = p.multiDevice;
-  j["childFriendly"] = p.childFriendly;
-  j["official"] = p.official;
-  j["author"] = ToJson(p.author);
-  j["publishedAt"] = p.publishedAt;
-  if (!p.updatedAt.empty()) j["updatedAt"] = p.updatedAt;
-  j["downloads"] = p.downloads;
-  j["hearts"] = p.hearts;
-  j["favorites"] = p.favorites;
-  j["comments"] = p.comments;
-  j["views"] = p.views;
-  if (!p.cover.empty()) j["cover"] = p.cover;
-  if (!p.thumb.empty()) j["thumb"] = p.thumb;
-  j["gallery"] = StringList(p.gallery);
-  j["firmware"] = ToJson(p.firmware);
-  j["ready"] = p.ready;
-  j["downloadable"] = p.downloadable;
-  if (p.removed) j["removed"] = true;
-  return j;
-}
+Json ToJson(const Text& t) { return EncodeRecord(t); }
+Json ToJson(const Author& a) { return EncodeRecord(a); }
+Json ToJson(const Firmware& f) { return EncodeRecord(f); }
+Json ToJson(const Category& c) { return EncodeRecord(c); }
+Json ToJson(const Topic& t) { return EncodeRecord(t); }
+Json ToJson(const Play& p) { return EncodeRecord(p); }
 
 namespace {
 
@@ -269,50 +293,8 @@ std::string EncodeIndex(const Index& idx) {
   return text;
 }
 
-base::Result<Text> TextFromJson(const Json& v) {
-  RETURN_IF_FAILED(RequireObject(v));
-  Text t;
-  RETURN_IF_FAILED(base::ReadField(v, "zh", t.zh));
-  RETURN_IF_FAILED(base::ReadField(v, "en", t.en));
-  return t;
-}
-
-base::Result<Play> PlayFromJson(const Json& v) {
-  RETURN_IF_FAILED(RequireObject(v));
-  Play p;
-  RETURN_IF_FAILED(base::ReadField(v, "id", p.id));
-  RETURN_IF_FAILED(base::ReadField(v, "slug", p.slug));
-  RETURN_IF_FAILED(base::ReadField(v, "source", p.source));
-  RETURN_IF_FAILED(base::ReadField(v, "revisionId", p.revisionId));
-  RETURN_IF_FAILED(ReadObject(v, "title", p.title, TextFromJson));
-  RETURN_IF_FAILED(ReadObject(v, "description", p.description, TextFromJson));
-  RETURN_IF_FAILED(ReadObject(v, "instructions", p.instructions, TextFromJson));
-  RETURN_IF_FAILED(ReadObject(v, "changelog", p.changelog, TextFromJson));
-  RETURN_IF_FAILED(base::ReadField(v, "category", p.category));
-  RETURN_IF_FAILED(base::ReadField(v, "tags", p.tags));
-  RETURN_IF_FAILED(base::ReadField(v, "supportedDevices", p.supportedDevices));
-  RETURN_IF_FAILED(base::ReadField(v, "motionOnly", p.motionOnly));
-  RETURN_IF_FAILED(base::ReadField(v, "mustPlay", p.mustPlay));
-  RETURN_IF_FAILED(base::ReadField(v, "multiDevice", p.multiDevice));
-  RETURN_IF_FAILED(base::ReadField(v, "childFriendly", p.childFriendly));
-  RETURN_IF_FAILED(base::ReadField(v, "official", p.official));
-  RETURN_IF_FAILED(ReadObject(v, "author", p.author, AuthorFromJson));
-  RETURN_IF_FAILED(base::ReadField(v, "publishedAt", p.publishedAt));
-  RETURN_IF_FAILED(base::ReadField(v, "updatedAt", p.updatedAt));
-  RETURN_IF_FAILED(base::ReadField(v, "downloads", p.downloads));
-  RETURN_IF_FAILED(base::ReadField(v, "hearts", p.hearts));
-  RETURN_IF_FAILED(base::ReadField(v, "favorites", p.favorites));
-  RETURN_IF_FAILED(base::ReadField(v, "comments", p.comments));
-  RETURN_IF_FAILED(base::ReadField(v, "views", p.views));
-  RETURN_IF_FAILED(base::ReadField(v, "cover", p.cover));
-  RETURN_IF_FAILED(base::ReadField(v, "thumb", p.thumb));
-  RETURN_IF_FAILED(base::ReadField(v, "gallery", p.gallery));
-  RETURN_IF_FAILED(ReadObject(v, "firmware", p.firmware, FirmwareFromJson));
-  RETURN_IF_FAILED(base::ReadField(v, "ready", p.ready));
-  RETURN_IF_FAILED(base::ReadField(v, "downloadable", p.downloadable));
-  RETURN_IF_FAILED(base::ReadField(v, "removed", p.removed));
-  return p;
-}
+base::Result<Text> TextFromJson(const Json& v) { return DecodeRecord<Text>(v); }
+base::Result<Play> PlayFromJson(const Json& v) { return DecodeRecord<Play>(v); }
 
 base::Result<Index> IndexFromJson(const Json& v) {
   RETURN_IF_FAILED(RequireObject(v));
@@ -323,13 +305,11 @@ base::Result<Index> IndexFromJson(const Json& v) {
   std::string syncedAt;
   RETURN_IF_FAILED(base::ReadField(v, "syncedAt", syncedAt));
   if (!syncedAt.empty()) {
-    auto t = base::ParseRFC3339(syncedAt);
-    if (!t) return base::Fail(base::Error::Wrap("syncedAt", t.error()));
-    idx.syncedAt = *t;
+    ASSIGN_OR_RETURN(idx.syncedAt, base::WithContext("syncedAt", base::ParseRFC3339(syncedAt)));
   }
   RETURN_IF_FAILED(base::ReadField(v, "complete", idx.complete));
   RETURN_IF_FAILED(base::ReadField(v, "taxonomy", idx.taxonomy));
-  RETURN_IF_FAILED(ReadList(v, "categories", idx.categories, CategoryFromJson));
+  RETURN_IF_FAILED(ReadList(v, "categories", idx.categories, DecodeRecord<Category>));
   if (auto it = v.find("deviceCounts"); it != v.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail("json: field deviceCounts is not an object");
     for (auto kv = it->begin(); kv != it->end(); ++kv) {
@@ -339,12 +319,10 @@ base::Result<Index> IndexFromJson(const Json& v) {
       idx.deviceCounts[kv.key()] = kv->get<int64_t>();
     }
   }
-  RETURN_IF_FAILED(ReadList(v, "topics", idx.topics, TopicFromJson));
+  RETURN_IF_FAILED(ReadList(v, "topics", idx.topics, DecodeRecord<Topic>));
   RETURN_IF_FAILED(ReadIntList(v, "recommendations", idx.recommendations));
-  RETURN_IF_FAILED(ReadList(v, "plays", idx.plays, PlayFromJson));
+  RETURN_IF_FAILED(ReadList(v, "plays", idx.plays, DecodeRecord<Play>));
   return idx;
 }
 
 }  // namespace library
-
-#undef TRY

@@ -1,7 +1,5 @@
 #include "library/library.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <vector>
 
@@ -72,18 +70,15 @@ std::string Library::FirmwarePath(std::string_view slug) const {
 std::string Library::TempDir() const { return Join(root, {".tmp"}); }
 
 bool Library::HasIndex() const {
-  struct stat st;
-  return ::stat(IndexPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return fs::is_regular_file(IndexPath(), ec);
 }
 
 base::Result<Index> Library::LoadIndex() const {
-  auto text = base::ReadFile(IndexPath());
-  if (!text) return base::Fail(text.error());
-  auto json = base::DecodeJSON(*text);
-  if (!json) return base::Fail(json.error());
-  auto idx = IndexFromJson(*json);
-  if (!idx) return base::Fail(idx.error());
-  if (idx->version != 1) {
+  ASSIGN_OR_RETURN(auto text, base::ReadFile(IndexPath()));
+  ASSIGN_OR_RETURN(auto json, base::DecodeJSON(text));
+  ASSIGN_OR_RETURN(auto idx, IndexFromJson(json));
+  if (idx.version != 1) {
     return base::Fail(base::Error(kUnsupportedIndexVersion, "unsupported index version"));
   }
   return idx;

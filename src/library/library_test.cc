@@ -6,27 +6,13 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "base/json.h"
+#include "support/process.h"
 
 namespace library {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("library-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 void WriteText(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -120,15 +106,8 @@ Index SampleIndex() {
   return idx;
 }
 
-TEST(Library, SaveIndexWritesTheFixedForm) {
-  TempDir dir;
-  Library lib{dir.path().string()};
-  EXPECT_FALSE(lib.HasIndex());
-  ASSERT_TRUE(lib.SaveIndex(SampleIndex()));
-  EXPECT_TRUE(lib.HasIndex());
-  auto text = base::ReadFile(lib.IndexPath());
-  ASSERT_TRUE(text);
-  const char* want = R"({
+// SampleIndex() as the index file holds it.
+constexpr char kSampleIndexText[] = R"({
   "version": 1,
   "origin": "https://site.example",
   "syncedAt": "2023-11-14T22:13:20.0000005Z",
@@ -209,27 +188,44 @@ TEST(Library, SaveIndexWritesTheFixedForm) {
     }
   ]
 })";
-  EXPECT_EQ(*text, want);
 
+TEST(Library, SaveIndexWritesTheFixedForm) {
+  testsupport::TempDir dir;
+  Library lib{fs::path(dir.path()).string()};
+  EXPECT_FALSE(lib.HasIndex());
+  ASSERT_TRUE(lib.SaveIndex(SampleIndex()));
+  EXPECT_TRUE(lib.HasIndex());
+  auto text = base::ReadFile(lib.IndexPath());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, kSampleIndexText);
+}
+
+TEST(Library, SavedIndexLoadsBackAndLeavesNoTemporaryFile) {
+  testsupport::TempDir dir;
+  Library lib{fs::path(dir.path()).string()};
+  ASSERT_TRUE(lib.SaveIndex(SampleIndex()));
   auto back = lib.LoadIndex();
   ASSERT_TRUE(back) << back.error().text();
   Index expect = SampleIndex();
   expect.version = 1;
   EXPECT_EQ(*back, expect);
-  // No temporary file stays beside the index.
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) entries++;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(dir.path()))) entries++;
   EXPECT_EQ(entries, 1);
+}
 
-  // A save replaces the file: a second name for the old one keeps its bytes.
-  fs::path linked = dir.path().parent_path() / (dir.path().filename().string() + ".linked");
+// A save replaces the file: a second name for the old one keeps its bytes.
+TEST(Library, SaveIndexReplacesTheFileWholly) {
+  testsupport::TempDir dir, other;
+  Library lib{fs::path(dir.path()).string()};
+  ASSERT_TRUE(lib.SaveIndex(SampleIndex()));
+  const fs::path linked = fs::path(other.path()) / "index.linked";
   fs::create_hard_link(lib.IndexPath(), linked);
   Index changed = SampleIndex();
   changed.complete = false;
   ASSERT_TRUE(lib.SaveIndex(changed));
-  EXPECT_EQ(*base::ReadFile(linked), want);
-  EXPECT_NE(*base::ReadFile(lib.IndexPath()), want);
-  fs::remove(linked);
+  EXPECT_EQ(*base::ReadFile(linked), kSampleIndexText);
+  EXPECT_NE(*base::ReadFile(lib.IndexPath()), kSampleIndexText);
 }
 
 // The index file is encoded in slices of plays; whatever the number of plays,
@@ -254,8 +250,8 @@ TEST(Library, EncodedIndexMatchesTheWholeEncoding) {
 }
 
 TEST(Library, LoadIndexFailures) {
-  TempDir dir;
-  Library lib{dir.path().string()};
+  testsupport::TempDir dir;
+  Library lib{fs::path(dir.path()).string()};
   EXPECT_FALSE(lib.LoadIndex());  // missing
   struct Case {
     std::string text;
@@ -274,27 +270,80 @@ TEST(Library, LoadIndexFailures) {
   }
 }
 
+TEST(Index, PlayWithEveryFieldSetRoundTrips) {
+  Play p;
+  p.id = 9;
+  p.slug = "maze";
+  p.source = "site";
+  p.revisionId = 4;
+  p.title = {"迷宫", "Maze"};
+  p.description = {"d", "D"};
+  p.instructions = {"i", "I"};
+  p.changelog = {"c", "C"};
+  p.category = "games";
+  p.tags = {"a", "b"};
+  p.supportedDevices = {"kestrel"};
+  p.motionOnly = p.mustPlay = p.multiDevice = p.childFriendly = p.official = true;
+  p.author = {"ann", "avatars/ann.png", true};
+  p.publishedAt = "2024-01-01T00:00:00Z";
+  p.updatedAt = "2024-02-01T00:00:00Z";
+  p.downloads = 1, p.hearts = 2, p.favorites = 3, p.comments = 4, p.views = 5;
+  p.cover = "plays/maze/cover.png";
+  p.thumb = "plays/maze/thumb.png";
+  p.gallery = {"plays/maze/gallery/0.png"};
+  p.firmware = {1024, "ab", "bin"};
+  p.ready = p.downloadable = p.removed = true;
+  auto back = PlayFromJson(ToJson(p));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, p);
+}
+
+TEST(Index, DecodeFailuresNameTheField) {
+  struct Case {
+    const char* json;
+    const char* field;
+  } cases[] = {
+      {R"({"plays":[{"id":"seven"}]})", "id"},
+      {R"({"plays":[{"title":{"en":5}}]})", "title"},
+      {R"({"plays":[{"author":[]}]})", "author"},
+      {R"({"plays":[{"tags":[1]}]})", "tags"},
+      {R"({"plays":[{"firmware":{"size":"big"}}]})", "firmware"},
+      {R"({"plays":[7]})", "plays"},
+      {R"({"categories":[{"count":"x"}]})", "categories"},
+      {R"({"topics":[{"ids":["x"]}]})", "ids"},
+  };
+  for (const auto& c : cases) {
+    auto json = base::DecodeJSON(c.json);
+    ASSERT_TRUE(json) << c.json;
+    auto r = IndexFromJson(*json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_NE(r.error().text().find(c.field), std::string::npos)
+        << c.json << ": " << r.error().text();
+  }
+}
+
 TEST(Library, SaveIndexFailureLeavesNoTemporaryFile) {
-  TempDir dir;
-  Library lib{dir.path().string()};
+  testsupport::TempDir dir;
+  Library lib{fs::path(dir.path()).string()};
   fs::create_directories(lib.IndexPath());  // rename over a folder fails
   EXPECT_FALSE(lib.SaveIndex(SampleIndex()));
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) entries++;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(dir.path()))) entries++;
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(lib.HasIndex());
 }
 
 TEST(Library, Usage) {
-  TempDir dir;
-  EXPECT_EQ(Library{(dir.path() / "missing").string()}.Usage().files, 0);
-  Library lib{dir.path().string()};
+  testsupport::TempDir dir;
+  EXPECT_EQ(Library{(fs::path(dir.path()) / "missing").string()}.Usage().files, 0);
+  Library lib{fs::path(dir.path()).string()};
   EXPECT_EQ(lib.Usage().bytes, 0);
-  WriteText(dir.path() / "index.json", "12345");
-  WriteText(dir.path() / "plays/a/firmware.bin", std::string(1000, 'x'));
-  WriteText(dir.path() / "plays/a/gallery/0.png", "png");
-  fs::create_directories(dir.path() / "avatars");
-  fs::create_symlink(dir.path() / "index.json", dir.path() / "avatars/link.png");
+  WriteText(fs::path(dir.path()) / "index.json", "12345");
+  WriteText(fs::path(dir.path()) / "plays/a/firmware.bin", std::string(1000, 'x'));
+  WriteText(fs::path(dir.path()) / "plays/a/gallery/0.png", "png");
+  fs::create_directories(fs::path(dir.path()) / "avatars");
+  fs::create_symlink(fs::path(dir.path()) / "index.json",
+                     fs::path(dir.path()) / "avatars/link.png");
   auto u = lib.Usage();
   EXPECT_EQ(u.bytes, 1008);
   EXPECT_EQ(u.files, 3);

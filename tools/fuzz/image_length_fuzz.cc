@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  (void)firmware::imageLength(bytes, 0);
-  if (size > 0) (void)firmware::imageLength(bytes, data[0] % 64);
+  (void)firmware::ImageLength(bytes, 0);
+  if (size > 0) (void)firmware::ImageLength(bytes, data[0] % 64);
   (void)firmware::CheckHeader(bytes);
   return 0;
 }

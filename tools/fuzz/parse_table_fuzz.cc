@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "firmware/internal.h"
+#include "firmware/firmware.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string file(firmware::kTableOffset, '\xff');
   file.append(reinterpret_cast<const char*>(data), size);
-  if (auto table = firmware::parseTable(file)) (void)firmware::findPrimaryApp(*table);
+  if (auto table = firmware::ParseTable(file)) (void)firmware::FindPrimaryApp(*table);
   return 0;
 }

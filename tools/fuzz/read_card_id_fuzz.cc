@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "firmware/internal.h"
+#include "firmware/firmware.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string area(firmware::kIdentitySize, '\xff');

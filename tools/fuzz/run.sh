@@ -26,8 +26,8 @@ CXX=${CXX_FUZZ:-clang++-14}
 # The shim comes first: see tools/fuzz/shim/expected.
 FLAGS=(-std=c++2b -O1 -g -fno-omit-frame-pointer -isystem "$ROOT/tools/fuzz/shim"
   -I"$ROOT/src" -I"$ROOT/tools" -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-SOURCES=(src/firmware/image.cc src/firmware/plan.cc src/base/error.cc src/base/crypto.cc
-  src/base/file.cc src/base/json.cc)
+SOURCES=(src/firmware/image.cc src/firmware/install.cc src/firmware/plan.cc src/base/error.cc
+  src/base/crypto.cc src/base/file.cc src/base/json.cc src/base/strings.cc)
 LIBS=(-lfmt -lcrypto -lz)
 
 mkdir -p "$OUT/obj" "$OUT/bin" "$OUT/crashes"

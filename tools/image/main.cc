@@ -8,7 +8,6 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "firmware/firmware.h"
-#include "firmware/internal.h"
 #include "image/imagegen.h"
 
 namespace {
@@ -90,10 +89,10 @@ void AddLayout(const std::string& data, base::Json& out) {
   } else {
     out["header"] = {{"ok", false}, {"error", st.error().text()}};
   }
-  auto table = firmware::parseTable(data);
+  auto table = firmware::ParseTable(data);
   out["partitions"] = TableJson(table);
   if (table) {
-    auto primary = firmware::findPrimaryApp(*table);
+    auto primary = firmware::FindPrimaryApp(*table);
     out["primaryApp"] = primary ? PartitionJson(*primary) : base::Json(nullptr);
   } else {
     out["primaryApp"] = nullptr;
@@ -130,7 +129,7 @@ void AddInstallPlans(const std::string& data, const InspectArgs& a, base::Json& 
   out["usbPlan"] = {{"segments", segs},
                     {"vaultIdentity", plan->vaultIdentity},
                     {"appSize", plan->appSize},
-                    {"table", TableJson(firmware::parseTable(flash))}};
+                    {"table", TableJson(firmware::ParseTable(flash))}};
 }
 
 int Inspect(const std::vector<std::string>& args) {

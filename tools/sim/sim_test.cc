@@ -41,7 +41,7 @@ struct Connected {
     chip = *Chip::Create(o);
     loader = std::make_unique<esp::Loader>(OpenPort(chip));
     loader->timing.scale = 0;
-    loader->USB = usb;
+    loader->usb = usb;
     std::vector<esp::Reset> resets;
     if (resetFirst) {
       resets.push_back([this](esp::Port&) {
@@ -102,12 +102,12 @@ TEST(StrictChipTest, ROMReachesTheFlashOnlyAfterAttach) {
   esp::Loader& l = *s.loader;
   auto md5 = [&] { return l.FlashMD5(0, 4096); };
   auto begin = [&] {
-    return l.check("begin", esp::kFlashDeflBegin, words({4096, 1, 0x4000, 0x10000}), 0, 0,
+    return l.Check("begin", esp::kFlashDeflBegin, words({4096, 1, 0x4000, 0x10000}), 0, 0,
                    milliseconds(500));
   };
   EXPECT_FALSE(md5());
   EXPECT_FALSE(begin());
-  ASSERT_TRUE(l.check("attach", esp::kSpiAttach, words({0, 0}), 0, 0, milliseconds(500)));
+  ASSERT_TRUE(l.Check("attach", esp::kSpiAttach, words({0, 0}), 0, 0, milliseconds(500)));
   EXPECT_TRUE(md5());
   EXPECT_TRUE(begin());
 }
@@ -183,12 +183,12 @@ TEST(StrictChipTest, LineRateMismatchOverAPseudoTerminalGarbles) {
     ASSERT_TRUE(l.Connect({}, 2));
     ASSERT_TRUE(l.RunStub());
     // The chip moves to 921600 while the host stays at 115200.
-    ASSERT_TRUE(l.command(esp::kChangeBaudrate, words({921600, 115200}), 0, milliseconds(500)));
+    ASSERT_TRUE(l.Command(esp::kChangeBaudrate, words({921600, 115200}), 0, milliseconds(500)));
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_FALSE(l.ReadReg(0x40001000));
     // Once the host follows, the chip is understood again.
     ASSERT_TRUE(l.port().SetBaudRate(921600));
-    (void)l.flushInput();
+    (void)l.FlushInput();
     EXPECT_TRUE(l.ReadReg(0x40001000));
   }
   stop = true;

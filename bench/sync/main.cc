@@ -33,7 +33,7 @@ Run SyncOnce(devsite::Site& site, std::chrono::milliseconds latency, const fs::p
   site.SetLatency(latency);
   site.ResetStats();
 
-  auto client = std::make_shared<syncer::Client>(syncer::ClientOptions{
+  auto client = std::make_shared<syncer::CatalogClient>(syncer::CatalogClientOptions{
       .origin = *origin, .userAgent = "KestrelPlays/bench (offline desktop)"});
   syncer::Manager manager(client, {.catalogWorkers = 8, .firmwareWorkers = 2});
   auto start = Clock::now();

@@ -74,8 +74,8 @@ base::Json ReadJson(const fs::path& p) {
   return doc ? *doc : base::Json();
 }
 
-std::shared_ptr<Client> MustNew(const std::string& origin, const fs::path& folder) {
-  auto c = Client::New(origin, "KestrelPlays/test (desktop)", folder);
+std::shared_ptr<AccountClient> MustNew(const std::string& origin, const fs::path& folder) {
+  auto c = AccountClient::New(origin, "KestrelPlays/test (desktop)", folder);
   EXPECT_TRUE(c) << (c ? "" : c.error().text());
   return c ? *c : nullptr;
 }
@@ -121,7 +121,7 @@ TEST(AllowedTest, Table) {
       {"", "/api/me", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Client::Allowed(c.method, c.path), c.want) << c.method << " " << c.path;
+    EXPECT_EQ(AccountClient::Allowed(c.method, c.path), c.want) << c.method << " " << c.path;
   }
 }
 
@@ -129,11 +129,11 @@ TEST(NewTest, OriginRules) {
   testsupport::TempDir tmp;
   const fs::path dir(tmp.path());
   for (const char* bad : {"", "example.com", "/api", "http://", "://x"}) {
-    auto c = Client::New(bad, "ua", dir);
+    auto c = AccountClient::New(bad, "ua", dir);
     ASSERT_FALSE(c) << bad;
     EXPECT_EQ(c.error().text(), fmt::format("bad origin {:?}", bad));
   }
-  auto c = Client::New("https://site.example:8443///", "ua", dir);
+  auto c = AccountClient::New("https://site.example:8443///", "ua", dir);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->Origin(), "https://site.example:8443");
   EXPECT_EQ((*c)->UserAgent(), "ua");
@@ -217,7 +217,7 @@ class StubSiteTest : public testing::Test {
   TestServer server_;
   testsupport::TempDir tmp_;
   fs::path dir_;
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<AccountClient> client_;
   int sessionStatus_ = 200;
   int tokens_ = 0;
 };
@@ -453,14 +453,14 @@ class SiteTest : public testing::Test {
     client_ = MustNew(server_.Origin(), dir_);
   }
 
-  SiteResponse MustDo(Client& c, const char* method, const char* path, const char* query = "",
-                      std::optional<std::string_view> body = std::nullopt) {
+  SiteResponse MustDo(AccountClient& c, const char* method, const char* path,
+                      const char* query = "", std::optional<std::string_view> body = std::nullopt) {
     auto r = c.Do(kCtx, method, path, query, body);
     EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().text());
     return r ? *r : SiteResponse{};
   }
 
-  void SignIn(Client& c) {
+  void SignIn(AccountClient& c) {
     SiteResponse sent = MustDo(c, "POST", "/api/auth/code-login/verification-code/request", "",
                                R"({"email":"kit@example.com","channel":"email","locale":"en"})");
     ASSERT_EQ(sent.status, 200) << sent.body;
@@ -474,7 +474,7 @@ class SiteTest : public testing::Test {
   std::shared_ptr<devsite::AccountSite> site_;
   testsupport::TempDir tmp_;
   fs::path dir_;
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<AccountClient> client_;
 };
 
 TEST_F(SiteTest, SignInPersistsAcrossRunsAndSignOutForgets) {

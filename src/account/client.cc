@@ -115,18 +115,20 @@ fs::path AccountFolder(const fs::path& stateDir, std::string_view effectiveOrigi
   return stateDir;
 }
 
-base::Result<std::shared_ptr<Client>> Client::New(std::string_view origin, std::string userAgent,
-                                                  fs::path folder, std::string extraCAFile) {
+base::Result<std::shared_ptr<AccountClient>> AccountClient::New(std::string_view origin,
+                                                                std::string userAgent,
+                                                                fs::path folder,
+                                                                std::string extraCAFile) {
   auto url = base::ParseUrl(base::TrimRight(origin, "/"));
   if (!url) return base::Fail(base::Errorf("bad origin {:?}", origin));
-  std::shared_ptr<Client> c(new Client(Serialise(*url), *url, std::move(userAgent),
-                                       std::move(folder), std::move(extraCAFile)));
+  std::shared_ptr<AccountClient> c(new AccountClient(Serialise(*url), *url, std::move(userAgent),
+                                                     std::move(folder), std::move(extraCAFile)));
   c->Load();
   return c;
 }
 
-Client::Client(std::string origin, base::Url base, std::string userAgent, fs::path folder,
-               std::string extraCAFile)
+AccountClient::AccountClient(std::string origin, base::Url base, std::string userAgent,
+                             fs::path folder, std::string extraCAFile)
     : origin_(std::move(origin)),
       base_(std::move(base)),
       userAgent_(std::move(userAgent)),
@@ -134,7 +136,7 @@ Client::Client(std::string origin, base::Url base, std::string userAgent, fs::pa
       http_(HTTPOptions(std::move(extraCAFile))),
       jar_(std::make_shared<CookieJar>()) {}
 
-bool Client::Allowed(std::string_view method, std::string_view path) {
+bool AccountClient::Allowed(std::string_view method, std::string_view path) {
   if (method != "GET" && method != "PUT" && method != "POST" && method != "PATCH" &&
       method != "DELETE") {
     return false;
@@ -145,9 +147,9 @@ bool Client::Allowed(std::string_view method, std::string_view path) {
   return false;
 }
 
-base::Result<SiteResponse> Client::Do(const base::Context& ctx, std::string_view method,
-                                      std::string_view path, std::string_view query,
-                                      std::optional<std::string_view> body) {
+base::Result<SiteResponse> AccountClient::Do(const base::Context& ctx, std::string_view method,
+                                             std::string_view path, std::string_view query,
+                                             std::optional<std::string_view> body) {
   if (!Allowed(method, path)) return base::Fail("request not allowed");
   std::optional<std::string> tok;
   if (method != "GET") {
@@ -165,7 +167,7 @@ base::Result<SiteResponse> Client::Do(const base::Context& ctx, std::string_view
   return res;
 }
 
-void Client::SignOut() {
+void AccountClient::SignOut() {
   std::lock_guard file(fileMu_);
   {
     std::lock_guard lock(mu_);
@@ -176,7 +178,7 @@ void Client::SignOut() {
   fs::remove(path_, ec);  // a file that cannot be removed is left; the jar is empty anyway
 }
 
-base::Result<std::string> Client::Token(const base::Context& ctx, bool refresh) {
+base::Result<std::string> AccountClient::Token(const base::Context& ctx, bool refresh) {
   {
     std::lock_guard lock(mu_);
     if (!csrf_.empty() && !refresh) return csrf_;
@@ -196,10 +198,11 @@ base::Result<std::string> Client::Token(const base::Context& ctx, bool refresh) 
   return base::Fail("could not start a secure session");
 }
 
-base::http::ClientRequest Client::Request(std::string_view method, std::string_view path,
-                                          std::string_view query,
-                                          std::optional<std::string_view> body,
-                                          const std::string* tok, const CookieJar& jar) const {
+base::http::ClientRequest AccountClient::Request(std::string_view method, std::string_view path,
+                                                 std::string_view query,
+                                                 std::optional<std::string_view> body,
+                                                 const std::string* tok,
+                                                 const CookieJar& jar) const {
   base::http::ClientRequest req;
   req.method = method;
   req.url = origin_ + std::string(path);
@@ -224,10 +227,10 @@ base::http::ClientRequest Client::Request(std::string_view method, std::string_v
   return req;
 }
 
-base::Result<SiteResponse> Client::Send(const base::Context& ctx, std::string_view method,
-                                        std::string_view path, std::string_view query,
-                                        std::optional<std::string_view> body,
-                                        const std::string* tok) {
+base::Result<SiteResponse> AccountClient::Send(const base::Context& ctx, std::string_view method,
+                                               std::string_view path, std::string_view query,
+                                               std::optional<std::string_view> body,
+                                               const std::string* tok) {
   std::shared_ptr<CookieJar> jar;
   {
     std::lock_guard lock(mu_);
@@ -258,7 +261,7 @@ base::Result<SiteResponse> Client::Send(const base::Context& ctx, std::string_vi
   return SiteResponse{head.status, head.Header("Content-Type"), std::move(head.body)};
 }
 
-void Client::Load() {
+void AccountClient::Load() {
   base::Time now = base::Clock::now();
   for (auto& [name, c] : ReadCookieFile(path_)) {
     if (!base::IsZero(c.expires) && c.expires <= now) continue;
@@ -266,7 +269,7 @@ void Client::Load() {
   }
 }
 
-void Client::Save(const std::vector<SetCookie>& cookies) {
+void AccountClient::Save(const std::vector<SetCookie>& cookies) {
   auto table = ReadCookieFile(path_);
   base::Time now = base::Clock::now();
   for (const SetCookie& c : cookies) {

@@ -40,15 +40,16 @@ std::string DesktopUserAgent();
 std::filesystem::path AccountFolder(const std::filesystem::path& stateDir,
                                     std::string_view effectiveOrigin);
 
-class Client {
+class AccountClient {
  public:
   // Fails with "bad origin %q" when `origin` (trailing "/" removed) is not an
   // absolute URL with a scheme and a host. Loads the cookie file; never
   // touches the network.
   // `extraCAFile` names certificate authorities trusted beside the system's.
-  static base::Result<std::shared_ptr<Client>> New(std::string_view origin, std::string userAgent,
-                                                   std::filesystem::path folder,
-                                                   std::string extraCAFile = "");
+  static base::Result<std::shared_ptr<AccountClient>> New(std::string_view origin,
+                                                          std::string userAgent,
+                                                          std::filesystem::path folder,
+                                                          std::string extraCAFile = "");
 
   // True when `method` (exact upper case) and `path` are on the site list.
   static bool Allowed(std::string_view method, std::string_view path);
@@ -68,12 +69,12 @@ class Client {
   const std::string& UserAgent() const { return userAgent_; }
   const std::filesystem::path& CookieFile() const { return path_; }
 
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  AccountClient(const AccountClient&) = delete;
+  AccountClient& operator=(const AccountClient&) = delete;
 
  private:
-  Client(std::string origin, base::Url base, std::string userAgent, std::filesystem::path folder,
-         std::string extraCAFile);
+  AccountClient(std::string origin, base::Url base, std::string userAgent,
+                std::filesystem::path folder, std::string extraCAFile);
 
   base::Result<SiteResponse> Send(const base::Context& ctx, std::string_view method,
                                   std::string_view path, std::string_view query,

@@ -133,7 +133,7 @@ StateFolder OpenState(const std::string& stateDirFlag) {
 std::unique_ptr<syncer::Manager> NewSyncManager(const std::string& origin,
                                                 const std::string& version,
                                                 const std::string& extraCA) {
-  syncer::ClientOptions catalogOptions;
+  syncer::CatalogClientOptions catalogOptions;
   catalogOptions.origin = origin;
   catalogOptions.userAgent = "KestrelPlays/" + version + " (offline desktop)";
   catalogOptions.timeout = std::chrono::seconds(180);
@@ -144,7 +144,7 @@ std::unique_ptr<syncer::Manager> NewSyncManager(const std::string& origin,
   syncOptions.checkFirmware = [](const std::string& path, int64_t size, const std::string& sha256) {
     return firmware::Verify(path, size, sha256);
   };
-  return std::make_unique<syncer::Manager>(std::make_shared<syncer::Client>(catalogOptions),
+  return std::make_unique<syncer::Manager>(std::make_shared<syncer::CatalogClient>(catalogOptions),
                                            std::move(syncOptions));
 }
 
@@ -162,8 +162,8 @@ std::unique_ptr<device::Runner> NewRunner(const DevSwitches& dev) {
 // The account client of `origin`; without one the community features fail.
 void ConnectAccount(desktop::Server& server, const std::string& origin, const std::string& stateDir,
                     const std::string& extraCA) {
-  auto client = account::Client::New(origin, account::DesktopUserAgent(),
-                                     account::AccountFolder(stateDir, origin), extraCA);
+  auto client = account::AccountClient::New(origin, account::DesktopUserAgent(),
+                                            account::AccountFolder(stateDir, origin), extraCA);
   if (client) {
     server.SetAccount(*client);
   } else {

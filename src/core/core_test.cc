@@ -57,13 +57,13 @@ class CoreTest : public ::testing::Test {
     auto store = settings::Store::Open(tmp_ / "state", edition_);
     ASSERT_TRUE(store) << store.error().text();
     store_ = std::move(*store);
-    syncer::ClientOptions options;
+    syncer::CatalogClientOptions options;
     options.origin = *a;
     options.userAgent = "KestrelPlays/test (offline desktop)";
     options.timeout = 10s;
     options.retryScale = 0.001;
     sync_ = std::make_unique<syncer::Manager>(
-        std::make_shared<syncer::Client>(options),
+        std::make_shared<syncer::CatalogClient>(options),
         syncer::ManagerOptions{.catalogWorkers = 4, .firmwareWorkers = 2});
     core_ = std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), nullptr, nullptr);
     sync_->SetIndexListener([this] { core_->Invalidate(); });
@@ -403,8 +403,8 @@ class BackupTest : public ::testing::Test {
     ASSERT_TRUE(store);
     store_ = std::move(*store);
     sync_ = std::make_unique<syncer::Manager>(
-        std::make_shared<syncer::Client>(
-            syncer::ClientOptions{.origin = "https://b.example", .userAgent = "test"}),
+        std::make_shared<syncer::CatalogClient>(
+            syncer::CatalogClientOptions{.origin = "https://b.example", .userAgent = "test"}),
         syncer::ManagerOptions{.catalogWorkers = 1, .firmwareWorkers = 1});
     core_ = std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), nullptr, nullptr);
     ASSERT_TRUE(core_->SetBackupDir(Backups()));

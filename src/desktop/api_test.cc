@@ -50,8 +50,8 @@ class RouterTest : public ::testing::Test {
     auto store = settings::Store::Open(dir_ / "state");
     ASSERT_TRUE(store);
     store_ = std::move(*store);
-    sync_ = std::make_unique<syncer::Manager>(std::make_shared<syncer::Client>(
-        syncer::ClientOptions{.origin = "http://127.0.0.1:9", .userAgent = "test"}));
+    sync_ = std::make_unique<syncer::Manager>(std::make_shared<syncer::CatalogClient>(
+        syncer::CatalogClientOptions{.origin = "http://127.0.0.1:9", .userAgent = "test"}));
     server_ = std::make_unique<Server>("0.10.3", store_.get(), sync_.get(), nullptr, nullptr);
   }
   void TearDown() override {

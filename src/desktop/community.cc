@@ -45,13 +45,13 @@ bool SafeQuery(std::string_view q) {
 
 }  // namespace
 
-void ServeCommunity(account::Client* client, const base::http::Request& req,
+void ServeCommunity(account::AccountClient* client, const base::http::Request& req,
                     base::http::Response& res) {
   if (!client) return ReplyFailure(res, "network", "community account unavailable");
   auto p = DecodeProxyRequest(req.body);
   if (!p) return ReplyFailure(res, "request", p.error().text());
   if (p->method.empty()) p->method = "GET";
-  if (!account::Client::Allowed(p->method, p->path)) {
+  if (!account::AccountClient::Allowed(p->method, p->path)) {
     return ReplyFailure(res, "request", "request not allowed", 403);
   }
   if (!SafeQuery(p->query)) return ReplyFailure(res, "request", "invalid query");

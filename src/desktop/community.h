@@ -17,7 +17,7 @@ namespace desktop {
 // status inside. Refusals: 400 "network" without a client, 400 "request" for
 // an unreadable body or a query that could split the request, 403 "request"
 // for a call off the site list, 400 "network" when the site cannot be reached.
-void ServeCommunity(account::Client* client, const base::http::Request& req,
+void ServeCommunity(account::AccountClient* client, const base::http::Request& req,
                     base::http::Response& res);
 
 // The address of a named site page ("terms", "privacy", "terms-en",

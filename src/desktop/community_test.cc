@@ -62,14 +62,14 @@ class CommunityTest : public testing::Test {
       res.set_content(R"({ "detail" : "<b>sign in</b>", "z": 1, "a": 2 })", "application/json");
     });
     stub_.Start();
-    stubClient_ = *account::Client::New(stub_.Origin(), "test", dir_ / "stub");
+    stubClient_ = *account::AccountClient::New(stub_.Origin(), "test", dir_ / "stub");
 
     devsite_ = devsite::RegisterAccountRoutes(site_.srv);
     site_.Start();
-    siteClient_ = *account::Client::New(site_.Origin(), "test", dir_ / "site");
+    siteClient_ = *account::AccountClient::New(site_.Origin(), "test", dir_ / "site");
   }
 
-  static base::http::Response Proxy(account::Client* client, std::string body) {
+  static base::http::Response Proxy(account::AccountClient* client, std::string body) {
     base::http::Request req;
     req.method = "POST";
     req.path = "/api/community";
@@ -91,8 +91,8 @@ class CommunityTest : public testing::Test {
   fs::path dir_{tmp_.path()};
   StubServer stub_;
   StubServer site_;
-  std::shared_ptr<account::Client> stubClient_;
-  std::shared_ptr<account::Client> siteClient_;
+  std::shared_ptr<account::AccountClient> stubClient_;
+  std::shared_ptr<account::AccountClient> siteClient_;
   std::shared_ptr<devsite::AccountSite> devsite_;
 };
 
@@ -163,7 +163,7 @@ TEST_F(CommunityTest, Refusals) {
   EXPECT_EQ(none.body, R"({"code":"network","error":"community account unavailable"})"
                        "\n");
 
-  auto gone = *account::Client::New("http://127.0.0.1:1", "test", dir_ / "gone");
+  auto gone = *account::AccountClient::New("http://127.0.0.1:1", "test", dir_ / "gone");
   base::http::Response unreachable = Proxy(gone.get(), R"({"path":"/api/me"})");
   EXPECT_EQ(unreachable.status, 400);
   EXPECT_EQ((*base::DecodeJSON(unreachable.body))["code"], "network");

@@ -8,12 +8,12 @@
 
 namespace desktop {
 
-std::shared_ptr<account::Client> Server::Account() const {
+std::shared_ptr<account::AccountClient> Server::Account() const {
   std::lock_guard lock(accountMu_);
   return account_;
 }
 
-void Server::SetAccount(std::shared_ptr<account::Client> client) {
+void Server::SetAccount(std::shared_ptr<account::AccountClient> client) {
   std::lock_guard lock(accountMu_);
   account_ = std::move(client);
 }
@@ -35,7 +35,7 @@ base::Status Server::SwitchOrigin(const std::string& origin) {
   std::string userAgent =
       current && !current->UserAgent().empty() ? current->UserAgent() : account::DesktopUserAgent();
   auto folder = account::AccountFolder(core_.StateDir(), effective);
-  if (auto next = account::Client::New(effective, userAgent, folder, core_.ExtraCaFile())) {
+  if (auto next = account::AccountClient::New(effective, userAgent, folder, core_.ExtraCaFile())) {
     SetAccount(*next);
   }
   return {};

@@ -19,7 +19,7 @@
 #include "settings/settings.h"
 
 namespace account {
-class Client;
+class AccountClient;
 }
 
 namespace desktop {
@@ -92,8 +92,8 @@ class Server {
 
   // The community account client; replaced by the origin switch while
   // requests are served, so callers keep the pointer they got.
-  std::shared_ptr<account::Client> Account() const;
-  void SetAccount(std::shared_ptr<account::Client> client);
+  std::shared_ptr<account::AccountClient> Account() const;
+  void SetAccount(std::shared_ptr<account::AccountClient> client);
 
   // The community site origin in force: the account client's, else the
   // catalog client's, else the one the settings give.
@@ -156,7 +156,7 @@ class Server {
   core::Core core_;
   ProfileStore profiles_;  // in the Core's state folder
   mutable std::mutex accountMu_;
-  std::shared_ptr<account::Client> account_;  // guarded by accountMu_
+  std::shared_ptr<account::AccountClient> account_;  // guarded by accountMu_
   // The policy follows the origin in force; rebuilt only when it changes.
   std::string Policy();
   std::mutex policyMu_;

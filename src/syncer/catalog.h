@@ -1,5 +1,5 @@
 // What the sync manager asks of the community site: listing pages, the whole
-// listing, the recommendations, and files. Client talks to the real site;
+// listing, the recommendations, and files. CatalogClient talks to the real site;
 // tests may hand the manager an in-memory catalog instead.
 #pragma once
 

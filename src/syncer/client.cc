@@ -152,7 +152,7 @@ void Throttle::SetDelays(Millis base, Millis cap) {
   cap_ = cap;
 }
 
-// ---- Client ----
+// ---- CatalogClient ----
 
 std::string EncodeQuery(const Query& query) {
   std::string out;
@@ -165,24 +165,24 @@ std::string EncodeQuery(const Query& query) {
   return out;
 }
 
-Client::Client(ClientOptions options)
+CatalogClient::CatalogClient(CatalogClientOptions options)
     : origin_(std::make_shared<const std::string>(std::move(options.origin))),
       userAgent_(std::move(options.userAgent)),
       retryScale_(options.retryScale),
       http_(HTTPOptions(options.timeout, userAgent_, std::move(options.extraCAFile))) {}
 
-std::string Client::Origin() const {
+std::string CatalogClient::Origin() const {
   std::lock_guard lock(originMu_);
   return *origin_;
 }
 
-void Client::SetOrigin(std::string origin) {
+void CatalogClient::SetOrigin(std::string origin) {
   auto next = std::make_shared<const std::string>(std::move(origin));
   std::lock_guard lock(originMu_);
   origin_ = std::move(next);
 }
 
-base::Result<std::string> Client::Absolute(std::string_view ref) const {
+base::Result<std::string> CatalogClient::Absolute(std::string_view ref) const {
   std::string origin = Origin();
   ASSIGN_OR_RETURN(auto site, base::ParseUrl(origin));
   ASSIGN_OR_RETURN(auto resolved, base::ResolveUrl(origin, ref));
@@ -193,8 +193,8 @@ base::Result<std::string> Client::Absolute(std::string_view ref) const {
   return resolved;
 }
 
-base::Status Client::Open(const base::Context& ctx, std::string_view url,
-                          const DataFn& onData) const {
+base::Status CatalogClient::Open(const base::Context& ctx, std::string_view url,
+                                 const DataFn& onData) const {
   ASSIGN_OR_RETURN(auto abs, Absolute(url));
   base::http::ClientRequest req;
   req.url = abs;
@@ -207,14 +207,15 @@ base::Status Client::Open(const base::Context& ctx, std::string_view url,
   return {};
 }
 
-bool Client::TakeListingSlot(const base::Context& ctx) const {
+bool CatalogClient::TakeListingSlot(const base::Context& ctx) const {
   while (!listingSlots_.try_acquire_for(Millis(10))) {
     if (ctx.Done()) return false;
   }
   return true;
 }
 
-base::Result<base::Json> Client::GetJson(const base::Context& ctx, std::string_view url) const {
+base::Result<base::Json> CatalogClient::GetJson(const base::Context& ctx,
+                                                std::string_view url) const {
   static constexpr base::Code kEnough{"syncer.enough"};
   base::Json out;
   auto st = RetryLoop(
@@ -240,8 +241,8 @@ base::Result<base::Json> Client::GetJson(const base::Context& ctx, std::string_v
   return out;
 }
 
-base::Result<ListResponse> Client::Page(const base::Context& ctx, const Query& query,
-                                        int64_t offset) const {
+base::Result<ListResponse> CatalogClient::Page(const base::Context& ctx, const Query& query,
+                                               int64_t offset) const {
   Query q = query;
   q["limit"] = std::to_string(kPageSize);
   q["offset"] = std::to_string(offset);
@@ -329,8 +330,9 @@ class PageQueue {
 
 }  // namespace
 
-base::Result<Listing> Client::ListAll(const base::Context& ctx, const Query& query,
-                                      const ProgressFn& progress, const FirstFn& onFirst) const {
+base::Result<Listing> CatalogClient::ListAll(const base::Context& ctx, const Query& query,
+                                             const ProgressFn& progress,
+                                             const FirstFn& onFirst) const {
   Listing out;
   std::set<int64_t> taken;
   bool haveFirst = false;
@@ -382,7 +384,7 @@ base::Result<Listing> Client::ListAll(const base::Context& ctx, const Query& que
   return out;
 }
 
-base::Result<std::vector<int64_t>> Client::Recommendations(const base::Context& ctx) const {
+base::Result<std::vector<int64_t>> CatalogClient::Recommendations(const base::Context& ctx) const {
   ASSIGN_OR_RETURN(auto v, GetJson(ctx, "/api/plays?bootstrap=true&limit=1"));
   ASSIGN_OR_RETURN(auto r, ListResponseFromJson(v));
   return r.recommendations;

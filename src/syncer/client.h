@@ -104,7 +104,7 @@ inline constexpr int64_t kMaxListingPages = 4000;
 inline constexpr int kListingWorkers = 8;
 inline constexpr int64_t kMaxJSONBody = 64 << 20;
 
-struct ClientOptions {
+struct CatalogClientOptions {
   std::string origin;         // scheme and host, no trailing slash
   std::string userAgent;      // "KestrelPlays/<version> (offline desktop)"
   Millis timeout{180000};     // per request
@@ -113,9 +113,9 @@ struct ClientOptions {
 };
 
 // The catalog source of the real site, over HTTP(S).
-class Client : public CatalogSource {
+class CatalogClient : public CatalogSource {
  public:
-  explicit Client(ClientOptions options);
+  explicit CatalogClient(CatalogClientOptions options);
 
   std::string Origin() const override;
   void SetOrigin(std::string origin) override;

@@ -149,8 +149,8 @@ TEST(Throttle, AnotherTasksHitExtendsAWait) {
   EXPECT_GE(end, t.Until());
 }
 
-TEST(Client, AbsoluteStaysOnTheSite) {
-  Client c({.origin = "https://site.example", .userAgent = "ua"});
+TEST(CatalogClient, AbsoluteStaysOnTheSite) {
+  CatalogClient c({.origin = "https://site.example", .userAgent = "ua"});
   struct Case {
     std::string ref;
     std::string want;  // "" for a refusal

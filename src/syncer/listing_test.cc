@@ -90,10 +90,10 @@ TEST(ListingTotals, AnOverflowingTotalIsNotBelieved) {
   std::thread serve([&] { srv.listen_after_bind(); });
   while (!srv.is_running()) std::this_thread::sleep_for(milliseconds(1));
   {
-    Client client(ClientOptions{.origin = "http://127.0.0.1:" + std::to_string(port),
-                                .userAgent = "KestrelPlays/test (offline desktop)",
-                                .timeout = milliseconds(30000),
-                                .retryScale = 0.002});
+    CatalogClient client(CatalogClientOptions{.origin = "http://127.0.0.1:" + std::to_string(port),
+                                              .userAgent = "KestrelPlays/test (offline desktop)",
+                                              .timeout = milliseconds(30000),
+                                              .retryScale = 0.002});
     auto listing = client.ListAll(base::Context::Background(), {}, nullptr, nullptr);
     ASSERT_TRUE(listing) << listing.error().text();
     EXPECT_EQ(listing->plays.size(), size_t{3 * kPageSize});

@@ -31,11 +31,11 @@ class SyncTest : public ::testing::Test {
     auto origin = site_->Start();
     ASSERT_TRUE(origin) << origin.error().text();
     origin_ = *origin;
-    client_ =
-        std::make_shared<Client>(ClientOptions{.origin = origin_,
-                                               .userAgent = "KestrelPlays/test (offline desktop)",
-                                               .timeout = milliseconds(30000),
-                                               .retryScale = 0.002});
+    client_ = std::make_shared<CatalogClient>(
+        CatalogClientOptions{.origin = origin_,
+                             .userAgent = "KestrelPlays/test (offline desktop)",
+                             .timeout = milliseconds(30000),
+                             .retryScale = 0.002});
     manager_ =
         std::make_unique<Manager>(client_, ManagerOptions{.catalogWorkers = 8,
                                                           .firmwareWorkers = 2,
@@ -100,7 +100,7 @@ class SyncTest : public ::testing::Test {
 
   std::unique_ptr<devsite::Site> site_;
   std::string origin_;
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<CatalogClient> client_;
   std::unique_ptr<Manager> manager_;
   testsupport::TempDir tmpDir_;
   std::filesystem::path tmp_{tmpDir_.path()};

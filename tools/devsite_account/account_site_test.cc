@@ -33,12 +33,13 @@ class AccountSiteTest : public testing::Test {
     thread_.join();
   }
 
-  std::shared_ptr<account::Client> NewClient(const char* name) {
-    return *account::Client::New("http://127.0.0.1:" + std::to_string(port_), "test", dir_ / name);
+  std::shared_ptr<account::AccountClient> NewClient(const char* name) {
+    return *account::AccountClient::New("http://127.0.0.1:" + std::to_string(port_), "test",
+                                        dir_ / name);
   }
 
   // The status and the decoded answer of one call.
-  std::pair<int, Json> Call(account::Client& c, const char* method, std::string path,
+  std::pair<int, Json> Call(account::AccountClient& c, const char* method, std::string path,
                             const char* query = "", std::optional<std::string> body = {}) {
     if (!body && std::string_view(method) != "GET") body = "{}";
     auto r = c.Do(base::Context::Background(), method, path, query, body);
@@ -50,7 +51,7 @@ class AccountSiteTest : public testing::Test {
   }
 
   // Signs in by code as `email`, making the account if it is new.
-  bool SignIn(account::Client& c, const std::string& email) {
+  bool SignIn(account::AccountClient& c, const std::string& email) {
     std::string body =
         R"({"email":")" + email + R"(","verification_code":"246810","terms_accepted":true})";
     return Call(c, "POST", "/api/auth/code-login", "", body).first == 200;
@@ -62,8 +63,8 @@ class AccountSiteTest : public testing::Test {
   testsupport::TempDir tmp_;
   fs::path dir_ = tmp_.path();
   std::shared_ptr<AccountSite> site_;
-  std::shared_ptr<account::Client> alice_;
-  std::shared_ptr<account::Client> bob_;
+  std::shared_ptr<account::AccountClient> alice_;
+  std::shared_ptr<account::AccountClient> bob_;
 };
 
 TEST_F(AccountSiteTest, RegistrationAndPasswordSignIn) {
@@ -232,8 +233,8 @@ TEST_F(AccountSiteTest, AnswersRepeatExactly) {
   int otherPort = other.bind_to_any_port("127.0.0.1");
   std::thread t([&] { other.listen_after_bind(); });
   ASSERT_TRUE(testsupport::WaitFor([&] { return other.is_running(); }));
-  auto twin =
-      *account::Client::New("http://127.0.0.1:" + std::to_string(otherPort), "test", dir_ / "twin");
+  auto twin = *account::AccountClient::New("http://127.0.0.1:" + std::to_string(otherPort), "test",
+                                           dir_ / "twin");
   std::vector<Json> answers[2];
   int i = 0;
   for (auto* c : {alice_.get(), twin.get()}) {

@@ -32,7 +32,7 @@ std::string deviceContents(size_t size) {
 
 int run(int64_t rate, const std::string& contents) {
   // Only the link is measured: the flash takes no time and no watchdog runs.
-  sim::Options o = sim::Untimed();
+  sim::ChipOptions o = sim::Untimed();
   o.bootWatchdog = std::chrono::milliseconds(0);
   o.flashSize = static_cast<int64_t>(contents.size());
   o.rate = rate;

@@ -92,7 +92,7 @@ struct Session {
 
 // A chip with the stub running and the flash attached, at `rate`.
 base::Result<Session> connect(int64_t rate, bool timed, int64_t& wire) {
-  sim::Options o;
+  sim::ChipOptions o;
   o.timing = timed;
   o.bootWatchdog = std::chrono::milliseconds(0);
   o.rate = rate;

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
               "ideal_s", "ratio");
   for (int plays : sizes) {
     fs::path root = base / std::to_string(plays);
-    devsite::Options options;
+    devsite::SiteOptions options;
     options.plays = plays;
     // The client retries a refused off-site picture for 7.5 s; that fixed
     // tail would hide how the cost grows with the catalog.

@@ -61,7 +61,7 @@ class Signal {
   std::map<int, Fn> waiters_;
 };
 
-class SystemClock : public Clock {
+class SystemClock : public BridgeClock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
   bool Sleep(const base::Context& ctx, Duration d) override { return ctx.Sleep(d); }
@@ -69,7 +69,7 @@ class SystemClock : public Clock {
 
 }  // namespace
 
-Clock* Clock::System() {
+BridgeClock* BridgeClock::System() {
   static SystemClock clock;
   return &clock;
 }
@@ -86,13 +86,14 @@ base::Code BridgeCodeOf(const Error& err) {
   return base::CodeOf(err, kOwn);
 }
 
-Clock::Duration ClampSeconds(double seconds, Clock::Duration lo, Clock::Duration hi) {
+BridgeClock::Duration ClampSeconds(double seconds, BridgeClock::Duration lo,
+                                   BridgeClock::Duration hi) {
   using Secs = std::chrono::duration<double>;
   double low = std::chrono::duration_cast<Secs>(lo).count();
   double high = std::chrono::duration_cast<Secs>(hi).count();
   if (!(seconds > low)) return lo;  // also NaN
   if (seconds >= high) return hi;
-  return std::chrono::duration_cast<Clock::Duration>(Secs(seconds));
+  return std::chrono::duration_cast<BridgeClock::Duration>(Secs(seconds));
 }
 
 // ---- The connection ----
@@ -167,8 +168,8 @@ struct Bridge::ScanRun {
   }
 };
 
-Bridge::Bridge(std::unique_ptr<Radio> radio, Clock* clock)
-    : radio_(std::move(radio)), clock_(clock ? clock : Clock::System()) {}
+Bridge::Bridge(std::unique_ptr<Radio> radio, BridgeClock* clock)
+    : radio_(std::move(radio)), clock_(clock ? clock : BridgeClock::System()) {}
 
 Bridge::~Bridge() { Close(); }
 
@@ -394,7 +395,7 @@ base::Result<Bridge::Polled> Bridge::Events(const base::Context& ctx, int64_t co
                                             double wait) {
   auto c = Current(conn);
   if (!c) return Polled{};
-  auto deadline = clock_->Now() + ClampSeconds(wait, Clock::Duration::zero(), kPollMax);
+  auto deadline = clock_->Now() + ClampSeconds(wait, BridgeClock::Duration::zero(), kPollMax);
   for (;;) {
     auto f = c->Fetch(after);
     auto now = clock_->Now();

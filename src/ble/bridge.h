@@ -61,13 +61,14 @@ struct BridgeRequest {
 
 // A duration of `seconds` clamped to [lo, hi] as a number first, so that huge,
 // negative or non-finite input cannot overflow; NaN gives `lo`.
-Clock::Duration ClampSeconds(double seconds, Clock::Duration lo, Clock::Duration hi);
+BridgeClock::Duration ClampSeconds(double seconds, BridgeClock::Duration lo,
+                                   BridgeClock::Duration hi);
 
 class Bridge {
  public:
   // `radio` may be null when the build has no Bluetooth. `clock` defaults to
   // the system clock and must outlive the bridge.
-  explicit Bridge(std::unique_ptr<Radio> radio, Clock* clock = nullptr);
+  explicit Bridge(std::unique_ptr<Radio> radio, BridgeClock* clock = nullptr);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -113,7 +114,7 @@ class Bridge {
   struct ScanRun;
   struct Seen {
     Advert advert;
-    Clock::TimePoint at;
+    BridgeClock::TimePoint at;
   };
 
   base::Result<std::shared_ptr<Conn>> NewConn(const std::string& id);
@@ -132,17 +133,17 @@ class Bridge {
                  base::http::Response& res);
 
   std::unique_ptr<Radio> radio_;
-  Clock* clock_;
+  BridgeClock* clock_;
 
   // State below is protected by mu_.
   std::mutex mu_;
   bool closed_ = false;
   bool enabled_ = false;
   std::optional<base::Error> enableErr_;
-  Clock::TimePoint triedAt_{};
+  BridgeClock::TimePoint triedAt_{};
   std::map<std::string, Seen> devices_;
   std::shared_ptr<ScanRun> scan_;
-  Clock::TimePoint scanUntil_{};
+  BridgeClock::TimePoint scanUntil_{};
   std::optional<base::Error> scanErr_;
   std::shared_ptr<Conn> conn_;
   int64_t nextConn_ = 0;

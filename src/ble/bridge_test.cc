@@ -32,7 +32,7 @@ TEST(ClampSecondsTest, ClampsAsNumbers) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     double in;
-    Clock::Duration lo, hi, want;
+    BridgeClock::Duration lo, hi, want;
   };
   const Case cases[] = {
       {1, 3s, 60s, 3s},       {600, 3s, 60s, 60s},   {10.5, 3s, 60s, 10500ms},
@@ -128,7 +128,7 @@ class BridgeFixture : public ::testing::Test {
   }
 
   // Moves the clock by `d` and waits until the scan timer has looked at it.
-  void Tick(Clock::Duration d) {
+  void Tick(BridgeClock::Duration d) {
     int n = clock.Sleeps();
     clock.Advance(d);
     ASSERT_TRUE(clock.SleptMoreThan(n));

@@ -8,18 +8,18 @@
 
 namespace ble {
 
-class Clock {
+class BridgeClock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::steady_clock::duration;
 
-  virtual ~Clock() = default;
+  virtual ~BridgeClock() = default;
   virtual TimePoint Now() = 0;
   // Waits until `d` has passed or `ctx` ends; false when `ctx` ended first.
   virtual bool Sleep(const base::Context& ctx, Duration d) = 0;
 
   // The monotonic clock of the system.
-  static Clock* System();
+  static BridgeClock* System();
 };
 
 }  // namespace ble

@@ -18,7 +18,7 @@ namespace ble::fakes {
 
 using namespace std::chrono_literals;
 
-class FakeClock : public Clock {
+class FakeClock : public BridgeClock {
  public:
   TimePoint Now() override {
     std::lock_guard lock(mu_);

@@ -41,8 +41,8 @@ class CoreTest : public ::testing::Test {
  protected:
   CoreTest() : domestic_(Small()), intl_(Small()) {}
 
-  static devsite::Options Small() {
-    devsite::Options o;
+  static devsite::SiteOptions Small() {
+    devsite::SiteOptions o;
     o.plays = 12;
     return o;
   }

@@ -31,7 +31,7 @@ TEST_F(RestoreJobTest, SearchCatchesAPortShownBriefly) {
 }
 
 TEST_F(RestoreJobTest, SearchHintsAtTwoDevices) {
-  sim::Options other;
+  sim::ChipOptions other;
   other.mac = {1, 2, 3, 4, 5, 6};
   Plug({}, "/dev/ttyACM0");
   Plug(other, "/dev/ttyACM1");
@@ -69,7 +69,7 @@ TEST_F(RestoreJobTest, SearchHintsWhileNothingIsPluggedIn) {
 }
 
 TEST_F(RestoreJobTest, HandshakeFailureIsReported) {
-  sim::Options o;
+  sim::ChipOptions o;
   o.faults.mute = true;
   Plug(o);
   RestoreDeps deps = Deps();

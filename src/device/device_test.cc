@@ -286,7 +286,7 @@ struct SimDevice {
   bool linesPass = true;
   bool portVanishes = false;  // the port cannot be opened after the first time
 
-  explicit SimDevice(sim::Options o = {}) {
+  explicit SimDevice(sim::ChipOptions o = {}) {
     chip = *sim::Chip::Create(sim::Untimed(o));
     link.timing.scale = 0.01;
     link.open = [this](const std::string& path,
@@ -321,7 +321,7 @@ struct SimDevice {
 
 TEST(ConnectSerialTest, DefaultResetBringsUpTheROM) {
   for (bool usb : {true, false}) {
-    sim::Options o;
+    sim::ChipOptions o;
     o.usbJtag = usb;
     SimDevice s(o);
     s.RunFirmware();
@@ -392,7 +392,7 @@ TEST(ConnectSerialTest, PrepareWriteReadAndVerify) {
 }
 
 TEST(ConnectSerialTest, PrepareLeavesAnUnknownFlashUnattached) {
-  sim::Options o;
+  sim::ChipOptions o;
   o.flashId = 0xFF40C8;
   SimDevice s(o);
   auto d = s.Connect(kDefaultReset);
@@ -434,7 +434,7 @@ TEST(ResetTest, Restarts) {
         "The device is still in download mode after two resets"}},
   };
   for (const Case& c : cases) {
-    sim::Options o;
+    sim::ChipOptions o;
     o.returnToDownload = std::chrono::milliseconds(c.returnMs);
     SimDevice s(o);
     s.link.timing.scale = 0.05;  // keeps the watchdog's 500 ms pause above its 15 ms timeout

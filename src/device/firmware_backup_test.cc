@@ -28,7 +28,7 @@ TEST_F(RestoreJobTest, BackupOfEverySize) {
     SCOPED_TRACE(c.sizeName);
     fs::remove_all(backupDir_);
     events_.Clear();
-    sim::Options o;
+    sim::ChipOptions o;
     o.flashSize = c.size;
     auto chip = Plug(o);
     if (c.size > 0x35A000) sim::PutIdentity(*chip, sim::IdentityArea());
@@ -94,7 +94,7 @@ TEST_F(RestoreJobTest, BackupRefusedWithoutRoom) {
 // ---- Through a pseudo-terminal ----
 
 TEST_F(RestoreJobTest, BackupOverAPseudoTerminal) {
-  sim::Options o;
+  sim::ChipOptions o;
   o.flashSize = 2 * MiB;
   auto chip = *sim::Chip::Create(sim::Untimed(o));
   auto pty = sim::PtyServer::Open(chip);

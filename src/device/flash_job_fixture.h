@@ -68,7 +68,7 @@ inline const std::string& NoisyPlay() {
 
 class FlashJobTest : public ::testing::Test {
  protected:
-  std::shared_ptr<sim::Chip> Plug(sim::Options o = {}) {
+  std::shared_ptr<sim::Chip> Plug(sim::ChipOptions o = {}) {
     auto chip = *sim::Chip::Create(sim::Untimed(o));
     board_.Plug(kPort, chip);
     return chip;

@@ -192,31 +192,31 @@ TEST_F(FlashJobTest, DeviceRefusals) {
   std::string backup = Play("factory", 0x40000, 8 * MiB);
   struct Case {
     const char* name;
-    sim::Options opt;
+    sim::ChipOptions opt;
     std::string image;
     std::string expectMac;
     base::Code code;
     std::string text;
   };
   auto opts = [](auto change) {
-    sim::Options o;
+    sim::ChipOptions o;
     change(o);
     return o;
   };
   std::vector<Case> cases = {
-      {"other chip", opts([](sim::Options& o) { o.chipId = 9; }), FactoryPlay(), "", kWrongChip,
+      {"other chip", opts([](sim::ChipOptions& o) { o.chipId = 9; }), FactoryPlay(), "", kWrongChip,
        "Kestrel uses ESP32-C3"},
-      {"secure boot", opts([](sim::Options& o) { o.secureBoot = true; }), FactoryPlay(), "",
+      {"secure boot", opts([](sim::ChipOptions& o) { o.secureBoot = true; }), FactoryPlay(), "",
        kSecure, "Secure Boot or Flash Encryption is enabled on this device"},
-      {"flash encryption", opts([](sim::Options& o) { o.flashEncryption = true; }), FactoryPlay(),
-       "", kSecure, "Secure Boot or Flash Encryption is enabled on this device"},
-      {"4 MB flash", opts([](sim::Options& o) { o.flashSize = 4 * MiB; }), FactoryPlay(), "",
+      {"flash encryption", opts([](sim::ChipOptions& o) { o.flashEncryption = true; }),
+       FactoryPlay(), "", kSecure, "Secure Boot or Flash Encryption is enabled on this device"},
+      {"4 MB flash", opts([](sim::ChipOptions& o) { o.flashSize = 4 * MiB; }), FactoryPlay(), "",
        kFlashSize, "Flash size 4MB is smaller than the 8 MB Kestrel flash"},
       {"backup of another device",
-       opts([](sim::Options& o) { o.mac = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01}; }), backup,
+       opts([](sim::ChipOptions& o) { o.mac = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01}; }), backup,
        "AA-BB-CC-DD-EE-FF", kWrongDevice,
        "This backup belongs to AA-BB-CC-DD-EE-FF, but the connected device is aa:bb:cc:dd:ee:01"},
-      {"backup of another size", opts([](sim::Options& o) {
+      {"backup of another size", opts([](sim::ChipOptions& o) {
          o.mac = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
          o.flashSize = 16 * MiB;
        }),
@@ -240,7 +240,7 @@ TEST_F(FlashJobTest, AcceptedDevices) {
   std::string backup = Play("factory", 0x40000, 8 * MiB);
   {
     SCOPED_TRACE("16 MB flash");
-    sim::Options o;
+    sim::ChipOptions o;
     o.flashSize = 16 * MiB;
     auto chip = Plug(o);
     auto st = Run(Req(FactoryPlay()));
@@ -249,7 +249,7 @@ TEST_F(FlashJobTest, AcceptedDevices) {
   }
   {
     SCOPED_TRACE("backup of this device");
-    sim::Options o;
+    sim::ChipOptions o;
     o.mac = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     auto chip = Plug(o);
     sim::PutInstaller(*chip);  // a backup is written whole all the same
@@ -262,7 +262,7 @@ TEST_F(FlashJobTest, AcceptedDevices) {
 }
 
 TEST_F(FlashJobTest, FailedBlockIsRetriedAndProgressNeverRepeats) {
-  sim::Options o;
+  sim::ChipOptions o;
   o.faults.failBlock = 1;
   o.faults.failTimes = 1;
   auto chip = Plug(o);
@@ -296,7 +296,7 @@ TEST_F(FlashJobTest, PortProblems) {
   EXPECT_EQ(JobCodeOf(st.error()), kNoDevice);
 
   // A chip that never answers.
-  sim::Options o;
+  sim::ChipOptions o;
   o.faults.mute = true;
   Plug(o);
   st = Run(Req(FactoryPlay()));
@@ -306,7 +306,7 @@ TEST_F(FlashJobTest, PortProblems) {
 }
 
 TEST_F(FlashJobTest, TimeLimitClosesTheDevice) {
-  sim::Options o;
+  sim::ChipOptions o;
   o.rate = 100000;  // the write would take about ten seconds
   auto chip = Plug(o);
   auto limit =

@@ -132,7 +132,7 @@ TEST_F(FlashJobTest, FaultTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(backupDir_);
-    sim::Options o;
+    sim::ChipOptions o;
     o.faults.mute = c.mute;
     auto chip = Plug(o);
     if (c.installer) sim::PutInstaller(*chip);

@@ -61,7 +61,8 @@ class RestoreJobTest : public ::testing::Test {
     thread_.join();
   }
 
-  std::shared_ptr<sim::Chip> Plug(sim::Options o = {}, const std::string& port = "/dev/ttyACM0") {
+  std::shared_ptr<sim::Chip> Plug(sim::ChipOptions o = {},
+                                  const std::string& port = "/dev/ttyACM0") {
     auto chip = *sim::Chip::Create(sim::Untimed(o));
     board_.Plug(port, chip);
     return chip;

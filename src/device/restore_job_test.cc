@@ -394,21 +394,22 @@ TEST_F(RestoreJobTest, FullBackupIsKeptBeforeTheRestore) {
 TEST_F(RestoreJobTest, RestoreRefusals) {
   struct Case {
     const char* name;
-    std::function<void(sim::Options&)> change;
+    std::function<void(sim::ChipOptions&)> change;
     base::Code code;
     std::string text;
   };
   std::vector<Case> cases = {
-      {"secure boot", [](sim::Options& o) { o.secureBoot = true; }, kSecure,
+      {"secure boot", [](sim::ChipOptions& o) { o.secureBoot = true; }, kSecure,
        "Secure Boot or Flash Encryption is enabled; refusing to write"},
-      {"16 MB flash", [](sim::Options& o) { o.flashSize = 16 * MiB; }, kFlashSize,
+      {"16 MB flash", [](sim::ChipOptions& o) { o.flashSize = 16 * MiB; }, kFlashSize,
        "The factory firmware needs exactly 8 MB flash, found 16MB"},
-      {"other chip", [](sim::Options& o) { o.chipId = 9; }, kWrongChip, "Kestrel uses ESP32-C3"},
+      {"other chip", [](sim::ChipOptions& o) { o.chipId = 9; }, kWrongChip,
+       "Kestrel uses ESP32-C3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(backupDir_);
-    sim::Options o;
+    sim::ChipOptions o;
     c.change(o);
     auto chip = Plug(o);
     auto st = Run(OfflineReq());

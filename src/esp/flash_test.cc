@@ -30,7 +30,7 @@ struct Fixture {
   std::unique_ptr<Loader> loader;
   std::vector<std::string> log;
 
-  explicit Fixture(sim::Options o = {}, bool stub = true) {
+  explicit Fixture(sim::ChipOptions o = {}, bool stub = true) {
     chip = *sim::Chip::Create(sim::Untimed(std::move(o)));
     loader = std::make_unique<Loader>(sim::OpenPort(chip),
                                       [this](const std::string& l) { log.push_back(l); });
@@ -133,7 +133,7 @@ TEST(FlashSizeTest, ReadsTheJedecId) {
   };
   const Case cases[] = {{0, 8 << 20}, {0x1640C8, 4 << 20}, {0xFF40C8, 0}};
   for (const Case& c : cases) {
-    sim::Options o;
+    sim::ChipOptions o;
     o.flashId = c.flashId;
     Fixture f(o);
     auto info = f.loader->FlashSize();
@@ -222,7 +222,7 @@ TEST(WriteFlashTest, RetriesFailedBlocks) {
     bool ok;
   };
   for (Case c : {Case{2, true}, Case{3, false}}) {
-    sim::Options o;
+    sim::ChipOptions o;
     o.faults.failBlock = 1;
     o.faults.failTimes = c.failTimes;
     Fixture f(o);
@@ -246,7 +246,7 @@ TEST(WriteFlashTest, RetriesFailedBlocks) {
 }
 
 TEST(WriteFlashTest, VerifyCatchesAWrongDigest) {
-  sim::Options o;
+  sim::ChipOptions o;
   o.faults.wrongMD5 = true;
   Fixture f(o);
   auto r = f.loader->WriteFlash({{0x10000, "payload"}});
@@ -257,7 +257,7 @@ TEST(WriteFlashTest, VerifyCatchesAWrongDigest) {
 }
 
 TEST(WriteFlashTest, ADroppedLinkFailsTheWrite) {
-  sim::Options o;
+  sim::ChipOptions o;
   o.faults.dropAfter = 30000;
   Fixture f(o);
   auto r = f.loader->WriteFlash({{0, codeLike(200000, 4)}});
@@ -331,7 +331,7 @@ TEST(WriteChangedTest, FailuresAsWriteFlash) {
   {
     // Digests that never match: every block is written, and the written
     // data still fails its verification.
-    sim::Options o;
+    sim::ChipOptions o;
     o.faults.wrongMD5 = true;
     Fixture f(o);
     auto r = f.loader->WriteChanged({{0x10000, "payload"}});

@@ -146,7 +146,7 @@ struct SimLoader {
   std::unique_ptr<Loader> loader;
   std::vector<std::string> log;
 
-  explicit SimLoader(sim::Options o = {}) {
+  explicit SimLoader(sim::ChipOptions o = {}) {
     chip = *sim::Chip::Create(sim::Untimed(std::move(o)));
     Open();
   }
@@ -158,7 +158,7 @@ struct SimLoader {
 };
 
 TEST(ConnectTest, IdentifiesTheChip) {
-  sim::Options o;
+  sim::ChipOptions o;
   o.mac = {0x55, 0x66, 0x11, 0x22, 0x33, 0x44};
   SimLoader s(o);
   ASSERT_TRUE(s.loader->Connect({}, 1));
@@ -188,7 +188,7 @@ TEST(ConnectTest, ChipNames) {
       {99, true, "unknown chip (magic 0x00000000)"},
   };
   for (const Case& c : cases) {
-    sim::Options o;
+    sim::ChipOptions o;
     o.chipId = c.chipId;
     SimLoader s(o);
     ASSERT_TRUE(s.loader->Connect({}, 1));
@@ -209,7 +209,7 @@ TEST(ConnectTest, ChipNames) {
 TEST(ConnectTest, SecurityFuses) {
   for (bool boot : {false, true}) {
     for (bool crypt : {false, true}) {
-      sim::Options o;
+      sim::ChipOptions o;
       o.secureBoot = boot;
       o.flashEncryption = crypt;
       SimLoader s(o);
@@ -250,7 +250,7 @@ TEST(ConnectTest, ReusesARunningStub) {
 }
 
 TEST(ConnectTest, AlternatesResetStrategiesAndReportsTheLastFailure) {
-  sim::Options o;
+  sim::ChipOptions o;
   o.faults.mute = true;
   SimLoader s(o);
   std::vector<std::string> ran;

@@ -25,7 +25,7 @@ class SyncTest : public ::testing::Test {
   // Starts a site of `plays` plays and a manager reading it; `freeSpace`
   // stands in for the disk's free bytes when given.
   void Open(int plays, FreeSpaceFn freeSpace = nullptr) {
-    devsite::Options options;
+    devsite::SiteOptions options;
     options.plays = plays;
     site_ = std::make_unique<devsite::Site>(options);
     auto origin = site_->Start();

@@ -149,7 +149,7 @@ base::http::ClientResponse Fetch(const base::http::Client& http, const std::stri
 class ServingSite : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options;
+    SiteOptions options;
     options.plays = 30;
     site_ = std::make_unique<Site>(options);
     auto origin = site_->Start();
@@ -253,7 +253,7 @@ TEST(Site, FaultsReachRoutesOfEveryFile) {
 
 TEST(Site, ServesHTTPSWithItsOwnAuthority) {
   testsupport::TempDir dir;
-  Options options;
+  SiteOptions options;
   options.plays = 3;
   options.tlsCAFile = dir / "ca.pem";
   Site site(options);
@@ -277,7 +277,7 @@ TEST(Site, ServesHTTPSWithItsOwnAuthority) {
 }
 
 TEST(Site, HostileListings) {
-  Options options;
+  SiteOptions options;
   options.plays = 3;
   Site site(options);
   auto origin = site.Start();

@@ -34,7 +34,7 @@ void Usage() {
 struct Args {
   std::string host = "127.0.0.1";
   int port = 0;
-  devsite::Options options;
+  devsite::SiteOptions options;
   std::vector<std::string> faults;  // -fault values, one JSON object each
   std::string products;
 };

@@ -228,7 +228,7 @@ base::Result<Hostile> ParseHostile(std::string_view text) {
   return h;
 }
 
-Site::Site(Options options)
+Site::Site(SiteOptions options)
     : options_(options),
       latencyMs_(options.latency.count()),
       catalog_(options.plays, options.offsitePicture, options.largeApps),

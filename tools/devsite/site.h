@@ -48,7 +48,7 @@ struct Hostile {
 // or a JSON object with the fields of Hostile.
 base::Result<Hostile> ParseHostile(std::string_view text);
 
-struct Options {
+struct SiteOptions {
   int plays = 120;
   std::chrono::milliseconds latency{0};  // added to every request
   bool offsitePicture = true;            // one play keeps its thumbnail on another host
@@ -85,7 +85,7 @@ struct Stats {
 
 class Site {
  public:
-  explicit Site(Options options = {});
+  explicit Site(SiteOptions options = {});
   ~Site();
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
@@ -153,7 +153,7 @@ class Site {
   // Runs the route registered for the request's method and path.
   void Dispatch(const base::http::Request& req, base::http::Response& res);
 
-  Options options_;
+  SiteOptions options_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::string origin_;

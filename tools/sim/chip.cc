@@ -41,13 +41,13 @@ base::Result<uint8_t*> MapFlashFile(const std::string& path, size_t size) {
 
 }  // namespace
 
-Chip::Chip(Options options) : options_(std::move(options)), s_(std::make_unique<ChipState>()) {}
+Chip::Chip(ChipOptions options) : options_(std::move(options)), s_(std::make_unique<ChipState>()) {}
 
 Chip::~Chip() {
   if (s_->mapping) ::munmap(s_->mapping, s_->flashSize);
 }
 
-base::Result<std::shared_ptr<Chip>> Chip::Create(Options options) {
+base::Result<std::shared_ptr<Chip>> Chip::Create(ChipOptions options) {
   if (options.flashSize <= 0 || options.flashSize > (256 << 20) ||
       !std::has_single_bit(static_cast<uint64_t>(options.flashSize)) ||
       options.flashSize < (256 << 10)) {
@@ -56,7 +56,7 @@ base::Result<std::shared_ptr<Chip>> Chip::Create(Options options) {
   }
   std::shared_ptr<Chip> chip(new Chip(std::move(options)));
   ChipState& s = *chip->s_;
-  const Options& o = chip->options_;
+  const ChipOptions& o = chip->options_;
   s.flashSize = static_cast<size_t>(o.flashSize);
   s.faults = o.faults;
   if (o.flashFile.empty()) {

@@ -133,7 +133,7 @@ struct ChipState {
 // for each call, under the chip's lock.
 class Engine {
  public:
-  Engine(const Options& o, ChipState& s) : o_(o), s_(s) {}
+  Engine(const ChipOptions& o, ChipState& s) : o_(o), s_(s) {}
 
   // Runs the timers (boot pin sampling, the watchdog, the return to
   // download mode) up to `now`.
@@ -191,7 +191,7 @@ class Engine {
   void PumpRead();
   void ReadAck(std::string_view p);
 
-  const Options& o_;
+  const ChipOptions& o_;
   ChipState& s_;
 };
 

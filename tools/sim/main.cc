@@ -64,7 +64,7 @@ int ErrorExit(const std::string& message) {
 
 // The command line.
 struct Args {
-  sim::Options options;
+  sim::ChipOptions options;
   bool pty = false;
   bool help = false;
   bool installer = false;
@@ -75,7 +75,7 @@ struct Args {
 
 // An option without a value; false when `a` is none of them.
 bool ReadSwitch(std::string_view a, Args& args) {
-  sim::Options& o = args.options;
+  sim::ChipOptions& o = args.options;
   if (a == "--pty") {
     args.pty = true;
   } else if (a == "--secure-boot") {
@@ -103,7 +103,7 @@ bool ReadSwitch(std::string_view a, Args& args) {
 // An option with a value; false when `a` is none of them. A failure's text
 // is for the user.
 base::Result<bool> ReadValued(std::string_view a, std::string_view value, Args& args) {
-  sim::Options& o = args.options;
+  sim::ChipOptions& o = args.options;
   int64_t n = 0;
   // A number for `a`; with `min` 0, no negative one either.
   auto number = [&](std::optional<int64_t> min = std::nullopt) {

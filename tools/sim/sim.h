@@ -41,7 +41,7 @@ struct Faults {
   bool resetFails = false;    // a reset leaves the chip in download mode
 };
 
-struct Options {
+struct ChipOptions {
   int64_t flashSize = 8 << 20;
   // When set, the flash is this file mapped into memory: its contents are the
   // initial flash and every write lands in it. The file is created or grown
@@ -99,7 +99,7 @@ struct ChipState;  // the engine's state (engine.h)
 
 class Chip {
  public:
-  static base::Result<std::shared_ptr<Chip>> Create(Options options);
+  static base::Result<std::shared_ptr<Chip>> Create(ChipOptions options);
   ~Chip();
   Chip(const Chip&) = delete;
   Chip& operator=(const Chip&) = delete;
@@ -109,7 +109,7 @@ class Chip {
   void Receive(std::string_view bytes);
   // Bytes for the host produced since the last call; with a baud rate, only
   // those sent at that rate (the rest is noise to the host). Replies the
-  // flash still holds back (see Options::timing) come in a later call.
+  // flash still holds back (see ChipOptions::timing) come in a later call.
   std::string TakeOutput(int baud = 0);
   // The same, with the bytes sent at another rate garbled rather than
   // dropped, as a host set to `baud` receives them.
@@ -128,7 +128,7 @@ class Chip {
   bool LinkDropped();
 
   // ---- Inspection for tests and tools ----
-  const Options& options() const { return options_; }
+  const ChipOptions& options() const { return options_; }
   UsbIdentity identity() const;
   Mode mode();
   int Resets();
@@ -141,9 +141,9 @@ class Chip {
   void SetFaults(const Faults& faults);
 
  private:
-  explicit Chip(Options options);
+  explicit Chip(ChipOptions options);
   std::vector<std::pair<int, std::string>> TakePieces();
-  const Options options_;
+  const ChipOptions options_;
   std::mutex mu_;
   std::unique_ptr<ChipState> s_;  // guarded by mu_
 };
@@ -173,7 +173,7 @@ class PtyServer {
 };
 
 // `o` with the flash timing model off, for fast unit tests.
-inline Options Untimed(Options o = {}) {
+inline ChipOptions Untimed(ChipOptions o = {}) {
   o.timing = false;
   return o;
 }

@@ -23,9 +23,9 @@ std::string words(std::initializer_list<uint32_t> ws) {
   return out;
 }
 
-// Options with the flash timing model on or off and no boot watchdog.
-Options Timed(bool timing) {
-  Options o;
+// ChipOptions with the flash timing model on or off and no boot watchdog.
+ChipOptions Timed(bool timing) {
+  ChipOptions o;
   o.timing = timing;
   o.bootWatchdog = milliseconds(0);
   return o;
@@ -37,7 +37,7 @@ struct Connected {
 
   // `resetFirst`: the lines reset the chip into download mode first, as a
   // client's reset sequence does.
-  explicit Connected(Options o, bool usb = false, bool resetFirst = false) {
+  explicit Connected(ChipOptions o, bool usb = false, bool resetFirst = false) {
     chip = *Chip::Create(o);
     loader = std::make_unique<esp::Loader>(OpenPort(chip));
     loader->timing.scale = 0;
@@ -69,7 +69,7 @@ TEST(StrictChipTest, WatchdogOfUSBDownloadModeResetsUnlessDisabled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Options o = Untimed();
+    ChipOptions o = Untimed();
     o.usbJtag = c.usbJtag;
     o.bootWatchdog = milliseconds(1000);
     Connected s(o, c.clientDisables, /*resetFirst=*/true);
@@ -79,7 +79,7 @@ TEST(StrictChipTest, WatchdogOfUSBDownloadModeResetsUnlessDisabled) {
 }
 
 TEST(StrictChipTest, SPIUserCommandIsBusyForAPoll) {
-  Options o;
+  ChipOptions o;
   o.bootWatchdog = milliseconds(0);
   Connected s(o);
   esp::Loader& l = *s.loader;
@@ -166,7 +166,7 @@ TEST(StrictChipTest, DigestsTakeTheChipsTime) {
 }
 
 TEST(StrictChipTest, LineRateMismatchOverAPseudoTerminalGarbles) {
-  Options o = Untimed();
+  ChipOptions o = Untimed();
   o.usbJtag = false;  // a USB-to-UART bridge: the line rate matters
   auto chip = *Chip::Create(o);
   auto server = PtyServer::Open(chip);

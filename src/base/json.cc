@@ -39,9 +39,22 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   return n;
 }
 
+// Printable ASCII that needs no escape.
+bool PlainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void WriteString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Most text is plain: copy it a run at a time.
+    size_t run = i;
+    while (run < s.size() && PlainByte(static_cast<unsigned char>(s[run]))) run++;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {

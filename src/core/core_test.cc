@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "devsite/image.h"
 #include "devsite/site.h"
 #include "flasher/manager.h"
@@ -657,8 +658,7 @@ TEST_F(DeviceTest, FileInstallAndBackupRestore) {
     EXPECT_EQ(CodeOfStatus(core_->StartRestoreBackup(backup, c.port)), c.code);
   }
   EXPECT_FALSE(flash_->Active());
-  std::string upper = hex;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string upper = base::AsciiUpper(hex);
   ASSERT_TRUE(base::WriteFileAtomic(backup + ".sha256", upper + "  backup.bin\n"));
   ASSERT_TRUE(core_->StartRestoreBackup(backup, "/dev/x"));
   ASSERT_TRUE(testsupport::WaitFor([&] { return runner_->last()->image == backup; }, kWaitLimit));

@@ -3,6 +3,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "device/flash_job_fixture.h"
 #include "firmware/firmware.h"
 
@@ -105,7 +106,7 @@ TEST(ValidateImage, Refusals) {
   ok.image = (dir / "good.bin").string();
   std::ofstream(ok.image, std::ios::binary) << good;
   ok.sha256 = base::HexEncode(base::Sha256(good));
-  for (auto& ch : ok.sha256) ch = static_cast<char>(toupper(ch));
+  ok.sha256 = base::AsciiUpper(ok.sha256);
   auto got = ValidateImage(ok);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, good);

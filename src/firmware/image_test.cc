@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "firmware/internal.h"
 #include "image/imagegen.h"
 #include "support/process.h"
@@ -88,8 +89,7 @@ class VerifyTest : public ::testing::Test {
 TEST_F(VerifyTest, ChecksSizeDigestAndHeader) {
   std::string img = appImage(0x1000);
   std::string sha = base::HexEncode(base::Sha256(img));
-  std::string upper = sha;
-  for (auto& c : upper) c = static_cast<char>(toupper(c));
+  std::string upper = base::AsciiUpper(sha);
   std::string whole(0x800000, '\0');
   std::copy(img.begin(), img.end(), whole.begin());
   struct Case {

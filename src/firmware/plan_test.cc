@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "firmware/internal.h"
 #include "image/imagegen.h"
 
@@ -142,8 +143,7 @@ TEST(InspectRecovery, ReportsTheApp) {
   };
   for (const auto& c : cases) {
     std::string sha = base::HexEncode(base::Sha256(c.data));
-    std::string upper = sha;
-    for (auto& ch : upper) ch = static_cast<char>(toupper(ch));
+    std::string upper = base::AsciiUpper(sha);
     auto r = InspectRecoveryWithCaps(c.data, upper, true, true);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
     EXPECT_EQ(r->appOffset, c.offset) << c.name;

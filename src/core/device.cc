@@ -52,6 +52,20 @@ std::optional<std::string> CompanionDigest(const std::string& path) {
 
 base::Error NoDeviceJobs() { return base::Error(kOther, "device jobs are not available"); }
 
+// What every USB install asks: `image` (of `size` bytes and digest
+// `sha256`) onto the chip on `port`, with the identity copies in `backupDir`.
+flasher::InstallRequest InstallOf(const std::string& port, const std::string& image,
+                                  const std::string& sha256, int64_t size, std::string backupDir) {
+  flasher::InstallRequest job;
+  job.port = port;
+  job.image = image;
+  job.sha256 = sha256;
+  job.size = size;
+  job.baud = kBaud;
+  job.backupDir = std::move(backupDir);
+  return job;
+}
+
 }  // namespace
 
 bool Core::DeviceActive() const { return flash_ && flash_->Active(); }
@@ -64,14 +78,9 @@ base::Status Core::StartFlash(const std::string& slug, const std::string& port) 
   if (!local.found) return base::Fail(base::Error(kNotReady, "firmware not downloaded"));
   if (port.empty()) return base::Fail(base::Error(kPort, "choose a serial port"));
   if (!flash_) return base::Fail(NoDeviceJobs());
-  flasher::InstallRequest job;
+  auto job = InstallOf(port, library::Library{dir}.FirmwarePath(slug), local.sha256, local.size,
+                       BackupDir());
   job.slug = slug;
-  job.port = port;
-  job.image = library::Library{dir}.FirmwarePath(slug);
-  job.sha256 = local.sha256;
-  job.size = local.size;
-  job.baud = kBaud;
-  job.backupDir = BackupDir();
   if (auto r = flash_->Start(job); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }
@@ -82,13 +91,7 @@ base::Status Core::StartFlashFile(const std::string& image, const std::string& p
   auto digest = Digest(image);
   if (!digest) return base::Fail(digest.error().WithCode(kImage));
   if (!flash_) return base::Fail(NoDeviceJobs());
-  flasher::InstallRequest job;
-  job.port = port;
-  job.image = image;
-  job.sha256 = digest->sha256;
-  job.size = digest->size;
-  job.baud = kBaud;
-  job.backupDir = BackupDir();
+  auto job = InstallOf(port, image, digest->sha256, digest->size, BackupDir());
   if (auto r = flash_->Start(job); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }
@@ -142,13 +145,7 @@ base::Status Core::StartRestoreBackup(const std::string& path, const std::string
     return base::Fail(base::Error(kChecksum, "the backup no longer matches its .sha256 file"));
   }
   if (!flash_) return base::Fail(NoDeviceJobs());
-  flasher::InstallRequest job;
-  job.port = port;
-  job.image = backup->path;
-  job.sha256 = digest->sha256;
-  job.size = digest->size;
-  job.baud = kBaud;
-  job.backupDir = BackupDir();
+  auto job = InstallOf(port, backup->path, digest->sha256, digest->size, BackupDir());
   job.expectMac = backup->mac;
   if (auto r = flash_->Start(job); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};

@@ -97,7 +97,7 @@ class CoreTest : public ::testing::Test {
   }
 
   static std::string CodeOfStatus(const base::Status& s) {
-    return s ? "" : PageCodeOf(s.error()).name();
+    return s ? "" : std::string(PageCodeOf(s.error()).name());
   }
 
   testsupport::TempDir tmpDir_;
@@ -356,7 +356,7 @@ TEST_F(CoreTest, WirelessPlan) {
   ASSERT_FALSE(slug.empty());
   auto code = [&](bool vault, bool relocator) {
     auto r = core_->PlanWirelessWithCaps(slug, vault, relocator);
-    return r ? "" : PageCodeOf(r.error()).name();
+    return std::string(r ? "" : PageCodeOf(r.error()).name());
   };
   EXPECT_EQ(code(true, true), "not_ready");
   EXPECT_STREQ(PageCodeOf(core_->PlanWireless("no-such-play").error()).name(), "other");

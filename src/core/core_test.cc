@@ -556,8 +556,10 @@ class DeviceTest : public CoreTest {
     CoreTest::SetUp();
     runner_ = std::make_shared<HeldRunner>();
     flash_ = std::make_unique<flasher::JobManager>(runner_);
+    CoreOptions options;
+    options.stateDir = (tmp_ / "state").string();
     core_ = std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), flash_.get(), nullptr,
-                                   CoreOptions{.stateDir = (tmp_ / "state").string()});
+                                   options);
     sync_->SetIndexListener([this] { core_->Invalidate(); });
     ASSERT_TRUE(core_->SetBackupDir((tmp_ / "backups").string()));
   }

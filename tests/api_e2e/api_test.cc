@@ -24,37 +24,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Json;
 using testsupport::Bin;
+using testsupport::DecodeOrNull;
 using testsupport::Process;
 using testsupport::RunningApp;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 
-Json Decode(const std::string& body) {
-  auto j = base::DecodeJSON(body);
-  return j ? *j : Json();
-}
-
-// The substitute community site as its own process.
-class Devsite {
- public:
-  explicit Devsite(int plays = 8)
-      : process_({Bin("kestrel-devsite"), "-plays", std::to_string(plays)}) {
-    origin_ = process_.FirstLine(10s);
-  }
-  const std::string& origin() const { return origin_; }
-  void Control(const Json& command) {
-    base::http::Client http;
-    auto r = http.Do(base::Context::Background(), {.method = "POST",
-                                                   .url = origin_ + "/__control",
-                                                   .headers = {},
-                                                   .body = base::EncodeJSON(command)});
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().text());
-  }
-
- private:
-  Process process_;
-  std::string origin_;
-};
+using Devsite = testsupport::RunningSite;
 
 // A simulated Kestrel on a pseudo-terminal.
 class Sim {
@@ -93,11 +69,11 @@ class ApiTest : public ::testing::Test {
   }
   Answer PostRaw(const std::string& path, const std::string& body) {
     auto r = app_->ApiPost(path, body);
-    return {r.status, Decode(r.body), r.body};
+    return {r.status, DecodeOrNull(r.body), r.body};
   }
   Answer Get(const std::string& path) {
     auto r = app_->ApiGet(path);
-    return {r.status, Decode(r.body), r.body};
+    return {r.status, DecodeOrNull(r.body), r.body};
   }
   Json State() { return app_->ApiJSON("/api/state"); }
 
@@ -109,7 +85,7 @@ class ApiTest : public ::testing::Test {
 
   Json Settings() {
     auto text = base::ReadFile(dir_ / "state/settings.json");
-    return text ? Decode(*text) : Json();
+    return text ? DecodeOrNull(*text) : Json();
   }
 
   // Syncs into `lib` and waits for the end.
@@ -122,7 +98,7 @@ class ApiTest : public ::testing::Test {
 
   // Downloads a play's firmware and waits until the ready list has it.
   std::string FetchInstallable() {
-    auto catalog = Decode(app_->ApiGet("/api/catalog").body);
+    auto catalog = DecodeOrNull(app_->ApiGet("/api/catalog").body);
     std::string slug;
     for (const auto& p : catalog["plays"]) {
       if (p["downloadable"].get<bool>() && p["firmware"]["format"] == "esp-merged-0x0") {
@@ -162,7 +138,7 @@ TEST_F(ApiTest, StateSnapshot) {
   auto r = app_->ApiGet("/api/state");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body.back(), '\n');
-  Json s = Decode(r.body);
+  Json s = DecodeOrNull(r.body);
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"batch", "ble", "edition", "fetch", "flash",

@@ -20,38 +20,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Json;
 using testsupport::Bin;
+using testsupport::DecodeOrNull;
 using testsupport::Process;
 using testsupport::RunningApp;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 
-Json Decode(const std::string& body) {
-  auto j = base::DecodeJSON(body);
-  return j ? *j : Json();
-}
-
-// The substitute site as its own process; its hostile switches change
-// through its control route.
-class Devsite {
+// The substitute site, with its hostile switches.
+class Devsite : public testsupport::RunningSite {
  public:
-  Devsite() : process_({Bin("kestrel-devsite"), "-plays", "8"}) {
-    origin_ = process_.FirstLine(10s);
-  }
-  const std::string& origin() const { return origin_; }
   void Hostile(const Json& switches) { Control({{"hostile", switches}}); }
-  void Control(const Json& command) {
-    base::http::Client http;
-    base::http::ClientRequest req;
-    req.method = "POST";
-    req.url = origin_ + "/__control";
-    req.body = base::EncodeJSON(command);
-    auto r = http.Do(base::Context::Background(), req);
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().text());
-  }
-
- private:
-  Process process_;
-  std::string origin_;
 };
 
 // Asks "/api/state" every 100 ms on its own thread and remembers the
@@ -117,14 +95,14 @@ class HostileTest : public ::testing::Test {
   };
   Answer PostRaw(const std::string& path, const std::string& body) {
     auto r = app_->ApiPost(path, body);
-    return {r.status, Decode(r.body), r.body};
+    return {r.status, DecodeOrNull(r.body), r.body};
   }
   Answer Post(const std::string& path, const Json& body = Json::object()) {
     return PostRaw(path, base::EncodeJSON(body));
   }
   Answer Get(const std::string& path) {
     auto r = app_->ApiGet(path);
-    return {r.status, Decode(r.body), r.body};
+    return {r.status, DecodeOrNull(r.body), r.body};
   }
   Json State() { return app_->ApiJSON("/api/state"); }
 
@@ -302,7 +280,7 @@ TEST(HttpsSite, TrustedThroughTheExtraCASwitch) {
     RunningApp app(dir / (trusted ? "state-trusted" : "state"), {"-origin", origin}, env);
     auto post = [&](const std::string& path, const Json& body) {
       auto r = app.ApiPost(path, base::EncodeJSON(body));
-      return std::make_pair(r.status, Decode(r.body));
+      return std::make_pair(r.status, DecodeOrNull(r.body));
     };
     ASSERT_EQ(post("/api/library/set", {{"dir", lib}}).first, 200);
     ASSERT_EQ(post("/api/sync/start", Json::object()).first, 200);
@@ -313,7 +291,7 @@ TEST(HttpsSite, TrustedThroughTheExtraCASwitch) {
       continue;
     }
     ASSERT_EQ(sync["phase"], "done") << sync.dump();
-    Json catalog = Decode(app.ApiGet("/api/catalog").body);
+    Json catalog = DecodeOrNull(app.ApiGet("/api/catalog").body);
     std::string slug;
     for (const auto& p : catalog["plays"]) {
       if (p["downloadable"].get<bool>() && p["firmware"]["format"] == "esp-merged-0x0") {

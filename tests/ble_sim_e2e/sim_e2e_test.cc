@@ -12,15 +12,12 @@
 
 namespace {
 
+using testsupport::DecodeOrNull;
+
 using namespace std::chrono_literals;
 using base::Json;
 using testsupport::RunningApp;
 using testsupport::TempDir;
-
-Json Decode(const std::string& body) {
-  auto j = base::DecodeJSON(body);
-  return j ? *j : Json();
-}
 
 TEST(SimRadioE2E, ControlFileAndResultsFolder) {
   TempDir dir;
@@ -33,19 +30,19 @@ TEST(SimRadioE2E, ControlFileAndResultsFolder) {
   ASSERT_EQ(app.ApiPost("/api/ble/scan", R"({"seconds": 5})").status, 200);
   Json devices;
   for (int i = 0; i < 200 && devices.size() < 2; i++) {
-    devices = Decode(app.ApiGet("/api/ble/devices").body)["devices"];
+    devices = DecodeOrNull(app.ApiGet("/api/ble/devices").body)["devices"];
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(devices.size(), 2u) << devices.dump();
 
   // The switch written now holds for the next connection.
   ASSERT_TRUE(base::WriteFileAtomic(sim / "sim-ble.json", R"({"installer": {"shortInfo": true}})"));
-  auto c = Decode(app.ApiPost("/api/ble/connect", R"({"id": "5A:1E:00:00:00:01"})").body);
+  auto c = DecodeOrNull(app.ApiPost("/api/ble/connect", R"({"id": "5A:1E:00:00:00:01"})").body);
   ASSERT_EQ(c["mtu"], 517) << c.dump();
   Json read = {{"conn", c["conn"]},
                {"service", "0000fff0-0000-1000-8000-00805f9b34fb"},
                {"char", "0000fff4-0000-1000-8000-00805f9b34fb"}};
-  auto info = Decode(app.ApiPost("/api/ble/read", read.dump()).body);
+  auto info = DecodeOrNull(app.ApiPost("/api/ble/read", read.dump()).body);
   auto bytes = base::Base64Decode(info["data"].get<std::string>());
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(bytes->size(), 32u);
@@ -53,7 +50,7 @@ TEST(SimRadioE2E, ControlFileAndResultsFolder) {
 
   auto results = base::ReadFile(sim / "installer.json");
   ASSERT_TRUE(results.has_value());
-  EXPECT_EQ(Decode(*results)["mode"], "installer");
+  EXPECT_EQ(DecodeOrNull(*results)["mode"], "installer");
 }
 
 TEST(SimRadioE2E, MissingFolderStopsStartUp) {

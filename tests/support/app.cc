@@ -4,6 +4,29 @@
 
 namespace testsupport {
 
+base::Json DecodeOrNull(const std::string& body) {
+  auto j = base::DecodeJSON(body);
+  return j ? *j : base::Json();
+}
+
+RunningSite::RunningSite(int plays)
+    : process_({Bin("kestrel-devsite"), "-plays", std::to_string(plays)}) {
+  origin_ = process_.FirstLine(std::chrono::seconds(10));
+  if (origin_.empty()) throw std::runtime_error("no site origin; stderr: " + process_.Stderr());
+}
+
+void RunningSite::Control(const base::Json& command) {
+  base::http::Client http;
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = origin_ + "/__control";
+  req.body = base::EncodeJSON(command);
+  auto r = http.Do(base::Context::Background(), req);
+  if (!r || r->status != 200) {
+    throw std::runtime_error("site control: " + (r ? r->body : r.error().text()));
+  }
+}
+
 RunningApp::RunningApp(const std::string& stateDir, const std::vector<std::string>& extraArgs,
                        const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv = {BinDir() + "/kestrel", "-headless", "-state-dir", stateDir};

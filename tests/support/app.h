@@ -11,6 +11,23 @@
 
 namespace testsupport {
 
+// A JSON body, or null when it does not decode.
+base::Json DecodeOrNull(const std::string& body);
+
+// The substitute community site as its own process; its fault and hostile
+// switches change through its control route.
+class RunningSite {
+ public:
+  explicit RunningSite(int plays = 8);
+  const std::string& origin() const { return origin_; }
+  // Posts `command` to the control route; throws when the site refuses it.
+  void Control(const base::Json& command);
+
+ private:
+  Process process_;
+  std::string origin_;
+};
+
 class RunningApp {
  public:
   // Starts `kestrel -headless -state-dir <stateDir>` plus `extraArgs`, waits

@@ -90,6 +90,49 @@ TEST(Json, EncodesLikeTheConventions) {
   EXPECT_EQ(EncodeJSON(m), R"({"B":3,"a":2,"b":1})");
 }
 
+// The writer must give the encoder's text, compact and indented, at the top
+// level and as a member of a deeper value.
+TEST(Json, WriterWritesAsTheEncoderDoes) {
+  auto write = [](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("s");
+    w.String("<b>&\n\xff");
+    w.Key("empty");
+    w.BeginArray();
+    w.EndArray();
+    w.Key("none");
+    w.BeginObject();
+    w.EndObject();
+    w.Key("list");
+    w.BeginArray();
+    w.Int(-9223372036854775807 - 1);
+    w.Bool(false);
+    w.BeginObject();
+    w.Key("k");
+    w.Bool(true);
+    w.EndObject();
+    w.EndArray();
+    w.EndObject();
+  };
+  Json same = Json::object();
+  same["s"] = std::string("<b>&\n\xff");
+  same["empty"] = Json::array();
+  same["none"] = Json::object();
+  same["list"] = Json::array({int64_t{-9223372036854775807 - 1}, false, Json::object({{"k", true}})});
+  for (int indent : {-1, 2}) {
+    std::string out;
+    JsonWriter w(out, indent);
+    write(w);
+    EXPECT_EQ(out, EncodeJSON(same, indent)) << indent;
+  }
+  // As the member of an array at the top level of an indented value.
+  std::string whole = EncodeJSON(Json::object({{"a", Json::array({same})}}), 2);
+  std::string member;
+  JsonWriter w(member, 2, 2);
+  write(w);
+  EXPECT_EQ(whole, "{\n  \"a\": [\n    " + member + "\n  ]\n}");
+}
+
 TEST(Json, DecodeReadsOnlyTheFirstValue) {
   auto v = DecodeJSON(R"( {"a":1} {"b":2})");
   ASSERT_TRUE(v);
@@ -251,6 +294,23 @@ TEST(File, WriteJSONAtomicReplacesWithoutLeftovers) {
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir / "sub")) entries += !e.path().empty();
   EXPECT_EQ(entries, 1);
+}
+
+// The mark may stand anywhere, across the reader's 64 KiB reads too.
+TEST(File, ReadFileUntilStopsAfterTheMark) {
+  testsupport::TempDir tmp;
+  auto path = std::filesystem::path(tmp.path()) / "f";
+  const std::string mark = "<mark>";
+  for (size_t at : {size_t{0}, size_t{65533}, size_t{65536}, size_t{200000}}) {
+    std::string text = std::string(at, 'x') + mark + std::string(70000, 'y') + mark;
+    ASSERT_TRUE(WriteFileAtomic(path, text));
+    auto got = ReadFileUntil(path, mark);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, text.substr(0, at + mark.size())) << at;
+  }
+  ASSERT_TRUE(WriteFileAtomic(path, std::string(100000, 'z')));
+  EXPECT_EQ(*ReadFileUntil(path, mark), std::string(100000, 'z'));  // no mark: all of it
+  EXPECT_FALSE(ReadFileUntil(std::filesystem::path(tmp.path()) / "missing", mark));
 }
 
 TEST(File, AtomicFileShowsNothingBeforeCommitAndLeavesNothingWhenDropped) {

@@ -20,7 +20,9 @@ Error FsError(std::string_view op, const fs::path& path, const std::error_code& 
   return Error(fmt::format("{} {}: {}", op, path.string(), ec.message()));
 }
 
-Result<std::string> ReadFile(const fs::path& path) {
+Result<std::string> ReadFile(const fs::path& path) { return ReadFileUntil(path, ""); }
+
+Result<std::string> ReadFileUntil(const fs::path& path, std::string_view mark) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
   std::string out;
@@ -34,7 +36,14 @@ Result<std::string> ReadFile(const fs::path& path) {
       return Fail(SysError("read", path, err));
     }
     if (n == 0) break;
+    // The mark may straddle the previous read.
+    size_t from = out.size() >= mark.size() ? out.size() - mark.size() + 1 : 0;
     out.append(buf, static_cast<size_t>(n));
+    if (mark.empty()) continue;
+    if (size_t at = out.find(mark, from); at != std::string::npos) {
+      out.resize(at + mark.size());
+      break;
+    }
   }
   ::close(fd);
   return out;

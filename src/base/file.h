@@ -23,6 +23,9 @@ Error SysError(std::string_view op, const fs::path& path, int err);
 Error FsError(std::string_view op, const fs::path& path, const std::error_code& ec);
 
 Result<std::string> ReadFile(const fs::path& path);
+// The file up to the end of the first `mark` in it, or the whole file when
+// it has none; the rest is not read.
+Result<std::string> ReadFileUntil(const fs::path& path, std::string_view mark);
 
 // A file written under a hidden temporary name beside its target
 // ("." + name + ".tmp-" + random digits) and moved over the target only by

@@ -286,6 +286,59 @@ Error TypeError(const char* key, const Json& v, const char* want) {
 
 }  // namespace
 
+// ---- JsonWriter ----
+
+void JsonWriter::Newline(int depth) { base::Newline(out_, indent_, depth); }
+
+// Inside an array, a value is a member: it takes the separator and the line
+// break that WriteMembers gives it. After a key, the key had them.
+void JsonWriter::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (filled_.empty()) return;
+  if (filled_.back()) out_ += ',';
+  filled_.back() = true;
+  Newline(depth_ + static_cast<int>(filled_.size()));
+}
+
+void JsonWriter::Open(char bracket) {
+  BeforeValue();
+  out_ += bracket;
+  filled_.push_back(false);
+}
+
+void JsonWriter::Close(char bracket) {
+  bool filled = filled_.back();
+  filled_.pop_back();
+  if (filled) Newline(depth_ + static_cast<int>(filled_.size()));
+  out_ += bracket;
+}
+
+void JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  WriteString(out_, key);
+  out_ += indent_ < 0 ? ":" : ": ";
+  afterKey_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  WriteString(out_, s);
+}
+
+void JsonWriter::Int(int64_t n) {
+  BeforeValue();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+void JsonWriter::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+
 std::string EncodeJSON(const Json& v, int indent) {
   std::string out;
   Write(out, v, indent, 0);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -23,6 +24,39 @@ using JsonMap = nlohmann::json;       // maps: keys in ascending byte order
 // Encodes `v` compactly (indent < 0) or with `indent` spaces per level.
 std::string EncodeJSON(const Json& v, int indent = -1);
 std::string EncodeJSON(const JsonMap& v, int indent = -1);
+
+// Writes JSON text straight from a program's values, exactly as EncodeJSON
+// would write the same value: for large records that are only written, this
+// saves building a Json first. Calls must form one well-nested value; a key
+// goes before each value of an object.
+class JsonWriter {
+ public:
+  // Appends to `out`, with `indent` spaces per level (or compactly when
+  // negative), as if the value stood at nesting `depth` of a larger one.
+  explicit JsonWriter(std::string& out, int indent = -1, int depth = 0)
+      : out_(out), indent_(indent), depth_(depth) {}
+
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(int64_t n);
+  void Bool(bool b);
+
+ private:
+  void BeforeValue();
+  void Open(char bracket);
+  void Close(char bracket);
+  void Newline(int depth);
+
+  std::string& out_;
+  const int indent_;
+  const int depth_;
+  std::vector<bool> filled_;  // for each open array or object: has a member
+  bool afterKey_ = false;
+};
 
 // Values nested deeper than this are refused when read, so that nothing that
 // walks a value (copying, writing, comparing) can exhaust the stack.

@@ -174,6 +174,39 @@ Json EncodeRecord(const R& r) {
   return j;
 }
 
+// The text form of a record, written as EncodeJSON would write EncodeRecord's
+// value.
+template <typename R>
+void WriteRecord(base::JsonWriter& w, const R& r);
+
+void WriteValue(base::JsonWriter& w, const std::string& s) { w.String(s); }
+void WriteValue(base::JsonWriter& w, int64_t v) { w.Int(v); }
+void WriteValue(base::JsonWriter& w, bool b) { w.Bool(b); }
+template <typename T>
+void WriteValue(base::JsonWriter& w, const std::vector<T>& v) {
+  w.BeginArray();
+  for (const auto& x : v) WriteValue(w, x);
+  w.EndArray();
+}
+template <typename R>
+void WriteValue(base::JsonWriter& w, const R& record) {
+  WriteRecord(w, record);
+}
+
+template <typename R>
+void WriteRecord(base::JsonWriter& w, const R& r) {
+  w.BeginObject();
+  auto put = [&](const auto& f) {
+    const auto& value = r.*f.member;
+    if (f.emit == Emit::kAlways || IsSet(value)) {
+      w.Key(f.key);
+      WriteValue(w, value);
+    }
+  };
+  std::apply([&](const auto&... f) { (put(f), ...); }, Fields(static_cast<const R*>(nullptr)));
+  w.EndObject();
+}
+
 template <typename R>
 base::Result<R> DecodeRecord(const Json& v);
 
@@ -231,23 +264,14 @@ Json HeadJson(const Index& idx) {
 }
 
 // The plays [first, last) as they stand in the "plays" array of the indented
-// index, each after its separator. An encoded value has no raw line break
-// inside a string, so a play encoded on its own is set to its depth by
-// indenting every line after the first.
+// index (at its third level), each after its separator.
 std::string EncodePlays(const std::vector<Play>& plays, size_t first, size_t last) {
-  constexpr std::string_view kBreak = "\n    ";
   std::string out;
   for (size_t i = first; i < last; i++) {
     if (i > 0) out += ',';
-    out += kBreak;
-    std::string text = base::EncodeJSON(ToJson(plays[i]), 2);
-    for (size_t at = 0;;) {
-      size_t nl = text.find('\n', at);
-      out.append(text, at, nl == std::string::npos ? std::string::npos : nl - at);
-      if (nl == std::string::npos) break;
-      out += kBreak;
-      at = nl + 1;
-    }
+    out += "\n    ";
+    base::JsonWriter w(out, 2, 2);
+    WriteRecord(w, plays[i]);
   }
   return out;
 }

@@ -74,14 +74,31 @@ bool Library::HasIndex() const {
   return fs::is_regular_file(IndexPath(), ec);
 }
 
-base::Result<Index> Library::LoadIndex() const {
-  ASSIGN_OR_RETURN(auto text, base::ReadFile(IndexPath()));
+namespace {
+
+base::Result<Index> DecodeIndex(const std::string& text) {
   ASSIGN_OR_RETURN(auto json, base::DecodeJSON(text));
   ASSIGN_OR_RETURN(auto idx, IndexFromJson(json));
   if (idx.version != 1) {
     return base::Fail(base::Error(kUnsupportedIndexVersion, "unsupported index version"));
   }
   return idx;
+}
+
+}  // namespace
+
+base::Result<Index> Library::LoadIndex() const {
+  ASSIGN_OR_RETURN(auto text, base::ReadFile(IndexPath()));
+  return DecodeIndex(text);
+}
+
+base::Result<Index> Library::LoadIndexHead() const {
+  // The written form: the plays are the top level's last key, indented by
+  // two spaces. (A line break cannot stand inside a JSON string.)
+  static constexpr std::string_view kPlays = "\n  \"plays\": [";
+  ASSIGN_OR_RETURN(auto text, base::ReadFileUntil(IndexPath(), kPlays));
+  if (text.ends_with(kPlays)) text += "]}";
+  return DecodeIndex(text);
 }
 
 base::Status Library::SaveIndex(Index idx) const {

@@ -48,6 +48,10 @@ struct Library {
   bool HasIndex() const;
   // Reads index.json; a version other than 1 is kUnsupportedIndexVersion.
   base::Result<Index> LoadIndex() const;
+  // The index for the fields before its plays. In the written form the
+  // plays come last and are not read (they stay empty), whatever the size of
+  // the file; a file in any other form is read whole.
+  base::Result<Index> LoadIndexHead() const;
   // Writes the index with version 1, atomically.
   base::Status SaveIndex(Index idx) const;
 

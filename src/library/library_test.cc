@@ -240,13 +240,49 @@ TEST(Library, EncodedIndexMatchesTheWholeEncoding) {
       p.id = static_cast<int64_t>(i);
       p.slug = "play-" + std::to_string(i);
       p.description = {"第一行\n第二行", "line\r\n\"two\""};
-      p.tags = {"a", "b"};
+      p.instructions = {"<b>&</b> \x01 \xff \u2028", "tab\tslash\\"};
+      p.tags = i % 3 == 0 ? std::vector<std::string>{} : std::vector<std::string>{"a", "b"};
+      p.supportedDevices = i % 2 == 0 ? std::vector<std::string>{"k1"} : std::vector<std::string>{};
+      p.updatedAt = i % 5 == 0 ? "" : "2026-01-02T03:04:05Z";
+      p.cover = i % 4 == 0 ? "" : "plays/x/cover.png";
+      p.downloads = i % 2 == 0 ? -1 : std::numeric_limits<int64_t>::max();
       p.gallery = {"plays/x/gallery/0.png", "plays/x/gallery/1.png"};
       p.removed = i % 7 == 0;
       idx.plays.push_back(std::move(p));
     }
     EXPECT_EQ(EncodeIndex(idx), base::EncodeJSON(ToJson(idx), 2)) << count << " plays";
   }
+}
+
+// The head is the index without its plays, read from the written file or,
+// failing the written form, from the whole file.
+TEST(Library, IndexHeadIsTheIndexWithoutPlays) {
+  testsupport::TempDir dir;
+  Library lib{fs::path(dir.path()).string()};
+  Index expect = SampleIndex();
+  expect.version = 1;
+  expect.plays.clear();
+  ASSERT_TRUE(lib.SaveIndex(SampleIndex()));
+  auto head = lib.LoadIndexHead();
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(*head, expect);
+
+  Index empty = SampleIndex();
+  empty.plays.clear();
+  ASSERT_TRUE(lib.SaveIndex(empty));
+  head = lib.LoadIndexHead();
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(*head, expect);
+
+  Index compact = SampleIndex();
+  compact.version = 1;
+  ASSERT_TRUE(base::WriteFileAtomic(lib.IndexPath(), base::EncodeJSON(ToJson(compact))));
+  head = lib.LoadIndexHead();
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(*head, compact);
+
+  ASSERT_TRUE(base::WriteFileAtomic(lib.IndexPath(), "{\n  \"version\": 2,\n  \"plays\": [\n"));
+  EXPECT_FALSE(lib.LoadIndexHead());
 }
 
 TEST(Library, LoadIndexFailures) {

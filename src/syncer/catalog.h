@@ -25,11 +25,23 @@ struct Listing {
   ListResponse first{};
 };
 
+// How a whole listing is run.
+struct ListOptions {
+  // Sees (plays so far, reported total) after every page; may be null.
+  std::function<void(int64_t gathered, int64_t total)> progress{};
+  // Sees the first reply as soon as it is read, so that requests that
+  // depend only on it can start while the other pages are listed; may be
+  // null.
+  std::function<void(const ListResponse& first)> onFirst{};
+  // Plays the listing is expected to hold (what it held last time), or 0.
+  // Pages up to that many are asked for beside the first page, before it
+  // tells how many there are; those past the real end are dropped unread.
+  int64_t expected = 0;
+};
+
 class CatalogSource {
  public:
   using DataFn = std::function<base::Status(std::string_view chunk)>;
-  using ProgressFn = std::function<void(int64_t gathered, int64_t total)>;
-  using FirstFn = std::function<void(const ListResponse& first)>;
 
   virtual ~CatalogSource() = default;
 
@@ -51,13 +63,9 @@ class CatalogSource {
   // One listing page of kPageSize plays at `offset`.
   virtual base::Result<ListResponse> Page(const base::Context& ctx, const Query& query,
                                           int64_t offset) const = 0;
-  // Every play matching the query. `progress` (may be null) sees (plays so
-  // far, reported total) after every page; `onFirst` (may be null) sees the
-  // first reply as soon as it is read, so that requests that depend only on
-  // it can start while the other pages are listed.
+  // Every play matching the query.
   virtual base::Result<Listing> ListAll(const base::Context& ctx, const Query& query,
-                                        const ProgressFn& progress,
-                                        const FirstFn& onFirst) const = 0;
+                                        const ListOptions& options) const = 0;
   // Ids of the plays the site recommends.
   virtual base::Result<std::vector<int64_t>> Recommendations(const base::Context& ctx) const = 0;
 };

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "platform/process.h"
 
 namespace syncer {
 namespace {
@@ -207,29 +208,60 @@ base::Status CatalogClient::Open(const base::Context& ctx, std::string_view url,
   return {};
 }
 
-bool CatalogClient::TakeListingSlot(const base::Context& ctx) const {
-  while (!listingSlots_.try_acquire_for(Millis(10))) {
-    if (ctx.Done()) return false;
+// ---- RankedSlots ----
+
+bool RankedSlots::Acquire(const base::Context& ctx, int64_t rank) {
+  std::unique_lock lock(mu_);
+  const std::pair<int64_t, uint64_t> me{rank, nextTicket_++};
+  waiting_.insert(me);
+  while (free_ == 0 || *waiting_.begin() != me) {
+    if (ctx.Done()) {
+      waiting_.erase(me);
+      cv_.notify_all();  // the waiter behind may be first now
+      return false;
+    }
+    cv_.wait_for(lock, Millis(10));  // the context has no wakeup of its own
   }
+  waiting_.erase(waiting_.begin());
+  free_--;
+  cv_.notify_all();  // the next waiter may take another free slot
   return true;
+}
+
+size_t RankedSlots::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+void RankedSlots::Release() {
+  {
+    std::lock_guard lock(mu_);
+    free_++;
+  }
+  cv_.notify_all();
 }
 
 base::Result<base::Json> CatalogClient::GetJson(const base::Context& ctx,
                                                 std::string_view url) const {
+  return RankedGetJson(ctx, url, 0);
+}
+
+base::Result<base::Json> CatalogClient::RankedGetJson(const base::Context& ctx,
+                                                      std::string_view url, int64_t rank) const {
   static constexpr base::Code kEnough{"syncer.enough"};
   base::Json out;
   auto st = RetryLoop(
       ctx, true,
       [&]() -> base::Status {
         std::string body;
-        if (!TakeListingSlot(ctx)) return base::Fail(*ctx.Err());
+        if (!listingSlots_.Acquire(ctx, rank)) return base::Fail(*ctx.Err());
         auto r = Open(ctx, url, [&](std::string_view chunk) -> base::Status {
           size_t room = static_cast<size_t>(kMaxJSONBody) - body.size();
           body.append(chunk.substr(0, room));
           if (chunk.size() > room) return base::Fail(base::Error(kEnough, "enough"));
           return {};
         });
-        listingSlots_.release();
+        listingSlots_.Release();
         // Past the limit the decoder sees only the first 64 MiB.
         if (!r && !r.error().Is(kEnough)) return r;
         // One record with a bad title must not sink the whole listing.
@@ -243,10 +275,15 @@ base::Result<base::Json> CatalogClient::GetJson(const base::Context& ctx,
 
 base::Result<ListResponse> CatalogClient::Page(const base::Context& ctx, const Query& query,
                                                int64_t offset) const {
+  return RankedPage(ctx, query, offset, 0);
+}
+
+base::Result<ListResponse> CatalogClient::RankedPage(const base::Context& ctx, const Query& query,
+                                                     int64_t offset, int64_t rank) const {
   Query q = query;
   q["limit"] = std::to_string(kPageSize);
   q["offset"] = std::to_string(offset);
-  ASSIGN_OR_RETURN(auto v, GetJson(ctx, "/api/plays?" + EncodeQuery(q)));
+  ASSIGN_OR_RETURN(auto v, RankedGetJson(ctx, "/api/plays?" + EncodeQuery(q), rank));
   ASSIGN_OR_RETURN(auto r, ListResponseFromJson(v));
   if (!r.ok) return base::Fail("community API returned an error");
   return r;
@@ -263,15 +300,13 @@ class PageQueue {
  public:
   using Fetch = std::function<base::Result<ListResponse>(const base::Context&, int64_t index)>;
 
-  PageQueue(const base::Context& ctx, Fetch fetch, int64_t first, int64_t end, int slots)
+  // Fetches the pages before `end`.
+  PageQueue(const base::Context& ctx, Fetch fetch, int64_t end, int slots)
       : scope_(base::Context::WithCancel(ctx)),
         fetch_(std::move(fetch)),
-        next_(first),
-        end_(end),
-        taken_(first),
+        maxWorkers_(slots + kDecoders),
         window_(2 * static_cast<int64_t>(slots)) {
-    int64_t n = std::min<int64_t>(slots + kDecoders, end - first);
-    for (int64_t i = 0; i < n; i++) threads_.emplace_back([this] { Work(); });
+    SetEnd(end);
   }
   ~PageQueue() {
     {
@@ -285,7 +320,21 @@ class PageQueue {
   PageQueue(const PageQueue&) = delete;
   PageQueue& operator=(const PageQueue&) = delete;
 
-  // Page `index` (each index once, in increasing order), waiting for it.
+  // Fetches the pages before `end` instead; pages from it on that are under
+  // way are never taken.
+  void SetEnd(int64_t end) {
+    {
+      std::lock_guard lock(mu_);
+      end_ = end;
+    }
+    cv_.notify_all();
+    while (static_cast<int64_t>(threads_.size()) < std::min<int64_t>(maxWorkers_, end)) {
+      threads_.emplace_back([this] { Work(); });
+    }
+  }
+
+  // Page `index` (below the end, each index once, in increasing order),
+  // waiting for it.
   base::Result<ListResponse> Take(int64_t index) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return done_.contains(index); });
@@ -298,12 +347,13 @@ class PageQueue {
 
  private:
   void Work() {
+    platform::NameThread("catalog pages");  // not the name of its starter's
     for (;;) {
       int64_t index;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || next_ >= end_ || next_ < taken_ + window_; });
-        if (stop_ || next_ >= end_) return;
+        cv_.wait(lock, [&] { return stop_ || (next_ < end_ && next_ < taken_ + window_); });
+        if (stop_) return;
         index = next_++;
       }
       auto r = fetch_(scope_.ctx, index);
@@ -317,22 +367,30 @@ class PageQueue {
 
   base::Context::WithCancelResult scope_;
   Fetch fetch_;
+  const int64_t maxWorkers_;
+  const int64_t window_;  // pages fetched beyond the last one taken, at most
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t next_;          // next page to fetch; guarded by mu_
-  int64_t end_;           // guarded by mu_
-  int64_t taken_;         // pages before this one were taken; guarded by mu_
-  bool stop_ = false;     // guarded by mu_
-  const int64_t window_;  // pages fetched beyond the last one taken, at most
+  int64_t next_ = 0;   // next page to fetch; guarded by mu_
+  int64_t end_ = 0;    // guarded by mu_
+  int64_t taken_ = 0;  // pages before this one were taken; guarded by mu_
+  bool stop_ = false;  // guarded by mu_
   std::map<int64_t, base::Result<ListResponse>> done_;  // guarded by mu_
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;                    // owned by the taking thread
 };
+
+// A site's figure of plays, clamped before any sum can overflow.
+int64_t ClampPlays(int64_t plays) {
+  return std::clamp<int64_t>(plays, 0, kMaxListingPages * kPageSize);
+}
+
+// The pages that hold `plays` plays.
+int64_t PagesFor(int64_t plays) { return (ClampPlays(plays) + kPageSize - 1) / kPageSize; }
 
 }  // namespace
 
 base::Result<Listing> CatalogClient::ListAll(const base::Context& ctx, const Query& query,
-                                             const ProgressFn& progress,
-                                             const FirstFn& onFirst) const {
+                                             const ListOptions& options) const {
   Listing out;
   std::set<int64_t> taken;
   bool haveFirst = false;
@@ -342,32 +400,33 @@ base::Result<Listing> CatalogClient::ListAll(const base::Context& ctx, const Que
     for (auto& p : r.plays) {
       if (taken.insert(p.id).second) out.plays.push_back(std::move(p));
     }
-    if (progress) progress(static_cast<int64_t>(out.plays.size()), r.total);
+    if (options.progress) options.progress(static_cast<int64_t>(out.plays.size()), r.total);
     bool more = r.hasMore && !r.plays.empty();
     if (!haveFirst) {
       r.plays.clear();  // the first reply is kept for its other fields
       out.first = std::move(r);
       haveFirst = true;
-      if (onFirst) onFirst(out.first);
+      if (options.onFirst) options.onFirst(out.first);
     }
     return more;
   };
+  // A page's index is its rank: a listing needs its earlier pages first.
   auto fetch = [&](const base::Context& c, int64_t index) {
-    return Page(c, query, index * kPageSize);
+    return RankedPage(c, query, index * kPageSize, index);
   };
   for (int pass = 0; pass < 2; pass++) {
-    ASSIGN_OR_RETURN(auto r, Page(ctx, query, 0));
+    // The pages the listing is expected to hold are asked for at once; the
+    // first page then tells how many there are, and they are taken in order
+    // as if one after another.
+    int64_t expected = pass == 0 ? options.expected : out.first.total;
+    PageQueue ahead(ctx, fetch, std::max<int64_t>(PagesFor(expected), 1), kListingWorkers);
+    ASSIGN_OR_RETURN(auto r, ahead.Take(0));
     int64_t total = r.total;
     bool more = add(r);
-    // The first page tells how many pages follow: those are fetched ahead,
-    // and taken in order as if one after another.
-    // (Totals are clamped first: a site's figure must not overflow them.)
-    auto plays = [](int64_t n) { return std::clamp<int64_t>(n, 0, kMaxListingPages * kPageSize); };
     int64_t pages =
-        std::min({(plays(total) + kPageSize - 1) / kPageSize,
-                  (plays(out.first.total) + kListingSlack) / kPageSize + 1, kMaxListingPages});
-    std::optional<PageQueue> ahead;
-    if (more && pages > 1) ahead.emplace(ctx, fetch, 1, pages, kListingWorkers);
+        std::min({PagesFor(total), (ClampPlays(out.first.total) + kListingSlack) / kPageSize + 1,
+                  kMaxListingPages});
+    ahead.SetEnd(more ? std::max<int64_t>(pages, 1) : 1);
     for (int64_t index = 1; more; index++) {
       int64_t offset = index * kPageSize;
       // A site that keeps saying there is more would page forever.
@@ -376,7 +435,8 @@ base::Result<Listing> CatalogClient::ListAll(const base::Context& ctx, const Que
             base::Errorf("community listing does not end: still more at offset {} of {} plays",
                          offset, out.first.total));
       }
-      ASSIGN_OR_RETURN(auto next, index < pages ? ahead->Take(index) : Page(ctx, query, offset));
+      ASSIGN_OR_RETURN(auto next, index < pages ? ahead.Take(index)
+                                                : RankedPage(ctx, query, offset, index));
       more = add(next);
     }
     if (static_cast<int64_t>(out.plays.size()) >= out.first.total) break;

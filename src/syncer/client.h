@@ -5,12 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,29 @@ struct CatalogClientOptions {
   std::string extraCAFile{};  // trusted beside the system's CAs (development)
 };
 
+// The listing slots. A waiter of a lower rank goes first, and waiters of
+// one rank go in the order they came. A listing takes its pages in order, so
+// its page of rank (index) 3 is needed before its page 20: with a plain
+// semaphore one page can starve while later ones pass it, and hold back
+// every page fetched ahead of it.
+class RankedSlots {
+ public:
+  explicit RankedSlots(int slots) : free_(slots) {}
+
+  // Waits for a slot; false when the context ends first.
+  bool Acquire(const base::Context& ctx, int64_t rank);
+  void Release();
+  // How many wait now.
+  size_t Waiting() const;
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  int free_;
+  uint64_t nextTicket_ = 0;
+  std::set<std::pair<int64_t, uint64_t>> waiting_;  // (rank, ticket), first to go first
+};
+
 // The catalog source of the real site, over HTTP(S).
 class CatalogClient : public CatalogSource {
  public:
@@ -133,18 +157,21 @@ class CatalogClient : public CatalogSource {
   base::Result<ListResponse> Page(const base::Context& ctx, const Query& query,
                                   int64_t offset) const override;
 
-  // A second pass catches plays that shifted between pages. The pages after
-  // the first of a pass are fetched concurrently but taken in order; any
-  // page that fails fails the listing.
+  // A second pass catches plays that shifted between pages. The pages of a
+  // pass are fetched concurrently but taken in order; any page taken that
+  // failed fails the listing.
   base::Result<Listing> ListAll(const base::Context& ctx, const Query& query,
-                                const ProgressFn& progress, const FirstFn& onFirst) const override;
+                                const ListOptions& options) const override;
   base::Result<std::vector<int64_t>> Recommendations(const base::Context& ctx) const override;
 
  private:
-  // Waits for one of the listing slots; false when the context ends first.
-  bool TakeListingSlot(const base::Context& ctx) const;
+  // Page and GetJson, their request waiting for a slot of `rank`.
+  base::Result<ListResponse> RankedPage(const base::Context& ctx, const Query& query,
+                                        int64_t offset, int64_t rank) const;
+  base::Result<base::Json> RankedGetJson(const base::Context& ctx, std::string_view url,
+                                         int64_t rank) const;
 
-  mutable std::counting_semaphore<kListingWorkers> listingSlots_{kListingWorkers};
+  mutable RankedSlots listingSlots_{kListingWorkers};
   mutable std::mutex originMu_;
   std::shared_ptr<const std::string> origin_;  // guarded by originMu_
   std::string userAgent_;

@@ -388,7 +388,7 @@ void Manager::ClearOnlineCache() {
 
 base::Result<library::Index> Manager::FetchOnlineIndex(const base::Context& ctx,
                                                        const std::string& root) {
-  ASSIGN_OR_RETURN(auto listing, source_->ListAll(ctx, {}, nullptr, nullptr));
+  ASSIGN_OR_RETURN(auto listing, source_->ListAll(ctx, {}, {}));
   std::vector<RemotePlay> kept;
   for (auto& p : listing.plays) {
     if (library::ValidSlug(p.slug)) kept.push_back(std::move(p));

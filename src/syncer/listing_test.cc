@@ -27,7 +27,7 @@ TEST_F(SyncTest, ListingThatShiftsBetweenPages) {
   // which the first pass has already read.
   ASSERT_TRUE(site_->Control(
       base::Json::object({{"after", "offset=0"}, {"remove", base::Json::array({ids.front()})}})));
-  auto listing = client_->ListAll(base::Context::Background(), {}, nullptr, nullptr);
+  auto listing = client_->ListAll(base::Context::Background(), {}, {});
   ASSERT_TRUE(listing) << listing.error().text();
   std::set<int64_t> got;
   for (const auto& p : listing->plays) got.insert(p.id);
@@ -45,7 +45,7 @@ TEST_F(SyncTest, ListingPagesThatArriveOutOfOrderKeepTheirOrder) {
   std::vector<int64_t> totals;
   auto listing = client_->ListAll(
       base::Context::Background(), {},
-      [&](int64_t gathered, int64_t) { totals.push_back(gathered); }, nullptr);
+      {.progress = [&](int64_t gathered, int64_t) { totals.push_back(gathered); }});
   ASSERT_TRUE(listing) << listing.error().text();
   std::vector<int64_t> got;
   for (const auto& p : listing->plays) got.push_back(p.id);
@@ -54,12 +54,73 @@ TEST_F(SyncTest, ListingPagesThatArriveOutOfOrderKeepTheirOrder) {
   EXPECT_EQ(site_->GetStats().byKind["listing"], 6);
 }
 
+// Pages asked for before the first one tells how many there are: a wrong
+// guess costs requests, never plays, and a page past the end that fails is
+// never taken.
+TEST_F(SyncTest, ListingExpectedToHoldOtherThanItDoes) {
+  Open(260);  // six pages
+  auto ids = site_->WithCatalog([](devsite::Catalog& c) { return c.Ids(); });
+  Fault(R"(^/api/plays\?limit=50&offset=300$)", "status", 503, 0);
+  struct Case {
+    int64_t expected;
+    int maxRequests;
+  } cases[] = {
+      {0, 6}, {100, 6}, {260, 6}, {5000, 2 * kListingWorkers + 3},
+      {std::numeric_limits<int64_t>::max(), 2 * kListingWorkers + 3},
+  };
+  for (const auto& c : cases) {
+    site_->ResetStats();
+    auto listing = client_->ListAll(base::Context::Background(), {}, {.expected = c.expected});
+    ASSERT_TRUE(listing) << c.expected << ": " << listing.error().text();
+    std::vector<int64_t> got;
+    for (const auto& p : listing->plays) got.push_back(p.id);
+    EXPECT_EQ(got, ids) << c.expected;
+    EXPECT_GE(site_->GetStats().byKind["listing"], 6) << c.expected;
+    EXPECT_LE(site_->GetStats().byKind["listing"], c.maxRequests) << c.expected;
+  }
+}
+
+// Waiters of a lower rank go first, waiters of one rank in the order they
+// came, and a waiter that gives up holds nobody back.
+TEST(RankedSlots, LowerRanksFirstThenArrivalOrder) {
+  RankedSlots slots(1);
+  ASSERT_TRUE(slots.Acquire(base::Context::Background(), 0));
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::thread> waiters;
+  auto cancelled = base::Context::WithCancel(base::Context::Background());
+  struct Waiter {
+    std::string name;
+    int64_t rank;
+    bool givesUp;
+  } waiting[] = {{"5", 5, false}, {"1a", 1, false}, {"0", 0, true}, {"3", 3, false},
+                 {"1b", 1, false}};
+  for (const auto& w : waiting) {
+    size_t before = slots.Waiting();
+    waiters.emplace_back([&, w] {
+      auto ctx = w.givesUp ? cancelled.ctx : base::Context::Background();
+      if (!slots.Acquire(ctx, w.rank)) return;
+      {
+        std::lock_guard lock(mu);
+        order.push_back(w.name);
+      }
+      slots.Release();
+    });
+    ASSERT_TRUE(WaitFor([&] { return slots.Waiting() == before + 1; }));
+  }
+  cancelled.cancel();
+  ASSERT_TRUE(WaitFor([&] { return slots.Waiting() == 4; }));
+  slots.Release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"1a", "1b", "3", "5"}));
+}
+
 TEST_F(SyncTest, ListingThatNeverEndsFails) {
   Open(30);
   devsite::Hostile h;
   h.endless = true;
   site_->SetHostile(h);
-  auto r = client_->ListAll(base::Context::Background(), {}, nullptr, nullptr);
+  auto r = client_->ListAll(base::Context::Background(), {}, {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("community listing does not end"), std::string::npos)
       << r.error().text();
@@ -94,7 +155,7 @@ TEST(ListingTotals, AnOverflowingTotalIsNotBelieved) {
                                               .userAgent = "KestrelPlays/test (offline desktop)",
                                               .timeout = milliseconds(30000),
                                               .retryScale = 0.002});
-    auto listing = client.ListAll(base::Context::Background(), {}, nullptr, nullptr);
+    auto listing = client.ListAll(base::Context::Background(), {}, {});
     ASSERT_TRUE(listing) << listing.error().text();
     EXPECT_EQ(listing->plays.size(), size_t{3 * kPageSize});
     // Two passes, each fetching at most a window of pages ahead.

@@ -77,15 +77,17 @@ class MemoryCatalog : public CatalogSource {
     return page;
   }
   base::Result<Listing> ListAll(const base::Context&, const Query& query,
-                                const ProgressFn& progress, const FirstFn& onFirst) const override {
+                                const ListOptions& options) const override {
     Listing listing;
     {
       std::lock_guard lock(mu_);
       listing.first = First();
       if (!query.contains("tag")) listing.plays = plays_;  // no play has a tag
     }
-    if (onFirst) onFirst(listing.first);
-    if (progress) progress(static_cast<int64_t>(listing.plays.size()), listing.first.total);
+    if (options.onFirst) options.onFirst(listing.first);
+    if (options.progress) {
+      options.progress(static_cast<int64_t>(listing.plays.size()), listing.first.total);
+    }
     return listing;
   }
   base::Result<std::vector<int64_t>> Recommendations(const base::Context&) const override {

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "library/library.h"
+#include "platform/process.h"
 
 namespace syncer {
 namespace {
@@ -383,22 +384,7 @@ BuiltIndex BuildIndex(const std::string& root, const std::vector<RemotePlay>& li
   return out;
 }
 
-namespace {
-
-// The ids of every play matching the query, in listing order.
-base::Result<std::vector<int64_t>> ListIds(const CatalogSource& source, const base::Context& ctx,
-                                           const Query& query) {
-  ASSIGN_OR_RETURN(auto listing, source.ListAll(ctx, query, nullptr, nullptr));
-  std::vector<int64_t> ids;
-  ids.reserve(listing.plays.size());
-  for (const auto& p : listing.plays) ids.push_back(p.id);
-  return ids;
-}
-
-}  // namespace
-
-std::vector<library::Topic> FetchTopics(const CatalogSource& source, const base::Context& ctx,
-                                        const ListResponse& first, const PreviousFn& previous) {
+std::vector<library::Topic> TopicDefs(const ListResponse& first) {
   std::vector<library::Topic> defs;
   for (const auto& t : first.discoveryTags) {
     if (t.enabled && t.key == "must-play") defs.push_back({"must-play", "must-play", t.name, {}});
@@ -408,18 +394,30 @@ std::vector<library::Topic> FetchTopics(const CatalogSource& source, const base:
       defs.push_back({t.key.substr(6), t.key, t.name, {}});
     }
   }
-  // The topics are listed side by side; each keeps its own order.
-  std::vector<std::future<base::Result<std::vector<int64_t>>>> lists;
-  for (const auto& def : defs) {
-    lists.push_back(std::async(std::launch::async, [&source, &ctx, tag = def.tag] {
-      return ListIds(source, ctx, {{"tag", tag}});
-    }));
-  }
+  return defs;
+}
+
+TopicIds StartTopic(const CatalogSource& source, const base::Context& ctx, const std::string& tag,
+                    int64_t expected) {
+  auto list = [&source, ctx, tag, expected]() -> base::Result<std::vector<int64_t>> {
+    platform::NameThread("catalog topic");
+    ASSIGN_OR_RETURN(auto listing, source.ListAll(ctx, {{"tag", tag}}, {.expected = expected}));
+    std::vector<int64_t> ids;
+    ids.reserve(listing.plays.size());
+    for (const auto& p : listing.plays) ids.push_back(p.id);
+    return ids;
+  };
+  return std::async(std::launch::async, std::move(list)).share();
+}
+
+std::vector<library::Topic> GatherTopics(std::vector<library::Topic> defs,
+                                         const std::vector<TopicIds>& lists,
+                                         const PreviousFn& previous) {
   for (size_t i = 0; i < defs.size(); i++) {
     auto& def = defs[i];
-    auto ids = lists[i].get();
+    const auto& ids = lists[i].get();
     if (ids) {
-      def.ids = std::move(*ids);
+      def.ids = *ids;
       continue;
     }
     const library::Index* before = previous ? previous() : nullptr;
@@ -429,6 +427,14 @@ std::vector<library::Topic> FetchTopics(const CatalogSource& source, const base:
     }
   }
   return defs;
+}
+
+std::vector<library::Topic> FetchTopics(const CatalogSource& source, const base::Context& ctx,
+                                        const ListResponse& first, const PreviousFn& previous) {
+  auto defs = TopicDefs(first);
+  std::vector<TopicIds> lists;
+  for (const auto& def : defs) lists.push_back(StartTopic(source, ctx, def.tag, 0));
+  return GatherTopics(std::move(defs), lists, previous);
 }
 
 std::optional<std::string> UrlPath(std::string_view url) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,8 +104,23 @@ BuiltIndex BuildIndex(const std::string& root, const std::vector<RemotePlay>& li
 // fails, since reading it is not free.
 using PreviousFn = std::function<const library::Index*()>;
 
-// Topics from the first listing reply; a topic whose listing fails keeps the
-// ids it had in the previous index, or none.
+// The topics the first listing reply names, without their ids.
+std::vector<library::Topic> TopicDefs(const ListResponse& first);
+
+// The ids of the plays of a topic, in listing order, listed on a thread of
+// its own that is expected to find `expected` plays (ListOptions).
+using TopicIds = std::shared_future<base::Result<std::vector<int64_t>>>;
+TopicIds StartTopic(const CatalogSource& source, const base::Context& ctx, const std::string& tag,
+                    int64_t expected);
+
+// The topics of `defs` with the ids their listings (`lists`, one for each)
+// found; a topic whose listing fails keeps the ids it had in the previous
+// index, or none.
+std::vector<library::Topic> GatherTopics(std::vector<library::Topic> defs,
+                                         const std::vector<TopicIds>& lists,
+                                         const PreviousFn& previous);
+
+// The topics of the first listing reply, listed side by side.
 std::vector<library::Topic> FetchTopics(const CatalogSource& source, const base::Context& ctx,
                                         const ListResponse& first, const PreviousFn& previous);
 

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "library/library.h"
+#include "platform/process.h"
 #include "syncer/internal.h"
 #include "syncer/manager.h"
 
@@ -53,19 +54,87 @@ struct SideLists {
   std::vector<int64_t> recommendations;
 };
 
-SideLists FetchSideLists(const CatalogSource& source, const base::Context& ctx,
-                         const ListResponse& first, const PreviousFn& previous) {
-  auto recommended =
-      std::async(std::launch::async, [&source, &ctx] { return source.Recommendations(ctx); });
-  SideLists out;
-  out.topics = FetchTopics(source, ctx, first, previous);
-  if (auto r = recommended.get()) {
-    out.recommendations = std::move(*r);
-  } else if (const library::Index* before = previous()) {
-    out.recommendations = before->recommendations;
-  }
-  return out;
+// What the previous sync listed from the same site: the plays of the
+// catalog and of each topic, by tag. Nothing when there is no index.
+struct ListingHint {
+  int64_t plays = 0;
+  std::map<std::string, int64_t> topics;
+};
+
+ListingHint ReadListingHint(const library::Library& lib, const std::string& origin) {
+  ListingHint hint;
+  auto head = lib.LoadIndexHead();
+  if (!head || head->origin != origin) return hint;
+  // Each figure is clamped, so that the sum of a damaged file's cannot
+  // overflow; a wrong hint costs requests, never plays.
+  auto clamp = [](int64_t n) { return std::clamp<int64_t>(n, 0, kMaxListingPages * kPageSize); };
+  for (const auto& c : head->categories) hint.plays += clamp(c.count);
+  for (const auto& t : head->topics) hint.topics[t.tag] = clamp(static_cast<int64_t>(t.ids.size()));
+  return hint;
 }
+
+// The topics and the recommendations, listed beside the catalog. They need
+// not wait for its first page: the recommendations need nothing of it, and
+// the topics the previous sync found are started at once. The first page
+// then names the topics; those it no longer names are cancelled, and new
+// ones started.
+class SideListing {
+ public:
+  SideListing(const CatalogSource& source, const base::Context& ctx, const ListingHint& hint)
+      : source_(source), ctx_(ctx) {
+    recommended_ = std::async(std::launch::async, [&source, ctx] {
+      platform::NameThread("catalog topic");
+      return source.Recommendations(ctx);
+    });
+    for (const auto& [tag, plays] : hint.topics) {
+      auto scope = base::Context::WithCancel(ctx);
+      TopicIds ids = StartTopic(source, scope.ctx, tag, plays);
+      started_.emplace(tag, Started{std::move(scope), std::move(ids)});
+    }
+  }
+  ~SideListing() { Cancel(); }  // the futures then wait for their threads
+  SideListing(const SideListing&) = delete;
+  SideListing& operator=(const SideListing&) = delete;
+
+  // Everything still listed ends soon after.
+  void Cancel() {
+    for (auto& [tag, started] : started_) started.scope.cancel();
+  }
+
+  // The lists, once `first` has named the topics. Called once.
+  SideLists Finish(const ListResponse& first, const PreviousFn& previous) {
+    auto defs = TopicDefs(first);
+    std::vector<TopicIds> lists;
+    for (const auto& def : defs) {
+      auto it = started_.find(def.tag);
+      lists.push_back(it != started_.end() ? it->second.ids : StartTopic(source_, ctx_, def.tag, 0));
+    }
+    for (auto& [tag, started] : started_) {
+      if (std::none_of(defs.begin(), defs.end(), [&](const auto& d) { return d.tag == tag; })) {
+        started.scope.cancel();
+      }
+    }
+    SideLists out;
+    out.topics = GatherTopics(std::move(defs), lists, previous);
+    if (auto r = recommended_.get()) {
+      out.recommendations = std::move(*r);
+    } else if (const library::Index* before = previous()) {
+      out.recommendations = before->recommendations;
+    }
+    return out;
+  }
+
+ private:
+  struct Started {
+    base::Context::WithCancelResult scope;
+    TopicIds ids;
+  };
+
+  const CatalogSource& source_;
+  const base::Context ctx_;
+  std::future<base::Result<std::vector<int64_t>>> recommended_;
+  std::map<std::string, Started> started_;
+};
 
 }  // namespace
 
@@ -138,23 +207,28 @@ bool Manager::ListSite(SyncRun& run) {
                             [root = run.root] { return ReadMetaRecords(root, kMetaReaders); });
   PreviousFn previous = [&run] { return run.Previous(); };
 
-  // Topics and recommendations need only the first listing page: they are
-  // listed beside the other pages (and left to end when the listing fails).
+  // The pages the previous sync listed are asked for beside the first one.
+  ListingHint hint = ReadListingHint(run.lib, source_->Origin());
+  SideListing sideListing(*source_, ctx, hint);
   std::future<SideLists> side;
-  auto listing = source_->ListAll(
-      ctx, {},
-      [&](int64_t gathered, int64_t total) {
-        UpdateState([&](SyncState& s) {
-          s.done = gathered;
-          s.total = total;
-        });
-      },
-      [&](const ListResponse& first) {
-        side = std::async(std::launch::async, [this, &ctx, first, &previous] {
-          return FetchSideLists(*source_, ctx, first, previous);
-        });
-      });
+  ListOptions options{
+      .progress =
+          [&](int64_t gathered, int64_t total) {
+            UpdateState([&](SyncState& s) {
+              s.done = gathered;
+              s.total = total;
+            });
+          },
+      .onFirst =
+          [&](const ListResponse& first) {
+            side = std::async(std::launch::async, [&sideListing, first, &previous] {
+              return sideListing.Finish(first, previous);
+            });
+          },
+      .expected = hint.plays};
+  auto listing = source_->ListAll(ctx, {}, options);
   if (!listing) {
+    sideListing.Cancel();
     if (side.valid()) side.wait();
     reading.wait();
     FinishStopped(ctx, listing.error());
@@ -165,7 +239,7 @@ bool Manager::ListSite(SyncRun& run) {
     s.phase = "topics";
     s.total = s.done = 0;
   });
-  run.side = side.valid() ? side.get() : FetchSideLists(*source_, ctx, listing->first, previous);
+  run.side = side.valid() ? side.get() : sideListing.Finish(listing->first, previous);
   run.records.emplace(reading.get());
   if (ctx.Done()) {
     FinishStopped(ctx, *ctx.Err());

@@ -266,11 +266,36 @@ TEST_F(SyncTest, ListingFailureKeepsTheOldIndex) {
   EXPECT_EQ(s.phase, "failed");
   EXPECT_EQ(s.errorCode, "network");
   EXPECT_EQ(s.error, "HTTP 503: " + origin_ + "/api/plays?limit=50&offset=50");
-  // The 503 page three times, and the last page, fetched beside it; the
-  // three topics and the recommendations were asked for once the first page
-  // named them.
-  EXPECT_EQ(site_->GetStats().byKind["listing"], 1 + 3 + 1 + 3 + 1);
+  // The first page, the 503 page three times and the last page fetched
+  // beside it; the three topics and the recommendations, started with the
+  // first page, may be cut short.
+  EXPECT_GE(site_->GetStats().byKind["listing"], 1 + 3 + 1);
+  EXPECT_LE(site_->GetStats().byKind["listing"], 1 + 3 + 1 + 3 + 1);
   EXPECT_EQ(*base::ReadFile(library::Library{root_}.IndexPath()), *before);
+}
+
+// A sync asks at once for the pages and the topics the previous index had.
+// A topic the site no longer names is dropped, one it names anew is listed,
+// and a wrong count of plays costs requests, never plays.
+TEST_F(SyncTest, WhatThePreviousIndexListedOnlySpeedsTheListing) {
+  Open(120);
+  ASSERT_EQ(Sync().phase, "done");
+  library::Library lib{root_};
+  auto want = LoadIndex();
+  ASSERT_EQ(want.topics.size(), 3u);
+  for (int64_t count : {int64_t{0}, int64_t{100000}}) {
+    library::Index stale = want;
+    stale.topics.erase(stale.topics.begin() + 1);
+    stale.topics.push_back({"gone", "entry:gone", {"旧", "Gone"}, {1, 2, 3}});
+    for (auto& c : stale.categories) c.count = count;
+    ASSERT_TRUE(lib.SaveIndex(stale));
+    ASSERT_EQ(Sync().phase, "done");
+    auto got = LoadIndex();
+    EXPECT_EQ(got.topics, want.topics) << count;
+    EXPECT_EQ(got.recommendations, want.recommendations) << count;
+    EXPECT_EQ(got.categories, want.categories) << count;
+    EXPECT_EQ(got.plays, want.plays) << count;
+  }
 }
 
 TEST_F(SyncTest, PictureOverTheCapKeepsTheSiteURL) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "base/error.h"
@@ -89,23 +90,24 @@ class MetaRecords {
  public:
   explicit MetaRecords(MetaMap records) : records_(std::move(records)) {}
 
-  // The record of `slug`; null when it has none (or none readable).
+  // The record of `slug`; null when it has none (or none readable). Many
+  // workers read at once, so readers share the lock.
   std::shared_ptr<const MetaFile> Get(const std::string& slug) const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = records_.find(slug);
     return it == records_.end() ? nullptr : it->second;
   }
   void Put(const std::string& slug, std::shared_ptr<const MetaFile> meta) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     records_[slug] = std::move(meta);
   }
   MetaMap Snapshot() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return records_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   MetaMap records_;  // guarded by mu_
 };
 

@@ -219,10 +219,12 @@ class Manager {
   void FinishSync(SyncRun& run);
   void ForEachPlay(const base::Context& ctx, const std::vector<RemotePlay>& plays, int workers,
                    const std::function<void(const RemotePlay&)>& work);
+  // Fetches the pictures of `play` that are not on disk (calling
+  // `beforeFetch` before each fetch) and updates its meta record.
   void SyncPlay(const base::Context& ctx, const std::string& root, const RemotePlay& play,
-                MetaRecords& records);
+                MetaRecords& records, const std::function<void()>& beforeFetch);
   std::string EnsureAvatar(const base::Context& ctx, const std::string& root,
-                           const std::string& url);
+                           const std::string& url, const std::function<void()>& beforeFetch);
 
   // The library's files (files.cc).
   // Downloads `url` of the site to `dest` (in the library at `root`) through

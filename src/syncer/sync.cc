@@ -280,14 +280,29 @@ bool Manager::FetchPictures(SyncRun& run) {
     s.total = static_cast<int64_t>(run.kept.size());
     s.done = 0;
   });
+  // A play is shown as current only while it fetches something. Plays that
+  // fetch nothing (all of them, on a repeated sync) are counted in batches,
+  // so that thousands of them do not queue for the state's lock.
+  constexpr int64_t kBatch = 64;
+  std::atomic<int64_t> settled{0};
   ForEachPlay(ctx, run.kept, options_.catalogWorkers, [&](const RemotePlay& p) {
-    UpdateState([&](SyncState& s) { s.current.push_back(p.title.zh); });
-    SyncPlay(ctx, run.root, p, *run.records);
-    UpdateState([&](SyncState& s) {
-      RemoveTitle(s.current, p.title.zh);
-      if (!ctx.Done()) s.done++;
-    });
+    bool shown = false;
+    auto show = [&] {
+      if (shown) return;
+      shown = true;
+      UpdateState([&](SyncState& s) { s.current.push_back(p.title.zh); });
+    };
+    SyncPlay(ctx, run.root, p, *run.records, show);
+    if (shown) {
+      UpdateState([&](SyncState& s) {
+        RemoveTitle(s.current, p.title.zh);
+        if (!ctx.Done()) s.done++;
+      });
+    } else if (!ctx.Done() && ++settled % kBatch == 0) {
+      UpdateState([&](SyncState& s) { s.done += kBatch; });
+    }
   });
+  UpdateState([&](SyncState& s) { s.done += settled % kBatch; });
   if (!ctx.Done()) return true;
   // What was fetched stays listed; the index says it is incomplete. A failed
   // write leaves the previous index, which is as good after a cancellation.
@@ -385,10 +400,9 @@ void Manager::ForEachPlay(const base::Context& ctx, const std::vector<RemotePlay
 }
 
 void Manager::SyncPlay(const base::Context& ctx, const std::string& root, const RemotePlay& play,
-                       MetaRecords& records) {
+                       MetaRecords& records, const std::function<void()>& beforeFetch) {
   library::Library lib{root};
   fs::path dir = lib.PlayDir(play.slug);
-  if (!base::MakeDirs(dir, 0755)) return;
   auto meta = records.Get(play.slug);
   std::map<std::string, std::string> old;
   if (meta) old = meta->local.assets;
@@ -403,6 +417,7 @@ void Manager::SyncPlay(const base::Context& ctx, const std::string& root, const 
       assets[key] = url;
       continue;
     }
+    beforeFetch();
     auto r = RetryLoop(
         ctx, true, [&] { return Download(ctx, url, root, kPictureLimit, nullptr, file); },
         source_->RetryScale());
@@ -416,7 +431,7 @@ void Manager::SyncPlay(const base::Context& ctx, const std::string& root, const 
 
   std::string avatar;
   if (includeGallery_ && play.authorProfile && !play.authorProfile->avatarUrl.empty()) {
-    avatar = EnsureAvatar(ctx, root, play.authorProfile->avatarUrl);
+    avatar = EnsureAvatar(ctx, root, play.authorProfile->avatarUrl, beforeFetch);
   }
   // A record that cannot be written keeps what it said before (its play is
   // still listed from the site's record); the next sync writes it again.
@@ -434,7 +449,8 @@ void Manager::SyncPlay(const base::Context& ctx, const std::string& root, const 
 }
 
 std::string Manager::EnsureAvatar(const base::Context& ctx, const std::string& root,
-                                  const std::string& url) {
+                                  const std::string& url,
+                                  const std::function<void()>& beforeFetch) {
   auto path = UrlPath(url);
   if (!path) return "";
   std::string name = base::BaseName(*path);
@@ -454,6 +470,7 @@ std::string Manager::EnsureAvatar(const base::Context& ctx, const std::string& r
   }
   if (mine) {
     if (FileSize(file) <= 0) {
+      beforeFetch();
       // Whether the avatar came is read from the disk below, by every waiter.
       (void)RetryLoop(
           ctx, true, [&] { return Download(ctx, url, root, kAvatarLimit, nullptr, file); },

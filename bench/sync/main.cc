@@ -28,14 +28,10 @@ struct Run {
   std::string phase;
 };
 
-Run SyncOnce(devsite::Site& site, std::chrono::milliseconds latency, const fs::path& root) {
-  auto origin = std::optional<std::string>(site.Origin());
+Run SyncOnce(devsite::Site& site, syncer::Manager& manager, std::chrono::milliseconds latency,
+             const fs::path& root) {
   site.SetLatency(latency);
   site.ResetStats();
-
-  auto client = std::make_shared<syncer::CatalogClient>(syncer::CatalogClientOptions{
-      .origin = *origin, .userAgent = "KestrelPlays/bench (offline desktop)"});
-  syncer::Manager manager(client, {.catalogWorkers = 8, .firmwareWorkers = 2});
   auto start = Clock::now();
   if (auto r = manager.Start(root.string()); !r) {
     std::fprintf(stderr, "start: %s\n", r.error().text().c_str());
@@ -106,8 +102,13 @@ int main(int argc, char** argv) {
       for (int64_t off = 0; off < c.Size(); off += 100) c.Listing(*origin, "", 100, off, false);
       return 0;
     });
+    // One client and one manager serve both syncs, as in the application:
+    // the repeated sync finds the connections the first one left open.
+    auto client = std::make_shared<syncer::CatalogClient>(syncer::CatalogClientOptions{
+        .origin = *origin, .userAgent = "KestrelPlays/bench (offline desktop)"});
+    syncer::Manager manager(client, {.catalogWorkers = 8, .firmwareWorkers = 2});
     for (const char* pass : {"first", "repeat"}) {
-      Run r = SyncOnce(site, latency, root);
+      Run r = SyncOnce(site, manager, latency, root);
       double ideal = static_cast<double>(r.requests) * latency.count() / 1000.0 / 8.0;
       std::printf("%8d %6s %10.2f %10lld %12lld %10.2f %7.2f%s\n", plays, pass, r.seconds,
                   static_cast<long long>(r.requests), static_cast<long long>(r.bytes), ideal,

@@ -284,7 +284,7 @@ base::Result<ListResponse> CatalogClient::RankedPage(const base::Context& ctx, c
   q["limit"] = std::to_string(kPageSize);
   q["offset"] = std::to_string(offset);
   ASSIGN_OR_RETURN(auto v, RankedGetJson(ctx, "/api/plays?" + EncodeQuery(q), rank));
-  ASSIGN_OR_RETURN(auto r, ListResponseFromJson(v));
+  ASSIGN_OR_RETURN(auto r, ListResponseFromJson(std::move(v)));
   if (!r.ok) return base::Fail("community API returned an error");
   return r;
 }
@@ -446,7 +446,7 @@ base::Result<Listing> CatalogClient::ListAll(const base::Context& ctx, const Que
 
 base::Result<std::vector<int64_t>> CatalogClient::Recommendations(const base::Context& ctx) const {
   ASSIGN_OR_RETURN(auto v, GetJson(ctx, "/api/plays?bootstrap=true&limit=1"));
-  ASSIGN_OR_RETURN(auto r, ListResponseFromJson(v));
+  ASSIGN_OR_RETURN(auto r, ListResponseFromJson(std::move(v)));
   return r.recommendations;
 }
 

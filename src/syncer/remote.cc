@@ -53,9 +53,8 @@ base::Status ReadEntries(const Json& obj, const char* key, std::vector<Discovery
 
 }  // namespace
 
-base::Result<RemotePlay> RemotePlayFromJson(const Json& v) {
+base::Result<RemotePlay> RemotePlayFromJson(Json v) {
   RemotePlay p;
-  p.raw = v;
   if (v.is_null()) return p;
   if (!v.is_object()) return base::Fail("json: play is not an object");
   RETURN_IF_FAILED(base::ReadField(v, "id", p.id));
@@ -97,18 +96,19 @@ base::Result<RemotePlay> RemotePlayFromJson(const Json& v) {
   if (auto it = v.find("firmware"); it != v.end() && !it->is_null()) {
     ASSIGN_OR_RETURN(p.firmware, FirmwareFromJson(*it));
   }
+  p.raw = std::move(v);
   return p;
 }
 
-base::Result<ListResponse> ListResponseFromJson(const Json& v) {
+base::Result<ListResponse> ListResponseFromJson(Json v) {
   if (!v.is_object()) return base::Fail("json: listing reply is not an object");
   ListResponse r;
   RETURN_IF_FAILED(base::ReadField(v, "ok", r.ok));
   if (auto it = v.find("plays"); it != v.end() && !it->is_null()) {
     if (!it->is_array()) return base::Fail("json: field plays is not a list");
     r.plays.reserve(it->size());
-    for (const auto& item : *it) {
-      ASSIGN_OR_RETURN(auto p, RemotePlayFromJson(item));
+    for (auto& item : *it) {
+      ASSIGN_OR_RETURN(auto p, RemotePlayFromJson(std::move(item)));
       r.plays.push_back(std::move(p));
     }
   }

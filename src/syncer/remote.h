@@ -78,9 +78,10 @@ struct ListResponse {
 };
 
 // Decoders; a value of the wrong type is a failure naming the key. A null
-// value decodes to an empty play.
-base::Result<RemotePlay> RemotePlayFromJson(const base::Json& v);
-base::Result<ListResponse> ListResponseFromJson(const base::Json& v);
+// value decodes to an empty play. Each takes its value whole: a play keeps
+// its record as `raw`.
+base::Result<RemotePlay> RemotePlayFromJson(base::Json v);
+base::Result<ListResponse> ListResponseFromJson(base::Json v);
 
 // The play offers a firmware the system can install: available, with a URL,
 // in the merged-image format (or no format named).

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "base/crypto.h"
@@ -145,13 +146,30 @@ Status AtomicFile::Commit() {
   return {};
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, int fileMode, int dirMode) {
+namespace {
+
+Status WriteAtomicWith(const fs::path& path, int fileMode, int dirMode,
+                       const std::function<Status(AtomicFile&)>& write) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   RETURN_IF_FAILED(MakeDirs(dir, dirMode));
   ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::Create(path, fileMode));
-  RETURN_IF_FAILED(file.Append(data));
+  RETURN_IF_FAILED(write(file));
   return file.Commit();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, int fileMode, int dirMode) {
+  return WriteAtomicWith(path, fileMode, dirMode, [&](AtomicFile& f) { return f.Append(data); });
+}
+
+Status WriteFileAtomic(const fs::path& path, std::span<const std::string> pieces, int fileMode,
+                       int dirMode) {
+  return WriteAtomicWith(path, fileMode, dirMode, [&](AtomicFile& f) -> Status {
+    for (const auto& piece : pieces) RETURN_IF_FAILED(f.Append(piece));
+    return {};
+  });
 }
 
 Status WriteJSONAtomic(const fs::path& path, const Json& value, int fileMode) {

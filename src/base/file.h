@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,9 @@ class AtomicFile {
 // renames it over `path`. Creates missing parent folders with `dirMode`.
 Status WriteFileAtomic(const fs::path& path, std::string_view data, int fileMode = 0644,
                        int dirMode = 0755);
+// The same for data in pieces, written one after another.
+Status WriteFileAtomic(const fs::path& path, std::span<const std::string> pieces,
+                       int fileMode = 0644, int dirMode = 0755);
 
 // Writes `value` as JSON with two-space indentation through WriteFileAtomic,
 // with no newline after the closing brace.

@@ -284,36 +284,43 @@ Json ToJson(const Index& idx) {
   return j;
 }
 
-std::string EncodeIndex(const Index& idx) {
+std::vector<std::string> EncodeIndexPieces(const Index& idx) {
   Json head = HeadJson(idx);
   head["plays"] = Json::array();
   std::string text = base::EncodeJSON(head, 2);
   constexpr std::string_view kEmptyTail = "[]\n}";
-  if (idx.plays.empty() || !text.ends_with(kEmptyTail)) return text;
+  if (idx.plays.empty() || !text.ends_with(kEmptyTail)) return {std::move(text)};
   text.resize(text.size() - kEmptyTail.size());
+  text += '[';
 
   // A large catalog is encoded in slices on several threads.
   constexpr size_t kSlice = 64;
   size_t slices = (idx.plays.size() + kSlice - 1) / kSlice;
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::vector<std::string> parts(slices);
+  std::vector<std::string> pieces(slices + 2);
+  pieces.front() = std::move(text);
+  pieces.back() = "\n  ]\n}";
   std::atomic<size_t> next{0};
   auto encode = [&] {
     for (size_t k; (k = next++) < slices;) {
-      parts[k] = EncodePlays(idx.plays, k * kSlice, std::min(idx.plays.size(), (k + 1) * kSlice));
+      pieces[k + 1] =
+          EncodePlays(idx.plays, k * kSlice, std::min(idx.plays.size(), (k + 1) * kSlice));
     }
   };
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < std::min(threads, slices); t++) helpers.emplace_back(encode);
   encode();
   for (auto& h : helpers) h.join();
+  return pieces;
+}
 
-  size_t size = text.size() + 6;
-  for (const auto& part : parts) size += part.size();
+std::string EncodeIndex(const Index& idx) {
+  auto pieces = EncodeIndexPieces(idx);
+  size_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  std::string text;
   text.reserve(size);
-  text += '[';
-  for (const auto& part : parts) text += part;
-  text += "\n  ]\n}";
+  for (const auto& piece : pieces) text += piece;
   return text;
 }
 

@@ -111,6 +111,8 @@ base::Json ToJson(const Index& idx);
 // The text of ToJson(idx) with two-space indentation, as the index file holds
 // it; the plays of a large index are encoded on several threads.
 std::string EncodeIndex(const Index& idx);
+// The same text in pieces, to be written one after another.
+std::vector<std::string> EncodeIndexPieces(const Index& idx);
 
 // Decoders: missing keys keep their zero values; a value of the wrong type
 // is a failure naming the key.

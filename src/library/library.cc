@@ -103,7 +103,7 @@ base::Result<Index> Library::LoadIndexHead() const {
 
 base::Status Library::SaveIndex(Index idx) const {
   idx.version = 1;
-  return base::WriteFileAtomic(IndexPath(), EncodeIndex(idx));
+  return base::WriteFileAtomic(IndexPath(), EncodeIndexPieces(idx));
 }
 
 std::optional<std::string> Library::Resolve(std::string_view rel) const {

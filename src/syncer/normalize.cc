@@ -5,8 +5,8 @@
 #include <charconv>
 #include <filesystem>
 #include <future>
-#include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -345,6 +345,8 @@ BuiltIndex BuildIndex(const std::string& root, const std::vector<RemotePlay>& li
   library::Library lib{root};
   static const LocalState kEmpty;
   SiteResolver site(origin);
+  // The folders are listed while the plays are normalized.
+  auto folders = std::async(std::launch::async, [&root] { return PlayFolders(root); });
   idx.plays.resize(listed.size());
   ForEachIndex(listed.size(), [&](size_t i) {
     const RemotePlay& p = listed[i];
@@ -352,14 +354,13 @@ BuiltIndex BuildIndex(const std::string& root, const std::vector<RemotePlay>& li
     const LocalState& local = it != metas.end() && it->second ? it->second->local : kEmpty;
     idx.plays[i] = Normalize(p, lib.PlayDir(p.slug), site, local);
   });
-  std::set<std::string> listedSlugs;
+  std::unordered_set<std::string_view> listedSlugs;
+  listedSlugs.reserve(listed.size());
+  for (const auto& p : listed) listedSlugs.insert(p.slug);
   std::map<std::string, int64_t> counts;
-  for (const auto& p : idx.plays) {
-    listedSlugs.insert(p.slug);
-    counts[p.category]++;
-  }
+  for (const auto& p : idx.plays) counts[p.category]++;
 
-  for (const auto& name : PlayFolders(root)) {
+  for (const auto& name : folders.get()) {
     if (listedSlugs.count(name)) continue;
     std::shared_ptr<const MetaFile> meta;
     if (auto known = metas.find(name); known != metas.end()) {

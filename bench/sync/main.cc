@@ -47,7 +47,7 @@ Run SyncOnce(devsite::Site& site, syncer::Manager& manager, std::chrono::millise
         phase = now;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::microseconds(250));  // a fine stopwatch
   }
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -167,7 +167,9 @@ std::string EncodeQuery(const Query& query) {
 }
 
 CatalogClient::CatalogClient(CatalogClientOptions options)
-    : origin_(std::make_shared<const std::string>(std::move(options.origin))),
+    : decodeSlots_(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 2, 1,
+                              kMaxDecodeSlots)),
+      origin_(std::make_shared<const std::string>(std::move(options.origin))),
       userAgent_(std::move(options.userAgent)),
       retryScale_(options.retryScale),
       http_(HTTPOptions(options.timeout, userAgent_, std::move(options.extraCAFile))) {}
@@ -212,19 +214,20 @@ base::Status CatalogClient::Open(const base::Context& ctx, std::string_view url,
 
 bool RankedSlots::Acquire(const base::Context& ctx, int64_t rank) {
   std::unique_lock lock(mu_);
-  const std::pair<int64_t, uint64_t> me{rank, nextTicket_++};
-  waiting_.insert(me);
-  while (free_ == 0 || *waiting_.begin() != me) {
+  std::condition_variable wake;  // only this waiter's: slots go one waiter at a time
+  const Place me{rank, nextTicket_++};
+  waiting_.emplace(me, &wake);
+  while (free_ == 0 || waiting_.begin()->first != me) {
     if (ctx.Done()) {
       waiting_.erase(me);
-      cv_.notify_all();  // the waiter behind may be first now
+      WakeFirst();  // the waiter behind may be first now
       return false;
     }
-    cv_.wait_for(lock, Millis(10));  // the context has no wakeup of its own
+    wake.wait_for(lock, Millis(10));  // the context has no wakeup of its own
   }
   waiting_.erase(waiting_.begin());
   free_--;
-  cv_.notify_all();  // the next waiter may take another free slot
+  WakeFirst();  // another slot may be free for the next in line
   return true;
 }
 
@@ -234,11 +237,13 @@ size_t RankedSlots::Waiting() const {
 }
 
 void RankedSlots::Release() {
-  {
-    std::lock_guard lock(mu_);
-    free_++;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(mu_);
+  free_++;
+  WakeFirst();
+}
+
+void RankedSlots::WakeFirst() {
+  if (free_ > 0 && !waiting_.empty()) waiting_.begin()->second->notify_one();
 }
 
 base::Result<base::Json> CatalogClient::GetJson(const base::Context& ctx,
@@ -265,7 +270,10 @@ base::Result<base::Json> CatalogClient::RankedGetJson(const base::Context& ctx,
         // Past the limit the decoder sees only the first 64 MiB.
         if (!r && !r.error().Is(kEnough)) return r;
         // One record with a bad title must not sink the whole listing.
-        ASSIGN_OR_RETURN(out, base::DecodeJSON(body, base::BadUtf8::kReplace));
+        decodeSlots_.acquire();
+        auto decoded = base::DecodeJSON(body, base::BadUtf8::kReplace);
+        decodeSlots_.release();
+        ASSIGN_OR_RETURN(out, std::move(decoded));
         return {};
       },
       retryScale_);

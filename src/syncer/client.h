@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,11 +129,15 @@ class RankedSlots {
   size_t Waiting() const;
 
  private:
+  using Place = std::pair<int64_t, uint64_t>;  // (rank, ticket): the lower goes first
+
+  // Wakes the first waiter when a slot is free for it; under mu_.
+  void WakeFirst();
+
   mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
   int free_;
   uint64_t nextTicket_ = 0;
-  std::set<std::pair<int64_t, uint64_t>> waiting_;  // (rank, ticket), first to go first
+  std::map<Place, std::condition_variable*> waiting_;  // each waiter's own wakeup
 };
 
 // The catalog source of the real site, over HTTP(S).
@@ -172,6 +176,11 @@ class CatalogClient : public CatalogSource {
                                          int64_t rank) const;
 
   mutable RankedSlots listingSlots_{kListingWorkers};
+  // The pages of a round of listing requests arrive together, and decoding
+  // them keeps cores busy: bodies are decoded on all cores but two, so that
+  // the requests waiting for the freed slots get a core at once.
+  static constexpr int kMaxDecodeSlots = 256;
+  mutable std::counting_semaphore<kMaxDecodeSlots> decodeSlots_;
   mutable std::mutex originMu_;
   std::shared_ptr<const std::string> origin_;  // guarded by originMu_
   std::string userAgent_;

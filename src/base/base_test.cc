@@ -145,6 +145,32 @@ TEST(Json, DecodeReadsOnlyTheFirstValue) {
   EXPECT_EQ(s, "keep");
 }
 
+// Decoding builds the value the library's own parser builds: field order,
+// numbers of each kind, nesting, and a repeated key (its first place, its
+// last value). Failures read as the parser's.
+TEST(Json, DecodeBuildsWhatTheParserBuilds) {
+  const std::string texts[] = {
+      R"({"z":1,"a":[true,false,null,-2,18446744073709551615,1.5e3,"s\u00e9"],"m":{}})",
+      R"({"k":1,"j":{"x":[[],[{}]]},"k":2})",
+      R"([1,{"b":{"c":{"d":"deep"}},"a":0},[]])",
+      R"({"dup":{"a":1},"other":0,"dup":[2]})",
+  };
+  for (const auto& text : texts) {
+    auto got = DecodeJSON(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(EncodeJSON(*got), EncodeJSON(Json::parse(text))) << text;
+  }
+  auto dup = DecodeJSON(R"({"k":1,"j":0,"k":2})");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(EncodeJSON(*dup), R"({"k":2,"j":0})");
+  for (const std::string bad : {R"({"a":})", R"([1,2)", R"({"a" 1})", "[tru]"}) {
+    auto got = DecodeJSON(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().text().starts_with("invalid JSON: ")) << got.error().text();
+    EXPECT_NE(got.error().text().find("syntax error"), std::string::npos) << got.error().text();
+  }
+}
+
 std::string Nested(size_t depth, std::string_view open = "[", std::string_view close = "]") {
   std::string s;
   for (size_t i = 0; i < depth; i++) s += open;

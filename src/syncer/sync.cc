@@ -81,13 +81,13 @@ ListingHint ReadListingHint(const library::Library& lib, const std::string& orig
 class SideListing {
  public:
   SideListing(const CatalogSource& source, const base::Context& ctx, const ListingHint& hint)
-      : source_(source), ctx_(ctx) {
-    recommended_ = std::async(std::launch::async, [&source, ctx] {
+      : source_(source), scope_(base::Context::WithCancel(ctx)) {
+    recommended_ = std::async(std::launch::async, [&source, ctx = scope_.ctx] {
       platform::NameThread("catalog topic");
       return source.Recommendations(ctx);
     });
     for (const auto& [tag, plays] : hint.topics) {
-      auto scope = base::Context::WithCancel(ctx);
+      auto scope = base::Context::WithCancel(scope_.ctx);
       TopicIds ids = StartTopic(source, scope.ctx, tag, plays);
       started_.emplace(tag, Started{std::move(scope), std::move(ids)});
     }
@@ -97,9 +97,7 @@ class SideListing {
   SideListing& operator=(const SideListing&) = delete;
 
   // Everything still listed ends soon after.
-  void Cancel() {
-    for (auto& [tag, started] : started_) started.scope.cancel();
-  }
+  void Cancel() { scope_.cancel(); }
 
   // The lists, once `first` has named the topics. Called once.
   SideLists Finish(const ListResponse& first, const PreviousFn& previous) {
@@ -107,7 +105,8 @@ class SideListing {
     std::vector<TopicIds> lists;
     for (const auto& def : defs) {
       auto it = started_.find(def.tag);
-      lists.push_back(it != started_.end() ? it->second.ids : StartTopic(source_, ctx_, def.tag, 0));
+      lists.push_back(it != started_.end() ? it->second.ids
+                                           : StartTopic(source_, scope_.ctx, def.tag, 0));
     }
     for (auto& [tag, started] : started_) {
       if (std::none_of(defs.begin(), defs.end(), [&](const auto& d) { return d.tag == tag; })) {
@@ -131,7 +130,7 @@ class SideListing {
   };
 
   const CatalogSource& source_;
-  const base::Context ctx_;
+  base::Context::WithCancelResult scope_;  // of every request made here
   std::future<base::Result<std::vector<int64_t>>> recommended_;
   std::map<std::string, Started> started_;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
-#include <optional>
 #include <regex>
 #include <set>
 #include <thread>

@@ -166,7 +166,7 @@ std::string EncodeQuery(const Query& query) {
 }
 
 CatalogClient::CatalogClient(CatalogClientOptions options)
-    : decodeSlots_(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 2, 1,
+    : decodeSlots_(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 2, 2,
                               kMaxDecodeSlots)),
       origin_(std::make_shared<const std::string>(std::move(options.origin))),
       userAgent_(std::move(options.userAgent)),

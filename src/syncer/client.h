@@ -177,8 +177,9 @@ class CatalogClient : public CatalogSource {
 
   mutable RankedSlots listingSlots_{kListingWorkers};
   // The pages of a round of listing requests arrive together, and decoding
-  // them keeps cores busy: bodies are decoded on all cores but two, so that
-  // the requests waiting for the freed slots get a core at once.
+  // them keeps cores busy: bodies are decoded on all cores but two (two at
+  // least), so that the requests waiting for the freed slots get a core at
+  // once.
   static constexpr int kMaxDecodeSlots = 256;
   mutable std::counting_semaphore<kMaxDecodeSlots> decodeSlots_;
   mutable std::mutex originMu_;

@@ -449,7 +449,11 @@ class Characteristic(Obj):
         if echo == "before":
             self.set(CHAR, "Value", value)
         elif echo == "after":
-            GLib.idle_add(lambda: self.set(CHAR, "Value", value) and False)
+            # Right after the reply, before the next call is taken: at idle
+            # priority a later notification could come first, and the echo
+            # would then leave the stale value stored.
+            GLib.idle_add(lambda: self.set(CHAR, "Value", value) and False,
+                          priority=GLib.PRIORITY_HIGH)
         return value
 
     @dbus.service.method(CHAR, in_signature="aya{sv}")

@@ -139,58 +139,41 @@ void Newline(std::string& out, int indent, int depth) {
   out.append(static_cast<size_t>(indent * depth), ' ');
 }
 
-// The members of an array or object between `brackets`, comma-separated and
-// one a line when indenting; `member(it)` writes one.
-template <typename J, typename WriteMember>
-void WriteMembers(std::string& out, const J& v, std::string_view brackets, int indent, int depth,
-                  WriteMember member) {
-  out += brackets[0];
-  if (!v.empty()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it != v.begin()) out += ',';
-      Newline(out, indent, depth + 1);
-      member(it);
-    }
-    Newline(out, indent, depth);
-  }
-  out += brackets[1];
-}
-
 template <typename J>
-void Write(std::string& out, const J& v, int indent, int depth) {
+void Write(JsonWriter& w, const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
-      out += "null";
+    case nlohmann::json::value_t::binary:
+      w.Null();
       break;
     case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
+      w.Bool(v.template get<bool>());
       break;
     case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<int64_t>());
+      w.Int(v.template get<int64_t>());
       break;
     case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
+      w.Uint(v.template get<uint64_t>());
       break;
     case nlohmann::json::value_t::number_float:
-      WriteFloat(out, v.template get<double>());
+      w.Float(v.template get<double>());
       break;
     case nlohmann::json::value_t::string:
-      WriteString(out, v.template get_ref<const std::string&>());
-      break;
-    case nlohmann::json::value_t::binary:
-      out += "null";
+      w.String(v.template get_ref<const std::string&>());
       break;
     case nlohmann::json::value_t::array:
-      WriteMembers(out, v, "[]", indent, depth,
-                   [&](auto it) { Write(out, *it, indent, depth + 1); });
+      w.BeginArray();
+      for (const auto& item : v) Write(w, item);
+      w.EndArray();
       break;
     case nlohmann::json::value_t::object:
-      WriteMembers(out, v, "{}", indent, depth, [&](auto it) {
-        WriteString(out, it.key());
-        out += indent < 0 ? ":" : ": ";
-        Write(out, it.value(), indent, depth + 1);
-      });
+      w.BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        w.Key(it.key());
+        Write(w, it.value());
+      }
+      w.EndObject();
       break;
   }
 }
@@ -425,20 +408,38 @@ void JsonWriter::Int(int64_t n) {
   out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
 }
 
+void JsonWriter::Uint(uint64_t n) {
+  BeforeValue();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+void JsonWriter::Float(double d) {
+  BeforeValue();
+  WriteFloat(out_, d);
+}
+
 void JsonWriter::Bool(bool b) {
   BeforeValue();
   out_ += b ? "true" : "false";
 }
 
+void JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
 std::string EncodeJSON(const Json& v, int indent) {
   std::string out;
-  Write(out, v, indent, 0);
+  JsonWriter w(out, indent);
+  Write(w, v);
   return out;
 }
 
 std::string EncodeJSON(const JsonMap& v, int indent) {
   std::string out;
-  Write(out, v, indent, 0);
+  JsonWriter w(out, indent);
+  Write(w, v);
   return out;
 }
 

@@ -9,6 +9,7 @@
 // Nesting is bounded; invalid UTF-8 may be read as U+FFFD.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -25,10 +26,10 @@ using JsonMap = nlohmann::json;       // maps: keys in ascending byte order
 std::string EncodeJSON(const Json& v, int indent = -1);
 std::string EncodeJSON(const JsonMap& v, int indent = -1);
 
-// Writes JSON text straight from a program's values, exactly as EncodeJSON
-// would write the same value: for large records that are only written, this
-// saves building a Json first. Calls must form one well-nested value; a key
-// goes before each value of an object.
+// Writes JSON text straight from a program's values, in the form EncodeJSON
+// gives (which writes through it): for large records that are only written,
+// this saves building a Json first. Calls must form one well-nested value; a
+// key goes before each value of an object.
 class JsonWriter {
  public:
   // Appends to `out`, with `indent` spaces per level (or compactly when
@@ -43,7 +44,10 @@ class JsonWriter {
   void Key(std::string_view key);
   void String(std::string_view s);
   void Int(int64_t n);
+  void Uint(uint64_t n);
+  void Float(double d);  // not finite: null
   void Bool(bool b);
+  void Null();
 
  private:
   void BeforeValue();

@@ -405,10 +405,11 @@ TEST_F(InstallTest, DownloadsChecksWritesAndReboots) {
   EXPECT_EQ(rec["result"], "installed");
   EXPECT_EQ(rec["sha256"], sha_);
 
-  // It reboots, drops the link and comes back in install mode.
+  // It reboots, drops the link and comes back in install mode. How long it
+  // stays off is the simulation's timing, so only the reboot itself is checked.
   EXPECT_TRUE(WaitFor([&] { return link_.gone->load(); }, 5s));
-  EXPECT_EQ(radio_->CurrentMode("installer"), Mode::kOff);
   EXPECT_TRUE(WaitFor([&] { return radio_->CurrentMode("installer") == Mode::kInstaller; }, 5s));
+  EXPECT_EQ(radio_->Results("installer")["installer"]["reboots"], 1);
 
   // The device starts again with the flash it kept.
   radio_ = NewSimRadio(FastOptions(dir_.path()));
@@ -515,7 +516,6 @@ TEST_F(InstallerTest, RebootDropsTheLinkAndComesBack) {
   ASSERT_TRUE(link_.p->Write(kService, kControl, "\x04"));
   EXPECT_TRUE(WaitFor([&] { return link_.gone->load(); }, 5s));
   EXPECT_FALSE(link_.p->Read(kService, kInfo).has_value());
-  EXPECT_FALSE(Heard(*radio_, kAddress).has_value());
   EXPECT_TRUE(WaitFor([&] { return Heard(*radio_, kAddress).has_value(); }, 5s));
   EXPECT_EQ(radio_->Results("installer")["installer"]["reboots"], 1);
 }

@@ -420,6 +420,10 @@ base::Status RunUI(desktop::Server& server, const WindowHooks& hooks) {
   platform::BlockTerminationSignals();
   g_source_remove(sigint);
   g_source_remove(sigterm);
+  // Removing the last source puts back the default action, and the threads
+  // the view started take signals: one more during the rest of the shutdown
+  // would end the process before it has released what it holds.
+  platform::IgnoreTerminationSignals();
   RemoveHooks(server);
   return {};
 }

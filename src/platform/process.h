@@ -11,6 +11,9 @@ void BlockTerminationSignals();
 void UnblockTerminationSignals();
 // Waits for one of them; they must be blocked. Returns its number.
 int WaitForTerminationSignal();
+// Ignores them from now on in every thread: for the last steps of shutting
+// down, once the handler that took them is gone.
+void IgnoreTerminationSignals();
 
 // Names the calling thread as the system lists it (the first 15 bytes).
 void NameThread(const char* name);

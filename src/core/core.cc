@@ -44,8 +44,8 @@ CachedIndex Encode(library::Index idx) {
 // never its sentence.
 base::Code SyncCode(const base::Error& e) {
   if (e.Is(syncer::kBusy)) return kBusy;
-  if (e.Is(syncer::kNoTarget) || e.Is(syncer::kTargetNotEmpty)) return kTarget;
-  if (e.Is(syncer::kInvalidPlay)) return kInvalidPlay;
+  if (e.Is(syncer::kNoTarget) || e.Is(syncer::kTargetNotEmpty)) return syncer::kNoTarget;
+  if (e.Is(syncer::kInvalidPlay)) return syncer::kInvalidPlay;
   if (e.Is(syncer::kPlayNotFound)) return syncer::kPlayNotFound;
   return kOther;
 }
@@ -253,7 +253,9 @@ base::Status Core::FetchFirmware(const std::string& slug) {
   std::string dir = EffectiveLibraryDir();
   if (dir.empty()) return base::Fail(base::Error(kNoLibrary, "choose a library folder first"));
   // Checked here too so that a refused slug leaves no new folder behind.
-  if (!library::ValidSlug(slug)) return base::Fail(base::Error(kInvalidPlay, "invalid play"));
+  if (!library::ValidSlug(slug)) {
+    return base::Fail(base::Error(syncer::kInvalidPlay, "invalid play"));
+  }
   if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(r.error().WithCode(kPath));
   auto r = sync_->FetchOne(dir, slug);
   if (!r && r.error().Is(syncer::kFirmwareNotAvailable)) {

@@ -98,10 +98,10 @@ base::Status Core::StartFlashFile(const std::string& image, const std::string& p
 
 base::Status Core::StartRestoreVariant(bool fullBackup, const std::string& variant) {
   if (StateDir().empty()) {
-    return base::Fail(base::Error(kFirmware, "no folder for the factory firmware"));
+    return base::Fail(base::Error(device::kFirmware, "no folder for the factory firmware"));
   }
   auto extracted = factory::Extract(fs::path(StateDir()) / "factory-firmware");
-  if (!extracted) return base::Fail(extracted.error().WithCode(kFirmware));
+  if (!extracted) return base::Fail(extracted.error().WithCode(device::kFirmware));
   std::string backups = BackupDir();
   if (auto r = base::MakeDirs(backups, 0755); !r) return base::Fail(r.error().WithCode(kBackupDir));
   if (!flash_) return base::Fail(NoDeviceJobs());

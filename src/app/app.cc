@@ -191,6 +191,27 @@ std::unique_ptr<ble::Radio> NewRadio(const DevSwitches& dev) {
   return ble::sim::NewSimRadio(std::move(simOptions));
 }
 
+// What the server reaches on the desktop: the window's pickers and the
+// system browser in the window, a logged URL headless; the file manager and
+// the Bluetooth bridge in both.
+desktop::NativeHooks NativeHooksFor(const CommandLine& cmd, WindowSlot& window,
+                                    ble::Bridge& bridge) {
+  desktop::NativeHooks hooks;
+  if (cmd.headless) {
+    hooks.openURL = [](const std::string& url) -> base::Status {
+      base::Log("open " + url);
+      return {};
+    };
+  } else {
+    hooks = WindowNativeHooks(window);
+  }
+  hooks.reveal = platform::RevealFolder;
+  hooks.ble = [&bridge](const base::http::Request& req, base::http::Response& res) {
+    bridge.ServeHTTP(req, res);
+  };
+  return hooks;
+}
+
 // Development switch: KESTREL_WINDOW_PROBE names a folder holding probe.js,
 // which runs in the window's page once it has loaded, and other .js files,
 // served beside the page under /probe/. The answer goes to result.json and a
@@ -240,12 +261,6 @@ void ServeLoopback(desktop::Server& server, const std::string& listen, Loopback&
   }
   auto bound = listener.Bind(host, portNumber);
   if (!bound) Fatal(bound.error().text());
-  if (!server.openURL) {
-    server.openURL = [](const std::string& url) -> base::Status {
-      base::Log("open " + url);
-      return {};
-    };
-  }
   listener.Start([&server](const base::http::Request& req, base::http::Response& res) {
     server.ServeHTTP(req, res);
   });
@@ -256,8 +271,8 @@ void ServeLoopback(desktop::Server& server, const std::string& listen, Loopback&
 // Serves the page: on the loopback listener until an interrupt or
 // termination signal (headless), else in the window until it closes. Every
 // request has ended on return.
-void Serve(desktop::Server& server, const CommandLine& cmd, const DevSwitches& dev,
-           flasher::JobManager& flash, syncer::Manager& sync) {
+void Serve(desktop::Server& server, WindowSlot& window, const CommandLine& cmd,
+           const DevSwitches& dev, flasher::JobManager& flash, syncer::Manager& sync) {
   if (cmd.headless) {
     Loopback listener;
     ServeLoopback(server, cmd.listen, listener);
@@ -268,7 +283,7 @@ void Serve(desktop::Server& server, const CommandLine& cmd, const DevSwitches& d
   hooks.busy = [&flash] { return flash.Active(); };
   hooks.shutdown = [&sync] { sync.Cancel(); };
   if (!dev.windowProbe.empty()) hooks.probe = ReadWindowProbe(dev.windowProbe);
-  if (auto r = RunUI(server, hooks); !r) Fatal(r.error().text());
+  if (auto r = RunUI(server, window, hooks); !r) Fatal(r.error().text());
 }
 
 }  // namespace
@@ -304,25 +319,22 @@ int Main(const std::vector<std::string>& args) {
   std::string version = kestrel::kVersion;
 
   // The long-lived objects, in this order: catalog client and sync manager,
-  // device runner and job manager, the server with its Core, the account
-  // client, the Bluetooth bridge.
+  // device runner and job manager, the Bluetooth bridge, the server with its
+  // Core and native hooks, the account client.
   auto sync = NewSyncManager(origin, version, dev.extraCa);
   auto runner = NewRunner(dev);
   flasher::JobManager flash(flasher::DeviceRunner(*runner));
+  ble::Bridge bridge(NewRadio(dev));
+  WindowSlot window;
   core::CoreOptions coreOptions{.stateDir = state.dir, .extraCaFile = dev.extraCa};
   if (!dev.releaseManifest.empty()) coreOptions.releaseManifestUrl = dev.releaseManifest;
   desktop::Server server(version, state.store.get(), sync.get(), &flash, runner.get(),
-                         std::move(coreOptions));
-  server.reveal = platform::RevealFolder;
+                         std::move(coreOptions), NativeHooksFor(cmd, window, bridge));
   ConnectAccount(server, origin, state.dir, dev.extraCa);
-  ble::Bridge bridge(NewRadio(dev));
-  server.ble = [&bridge](const base::http::Request& req, base::http::Response& res) {
-    bridge.ServeHTTP(req, res);
-  };
 
   server.core().CheckUpdatesInBackground();
 
-  Serve(server, cmd, dev, flash, *sync);
+  Serve(server, window, cmd, dev, flash, *sync);
   bridge.Close();
   state.release();
   return 0;

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "flasher/manager.h"
 #include "platform/platform.h"
 #include "syncer/manager.h"
 
@@ -85,10 +86,12 @@ Core::Core(std::string version, settings::Store* settings, syncer::Manager* sync
   auto life = base::Context::WithCancel(base::Context::Background());
   life_ = life.ctx;
   endLife_ = life.cancel;
+  sync_->SetIndexListener([this] { Invalidate(); });
 }
 
 Core::~Core() {
   StopSync();
+  sync_->SetIndexListener(nullptr);
   endLife_();
   tasks_.Wait();
 }
@@ -354,5 +357,34 @@ base::Result<std::string> Core::PlayURL(const std::string& slug) {
 }
 
 int64_t Core::ReadyVersion() const { return sync_->Ready().version; }
+
+ReadyPlays Core::Ready() const {
+  auto ready = sync_->Ready();
+  return {std::move(ready.slugs), ready.version};
+}
+
+base::Json ToJson(const ReadyPlays& r) {
+  base::Json j = base::Json::object();
+  j["slugs"] = r.slugs;
+  j["version"] = r.version;
+  return j;
+}
+
+std::string Core::CatalogOrigin() const { return sync_->Source().Origin(); }
+
+void Core::CancelSync() { sync_->Cancel(); }
+
+void Core::CancelBatch() { sync_->CancelBatch(); }
+
+core::Progress Core::Progress() const {
+  core::Progress p;
+  p.sync = syncer::ToJson(sync_->Snapshot());
+  p.update = syncer::ToJson(sync_->Update());
+  p.fetch = syncer::ToJson(sync_->Fetch());
+  p.batch = syncer::ToJson(sync_->Batch());
+  p.flash = (flash_ ? flash_->Snapshot() : flasher::JobState{}).ToJson();
+  p.ready = sync_->Ready().version;
+  return p;
+}
 
 }  // namespace core

@@ -169,4 +169,16 @@ Core::RevealResult Core::RevealPath(const std::string& kind, const std::string& 
   return {library::Library{dir}.PlayDir(slug), std::nullopt};
 }
 
+base::Result<base::Json> Core::Ports(const base::Context& ctx) const {
+  if (!runner_) return base::Fail("serial ports are not available");
+  ASSIGN_OR_RETURN(auto ports, runner_->Ports(ctx));
+  base::Json list = base::Json::array();
+  for (const auto& p : ports) list.push_back(device::ToJson(p));
+  return list;
+}
+
+void Core::ResetDeviceJob() {
+  if (flash_) flash_->Reset();
+}
+
 }  // namespace core

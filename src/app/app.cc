@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "account/client.h"
+#include "app/dev_switches.h"
 #include "app/flags.h"
 #include "app/loopback.h"
 #include "app/window.h"
@@ -16,7 +17,6 @@
 #include "base/log.h"
 #include "ble/bridge.h"
 #include "ble/native/radio.h"
-#include "ble/sim/sim.h"
 #include "desktop/server.h"
 #include "device/device.h"
 #include "esp/loader.h"
@@ -54,13 +54,12 @@ struct DevSwitches {
   // Certificate authorities trusted beside the system's by every site
   // client (the substitute site's test CA).
   std::string extraCa;
-  std::string extraPorts;  // serial ports to list beside the system's
   // "1" lets a development build restore its stand-in factory set; unset
   // leaves the runner's default.
   std::optional<std::string> allowStandInFactory;
   std::string releaseManifest;  // the demo announces releases from the substitute site
-  std::string simBle;           // see NewRadio
   std::string windowProbe;      // see ReadWindowProbe
+  BuildSwitches build;          // only in development builds, see dev_switches.h
 };
 
 std::string Env(const char* name) {
@@ -71,12 +70,13 @@ std::string Env(const char* name) {
 DevSwitches ReadDevSwitches() {
   DevSwitches d;
   d.extraCa = Env("KESTREL_EXTRA_CA");
-  d.extraPorts = Env("KESTREL_EXTRA_PORTS");
   if (const char* allow = std::getenv("KESTREL_ALLOW_STANDIN_FACTORY"))
     d.allowStandInFactory = allow;
   d.releaseManifest = Env("KESTREL_RELEASE_MANIFEST");
-  d.simBle = Env("KESTREL_SIM_BLE");
   d.windowProbe = Env("KESTREL_WINDOW_PROBE");
+  auto build = ReadBuildSwitches();
+  if (!build) Fatal(build.error().text());
+  d.build = std::move(*build);
   return d;
 }
 
@@ -150,11 +150,7 @@ std::unique_ptr<syncer::Manager> NewSyncManager(const std::string& origin,
 
 std::unique_ptr<device::Runner> NewRunner(const DevSwitches& dev) {
   auto runner = std::make_unique<device::Runner>();
-  if (!dev.extraPorts.empty()) {
-    auto ports = device::ParseExtraPorts(dev.extraPorts);
-    if (!ports) Fatal("KESTREL_EXTRA_PORTS: " + ports.error().text());
-    runner->extraPorts = std::move(*ports);
-  }
+  runner->extraPorts = dev.build.extraPorts;
   if (dev.allowStandInFactory) runner->allowStandInFactory = *dev.allowStandInFactory == "1";
   return runner;
 }
@@ -171,24 +167,34 @@ void ConnectAccount(desktop::Server& server, const std::string& origin, const st
   }
 }
 
-// The simulated radio is a development switch for the demo and the tests:
-// "1" keeps the simulated devices in memory, anything else names the folder
-// of their control file and results.
+// The system's radio, or the simulated one a development build may be asked
+// for (KESTREL_SIM_BLE).
 std::unique_ptr<ble::Radio> NewRadio(const DevSwitches& dev) {
-  if (dev.simBle.empty()) return ble::native::NewRadio();
-  ble::sim::SimOptions simOptions = ble::sim::DemoOptions();
-  if (dev.simBle != "1") {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dev.simBle, ec)) {
-      Fatal("KESTREL_SIM_BLE: no such folder: " + dev.simBle);
-    }
-    auto loaded = ble::sim::LoadOptions(dev.simBle);
-    if (!loaded) Fatal("KESTREL_SIM_BLE: " + loaded.error().text());
-    simOptions = std::move(*loaded);
+  if (dev.build.simBle.empty()) return ble::native::NewRadio();
+  auto radio = NewSimRadio(dev.build.simBle, dev.extraCa);
+  if (!radio) Fatal(radio.error().text());
+  return std::move(*radio);
+}
+
+// What the server reaches on the desktop: the window's pickers and the
+// system browser in the window, a logged URL headless; the file manager and
+// the Bluetooth bridge in both.
+desktop::NativeHooks NativeHooksFor(const CommandLine& cmd, WindowSlot& window,
+                                    ble::Bridge& bridge) {
+  desktop::NativeHooks hooks;
+  if (cmd.headless) {
+    hooks.openURL = [](const std::string& url) -> base::Status {
+      base::Log("open " + url);
+      return {};
+    };
+  } else {
+    hooks = WindowNativeHooks(window);
   }
-  // The simulated installer downloads from the same site as we do.
-  if (simOptions.installer.caFile.empty()) simOptions.installer.caFile = dev.extraCa;
-  return ble::sim::NewSimRadio(std::move(simOptions));
+  hooks.reveal = platform::RevealFolder;
+  hooks.ble = [&bridge](const base::http::Request& req, base::http::Response& res) {
+    bridge.ServeHTTP(req, res);
+  };
+  return hooks;
 }
 
 // Development switch: KESTREL_WINDOW_PROBE names a folder holding probe.js,
@@ -240,12 +246,6 @@ void ServeLoopback(desktop::Server& server, const std::string& listen, Loopback&
   }
   auto bound = listener.Bind(host, portNumber);
   if (!bound) Fatal(bound.error().text());
-  if (!server.openURL) {
-    server.openURL = [](const std::string& url) -> base::Status {
-      base::Log("open " + url);
-      return {};
-    };
-  }
   listener.Start([&server](const base::http::Request& req, base::http::Response& res) {
     server.ServeHTTP(req, res);
   });
@@ -256,8 +256,8 @@ void ServeLoopback(desktop::Server& server, const std::string& listen, Loopback&
 // Serves the page: on the loopback listener until an interrupt or
 // termination signal (headless), else in the window until it closes. Every
 // request has ended on return.
-void Serve(desktop::Server& server, const CommandLine& cmd, const DevSwitches& dev,
-           flasher::JobManager& flash, syncer::Manager& sync) {
+void Serve(desktop::Server& server, WindowSlot& window, const CommandLine& cmd,
+           const DevSwitches& dev, flasher::JobManager& flash, syncer::Manager& sync) {
   if (cmd.headless) {
     Loopback listener;
     ServeLoopback(server, cmd.listen, listener);
@@ -268,7 +268,7 @@ void Serve(desktop::Server& server, const CommandLine& cmd, const DevSwitches& d
   hooks.busy = [&flash] { return flash.Active(); };
   hooks.shutdown = [&sync] { sync.Cancel(); };
   if (!dev.windowProbe.empty()) hooks.probe = ReadWindowProbe(dev.windowProbe);
-  if (auto r = RunUI(server, hooks); !r) Fatal(r.error().text());
+  if (auto r = RunUI(server, window, hooks); !r) Fatal(r.error().text());
 }
 
 }  // namespace
@@ -304,25 +304,22 @@ int Main(const std::vector<std::string>& args) {
   std::string version = kestrel::kVersion;
 
   // The long-lived objects, in this order: catalog client and sync manager,
-  // device runner and job manager, the server with its Core, the account
-  // client, the Bluetooth bridge.
+  // device runner and job manager, the Bluetooth bridge, the server with its
+  // Core and native hooks, the account client.
   auto sync = NewSyncManager(origin, version, dev.extraCa);
   auto runner = NewRunner(dev);
   flasher::JobManager flash(flasher::DeviceRunner(*runner));
+  ble::Bridge bridge(NewRadio(dev));
+  WindowSlot window;
   core::CoreOptions coreOptions{.stateDir = state.dir, .extraCaFile = dev.extraCa};
   if (!dev.releaseManifest.empty()) coreOptions.releaseManifestUrl = dev.releaseManifest;
   desktop::Server server(version, state.store.get(), sync.get(), &flash, runner.get(),
-                         std::move(coreOptions));
-  server.reveal = platform::RevealFolder;
+                         std::move(coreOptions), NativeHooksFor(cmd, window, bridge));
   ConnectAccount(server, origin, state.dir, dev.extraCa);
-  ble::Bridge bridge(NewRadio(dev));
-  server.ble = [&bridge](const base::http::Request& req, base::http::Response& res) {
-    bridge.ServeHTTP(req, res);
-  };
 
   server.core().CheckUpdatesInBackground();
 
-  Serve(server, cmd, dev, flash, *sync);
+  Serve(server, window, cmd, dev, flash, *sync);
   bridge.Close();
   state.release();
   return 0;

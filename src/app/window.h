@@ -41,12 +41,25 @@ struct WindowHooks {
 // Whether this build has a window.
 bool WindowAvailable();
 
-// Opens the window, installs the native hooks on `server` and runs until the
-// window closes. Interrupt and termination signals, which the caller keeps
-// blocked in its other threads, close the window as its close button does,
-// every time one arrives. Returns once every request of the page has ended,
-// so `server` may go away then. A failure to start is returned.
-base::Status RunUI(desktop::Server& server, const WindowHooks& hooks);
+struct Window;  // the window while it shows (window_gtk.cc)
+
+// Where the window's native hooks find the window. Made before the server,
+// which is given the hooks when it is made; RunUI puts the window here while
+// it shows. Read and written on the main thread only, where the pickers run.
+struct WindowSlot {
+  Window* shown = nullptr;
+};
+
+// The window's native hooks: the folder, firmware and picture pickers (which
+// answer as if cancelled once the window has gone) and the system browser.
+desktop::NativeHooks WindowNativeHooks(WindowSlot& slot);
+
+// Opens the window, shows it in `slot` and runs until the window closes.
+// Interrupt and termination signals, which the caller keeps blocked in its
+// other threads, close the window as its close button does, every time one
+// arrives. Returns once every request of the page has ended, so `server` may
+// go away then. A failure to start is returned.
+base::Status RunUI(desktop::Server& server, WindowSlot& slot, const WindowHooks& hooks);
 
 // The folder a folder picker opens in for the folder `current`: its parent
 // ("/data" opens in "/"), or "" to leave the picker's default.

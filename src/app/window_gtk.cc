@@ -36,6 +36,8 @@ void PostToMain(std::function<void()> task) {
       [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+}  // namespace
+
 // Everything here is touched on the main thread only.
 struct Window {
   desktop::Server* server;
@@ -49,6 +51,8 @@ struct Window {
   PageRequests requests{PostToMain};
 };
 
+namespace {
+
 // Runs `fn` on the main thread and waits for its result.
 template <typename T>
 T OnMainThread(std::function<T()> fn) {
@@ -58,12 +62,14 @@ T OnMainThread(std::function<T()> fn) {
   return result.get();
 }
 
-base::Result<std::string> Pick(Window* w, const std::string& title, GtkFileChooserAction action,
-                               const std::string& current, const char* filterName,
-                               const std::vector<const char*>& patterns) {
+base::Result<std::string> Pick(WindowSlot* slot, const std::string& title,
+                               GtkFileChooserAction action, const std::string& current,
+                               const char* filterName, const std::vector<const char*>& patterns) {
   return OnMainThread<base::Result<std::string>>([=]() -> base::Result<std::string> {
-    // One picker at a time; the others are answered as if cancelled.
-    if (w->closing || !w->window || w->picker) return std::string();
+    // One picker at a time; the others, and any asked while no window
+    // shows, are answered as if cancelled.
+    Window* w = slot->shown;
+    if (!w || w->closing || !w->window || w->picker) return std::string();
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(w->window), action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -90,29 +96,6 @@ base::Result<std::string> Pick(Window* w, const std::string& title, GtkFileChoos
     g_object_unref(dialog);
     return chosen;
   });
-}
-
-void InstallHooks(Window* w) {
-  desktop::Server& s = *w->server;
-  s.chooseDir = [w](const std::string& title, const std::string& current) {
-    return Pick(w, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, current, nullptr, {});
-  };
-  s.chooseFile = [w](const std::string& title) {
-    return Pick(w, title, GTK_FILE_CHOOSER_ACTION_OPEN, "", "Firmware (*.bin)", {"*.bin"});
-  };
-  s.chooseImage = [w](const std::string& title) {
-    return Pick(w, title, GTK_FILE_CHOOSER_ACTION_OPEN, "",
-                "Images (*.png;*.jpg;*.jpeg;*.webp;*.gif;*.bmp;*.heic)",
-                {"*.png", "*.jpg", "*.jpeg", "*.webp", "*.gif", "*.bmp", "*.heic"});
-  };
-  s.openURL = [](const std::string& url) { return platform::OpenURL(url); };
-}
-
-void RemoveHooks(desktop::Server& s) {
-  s.chooseDir = nullptr;
-  s.chooseFile = nullptr;
-  s.chooseImage = nullptr;
-  s.openURL = nullptr;
 }
 
 // The body is in memory (or in files the engine reads itself), so it is read
@@ -393,13 +376,31 @@ void BuildWindow(Window* w, WebKitWebContext* context) {
 
 bool WindowAvailable() { return true; }
 
-base::Status RunUI(desktop::Server& server, const WindowHooks& hooks) {
+desktop::NativeHooks WindowNativeHooks(WindowSlot& slot) {
+  WindowSlot* s = &slot;
+  desktop::NativeHooks hooks;
+  hooks.chooseDir = [s](const std::string& title, const std::string& current) {
+    return Pick(s, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, current, nullptr, {});
+  };
+  hooks.chooseFile = [s](const std::string& title) {
+    return Pick(s, title, GTK_FILE_CHOOSER_ACTION_OPEN, "", "Firmware (*.bin)", {"*.bin"});
+  };
+  hooks.chooseImage = [s](const std::string& title) {
+    return Pick(s, title, GTK_FILE_CHOOSER_ACTION_OPEN, "",
+                "Images (*.png;*.jpg;*.jpeg;*.webp;*.gif;*.bmp;*.heic)",
+                {"*.png", "*.jpg", "*.jpeg", "*.webp", "*.gif", "*.bmp", "*.heic"});
+  };
+  hooks.openURL = [](const std::string& url) { return platform::OpenURL(url); };
+  return hooks;
+}
+
+base::Status RunUI(desktop::Server& server, WindowSlot& slot, const WindowHooks& hooks) {
   if (!gtk_init_check(nullptr, nullptr)) return base::Fail("cannot open the display");
   g_set_prgname("kestrel");
   g_set_application_name(kestrel::ProductTitle());
   Window w{&server, hooks};
   BuildWindow(&w, RegisterScheme(&w));
-  InstallHooks(&w);
+  slot.shown = &w;
 
   // The signals stay blocked in the other threads; here they wake the main
   // loop, every time one arrives.
@@ -424,7 +425,7 @@ base::Status RunUI(desktop::Server& server, const WindowHooks& hooks) {
   // the view started take signals: one more during the rest of the shutdown
   // would end the process before it has released what it holds.
   platform::IgnoreTerminationSignals();
-  RemoveHooks(server);
+  slot.shown = nullptr;
   return {};
 }
 

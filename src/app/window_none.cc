@@ -4,7 +4,9 @@ namespace app {
 
 bool WindowAvailable() { return false; }
 
-base::Status RunUI(desktop::Server&, const WindowHooks&) {
+desktop::NativeHooks WindowNativeHooks(WindowSlot&) { return {}; }
+
+base::Status RunUI(desktop::Server&, WindowSlot&, const WindowHooks&) {
   return base::Fail("this build has no window; run with -headless");
 }
 

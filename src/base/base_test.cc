@@ -118,7 +118,8 @@ TEST(Json, WriterWritesAsTheEncoderDoes) {
   same["s"] = std::string("<b>&\n\xff");
   same["empty"] = Json::array();
   same["none"] = Json::object();
-  same["list"] = Json::array({int64_t{-9223372036854775807 - 1}, false, Json::object({{"k", true}})});
+  same["list"] =
+      Json::array({int64_t{-9223372036854775807 - 1}, false, Json::object({{"k", true}})});
   for (int indent : {-1, 2}) {
     std::string out;
     JsonWriter w(out, indent);

@@ -18,11 +18,13 @@
 
 namespace base {
 
-// What kind of failure an Error is. Each package declares its codes as
-// constants in its header: `inline constexpr base::Code kBusy{"busy"};`.
-// Codes compare by name, so a name means one thing across the program: the
-// codes the page reads are spelled as the page knows them ("busy", "write");
-// codes only programs read carry their package ("esp.timeout").
+// What kind of failure an Error is. Each code is declared once, as a
+// constant in the header of the package that owns it:
+// `inline constexpr base::Code kWrite{"write"};`; a package that answers with
+// a code of a package below it uses that constant. Codes compare by name, so
+// a name means one thing across the program: the codes the page reads are
+// spelled as the page knows them ("busy", "write"); codes only programs read
+// carry their package ("esp.timeout").
 class Code {
  public:
   constexpr Code() = default;
@@ -44,6 +46,17 @@ class Code {
  private:
   const char* name_ = "";
 };
+
+// Codes that packages on different floors answer with, as the page reads
+// them: a manager refuses a second operation as busy, a request that cannot
+// be understood is refused as request, a failed connection is network, what
+// was asked for and is not there is not_found, and a failure without a code
+// of its own reaches the page as other.
+inline constexpr Code kBusy{"busy"};
+inline constexpr Code kNetwork{"network"};
+inline constexpr Code kNotFound{"not_found"};
+inline constexpr Code kOther{"other"};
+inline constexpr Code kRequest{"request"};
 
 class Error {
  public:

@@ -319,9 +319,9 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
   // An array or object being read.
   struct Open {
     bool object = false;
-    std::vector<Json> items{};                               // an array's
-    std::vector<std::pair<std::string, Json>> members{};     // an object's
-    std::string key{};                                       // the member being read
+    std::vector<Json> items{};                            // an array's
+    std::vector<std::pair<std::string, Json>> members{};  // an object's
+    std::string key{};                                    // the member being read
   };
 
   bool Put(Json v) {

@@ -82,7 +82,7 @@ Error Coded(base::Code code, const Error& cause) {
 
 base::Code BridgeCodeOf(const Error& err) {
   static constexpr base::Code kOwn[] = {kCodeUnavailable,  kCodeNotFound, kCodeConnect,
-                                        kCodeDisconnected, kCodeGatt,     kCodeRequest};
+                                        kCodeDisconnected, kCodeGatt,     base::kRequest};
   return base::CodeOf(err, kOwn);
 }
 
@@ -368,7 +368,7 @@ base::Status Bridge::Write(int64_t conn, const std::string& service, const std::
     std::vector<std::string> chunks;
     for (const auto& text : base64Chunks) {
       auto bytes = base::Base64Decode(text);
-      if (!bytes) return Fail(Coded(kCodeRequest, bytes.error()));
+      if (!bytes) return Fail(Coded(base::kRequest, bytes.error()));
       chunks.push_back(std::move(*bytes));
     }
     for (const auto& chunk : chunks) RETURN_IF_FAILED(p.Write(service, chr, chunk));

@@ -26,7 +26,7 @@ inline constexpr base::Code kCodeNotFound{"ble_not_found"};
 inline constexpr base::Code kCodeConnect{"ble_connect"};
 inline constexpr base::Code kCodeDisconnected{"ble_disconnected"};
 inline constexpr base::Code kCodeGatt{"ble_gatt"};
-inline constexpr base::Code kCodeRequest{"request"};
+// A request the bridge cannot read is refused with base::kRequest.
 
 // Limits of the bridge.
 inline constexpr auto kEnableRetry = std::chrono::seconds(3);

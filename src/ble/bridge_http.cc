@@ -37,9 +37,9 @@ base::Result<BridgeRequest> DecodeBridgeRequest(std::string_view body) {
   body = body.substr(0, kMaxBody);
   if (base::Trim(body, " \t\r\n").empty()) return r;
   auto j = base::DecodeJSON(body);
-  if (!j) return Fail(Coded(kCodeRequest, j.error()));
+  if (!j) return Fail(Coded(base::kRequest, j.error()));
   if (j->is_null()) return r;
-  if (!j->is_object()) return Fail(Error(kCodeRequest, "request body is not a JSON object"));
+  if (!j->is_object()) return Fail(Error(base::kRequest, "request body is not a JSON object"));
   base::Status checks[] = {
       base::ReadField(*j, "seconds", r.seconds), base::ReadField(*j, "id", r.id),
       base::ReadField(*j, "conn", r.conn),       base::ReadField(*j, "service", r.service),
@@ -47,7 +47,7 @@ base::Result<BridgeRequest> DecodeBridgeRequest(std::string_view body) {
       base::ReadField(*j, "after", r.after),     base::ReadField(*j, "wait", r.wait),
   };
   for (const auto& st : checks) {
-    if (!st) return Fail(Coded(kCodeRequest, st.error()));
+    if (!st) return Fail(Coded(base::kRequest, st.error()));
   }
   r.service = base::AsciiLower(r.service);
   r.chr = base::AsciiLower(r.chr);

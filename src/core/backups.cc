@@ -136,7 +136,7 @@ base::Status Core::DeleteBackup(const std::string& path) {
 
 base::Status Core::StartBatch(const std::vector<std::string>& slugs) {
   std::string dir = settings_->Get().libraryDir;
-  if (dir.empty()) return base::Fail(base::Error(kTarget, "no library folder"));
+  if (dir.empty()) return base::Fail(base::Error(syncer::kNoTarget, "no library folder"));
   if (auto r = sync_->StartBatch(dir, slugs); !r) return base::Fail(r.error().WithCode(kBusy));
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "flasher/manager.h"
 #include "platform/platform.h"
 #include "syncer/manager.h"
 
@@ -44,8 +45,8 @@ CachedIndex Encode(library::Index idx) {
 // never its sentence.
 base::Code SyncCode(const base::Error& e) {
   if (e.Is(syncer::kBusy)) return kBusy;
-  if (e.Is(syncer::kNoTarget) || e.Is(syncer::kTargetNotEmpty)) return kTarget;
-  if (e.Is(syncer::kInvalidPlay)) return kInvalidPlay;
+  if (e.Is(syncer::kNoTarget) || e.Is(syncer::kTargetNotEmpty)) return syncer::kNoTarget;
+  if (e.Is(syncer::kInvalidPlay)) return syncer::kInvalidPlay;
   if (e.Is(syncer::kPlayNotFound)) return syncer::kPlayNotFound;
   return kOther;
 }
@@ -85,10 +86,12 @@ Core::Core(std::string version, settings::Store* settings, syncer::Manager* sync
   auto life = base::Context::WithCancel(base::Context::Background());
   life_ = life.ctx;
   endLife_ = life.cancel;
+  sync_->SetIndexListener([this] { Invalidate(); });
 }
 
 Core::~Core() {
   StopSync();
+  sync_->SetIndexListener(nullptr);
   endLife_();
   tasks_.Wait();
 }
@@ -253,7 +256,9 @@ base::Status Core::FetchFirmware(const std::string& slug) {
   std::string dir = EffectiveLibraryDir();
   if (dir.empty()) return base::Fail(base::Error(kNoLibrary, "choose a library folder first"));
   // Checked here too so that a refused slug leaves no new folder behind.
-  if (!library::ValidSlug(slug)) return base::Fail(base::Error(kInvalidPlay, "invalid play"));
+  if (!library::ValidSlug(slug)) {
+    return base::Fail(base::Error(syncer::kInvalidPlay, "invalid play"));
+  }
   if (auto r = base::MakeDirs(dir, 0755); !r) return base::Fail(r.error().WithCode(kPath));
   auto r = sync_->FetchOne(dir, slug);
   if (!r && r.error().Is(syncer::kFirmwareNotAvailable)) {
@@ -352,5 +357,34 @@ base::Result<std::string> Core::PlayURL(const std::string& slug) {
 }
 
 int64_t Core::ReadyVersion() const { return sync_->Ready().version; }
+
+ReadyPlays Core::Ready() const {
+  auto ready = sync_->Ready();
+  return {std::move(ready.slugs), ready.version};
+}
+
+base::Json ToJson(const ReadyPlays& r) {
+  base::Json j = base::Json::object();
+  j["slugs"] = r.slugs;
+  j["version"] = r.version;
+  return j;
+}
+
+std::string Core::CatalogOrigin() const { return sync_->Source().Origin(); }
+
+void Core::CancelSync() { sync_->Cancel(); }
+
+void Core::CancelBatch() { sync_->CancelBatch(); }
+
+core::Progress Core::Progress() const {
+  core::Progress p;
+  p.sync = syncer::ToJson(sync_->Snapshot());
+  p.update = syncer::ToJson(sync_->Update());
+  p.fetch = syncer::ToJson(sync_->Fetch());
+  p.batch = syncer::ToJson(sync_->Batch());
+  p.flash = (flash_ ? flash_->Snapshot() : flasher::JobState{}).ToJson();
+  p.ready = sync_->Ready().version;
+  return p;
+}
 
 }  // namespace core

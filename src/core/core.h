@@ -80,6 +80,23 @@ struct WirelessPlan {
 };
 base::Json ToJson(const WirelessPlan& p);
 
+// The plays whose firmware is on disk, and the version of that list.
+struct ReadyPlays {
+  std::vector<std::string> slugs;
+  int64_t version = 0;
+};
+base::Json ToJson(const ReadyPlays& r);
+
+// Copies of the managers' progress records, as the page receives them.
+struct Progress {
+  base::Json sync;    // the sync or library move
+  base::Json update;  // the check of the library against the site
+  base::Json fetch;   // single firmware downloads
+  base::Json batch;   // the batch download
+  base::Json flash;   // the device job
+  int64_t ready = 0;  // the version of the ready list
+};
+
 // An index with its compact JSON text, shared with every caller that asked
 // while it was cached.
 struct CachedIndex {
@@ -110,7 +127,8 @@ struct CoreOptions {
 class Core {
  public:
   // `flash` and `runner` may be null for a Core that only serves the library
-  // (device operations then fail).
+  // (device operations then fail). Every index write of `sync` drops the
+  // Core's caches (Invalidate) until the Core goes.
   Core(std::string version, settings::Store* settings, syncer::Manager* sync,
        flasher::JobManager* flash, device::Runner* runner, CoreOptions options = {});
   // Stops a running sync or move (whose callbacks reach this object) and
@@ -121,9 +139,6 @@ class Core {
 
   const std::string& Version() const { return version_; }
   settings::Store& Settings() const { return *settings_; }
-  syncer::Manager& Sync() const { return *sync_; }
-  flasher::JobManager* Flash() const { return flash_; }
-  device::Runner* Runner() const { return runner_; }
 
   // Cancels a running sync or move and waits until it has ended, so that
   // none of its callbacks is still to come.
@@ -171,6 +186,12 @@ class Core {
   // The play's page on the community site.
   base::Result<std::string> PlayURL(const std::string& slug);
   int64_t ReadyVersion() const;
+  ReadyPlays Ready() const;
+  // The site the catalog client talks to; "" when it has none.
+  std::string CatalogOrigin() const;
+  void CancelSync();
+  void CancelBatch();
+  core::Progress Progress() const;
 
   // ---- Devices ----
 
@@ -199,6 +220,10 @@ class Core {
   }
   base::Result<WirelessPlan> PlanWirelessWithCaps(const std::string& slug, bool allowIdVault,
                                                   bool allowRelocatorV2);
+  // The serial ports the device runner finds, as the page lists them.
+  base::Result<base::Json> Ports(const base::Context& ctx) const;
+  // Forgets the device job manager's finished job.
+  void ResetDeviceJob();
 
  private:
   std::string SyncOrigin() const;

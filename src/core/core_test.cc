@@ -67,7 +67,6 @@ class CoreTest : public ::testing::Test {
         std::make_shared<syncer::CatalogClient>(options),
         syncer::ManagerOptions{.catalogWorkers = 4, .firmwareWorkers = 2});
     core_ = std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), nullptr, nullptr);
-    sync_->SetIndexListener([this] { core_->Invalidate(); });
   }
 
   void TearDown() override {
@@ -558,9 +557,11 @@ class DeviceTest : public CoreTest {
     flash_ = std::make_unique<flasher::JobManager>(runner_);
     CoreOptions options;
     options.stateDir = (tmp_ / "state").string();
-    core_ = std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), flash_.get(), nullptr,
-                                   options);
-    sync_->SetIndexListener([this] { core_->Invalidate(); });
+    // The library-only Core goes first: on its way out it stops following
+    // the sync manager.
+    core_.reset();
+    core_ =
+        std::make_unique<Core>("0.10.3", store_.get(), sync_.get(), flash_.get(), nullptr, options);
     ASSERT_TRUE(core_->SetBackupDir((tmp_ / "backups").string()));
   }
   void TearDown() override {

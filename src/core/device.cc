@@ -98,10 +98,10 @@ base::Status Core::StartFlashFile(const std::string& image, const std::string& p
 
 base::Status Core::StartRestoreVariant(bool fullBackup, const std::string& variant) {
   if (StateDir().empty()) {
-    return base::Fail(base::Error(kFirmware, "no folder for the factory firmware"));
+    return base::Fail(base::Error(device::kFirmware, "no folder for the factory firmware"));
   }
   auto extracted = factory::Extract(fs::path(StateDir()) / "factory-firmware");
-  if (!extracted) return base::Fail(extracted.error().WithCode(kFirmware));
+  if (!extracted) return base::Fail(extracted.error().WithCode(device::kFirmware));
   std::string backups = BackupDir();
   if (auto r = base::MakeDirs(backups, 0755); !r) return base::Fail(r.error().WithCode(kBackupDir));
   if (!flash_) return base::Fail(NoDeviceJobs());
@@ -167,6 +167,18 @@ Core::RevealResult Core::RevealPath(const std::string& kind, const std::string& 
   if (kind != "play") return {dir, std::nullopt};
   if (!library::ValidSlug(slug)) return {"", base::Error("invalid play")};
   return {library::Library{dir}.PlayDir(slug), std::nullopt};
+}
+
+base::Result<base::Json> Core::Ports(const base::Context& ctx) const {
+  if (!runner_) return base::Fail("serial ports are not available");
+  ASSIGN_OR_RETURN(auto ports, runner_->Ports(ctx));
+  base::Json list = base::Json::array();
+  for (const auto& p : ports) list.push_back(device::ToJson(p));
+  return list;
+}
+
+void Core::ResetDeviceJob() {
+  if (flash_) flash_->Reset();
 }
 
 }  // namespace core

@@ -11,7 +11,7 @@ namespace {
 // The Core's code for a refused inspection.
 base::Code FitCode(const base::Error& e) {
   base::Code fit = firmware::FitCodeOf(e);
-  if (fit == firmware::kFitChecksum) return kChecksum;
+  if (fit == firmware::kChecksum) return kChecksum;
   if (fit == firmware::kFitNoSpace) return kWirelessSpace;
   if (fit == firmware::kFitAppTooBig) return kWirelessAppBig;
   return kWirelessImage;

@@ -134,6 +134,53 @@ TEST_F(RouterTest, PolicyFollowsTheOriginInForce) {
   EXPECT_EQ(imgSrc(), configured);
 }
 
+// The hooks the server is made with are the ones its routes and its page
+// use: the window's pickers make it native.
+TEST_F(RouterTest, NativeHooksGivenWhenMade) {
+  std::vector<std::string> calls;
+  NativeHooks hooks;
+  hooks.chooseDir = [&](const std::string& title, const std::string& current) {
+    calls.push_back("dir " + title + " in " + current);
+    return base::Result<std::string>("/home/ann/Plays");
+  };
+  hooks.chooseFile = [&](const std::string&) { return base::Result<std::string>("/tmp/a.bin"); };
+  hooks.openURL = [&](const std::string& url) {
+    calls.push_back("open " + url);
+    return base::Status();
+  };
+  hooks.ble = [&](const Request& req, Response& res) { res.Text(200, "bridge " + req.path); };
+  server_.reset();
+  server_ = std::make_unique<Server>("0.10.3", store_.get(), sync_.get(), nullptr, nullptr,
+                                     core::CoreOptions{}, std::move(hooks));
+  ASSERT_TRUE(store_->Update([](settings::Settings& s) { s.libraryDir = "/data/lib"; }));
+
+  auto get = [&](const std::string& path) {
+    Request req;
+    req.method = "GET";
+    req.path = path;
+    req.headers = {{"X-Plays-Token", server_->token()}};
+    Response res;
+    server_->ServeHTTP(req, res);
+    return res;
+  };
+  EXPECT_NE(get("/").body.find(R"(<meta name="plays-native" content="true">)"), std::string::npos);
+  auto state = base::DecodeJSON(get("/api/state").body);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["native"], true);
+  EXPECT_EQ((*state)["ble"], true);
+  EXPECT_EQ(get("/api/ble/devices").body, "bridge /api/ble/devices\n");
+
+  EXPECT_EQ(Post("/api/library/choose", "").body, "{\"dir\":\"/home/ann/Plays\"}\n");
+  EXPECT_EQ(Post("/api/file/choose", "").body, "{\"path\":\"/tmp/a.bin\"}\n");
+  std::string release = std::string(kestrel::kUpdatePrefixReleases) + "/v0.10.4";
+  EXPECT_EQ(Post("/api/open-update", fmt::format(R"({{"url":"{}"}})", release)).status, 200);
+  // No picture picker was given.
+  EXPECT_NE(Post("/api/image/choose", "").body.find("no_picker"), std::string::npos);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"dir 选择玩法存储目录 / Choose library folder in /data/lib",
+                                      "open " + release}));
+}
+
 TEST_F(RouterTest, DeviceRoutesWithoutJobManager) {
   auto state = Post("/api/flash/reset", "");
   EXPECT_EQ(state.status, 200);

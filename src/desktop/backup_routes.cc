@@ -10,7 +10,7 @@ namespace {
 // The folder picker for the backup folder; a choice is stored at once.
 void ChooseBackupDir(Server& server, Response& res) {
   core::Core& core = server.core();
-  auto dir = Pick(server.chooseDir, "folder", res, "选择备份目录 / Choose backup folder",
+  auto dir = Pick(server.hooks().chooseDir, "folder", res, "选择备份目录 / Choose backup folder",
                   core.BackupDir());
   if (!dir) return;
   if (!dir->empty()) {
@@ -42,11 +42,11 @@ void Server::RegisterBackupRoutes() {
     ReplyStatus(res, core_.StartRestoreBackup(r.path, r.port));
   });
   HandleRecord("/api/backups/reveal", [this](const ApiRequest& r, const Request&, Response& res) {
-    if (!reveal) return ReplyError(res, base::Error("not available"));
+    if (!hooks_.reveal) return ReplyError(res, base::Error("not available"));
     // Only the folder of a listed backup, never an arbitrary path.
     auto b = core_.FindBackup(r.path);
     if (!b) return ReplyError(res, b.error());
-    ReplyStatus(res, reveal(std::filesystem::path(b->path).parent_path().string()));
+    ReplyStatus(res, hooks_.reveal(std::filesystem::path(b->path).parent_path().string()));
   });
 }
 

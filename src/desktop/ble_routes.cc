@@ -5,8 +5,8 @@
 namespace desktop {
 
 void Server::ServeBle(const Request& req, Response& res) {
-  if (ble) {
-    ble(req, res);
+  if (hooks_.ble) {
+    hooks_.ble(req, res);
   } else if (req.path == "/api/ble/state") {
     base::Json j = base::Json::object();
     j["supported"] = false;

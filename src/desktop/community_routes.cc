@@ -80,7 +80,7 @@ void Server::RegisterCommunityRoutes() {
         Reply(res, 200, j);
       });
   HandleRecord("/api/image/choose", [this](const ApiRequest&, const Request&, Response& res) {
-    auto path = Pick(chooseImage, "file", res, "选择图片 / Choose a picture");
+    auto path = Pick(hooks_.chooseImage, "file", res, "选择图片 / Choose a picture");
     if (!path) return;
     auto picture = ReadPicture(*path);
     if (!picture) return ReplyError(res, picture.error());

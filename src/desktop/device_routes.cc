@@ -3,8 +3,6 @@
 #include <chrono>
 
 #include "desktop/server.h"
-#include "device/device.h"
-#include "flasher/manager.h"
 
 namespace desktop {
 namespace {
@@ -12,35 +10,24 @@ namespace {
 constexpr auto kPortsDeadline = std::chrono::seconds(20);
 
 // The serial ports the device runner finds, within a deadline.
-void ServePorts(device::Runner* runner, const Request& req, Response& res) {
-  if (!runner) {
-    ReplyFailure(res, "worker", "serial ports are not available");
-    return;
-  }
+void ServePorts(const core::Core& core, const Request& req, Response& res) {
   auto op = base::Context::WithTimeout(req.ctx, kPortsDeadline);
-  auto ports = runner->Ports(op.ctx);
+  auto ports = core.Ports(op.ctx);
   op.cancel();
   if (!ports) {
     ReplyFailure(res, "worker", ports.error().text());
     return;
   }
-  base::Json list = base::Json::array();
-  for (const auto& p : *ports) list.push_back(device::ToJson(p));
-  Reply(res, 200, list);
+  Reply(res, 200, *ports);
 }
 
 }  // namespace
 
-base::Json Server::FlashState() {
-  if (flasher::JobManager* m = flash()) return m->Snapshot().ToJson();
-  return flasher::JobState{}.ToJson();
-}
-
 void Server::RegisterDeviceRoutes() {
   HandleGet("/api/ports",
-            [this](const Request& req, Response& res) { ServePorts(core_.Runner(), req, res); });
+            [this](const Request& req, Response& res) { ServePorts(core_, req, res); });
   HandleRecord("/api/file/choose", [this](const ApiRequest&, const Request&, Response& res) {
-    auto path = Pick(chooseFile, "file", res, "选择固件文件 / Choose a firmware file");
+    auto path = Pick(hooks_.chooseFile, "file", res, "选择固件文件 / Choose a firmware file");
     if (!path) return;
     base::Json j = base::Json::object();
     j["path"] = *path;
@@ -53,7 +40,7 @@ void Server::RegisterDeviceRoutes() {
     ReplyStatus(res, core_.StartFlashFile(r.path, r.port));
   });
   HandleRecord("/api/flash/reset", [this](const ApiRequest&, const Request&, Response& res) {
-    if (flasher::JobManager* m = flash()) m->Reset();
+    core_.ResetDeviceJob();
     ReplyOk(res);
   });
   HandleRecord("/api/restore/start", [this](const ApiRequest& r, const Request&, Response& res) {

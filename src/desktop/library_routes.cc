@@ -4,7 +4,6 @@
 #include "desktop/server.h"
 #include "library/library.h"
 #include "platform/platform.h"
-#include "syncer/manager.h"
 
 namespace desktop {
 namespace {
@@ -37,11 +36,7 @@ void ServeUsage(const std::string& dir, Response& res) {
 
 void Server::RegisterLibraryRoutes() {
   HandleGet("/api/ready", [this](const Request&, Response& res) {
-    auto ready = sync().Ready();
-    base::Json j = base::Json::object();
-    j["slugs"] = ready.slugs;
-    j["version"] = ready.version;
-    Reply(res, 200, j);
+    Reply(res, 200, core::ToJson(core_.Ready()));
   });
   HandleGet("/api/catalog",
             [this](const Request& req, Response& res) { ServeCatalog(core_, req, res); });
@@ -51,7 +46,7 @@ void Server::RegisterLibraryRoutes() {
     ReplyStatus(res, core_.SetLibrary(r.dir, r.mode));
   });
   HandleRecord("/api/library/choose", [this](const ApiRequest&, const Request&, Response& res) {
-    auto dir = Pick(chooseDir, "folder", res, "选择玩法存储目录 / Choose library folder",
+    auto dir = Pick(hooks_.chooseDir, "folder", res, "选择玩法存储目录 / Choose library folder",
                     store_->Get().libraryDir);
     if (!dir) return;
     base::Json j = base::Json::object();
@@ -62,7 +57,7 @@ void Server::RegisterLibraryRoutes() {
     ReplyStatus(res, core_.StartSync());
   });
   HandleRecord("/api/sync/cancel", [this](const ApiRequest&, const Request&, Response& res) {
-    sync().Cancel();
+    core_.CancelSync();
     ReplyOk(res);
   });
   HandleRecord("/api/update/check", [this](const ApiRequest&, const Request&, Response& res) {
@@ -73,7 +68,7 @@ void Server::RegisterLibraryRoutes() {
     ReplyStatus(res, core_.StartBatch(r.slugs));
   });
   HandleRecord("/api/batch/cancel", [this](const ApiRequest&, const Request&, Response& res) {
-    sync().CancelBatch();
+    core_.CancelBatch();
     ReplyOk(res);
   });
   HandleRecord("/api/firmware/fetch", [this](const ApiRequest& r, const Request&, Response& res) {

@@ -4,7 +4,6 @@
 #include "account/client.h"
 #include "desktop/community.h"
 #include "desktop/server.h"
-#include "syncer/manager.h"
 
 namespace desktop {
 
@@ -20,7 +19,7 @@ void Server::SetAccount(std::shared_ptr<account::AccountClient> client) {
 
 std::string Server::Origin() const {
   if (auto client = Account(); client && !client->Origin().empty()) return client->Origin();
-  std::string origin = core_.Sync().Source().Origin();
+  std::string origin = core_.CatalogOrigin();
   if (!origin.empty()) return origin;
   return settings::EffectiveOrigin(store_->Get().origin, store_->edition());
 }
@@ -43,23 +42,23 @@ base::Status Server::SwitchOrigin(const std::string& origin) {
 
 base::Status Server::OpenSite(const std::string& target) {
   auto client = Account();
-  if (!openURL || !client) return base::Fail("not available");
+  if (!hooks_.openURL || !client) return base::Fail("not available");
   auto url = SitePageURL(client->Origin(), target);
   if (!url) return base::Fail("not available");
-  return openURL(*url);
+  return hooks_.openURL(*url);
 }
 
 base::Status Server::OpenWeb(const std::string& slug) {
-  if (!openURL) return base::Fail("not available");
+  if (!hooks_.openURL) return base::Fail("not available");
   ASSIGN_OR_RETURN(std::string url, core_.PlayURL(slug));
-  return openURL(url);
+  return hooks_.openURL(url);
 }
 
 base::Status Server::RevealTarget(const std::string& target, const std::string& slug) {
-  if (!reveal) return base::Fail("not available");
+  if (!hooks_.reveal) return base::Fail("not available");
   auto folder = core_.RevealPath(target, slug);
   if (folder.error) return base::Fail(*folder.error);
-  return reveal(folder.path);
+  return hooks_.reveal(folder.path);
 }
 
 }  // namespace desktop

@@ -15,7 +15,6 @@
 #include "library/library.h"
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "syncer/manager.h"
 
 namespace web {
 const base::EmbeddedFile* Find(std::string_view name);
@@ -85,9 +84,11 @@ void ReplyOk(Response& res) {
 }
 
 Server::Server(std::string version, settings::Store* store, syncer::Manager* sync,
-               flasher::JobManager* flash, device::Runner* runner, core::CoreOptions options)
+               flasher::JobManager* flash, device::Runner* runner, core::CoreOptions options,
+               NativeHooks hooks)
     : version_(std::move(version)),
       store_(store),
+      hooks_(std::move(hooks)),
       systemLanguage_(platform::UILanguage()),
       core_(version_, store, sync, flash, runner, std::move(options)),
       profiles_(core_.StateDir()) {
@@ -97,13 +98,7 @@ Server::Server(std::string version, settings::Store* store, syncer::Manager* syn
     std::abort();
   }
   token_ = base::HexEncode(*random);
-  sync->SetIndexListener([this] { core_.Invalidate(); });
   RegisterRoutes();
-}
-
-Server::~Server() {
-  core_.StopSync();
-  sync().SetIndexListener(nullptr);
 }
 
 void Server::ServeHTTP(const Request& req, Response& res) {
@@ -192,7 +187,7 @@ void Server::Page(Response& res) {
   res.Set("Content-Type", "text/html; charset=utf-8");
   res.Set("Cache-Control", "no-store");
   res.body = ReplacePlaceholders(page->data, {{"__TOKEN__", token_},
-                                              {"__NATIVE__", chooseDir ? "true" : "false"},
+                                              {"__NATIVE__", native() ? "true" : "false"},
                                               {"__VERSION__", version_}});
 }
 

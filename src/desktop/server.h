@@ -58,6 +58,22 @@ std::optional<std::string> Pick(const Hook& hook, std::string_view kind, Respons
   return *chosen;
 }
 
+// What the server reaches on the desktop, given when it is made. Each may be
+// empty: the pickers exist only in the window ("native" mode).
+struct NativeHooks {
+  // The pickers answer "" when cancelled.
+  std::function<base::Result<std::string>(const std::string& title, const std::string& current)>
+      chooseDir;
+  std::function<base::Result<std::string>(const std::string& title)> chooseFile;
+  std::function<base::Result<std::string>(const std::string& title)> chooseImage;
+  // Shows a folder in the file manager.
+  std::function<base::Status(const std::string& path)> reveal;
+  // Opens a URL in the system browser.
+  std::function<base::Status(const std::string& url)> openURL;
+  // The Bluetooth bridge's handler, when there is one.
+  base::http::Handler ble;
+};
+
 // The request record: the JSON body of most API posts. Every key is
 // optional; the three flags are true when absent.
 struct ApiRequest {
@@ -73,12 +89,11 @@ base::Result<ApiRequest> DecodeApiRequest(std::string_view body);
 class Server {
  public:
   // Creates the per-run token from the secure random source (aborting the
-  // process if that fails), reads the system language, builds the Core and
-  // makes it follow the sync manager's index changes.
+  // process if that fails), reads the system language and builds the Core.
   Server(std::string version, settings::Store* store, syncer::Manager* sync,
-         flasher::JobManager* flash, device::Runner* runner, core::CoreOptions options = {});
-  // Ends a running sync first: its index callback reaches this server.
-  virtual ~Server();
+         flasher::JobManager* flash, device::Runner* runner, core::CoreOptions options = {},
+         NativeHooks hooks = {});
+  virtual ~Server() = default;
 
   void ServeHTTP(const Request& req, Response& res);
 
@@ -87,8 +102,9 @@ class Server {
   const std::string& systemLanguage() const { return systemLanguage_; }
   settings::Store* settings() const { return store_; }
   core::Core& core() { return core_; }
-  syncer::Manager& sync() { return core_.Sync(); }
-  flasher::JobManager* flash() { return core_.Flash(); }
+  // The window's pickers are there: the page offers them.
+  bool native() const { return static_cast<bool>(hooks_.chooseDir); }
+  const NativeHooks& hooks() const { return hooks_; }
 
   // The community account client; replaced by the origin switch while
   // requests are served, so callers keep the pointer they got.
@@ -106,16 +122,6 @@ class Server {
   base::Status RevealTarget(const std::string& target, const std::string& slug);
   // The state snapshot the page polls: its keys in byte order.
   base::Json StateSnapshot();
-
-  // Native hooks; each may be empty. Set before serving starts.
-  std::function<base::Result<std::string>(const std::string& title, const std::string& current)>
-      chooseDir;
-  std::function<base::Result<std::string>(const std::string& title)> chooseFile;
-  std::function<base::Result<std::string>(const std::string& title)> chooseImage;
-  std::function<base::Status(const std::string& path)> reveal;
-  std::function<base::Status(const std::string& url)> openURL;
-  // The Bluetooth bridge's handler, when there is one.
-  base::http::Handler ble;
 
   // API routes by exact path. Later packages register their endpoints here
   // before serving starts.
@@ -142,13 +148,13 @@ class Server {
   void RegisterDesktopRoutes();
   // "/api/ble/...": the bridge's own paths, served by its handler.
   void ServeBle(const Request& req, Response& res);
-  base::Json FlashState();
   void Page(Response& res);
   void Static(const Request& req, Response& res);
   void Media(const Request& req, Response& res);
 
   std::string version_;
   settings::Store* store_;
+  const NativeHooks hooks_;
   std::string token_;
   std::string systemLanguage_;
   std::map<std::string, Route> gets_;

@@ -31,8 +31,10 @@ void Server::RegisterSettingsRoutes() {
     Reply(res, 200, core::ToJson(*update));
   });
   HandleRecord("/api/open-update", [this](const ApiRequest& r, const Request&, Response& res) {
-    if (!openURL || !AllowedUpdateURL(r.url)) return ReplyError(res, base::Error("not available"));
-    ReplyStatus(res, openURL(r.url));
+    if (!hooks_.openURL || !AllowedUpdateURL(r.url)) {
+      return ReplyError(res, base::Error("not available"));
+    }
+    ReplyStatus(res, hooks_.openURL(r.url));
   });
 }
 

@@ -4,7 +4,6 @@
 #include "factory/factory.h"
 #include "kestrel/build_config.h"
 #include "platform/platform.h"
-#include "syncer/manager.h"
 
 namespace desktop {
 namespace {
@@ -16,7 +15,7 @@ constexpr const char* kInstallerSlug = "community-bc6850b5";
 
 base::Json Server::StateSnapshot() {
   settings::Settings s = store_->Get();
-  syncer::Manager& syncer = sync();
+  core::Progress progress = core_.Progress();
   base::Json j = base::Json::object();
   j["version"] = version_;
   j["edition"] = store_->edition().name;
@@ -24,25 +23,25 @@ base::Json Server::StateSnapshot() {
   // would be offered the wrong installer.
   j["platform"] = platform::OS();
   j["worker"] = true;
-  j["native"] = static_cast<bool>(chooseDir);
+  j["native"] = native();
   j["language"] = s.language;
-  j["batch"] = syncer::ToJson(syncer.Batch());
+  j["batch"] = std::move(progress.batch);
   j["installer"] = kInstallerSlug;
   j["origin"] = Origin();
   j["systemLanguage"] = systemLanguage_;
   j["library"] = core::ToJson(core_.LibraryInfo());
-  j["sync"] = syncer::ToJson(syncer.Snapshot());
-  j["update"] = syncer::ToJson(syncer.Update());
-  j["fetch"] = syncer::ToJson(syncer.Fetch());
-  j["ready"] = syncer.Ready().version;
-  j["flash"] = FlashState();
+  j["sync"] = std::move(progress.sync);
+  j["update"] = std::move(progress.update);
+  j["fetch"] = std::move(progress.fetch);
+  j["ready"] = progress.ready;
+  j["flash"] = std::move(progress.flash);
   std::string defaultBackups = settings::DefaultBackupDir(store_->edition());
   base::Json restore = base::Json::object();
   restore["backupDir"] = s.backupDir.empty() ? defaultBackups : s.backupDir;
   restore["defaultBackupDir"] = defaultBackups;
   restore["firmware"] = factory::kBuiltinLabel;
   j["restore"] = restore;
-  j["ble"] = static_cast<bool>(ble);
+  j["ble"] = static_cast<bool>(hooks_.ble);
   // A map for the page: keys in byte order, nested records in field order.
   return base::SortedKeys(j);
 }

@@ -19,6 +19,7 @@
 #include "esp/loader.h"
 #include "esp/port.h"
 #include "esp/segment.h"
+#include "firmware/firmware.h"
 
 namespace device {
 
@@ -86,7 +87,12 @@ base::Json ToJson(const JobEvent& e);
 JobEvent LogEvent(std::string_view line);
 using EventFunc = std::function<void(const JobEvent&)>;
 
-// Failure codes that the page translates.
+// Failure codes that the page translates: the device's own, and those it
+// shares with the packages below, which declare them.
+using base::kNetwork;
+using base::kNotFound;
+using firmware::kChecksum;
+using firmware::kImage;
 inline constexpr base::Code kNoDevice{"no_device"};
 inline constexpr base::Code kPortConflict{"port_conflict"};
 inline constexpr base::Code kPortPermission{"port_permission"};
@@ -95,18 +101,14 @@ inline constexpr base::Code kWrongChip{"wrong_chip"};
 inline constexpr base::Code kSecure{"secure"};
 inline constexpr base::Code kFlashSize{"flash_size"};
 inline constexpr base::Code kWrongDevice{"wrong_device"};
-inline constexpr base::Code kImage{"image"};
 inline constexpr base::Code kImageChip{"image_chip"};
-inline constexpr base::Code kChecksum{"checksum"};
 inline constexpr base::Code kWrite{"write"};
 inline constexpr base::Code kBackup{"backup"};
 inline constexpr base::Code kFirmware{"firmware"};
-inline constexpr base::Code kNetwork{"network"};
 inline constexpr base::Code kRK{"rk"};
 inline constexpr base::Code kDiskSpace{"disk_space"};
 inline constexpr base::Code kCancelled{"cancelled"};
 inline constexpr base::Code kCardIDChanged{"cardid_changed"};
-inline constexpr base::Code kNotFound{"not_found"};
 
 inline constexpr base::Code kJobCodes[] = {
     kNoDevice,    kPortConflict, kPortPermission, kConnect,   kWrongChip,     kSecure,  kFlashSize,

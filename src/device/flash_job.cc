@@ -455,7 +455,8 @@ base::Status RefuseSecured(Device& dev, std::string_view refusal) {
     return base::Fail(base::Error(
         kSecure, fmt::format("Could not confirm the security settings: {}", sec.error().text())));
   }
-  if (sec->secureBoot || sec->flashEncryption) return base::Fail(base::Error(kSecure, std::string(refusal)));
+  if (sec->secureBoot || sec->flashEncryption)
+    return base::Fail(base::Error(kSecure, std::string(refusal)));
   return {};
 }
 

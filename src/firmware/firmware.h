@@ -86,13 +86,14 @@ std::optional<std::map<std::string, std::string>> ReadCardID(std::string_view ar
 // ---- Refusals of the image and layout checks ----
 
 // Why a file cannot be installed; the failure's text says what is wrong in
-// the file. The names are the ones the page and the image tool show.
-inline constexpr base::Code kFitImage{"image"};
+// the file. The names are the ones the page and the image tool show; the
+// device jobs and the Core answer with "image" and "checksum" too.
+inline constexpr base::Code kImage{"image"};
 inline constexpr base::Code kFitAppTooBig{"app_too_big"};
 inline constexpr base::Code kFitNoSpace{"no_space"};
-inline constexpr base::Code kFitChecksum{"checksum"};
+inline constexpr base::Code kChecksum{"checksum"};
 
-// The refusal code of `e` (one of kFit*), or an empty Code.
+// The refusal code of `e` (one of the four above), or an empty Code.
 base::Code FitCodeOf(const base::Error& e);
 
 // ---- Wireless install check ----
@@ -106,7 +107,7 @@ struct RecoveryImage {
 };
 
 // Proves that a device's resident installer can lay out the play in `data`.
-// Failures carry one of the kFit* codes.
+// Failures carry one of the four refusal codes.
 base::Result<RecoveryImage> InspectRecoveryWithCaps(std::string_view data,
                                                     std::string_view expectedSHA256,
                                                     bool allowIdVault, bool allowRelocatorV2);

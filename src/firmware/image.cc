@@ -29,7 +29,7 @@ base::Error CheckError(base::Code code) {
 }
 
 base::Code FitCodeOf(const base::Error& e) {
-  static constexpr base::Code kFitCodes[] = {kFitImage, kFitAppTooBig, kFitNoSpace, kFitChecksum};
+  static constexpr base::Code kFitCodes[] = {kImage, kFitAppTooBig, kFitNoSpace, kChecksum};
   return base::CodeOf(e, kFitCodes);
 }
 
@@ -89,20 +89,20 @@ base::Status Verify(const std::filesystem::path& path, int64_t expectedSize,
 base::Result<int64_t> ImageLength(std::string_view data, int64_t pos) {
   const auto n = static_cast<int64_t>(data.size());
   if (pos < 0 || n < pos + 33 || ByteAt(data, pos) != 0xE9) {
-    return base::Fail(FitError(kFitImage, "no ESP32 app image found in the firmware"));
+    return base::Fail(FitError(kImage, "no ESP32 app image found in the firmware"));
   }
   int segments = ByteAt(data, pos + 1);
   if (segments < 1 || segments > 16) {
-    return base::Fail(FitError(kFitImage, "the firmware app image's segment count is invalid"));
+    return base::Fail(FitError(kImage, "the firmware app image's segment count is invalid"));
   }
   int64_t off = pos + 24;
   uint8_t checksum = 0xEF;
   for (int i = 0; i < segments; i++) {
-    if (off + 8 > n) return base::Fail(FitError(kFitImage, "the firmware app image is incomplete"));
+    if (off + 8 > n) return base::Fail(FitError(kImage, "the firmware app image is incomplete"));
     int64_t len = Le32(data, off + 4);
     off += 8;
     if (len == 0 || len > n - off) {
-      return base::Fail(FitError(kFitImage, "the firmware app image's data is incomplete"));
+      return base::Fail(FitError(kImage, "the firmware app image's data is incomplete"));
     }
     for (int64_t k = off; k < off + len; k++) checksum ^= static_cast<uint8_t>(data[k]);
     off += len;
@@ -110,7 +110,7 @@ base::Result<int64_t> ImageLength(std::string_view data, int64_t pos) {
   // The checksum byte closes the next 16-byte boundary, so 1 to 16 bytes follow.
   int64_t length = ((off - pos) / 16 + 1) * 16;
   if (n < pos + length || ByteAt(data, pos + length - 1) != checksum) {
-    return base::Fail(FitError(kFitImage, "firmware app image check failed"));
+    return base::Fail(FitError(kImage, "firmware app image check failed"));
   }
   if (ByteAt(data, pos + 23) != 1) return length;
   if (n >= pos + length + 32) {
@@ -120,7 +120,7 @@ base::Result<int64_t> ImageLength(std::string_view data, int64_t pos) {
       return length + 32;
     }
   }
-  return base::Fail(FitError(kFitImage, "firmware app SHA-256 check failed"));
+  return base::Fail(FitError(kImage, "firmware app SHA-256 check failed"));
 }
 
 std::optional<std::vector<Partition>> ParseTable(std::string_view data) {

@@ -179,7 +179,7 @@ TEST(ImageLength, MeasuresImagesAndRefusesBrokenOnes) {
     }
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().text(), c.text) << c.name;
-    EXPECT_EQ(FitCodeOf(got.error()), kFitImage) << c.name;
+    EXPECT_EQ(FitCodeOf(got.error()), kImage) << c.name;
   }
 }
 

@@ -24,14 +24,13 @@ base::Result<int64_t> LocateApp(std::string_view data,
     }
   }
   if (ByteAt(data, appOffset) != 0xE9) {
-    return base::Fail(FitError(kFitImage, "no ESP32 app image found in the firmware"));
+    return base::Fail(FitError(kImage, "no ESP32 app image found in the firmware"));
   }
   if (table && !primaryUsable) {
-    return base::Fail(
-        FitError(kFitImage, "the merged firmware has no valid bootable app partition"));
+    return base::Fail(FitError(kImage, "the merged firmware has no valid bootable app partition"));
   }
   if (ByteAt(data, appOffset + 12) != 5 || ByteAt(data, appOffset + 13) != 0) {
-    return base::Fail(FitError(kFitImage, "the firmware isn't an ESP32-C3 app image"));
+    return base::Fail(FitError(kImage, "the firmware isn't an ESP32-C3 app image"));
   }
   return appOffset;
 }
@@ -55,8 +54,8 @@ base::Status CheckSizes(int64_t fileLength, int64_t appLength, bool hasTable, bo
 base::Status CheckOnlyPadding(std::string_view rest) {
   for (char c : rest) {
     if (c != '\0' && c != '\xff') {
-      return base::Fail(FitError(
-          kFitImage, "please use a full firmware that includes a resource partition table"));
+      return base::Fail(
+          FitError(kImage, "please use a full firmware that includes a resource partition table"));
     }
   }
   return {};
@@ -67,7 +66,7 @@ base::Status CheckOnlyPadding(std::string_view rest) {
 base::Result<RecoveryImage> InspectRecoveryWithCaps(std::string_view data,
                                                     std::string_view expectedSHA256,
                                                     bool allowIdVault, bool allowRelocatorV2) {
-  if (data.empty()) return base::Fail(FitError(kFitImage, "the firmware file is empty"));
+  if (data.empty()) return base::Fail(FitError(kImage, "the firmware file is empty"));
   const auto n = static_cast<int64_t>(data.size());
   std::optional<std::vector<Partition>> table;
   if (n > 0x10000) table = ParseTable(data);
@@ -90,7 +89,7 @@ base::Result<RecoveryImage> InspectRecoveryWithCaps(std::string_view data,
   }
   out.sha256 = base::HexEncode(base::Sha256(data));
   if (!expectedSHA256.empty() && !base::HexEqualFold(out.sha256, expectedSHA256)) {
-    return base::Fail(FitError(kFitChecksum, "firmware SHA-256 check failed"));
+    return base::Fail(FitError(kChecksum, "firmware SHA-256 check failed"));
   }
   return out;
 }

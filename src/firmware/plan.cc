@@ -181,13 +181,13 @@ struct Sorted {
 base::Result<bool> IsInstallerEntry(const Partition& p) {
   if (p.label == "recovery") {
     if (p.typ != 0 || p.subtype != 0x20) {
-      return base::Fail(FitError(kFitImage, "the firmware's Recovery partition is invalid"));
+      return base::Fail(FitError(kImage, "the firmware's Recovery partition is invalid"));
     }
     return true;
   }
   if (p.label == "netcfg") {
     if (p.typ != 1 || p.subtype != 2) {
-      return base::Fail(FitError(kFitImage, "the firmware's Wi-Fi partition is invalid"));
+      return base::Fail(FitError(kImage, "the firmware's Wi-Fi partition is invalid"));
     }
     return true;
   }
@@ -262,7 +262,7 @@ base::Result<std::optional<Sorted>> SortEntries(const PackInput& in, const PackA
     }
     if (p.label == "legacy_cardid") {
       return base::Fail(
-          FitError(kFitImage, "the firmware's legacy_cardid partition offset is invalid"));
+          FitError(kImage, "the firmware's legacy_cardid partition offset is invalid"));
     }
     if (!SortData(p, in, a, room, s)) return std::nullopt;
   }
@@ -392,7 +392,7 @@ base::Result<std::optional<PackResult>> Pack(const PackInput& in, const PackAtte
 
   ASSIGN_OR_RETURN(std::optional<Sorted> sorted, SortEntries(in, a, room));
   if (!sorted) return std::nullopt;
-  if (!sorted->hasNvs) return base::Fail(FitError(kFitImage, kMissingAppOrNvs));
+  if (!sorted->hasNvs) return base::Fail(FitError(kImage, kMissingAppOrNvs));
 
   const bool addLegacy = !a.vault && !sorted->ownIdentity;
   size_t count =
@@ -414,16 +414,16 @@ base::Result<std::vector<Partition>> AcceptEntries(std::string_view data,
                                                    const std::vector<Partition>& table,
                                                    bool allowRelocatorV2) {
   if (table.size() > kMaxTableEntries) {
-    return base::Fail(FitError(kFitImage, "the firmware partition table is invalid"));
+    return base::Fail(FitError(kImage, "the firmware partition table is invalid"));
   }
   if (!TableSealed(data, table.size())) {
-    return base::Fail(FitError(kFitImage, "firmware partition table check failed"));
+    return base::Fail(FitError(kImage, "firmware partition table check failed"));
   }
   std::vector<Partition> accepted;
   std::set<std::string> seen;
   for (const auto& p : table) {
     if (!Acceptable(p, seen, allowRelocatorV2)) {
-      return base::Fail(FitError(kFitImage, kUnsupported));
+      return base::Fail(FitError(kImage, kUnsupported));
     }
     seen.insert(p.label);
     Partition q = p;
@@ -431,7 +431,7 @@ base::Result<std::vector<Partition>> AcceptEntries(std::string_view data,
     if (End(q) <= kFlashSize) {
       accepted.push_back(q);
     } else if (!q.empty || IsApp(q)) {
-      return base::Fail(FitError(kFitImage, kUnsupported));
+      return base::Fail(FitError(kImage, kUnsupported));
     }
   }
   return accepted;
@@ -480,7 +480,7 @@ base::Result<PackResult> PlanLayout(std::string_view data, const std::vector<Par
                                     bool allowRelocatorV2) {
   ASSIGN_OR_RETURN(std::vector<Partition> accepted, AcceptEntries(data, table, allowRelocatorV2));
   const int mainIndex = FindMainIndex(accepted, appOffset);
-  if (mainIndex < 0) return base::Fail(FitError(kFitImage, kMissingAppOrNvs));
+  if (mainIndex < 0) return base::Fail(FitError(kImage, kMissingAppOrNvs));
   if (appLength > (allowIdVault ? kMaxAppVaulted : kMaxAppInPlace)) {
     return base::Fail(FitError(kFitAppTooBig, kAppTooBig));
   }

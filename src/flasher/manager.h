@@ -22,10 +22,10 @@
 
 namespace flasher {
 
-// A job is already running.
-inline constexpr base::Code kBusy{"busy"};
-// A job failed in a way none of the device codes names.
-inline constexpr base::Code kOther{"other"};
+// A job is already running (a code of base).
+using base::kBusy;
+// A job failed in a way none of the device codes names (a code of base).
+using base::kOther;
 
 // What runs the jobs. The runner of package device is the real one
 // (DeviceRunner); tests stand in for it.

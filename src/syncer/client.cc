@@ -442,8 +442,8 @@ base::Result<Listing> CatalogClient::ListAll(const base::Context& ctx, const Que
             base::Errorf("community listing does not end: still more at offset {} of {} plays",
                          offset, out.first.total));
       }
-      ASSIGN_OR_RETURN(auto next, index < pages ? ahead.Take(index)
-                                                : RankedPage(ctx, query, offset, index));
+      ASSIGN_OR_RETURN(auto next,
+                       index < pages ? ahead.Take(index) : RankedPage(ctx, query, offset, index));
       more = add(next);
     }
     if (static_cast<int64_t>(out.plays.size()) >= out.first.total) break;

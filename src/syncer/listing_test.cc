@@ -65,7 +65,10 @@ TEST_F(SyncTest, ListingExpectedToHoldOtherThanItDoes) {
     int64_t expected;
     int maxRequests;
   } cases[] = {
-      {0, 6}, {100, 6}, {260, 6}, {5000, 2 * kListingWorkers + 3},
+      {0, 6},
+      {100, 6},
+      {260, 6},
+      {5000, 2 * kListingWorkers + 3},
       {std::numeric_limits<int64_t>::max(), 2 * kListingWorkers + 3},
   };
   for (const auto& c : cases) {
@@ -93,8 +96,8 @@ TEST(RankedSlots, LowerRanksFirstThenArrivalOrder) {
     std::string name;
     int64_t rank;
     bool givesUp;
-  } waiting[] = {{"5", 5, false}, {"1a", 1, false}, {"0", 0, true}, {"3", 3, false},
-                 {"1b", 1, false}};
+  } waiting[] = {
+      {"5", 5, false}, {"1a", 1, false}, {"0", 0, true}, {"3", 3, false}, {"1b", 1, false}};
   for (const auto& w : waiting) {
     size_t before = slots.Waiting();
     waiters.emplace_back([&, w] {

@@ -42,8 +42,8 @@ inline constexpr base::Code kFirmwareNotAvailable{"syncer.firmware_not_available
 inline constexpr base::Code kNoTarget{"target"};
 // A move's target folder is not empty.
 inline constexpr base::Code kTargetNotEmpty{"syncer.target_not_empty"};
-// Another sync, download or move runs.
-inline constexpr base::Code kBusy{"busy"};
+// Another sync, download or move runs (a code of base).
+using base::kBusy;
 inline constexpr base::Code kInvalidPlay{"invalid play"};
 inline constexpr base::Code kPlayNotFound{"play not found"};
 
@@ -231,8 +231,7 @@ class Manager {
   // a limit of `limit` bytes and `check` (may be null), which sees the
   // downloaded file before it replaces `dest`.
   base::Status Download(const base::Context& ctx, const std::string& url, const std::string& root,
-                        int64_t limit,
-                        const std::function<base::Status(const std::string&)>& check,
+                        int64_t limit, const std::function<base::Status(const std::string&)>& check,
                         const std::string& dest);
   base::Status WriteIndex(const std::string& root, const std::vector<RemotePlay>& kept,
                           const ListResponse& first, bool complete,

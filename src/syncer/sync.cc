@@ -210,21 +210,20 @@ bool Manager::ListSite(SyncRun& run) {
   ListingHint hint = ReadListingHint(run.lib, source_->Origin());
   SideListing sideListing(*source_, ctx, hint);
   std::future<SideLists> side;
-  ListOptions options{
-      .progress =
-          [&](int64_t gathered, int64_t total) {
-            UpdateState([&](SyncState& s) {
-              s.done = gathered;
-              s.total = total;
-            });
-          },
-      .onFirst =
-          [&](const ListResponse& first) {
-            side = std::async(std::launch::async, [&sideListing, first, &previous] {
-              return sideListing.Finish(first, previous);
-            });
-          },
-      .expected = hint.plays};
+  ListOptions options{.progress =
+                          [&](int64_t gathered, int64_t total) {
+                            UpdateState([&](SyncState& s) {
+                              s.done = gathered;
+                              s.total = total;
+                            });
+                          },
+                      .onFirst =
+                          [&](const ListResponse& first) {
+                            side = std::async(std::launch::async, [&sideListing, first, &previous] {
+                              return sideListing.Finish(first, previous);
+                            });
+                          },
+                      .expected = hint.plays};
   auto listing = source_->ListAll(ctx, {}, options);
   if (!listing) {
     sideListing.Cancel();

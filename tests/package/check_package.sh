@@ -57,6 +57,33 @@ lintian --tag-display-limit 0 "$deb" >"$dir/lintian.log" 2>&1 || true
 if grep -q '^E:' "$dir/lintian.log"; then cat "$dir/lintian.log"; fail "lintian errors"; fi
 
 # The packed program runs from where it was unpacked.
-out=$("$dir/root/usr/bin/kestrel" -self-test)
+program=$dir/root/usr/bin/kestrel
+out=$("$program" -self-test)
 echo "$out" | grep -q '"passed":true' || fail "self-test from the package: $out"
+
+# The packed program carries no development switches: it starts although
+# KESTREL_SIM_BLE names no folder (a development build stops there) and
+# lists no port of KESTREL_EXTRA_PORTS.
+for name in KESTREL_SIM_BLE KESTREL_EXTRA_PORTS; do
+  if grep -q "$name" "$program"; then fail "the packed program reads $name"; fi
+done
+touch "$dir/extra-port"
+mkdir "$dir/home"
+HOME=$dir/home XDG_CONFIG_HOME='' KESTREL_SIM_BLE=$dir/no-such-folder \
+  KESTREL_EXTRA_PORTS="$dir/extra-port=303a:1001:PACKAGECHECK:Kestrel" \
+  "$program" -headless -state-dir "$dir/state" >"$dir/app.out" 2>"$dir/app.err" &
+app=$!
+trap 'kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; rm -rf "$dir"' EXIT
+page=
+for _ in $(seq 300); do
+  page=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$dir/app.out" || true)
+  [[ -n $page ]] && break
+  kill -0 "$app" 2>/dev/null || fail "the packed program stopped: $(cat "$dir/app.err")"
+  sleep 0.1
+done
+[[ -n $page ]] || fail "the packed program printed no page address within 30 s"
+token=$(curl -sf "$page" | grep -o 'name="plays-token" content="[0-9a-f]*"' | grep -o '[0-9a-f]\{48\}') ||
+  fail "no token in the page"
+ports=$(curl -sf -H "X-Plays-Token: $token" "${page}api/ports") || fail "/api/ports"
+[[ $ports == '['* && $ports != *PACKAGECHECK* ]] || fail "the ports of the packed program: $ports"
 echo "package ok: $(basename "$deb")"

@@ -2,6 +2,7 @@
 // of the three protocols written from the device's side. The Wi-Fi setup
 // device does its cryptography with Node's own, so the page's primitives are
 // checked against an independent implementation.
+import assert from "node:assert/strict";
 import nodeCrypto from "node:crypto";
 import { crc16 } from "../../web/kestrel-ble/crypto.js";
 
@@ -9,6 +10,31 @@ export const base = (id) => "0000" + id.toString(16).padStart(4, "0") + "-0000-1
 const norm = (u) => String(u).toLowerCase();
 
 export const tick = () => new Promise((r) => setImmediate(r));
+
+// Waits for `check` to hold, turn by turn of the event loop, and fails with
+// `what` when it does not within a generous number of turns.
+export async function until(check, what, turns = 2000) {
+  for (let i = 0; i < turns; i++) {
+    if (check()) return;
+    await tick();
+  }
+  assert.fail("timed out waiting for " + what);
+}
+
+// `promise`, or a failure naming `what` once `ms` of real time have passed:
+// a client that misses its cue fails the test instead of running into its
+// own far longer limit.
+export async function within(promise, what, ms = 5000) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new assert.AssertionError({ message: `${what}: nothing after ${ms} ms` })), ms);
+  });
+  try {
+    return await Promise.race([promise, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 export class FakeConn {
   // device: {services, read(char), write(char, bytes, conn)}

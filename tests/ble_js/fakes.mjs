@@ -11,6 +11,10 @@ const norm = (u) => String(u).toLowerCase();
 
 export const tick = () => new Promise((r) => setImmediate(r));
 
+// The real timers, also while a test mocks the global ones.
+const realSetTimeout = globalThis.setTimeout;
+const realClearTimeout = globalThis.clearTimeout;
+
 // Waits for `check` to hold, turn by turn of the event loop, and fails with
 // `what` when it does not within a generous number of turns.
 export async function until(check, what, turns = 2000) {
@@ -27,12 +31,12 @@ export async function until(check, what, turns = 2000) {
 export async function within(promise, what, ms = 5000) {
   let timer;
   const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new assert.AssertionError({ message: `${what}: nothing after ${ms} ms` })), ms);
+    timer = realSetTimeout(() => reject(new assert.AssertionError({ message: `${what}: nothing after ${ms} ms` })), ms);
   });
   try {
     return await Promise.race([promise, limit]);
   } finally {
-    clearTimeout(timer);
+    realClearTimeout(timer);
   }
 }
 

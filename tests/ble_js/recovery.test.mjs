@@ -189,7 +189,7 @@ test("a dropped link counts as success only once the device had the whole file",
       status: statusBytes(6),
       onInstall: (d) => {
         statuses.forEach((s) => d.setStatus(s));
-        setTimeout(() => conn.drop(), 5);
+        setImmediate(() => conn.drop()); // after the statuses, which go out the same way
       },
     });
     const progress = [];

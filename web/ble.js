@@ -351,6 +351,10 @@ async function bleConnect(id, pickedMode) {
   let conn;
   try {
     conn = await BLE.kl.bridge.connect(id);
+  } catch (e) {
+    // The bridge refuses a connect that a newer one overtook.
+    if (seq !== BLE.linkSeq) throw new Superseded();
+    throw e;
   } finally {
     if (seq === BLE.linkSeq) BLE.connecting = "";
   }

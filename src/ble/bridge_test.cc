@@ -316,9 +316,13 @@ TEST_F(BridgeFixture, ConnectOvertakenByANewerOneIsRefused) {
     Advertise(newer, "B", -40);
     radio->Hold(older);
     radio->Hold(newer);
-    auto first = std::async(std::launch::async, [&] { return Post(*bridge, "connect", {{"id", older}}); });
+    auto first = std::async(std::launch::async, [&] {
+      return Post(*bridge, "connect", {{"id", older}});
+    });
     ASSERT_TRUE(radio->Waiting(older));
-    auto second = std::async(std::launch::async, [&] { return Post(*bridge, "connect", {{"id", newer}}); });
+    auto second = std::async(std::launch::async, [&] {
+      return Post(*bridge, "connect", {{"id", newer}});
+    });
     ASSERT_TRUE(radio->Waiting(newer));
     radio->Release(newerFirst ? newer : older);
     ASSERT_EQ((newerFirst ? second : first).wait_for(5s), std::future_status::ready);

@@ -83,8 +83,8 @@ class Kestrel::Port : public Peripheral {
     }
     // As GATT does: a write must fit one ATT packet.
     if (data.size() > size_t(std::max(mtu_, 23) - 3)) {
-      return Fail(base::Errorf("invalid attribute value length: {} bytes at MTU {}", data.size(),
-                               mtu_));
+      return Fail(
+          base::Errorf("invalid attribute value length: {} bytes at MTU {}", data.size(), mtu_));
     }
     return k_->protocol_->Write(c->uuid, data);
   }

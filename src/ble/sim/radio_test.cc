@@ -96,8 +96,9 @@ TEST(SimRadioTest, WritesMustFitTheMtu) {
     EXPECT_TRUE(l->p->Write(c.service, c.chr, std::string(c.mtu - 3, '\x01'))) << c.address;
     auto tooLong = l->p->Write(c.service, c.chr, std::string(c.mtu - 2, '\x01'));
     ASSERT_FALSE(tooLong) << c.address;
-    EXPECT_EQ(tooLong.error().text(), "invalid attribute value length: " + std::to_string(c.mtu - 2) +
-                                          " bytes at MTU " + std::to_string(c.mtu));
+    EXPECT_EQ(tooLong.error().text(),
+              "invalid attribute value length: " + std::to_string(c.mtu - 2) + " bytes at MTU " +
+                  std::to_string(c.mtu));
   }
 }
 

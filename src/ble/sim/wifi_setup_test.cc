@@ -308,8 +308,7 @@ TEST_F(WifiSetupTest, RefusesMalformedFrames) {
       {"a security mode without its checksum",
        [](Framer& f) { return f.Frames(kControl, kSetSecurityMode, "\x03", false); }, 1},
       {"a well-formed packet in three frames",
-       [](Framer& f) { return f.Frames(kControl, kGetWifiList, std::string(40, 'x'), false); },
-       -2},
+       [](Framer& f) { return f.Frames(kControl, kGetWifiList, std::string(40, 'x'), false); }, -2},
   };
   for (const auto& c : cases) {
     Phone& ph = Start();

@@ -254,7 +254,8 @@ TEST_F(WorkCardTest, AFrameStartsAtAWrite) {
   Start();
   std::string a = Frame(1, R"({"volume":3})"), b = Frame(1, R"({"volume":4})");
   // Two frames in one write, and a frame whose last write runs into the next.
-  const std::vector<std::string> cases[] = {{a + b}, {a.substr(0, 10), a.substr(10) + b.substr(0, 5)}};
+  const std::vector<std::string> cases[] = {{a + b},
+                                            {a.substr(0, 10), a.substr(10) + b.substr(0, 5)}};
   for (const auto& writes : cases) {
     for (const auto& w : writes) ASSERT_TRUE(link_.p->Write(kService, kCommand, w));
     EXPECT_EQ(Outcome(1), R(0, 0x10)) << writes.size() << " writes";
@@ -267,7 +268,7 @@ TEST_F(WorkCardTest, StreamStepsAreAcknowledgedAndAPictureReportsItsMode) {
   Start();
   ASSERT_TRUE(Send(StreamFrames(2, AvatarPNG())));
   std::vector<std::string> want = {R(2, 0x00), R(1, 0x01)};  // BEGIN, and the picture mode
-  want.insert(want.end(), 206, R(2, 0x00));                   // each DATA frame
+  want.insert(want.end(), 206, R(2, 0x00));                  // each DATA frame
   want.push_back(R(2, 0x01));
   std::vector<std::string> got;
   while (got.size() < want.size()) {

@@ -106,9 +106,12 @@ export class FakeConn {
     });
   }
 
-  drop() {
+  // Ends the link from the device's side; `reason` is what the transport
+  // then knows of why.
+  drop(reason = null) {
     if (!this.connected) return;
     this.connected = false;
+    this.failure = reason;
     if (this.onDisconnect) this.onDisconnect();
   }
 

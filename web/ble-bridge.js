@@ -16,6 +16,10 @@ const TEXTS = {
     en: "Couldn't connect over Bluetooth. Move the device closer to the computer and try again.",
     zh: "蓝牙连接失败。请把设备靠近电脑后重试。",
   },
+  eventsLost: {
+    en: "Messages from the device were lost. Connect to it again.",
+    zh: "设备发来的消息丢失了，请重新连接。",
+  },
 };
 
 function token() {
@@ -130,6 +134,7 @@ export class BridgeConnection {
     this.onDisconnect = null;
     this.pumping = false;
     this.reported = false;
+    this.failure = null; // why the connection ended, when it ended on its own
   }
 
   get connected() {
@@ -140,15 +145,17 @@ export class BridgeConnection {
     return this.services.has(normUuid(uuid));
   }
 
-  // Marks the link dropped and tells the user of the connection, once.
-  lost() {
+  // Marks the link dropped and tells the user of the connection, once,
+  // with `reason` when there is more to say than that the link dropped.
+  lost(reason = null) {
     const wasAlive = this.alive;
     this.alive = false;
     if (wasAlive && !this.reported) {
       this.reported = true;
+      this.failure = reason;
       if (typeof this.onDisconnect === "function") {
         try {
-          this.onDisconnect();
+          this.onDisconnect(reason);
         } catch {
           // The user's callback must not break the transport.
         }
@@ -157,7 +164,7 @@ export class BridgeConnection {
   }
 
   async post(path, body) {
-    if (!this.alive) throw err(T.disconnected, "disconnected");
+    if (!this.alive) throw this.failure || err(T.disconnected, "disconnected");
     try {
       return await request(path, { ...body, conn: this.conn });
     } catch (e) {
@@ -217,6 +224,10 @@ export class BridgeConnection {
         if (!this.alive) break;
         for (const ev of reply.events || []) {
           if (!(ev.seq > this.after)) continue;
+          if (ev.seq !== this.after + 1) {
+            this.broken();
+            break;
+          }
           this.after = ev.seq;
           this.deliver(ev);
         }
@@ -225,6 +236,16 @@ export class BridgeConnection {
     } finally {
       this.pumping = false;
     }
+  }
+
+  // The bridge keeps a bounded queue: a gap in the sequence numbers means
+  // notifications were dropped, and a protocol waiting for one of them would
+  // wait in vain. The connection ends, saying why.
+  broken() {
+    this.lost(err(TEXTS.eventsLost, "disconnected"));
+    request("close", { conn: this.conn }).catch(() => {
+      // Best effort: the bridge drops the link on the next connect anyway.
+    });
   }
 
   deliver(ev) {

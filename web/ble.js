@@ -351,6 +351,10 @@ async function bleConnect(id, pickedMode) {
   let conn;
   try {
     conn = await BLE.kl.bridge.connect(id);
+  } catch (e) {
+    // The bridge refuses a connect that a newer one overtook.
+    if (seq !== BLE.linkSeq) throw new Superseded();
+    throw e;
   } finally {
     if (seq === BLE.linkSeq) BLE.connecting = "";
   }
@@ -361,7 +365,7 @@ async function bleConnect(id, pickedMode) {
   const mode = BLE.kl.classifyConnected(conn) || pickedMode;
   if (mode === "blufi" && conn.mtu > 128) conn.mtu = 128;
   BLE.link = { id, conn, mode, seq };
-  conn.onDisconnect = () => onLinkDropped(seq);
+  conn.onDisconnect = (reason) => onLinkDropped(seq, reason);
   return BLE.link;
 }
 
@@ -387,9 +391,11 @@ function clearPicker() {
   BLE.picker = newPicker();
 }
 
-function onLinkDropped(seq) {
+// `reason`, when the transport gives one, says why the link ended (e.g.
+// notifications lost on the way).
+function onLinkDropped(seq, reason) {
   if (seq !== BLE.linkSeq) return;
-  const lost = t("ble_disconnected");
+  const lost = (reason && reason.message) || t("ble_disconnected");
   if (BLE.rec) { BLE.rec.connected = false; BLE.rec.error = BLE.rec.error || lost; }
   if (BLE.editor && BLE.editor.stage === "ready") { BLE.editor.stage = "error"; BLE.editor.error = lost; }
   const bf = BLE.blufi;

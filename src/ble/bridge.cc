@@ -19,6 +19,7 @@ using base::Fail;
 using base::Json;
 
 Error Disconnected() { return Error(kCodeDisconnected, "bluetooth disconnected"); }
+Error Superseded() { return Error(kCodeConnect, "connect superseded by a newer one"); }
 Error BridgeClosed() { return Error(kCodeUnavailable, "bluetooth bridge closed"); }
 
 // A one-shot broadcast: every waiter registered before or after Fire runs
@@ -326,18 +327,22 @@ base::Result<std::shared_ptr<Bridge::Conn>> Bridge::NewConn(const std::string& i
 }
 
 // Makes the connected `c` the current connection, unless the bridge closed
-// meanwhile.
+// meanwhile or a newer connect was asked for: the newest request wins, so an
+// older connect that finishes last is closed rather than closing the newer.
 base::Status Bridge::Adopt(const std::shared_ptr<Conn>& c) {
-  std::shared_ptr<Conn> displaced;  // a connect that finished in between, or all of c
-  bool closed;
+  std::shared_ptr<Conn> displaced;  // c itself when it does not become current
+  base::Status st;
   {
     std::lock_guard lock(mu_);
-    closed = closed_;
-    displaced = closed ? c : std::exchange(conn_, c);
+    if (closed_) {
+      st = Fail(BridgeClosed());
+    } else if (c->id != nextConn_) {
+      st = Fail(Superseded());
+    }
+    displaced = st ? std::exchange(conn_, c) : c;
   }
   Shut(displaced);
-  if (closed) return Fail(BridgeClosed());
-  return {};
+  return st;
 }
 
 std::shared_ptr<Bridge::Conn> Bridge::Current(int64_t conn) {

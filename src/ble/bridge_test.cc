@@ -301,6 +301,49 @@ TEST_F(BridgeFixture, ReconnectClosesTheOldConnectionAndWakesItsPoller) {
             200);
 }
 
+// The owner opens one device and then another before the first answers:
+// whichever finishes last, the newer request wins and the older one is
+// closed and refused.
+TEST_F(BridgeFixture, ConnectOvertakenByANewerOneIsRefused) {
+  const std::string older = "AA:00:00:00:00:01", newer = "AA:00:00:00:00:02";
+  for (bool newerFirst : {true, false}) {
+    SCOPED_TRACE(newerFirst ? "the newer connect finishes first" : "the older one finishes first");
+    auto r = std::make_unique<FakeRadio>();
+    radio = r.get();
+    bridge = std::make_unique<Bridge>(std::move(r), &clock);
+    Scan();
+    Advertise(older, "A", -40);
+    Advertise(newer, "B", -40);
+    radio->Hold(older);
+    radio->Hold(newer);
+    auto first = std::async(std::launch::async, [&] {
+      return Post(*bridge, "connect", {{"id", older}});
+    });
+    ASSERT_TRUE(radio->Waiting(older));
+    auto second = std::async(std::launch::async, [&] {
+      return Post(*bridge, "connect", {{"id", newer}});
+    });
+    ASSERT_TRUE(radio->Waiting(newer));
+    radio->Release(newerFirst ? newer : older);
+    ASSERT_EQ((newerFirst ? second : first).wait_for(5s), std::future_status::ready);
+    radio->Release(newerFirst ? older : newer);
+    Reply won = second.get(), lost = first.get();
+
+    ASSERT_EQ(won.status, 200) << won.body;
+    EXPECT_EQ(won.json["conn"], 2);
+    EXPECT_EQ(won.json["name"], "B");
+    EXPECT_EQ(lost.status, 400) << lost.body;
+    EXPECT_EQ(lost.json["code"], "ble_connect");
+    EXPECT_EQ(lost.json["error"], "connect superseded by a newer one");
+    // Links are made in the order the connects finish.
+    auto newerLink = radio->Link(newerFirst ? 0 : 1), olderLink = radio->Link(newerFirst ? 1 : 0);
+    EXPECT_TRUE(olderLink->closed);
+    EXPECT_FALSE(newerLink->closed);
+    EXPECT_EQ(Post(*bridge, "read", {{"conn", 2}}).status, 200);
+    EXPECT_EQ(Post(*bridge, "read", {{"conn", 1}}).json["code"], "ble_disconnected");
+  }
+}
+
 TEST_F(BridgeFixture, WriteSendsChunksInOrderOrNothing) {
   Scan();
   Advertise("AA:00:00:00:00:01", "A", -40);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <mutex>
@@ -186,7 +187,10 @@ class FakeRadio : public Radio {
 
   base::Result<std::unique_ptr<Peripheral>> Connect(const base::Context&, const std::string& id,
                                                     GoneFn gone) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    waiting_.insert(id);
+    held_.wait(lock, [&] { return !holding_.contains(id); });
+    waiting_.erase(id);
     if (connectErr_) return base::Fail(*connectErr_);
     if (!known_.contains(id)) return base::Fail(DeviceNotFound());
     auto link = std::make_shared<FakeLink>();
@@ -208,6 +212,27 @@ class FakeRadio : public Radio {
   std::shared_ptr<FakeLink> Link(size_t i) {
     std::lock_guard lock(mu_);
     return links_.at(i);
+  }
+  // Connects to `id` wait in the radio until Release(id).
+  void Hold(const std::string& id) {
+    std::lock_guard lock(mu_);
+    holding_.insert(id);
+  }
+  void Release(const std::string& id) {
+    {
+      std::lock_guard lock(mu_);
+      holding_.erase(id);
+    }
+    held_.notify_all();
+  }
+  // Waits until a connect to `id` waits in the radio.
+  bool Waiting(const std::string& id) {
+    return testsupport::WaitFor(
+        [&] {
+          std::lock_guard lock(mu_);
+          return waiting_.contains(id);
+        },
+        5s);
   }
   void DropLink(size_t i) {
     GoneFn gone;
@@ -244,6 +269,9 @@ class FakeRadio : public Radio {
   std::optional<base::Error> connectErr_;
   std::list<FoundFn> found_;  // of the scans running now
   std::set<std::string> known_;
+  std::set<std::string> holding_;  // ids whose connects are held
+  std::set<std::string> waiting_;  // ids with a connect waiting now
+  std::condition_variable held_;
   std::vector<std::shared_ptr<FakeLink>> links_;
   std::vector<GoneFn> gones_;
 };

@@ -6,7 +6,7 @@ import nodeCrypto from "node:crypto";
 import { BlufiClient, BlufiFramer, parseWifiList, MAX_PACKET } from "../../web/kestrel-ble/blufi.js";
 import { DH_P, bigIntToBytes, crc16 } from "../../web/kestrel-ble/crypto.js";
 import { setLanguage } from "../../web/kestrel-ble/util.js";
-import { FakeBlufi, FakeConn, tick } from "./fakes.mjs";
+import { FakeBlufi, FakeConn, tick, within } from "./fakes.mjs";
 
 const KEY = Buffer.from("00112233445566778899aabbccddeeff", "hex");
 
@@ -42,6 +42,8 @@ test("frames split at the MTU's limit, with the remaining length in each fragmen
     [23, false, 17, [16, 3]],
     [23, true, 14, [14]],
     [23, true, 15, [14, 3]],
+    [23, false, 40, [16, 16, 12]], // every fragment tells what remains
+    [23, true, 40, [14, 14, 14, 4]],
     [10, false, 9, [8, 3]], // never below 8
     [517, true, 300, [255, 47]], // one length byte, whatever the MTU
     [128, true, 0, [0]],
@@ -151,6 +153,25 @@ test("the key exchange gives both sides the same key, then the secure mode frame
   assert.deepEqual([...sec.subarray(0, 5)], [0x04, 0x02, dev.frames.length - 1, 1, 0x03]);
 });
 
+test("the key digests the shared secret's minimal bytes, also when they start below 128", async () => {
+  // These two private keys give a secret whose first of 128 bytes is zero.
+  const h = nodeCrypto.createHash("sha512").update("kestrel 67").digest();
+  const ours = Buffer.concat([h, h]);
+  mock.method(globalThis.crypto, "getRandomValues", (a) => {
+    a.set(ours.subarray(0, a.length));
+    return a;
+  });
+  try {
+    const { dev, client } = await connected({ privateKey: Buffer.alloc(128, 7) });
+    assert.equal(dev.secret.length, 127);
+    assert.deepEqual(Buffer.from(client.framer.key), nodeCrypto.createHash("md5").update(dev.secret).digest());
+    await within(client.provision("Home", "secret"), "provisioning");
+    assert.equal(dev.password, "secret");
+  } finally {
+    mock.restoreAll();
+  }
+});
+
 test("a device public key of 0, 1, p-1, p or nothing is refused", async () => {
   const p = bigIntToBytes(DH_P);
   const pMinus1 = Buffer.from(p);
@@ -172,6 +193,33 @@ test("scanning lists the device's networks, also when fragmented", async () => {
     const { client } = await connected({ list, ...opts });
     assert.deepEqual(await client.scanWifi(), [{ ssid: "Cafe", rssi: -40 }, { ssid: "Home", rssi: -50 }]);
   }
+});
+
+test("the fake device refuses what the firmware refuses", async () => {
+  const { dev, conn, client } = await connected();
+  const f = client.framer;
+  // A plain frame with the next sequence number; `sum` adds the checksum.
+  const raw = (type, subtype, flags, data, sum = false) => {
+    const seq = f.nextSequence();
+    const c = crc16(Uint8Array.of(seq, data.length, ...data));
+    return Uint8Array.of((subtype << 2) | type, flags | (sum ? 2 : 0), seq, data.length, ...data, ...(sum ? [c & 0xff, c >> 8] : []));
+  };
+  const cases = [
+    ["a sequence number used twice", () => [raw(0, 9, 0, []), (() => { f.sequence--; return raw(0, 9, 0, []); })()], [0]],
+    ["an encrypted control frame", () => f.frames(0, 9, new Uint8Array(0), true), [2]],
+    ["a security mode without its checksum", () => [raw(0, 1, 0, [3])], [1]],
+    ["credentials in the clear", () => f.frames(1, 2, Uint8Array.of(65), false), [2]],
+    ["a fragment of one byte", () => [raw(0, 9, 0x10, [5])], [9]],
+    ["a later fragment carrying the total", () => [raw(0, 9, 0x10, [10, 0, 1, 2, 3, 4]), raw(0, 9, 0x10, [10, 0, 5, 6])], [9]],
+    ["a last frame shorter than announced", () => [raw(0, 9, 0x10, [6, 0, 1, 2]), raw(0, 9, 0, [3])], [9]],
+    ["a well-formed fragmented request", () => [raw(0, 9, 0x10, [6, 0, 1, 2]), raw(0, 9, 0x10, [4, 0, 3, 4]), raw(0, 9, 0, [5, 6])], []],
+  ];
+  for (const [name, frames, refused] of cases) {
+    dev.refused = [];
+    for (const frame of frames()) await conn.write(0, 0, frame);
+    assert.deepEqual(dev.refused, refused, name);
+  }
+  await assert.rejects(conn.write(0, 0, new Uint8Array(126)), /invalid attribute value length/);
 });
 
 test("device errors fail the pending wait with their text", async () => {

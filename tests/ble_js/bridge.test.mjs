@@ -1,9 +1,9 @@
 // The bridge transport against a fake of the application's "/api/ble/".
-import { test, beforeEach, mock } from "node:test";
+import { test, beforeEach, afterEach, mock } from "node:test";
 import assert from "node:assert/strict";
 import * as bridge from "../../web/ble-bridge.js";
 import { setLanguage } from "../../web/kestrel-ble/util.js";
-import { tick } from "./fakes.mjs";
+import { tick, until } from "./fakes.mjs";
 
 globalThis.document = {
   querySelector: (sel) => (sel === 'meta[name="plays-token"]' ? { getAttribute: () => "tok123" } : null),
@@ -17,7 +17,15 @@ class FakeServer {
     this.events = [];
     this.connected = true;
     this.polls = [];
+    this.stopped = false;
     globalThis.fetch = (url, init) => this.fetch(url, init);
+  }
+
+  // Answers every later request as a restarted server does, which ends any
+  // event pump a test left running.
+  stop() {
+    this.stopped = true;
+    this.polls.splice(0).forEach((r) => r());
   }
 
   json(body, status = 200) {
@@ -28,6 +36,10 @@ class FakeServer {
     const path = url.replace("/api/ble/", "");
     const body = init.body ? JSON.parse(init.body) : undefined;
     this.requests.push({ path, method: init.method, headers: init.headers, body });
+    // A reply comes back on a later turn of the event loop, as over a socket:
+    // a client that polls in a tight loop cannot starve the test.
+    await new Promise((r) => setImmediate(r));
+    if (this.stopped) return new Response("invalid token", { status: 403 });
     const h = this.handlers[path];
     if (h) return h(body);
     if (path === "connect") return this.json({ conn: 7, name: "KESTREL-OTA-A1B2C3D4E5F6", services: ["0000FFF0-0000-1000-8000-00805F9B34FB"] });
@@ -37,6 +49,7 @@ class FakeServer {
         const events = this.events.filter((e) => e.seq > body.after);
         if (events.length || !this.connected) return this.json({ events, connected: this.connected });
         await new Promise((r) => this.polls.push(r));
+        if (this.stopped) return new Response("invalid token", { status: 403 });
       }
     }
     return this.json({ ok: true, data: "AQID" });
@@ -62,6 +75,7 @@ beforeEach(() => {
   setLanguage("en");
   server = new FakeServer();
 });
+afterEach(() => server.stop());
 
 test("requests carry the token; a body makes a JSON POST", async () => {
   await bridge.state();
@@ -133,7 +147,8 @@ test("notifications reach every listener of the characteristic once, in order", 
   server.push({ seq: 1, service: "svc", char: "chr", data: "AQ==" });
   server.push({ seq: 2, service: "svc", char: "other", data: "AQ==" });
   server.push({ seq: 3, service: "svc", char: "chr", data: "Ag==" });
-  for (let i = 0; i < 20 && got.length < 4; i++) await tick();
+  await until(() => got.length >= 4, "four deliveries");
+  for (let i = 0; i < 10; i++) await tick();
   assert.deepEqual(got, [["a", 1], ["b", 1], ["a", 2], ["b", 2]]);
   const polls = server.requests.filter((r) => r.path === "events");
   assert.equal(polls[0].body.after, 0);
@@ -149,13 +164,37 @@ test("a poll saying not connected ends the connection once, without further requ
   c.onDisconnect = () => dropped++;
   await c.subscribe("s", "c", () => {});
   server.dropLink();
-  for (let i = 0; i < 10 && c.connected; i++) await tick();
-  assert.equal(c.connected, false);
+  await until(() => !c.connected, "the connection to end");
   const before = server.requests.length;
   await assert.rejects(c.read("s", "c"), { message: "Bluetooth disconnected", code: "disconnected" });
   await assert.rejects(c.write("s", "c", Uint8Array.of(1)), { code: "disconnected" });
   assert.equal(server.requests.length, before);
   assert.equal(dropped, 1);
+});
+
+test("a gap in the event numbers ends the connection, saying why", async () => {
+  // The bridge keeps the newest 2000 events: numbers missing at the start or
+  // in between were dropped before the page saw them.
+  const cases = [[[1, 4], [1]], [[3], []]];
+  for (const [seqs, delivered] of cases) {
+    const c = await bridge.connect("AA:BB");
+    const reasons = [];
+    c.onDisconnect = (e) => reasons.push(e?.message);
+    const got = [];
+    await c.subscribe("s", "c", (b) => got.push(b[0]));
+    for (const seq of seqs) server.push({ seq, service: "s", char: "c", data: Buffer.of(seq).toString("base64") });
+    await until(() => !c.connected, `the connection to end after events ${seqs}`);
+    assert.deepEqual(got, delivered);
+    const lost = "Messages from the device were lost. Connect to it again.";
+    assert.deepEqual(reasons, [lost]);
+    await until(() => server.count("close") === 1, "the link to be closed");
+    assert.deepEqual(server.requests.find((r) => r.path === "close").body, { conn: 7 });
+    const before = server.requests.length;
+    await assert.rejects(c.read("s", "c"), { message: lost, code: "disconnected" });
+    assert.equal(server.requests.length, before);
+    server.stop();
+    server = new FakeServer();
+  }
 });
 
 test("an operation answered with ble_disconnected marks the link gone", async () => {

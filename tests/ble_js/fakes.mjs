@@ -2,6 +2,7 @@
 // of the three protocols written from the device's side. The Wi-Fi setup
 // device does its cryptography with Node's own, so the page's primitives are
 // checked against an independent implementation.
+import assert from "node:assert/strict";
 import nodeCrypto from "node:crypto";
 import { crc16 } from "../../web/kestrel-ble/crypto.js";
 
@@ -10,12 +11,43 @@ const norm = (u) => String(u).toLowerCase();
 
 export const tick = () => new Promise((r) => setImmediate(r));
 
+// The real timers, also while a test mocks the global ones.
+const realSetTimeout = globalThis.setTimeout;
+const realClearTimeout = globalThis.clearTimeout;
+
+// Waits for `check` to hold, turn by turn of the event loop, and fails with
+// `what` when it does not within a generous number of turns.
+export async function until(check, what, turns = 2000) {
+  for (let i = 0; i < turns; i++) {
+    if (check()) return;
+    await tick();
+  }
+  assert.fail("timed out waiting for " + what);
+}
+
+// `promise`, or a failure naming `what` once `ms` of real time have passed:
+// a client that misses its cue fails the test instead of running into its
+// own far longer limit.
+export async function within(promise, what, ms = 5000) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = realSetTimeout(() => reject(new assert.AssertionError({ message: `${what}: nothing after ${ms} ms` })), ms);
+  });
+  try {
+    return await Promise.race([promise, limit]);
+  } finally {
+    realClearTimeout(timer);
+  }
+}
+
 export class FakeConn {
   // device: {services, read(char), write(char, bytes, conn)}
   constructor(device, { name = "", mtu = 247 } = {}) {
     this.device = device;
     this.name = name;
     this.mtu = mtu;
+    // The MTU the link negotiated; a client may lower `mtu` for itself.
+    this.linkMtu = mtu > 0 ? mtu : 23;
     this.connected = true;
     this.onDisconnect = null;
     this.subs = new Map();
@@ -49,6 +81,8 @@ export class FakeConn {
     this.check();
     this.batches.push(list.length);
     for (const bytes of list) {
+      // As GATT does: a write must fit one ATT packet.
+      if (bytes.length > this.linkMtu - 3) throw new Error(`invalid attribute value length: ${bytes.length} bytes at MTU ${this.linkMtu}`);
       const copy = Uint8Array.from(bytes);
       this.writes.push({ char: norm(chr), bytes: copy });
       const r = this.device.write(norm(chr), copy);
@@ -72,9 +106,12 @@ export class FakeConn {
     });
   }
 
-  drop() {
+  // Ends the link from the device's side; `reason` is what the transport
+  // then knows of why.
+  drop(reason = null) {
     if (!this.connected) return;
     this.connected = false;
+    this.failure = reason;
     if (this.onDisconnect) this.onDisconnect();
   }
 
@@ -200,7 +237,10 @@ export class FakeBlufi {
     this.statusAfter = opts.statusAfter || [];
     this.opts = opts;
     this.seq = 0;
+    this.expectSeq = 0;
+    this.refused = [];
     this.key = null;
+    this.secure = false;
     this.packets = [];
     this.frames = [];
     this.partial = null;
@@ -218,26 +258,60 @@ export class FakeBlufi {
     this.send(1, subtype, data, { encrypt: true });
   }
 
+  // Frames are checked as the firmware checks them; a refused frame is
+  // answered with the device's error packet.
   write(chr, b) {
     this.frames.push(b);
-    let data = Buffer.from(b.subarray(4, 4 + b[3]));
-    if (b[1] & 0x01) {
+    const refuse = (code) => {
+      this.refused.push(code);
+      this.send(1, 0x12, [code]);
+    };
+    if (b.length < 4) return;
+    if (b[2] !== (this.expectSeq & 0xff)) return refuse(0);
+    this.expectSeq++;
+    const type = b[0] & 3, subtype = b[0] >> 2, flags = b[1], n = b[3];
+    if (b.length < 4 + n + (flags & 0x02 ? 2 : 0)) return;
+    let data = Buffer.from(b.subarray(4, 4 + n));
+    if (flags & 0x01) {
+      // Control frames travel in the clear.
+      if (type === 0 || !this.key) return refuse(2);
       const iv = Buffer.alloc(16);
       iv[0] = b[2];
       data = nodeCrypto.createDecipheriv("aes-128-cfb", this.key, iv).update(data);
-      const sum = b[4 + b[3]] | (b[5 + b[3]] << 8);
-      if (crc16(Uint8Array.from([b[2], b[3], ...data])) !== sum) throw new Error("device: bad checksum");
     }
-    const type = b[0] & 3, subtype = b[0] >> 2;
-    if (b[1] & 0x10) {
-      this.partial = Buffer.concat([this.partial || Buffer.alloc(0), data.subarray(2)]);
+    if (flags & 0x02) {
+      const sum = b[4 + n] | (b[5 + n] << 8);
+      if (crc16(Uint8Array.from([b[2], n, ...data])) !== sum) return refuse(1);
+    } else if (type === 0 && subtype === 1) {
+      return refuse(1); // the security mode always carries its checksum
+    }
+    if (this.partial && (this.partial.type !== type || this.partial.subtype !== subtype)) this.partial = null;
+    if (flags & 0x10) {
+      // Each fragment starts with what remains of the packet, this one's
+      // content included; more must follow.
+      const remaining = data.length >= 2 ? data.readUInt16LE(0) : -1;
+      const expected = this.partial ? this.partial.remaining : remaining;
+      if (data.length < 2 || remaining !== expected || remaining <= data.length - 2) {
+        this.partial = null;
+        return refuse(9);
+      }
+      this.partial = {
+        type, subtype, remaining: remaining - (data.length - 2),
+        data: Buffer.concat([this.partial ? this.partial.data : Buffer.alloc(0), data.subarray(2)]),
+      };
       return;
     }
     if (this.partial) {
-      data = Buffer.concat([this.partial, data]);
+      const { remaining, data: head } = this.partial;
       this.partial = null;
+      if (data.length !== remaining) return refuse(9);
+      data = Buffer.concat([head, data]);
     }
-    this.packets.push({ type, subtype, data, encrypted: (b[1] & 1) !== 0 });
+    const secured = (flags & 0x03) === 0x03;
+    this.packets.push({ type, subtype, data, encrypted: (flags & 1) !== 0 });
+    // Credentials travel only on the secure channel.
+    if (type === 1 && (subtype === 2 || subtype === 3) && !(this.secure && secured)) return refuse(2);
+    if (type === 0 && subtype === 1) this.secure = (data[0] & 0x03) === 0x03;
     this.handle(type, subtype, data);
   }
 
@@ -252,11 +326,13 @@ export class FakeBlufi {
       const kLen = data.readUInt16BE(at); at += 2;
       this.clientPublic = data.subarray(at, at + kLen);
       const dh = nodeCrypto.createDiffieHellman(p, g);
+      if (o.privateKey) dh.setPrivateKey(o.privateKey);
       dh.generateKeys();
       let secret = dh.computeSecret(this.clientPublic);
       let i = 0;
       while (i < secret.length - 1 && secret[i] === 0) i++;
-      secret = secret.subarray(i);
+      // The key is the digest of the secret's minimal big-endian bytes.
+      this.secret = secret = secret.subarray(i);
       this.key = nodeCrypto.createHash("md5").update(secret).digest();
       if (o.noKey) return;
       this.send(1, 0, o.publicKey || dh.getPublicKey());
@@ -317,27 +393,43 @@ export class FakeWorkCard {
     return new Error("no such characteristic");
   }
 
+  // A frame starts at a write and may go on in the next writes, but a write
+  // never carries the end of one frame and the start of the next.
   write(chr, b) {
     this.buffer = Buffer.concat([this.buffer, b]);
-    while (this.buffer.length >= 4) {
-      const len = this.buffer.readUInt16LE(2);
-      if (this.buffer.length < 4 + len) break;
-      const type = this.buffer[1];
-      const payload = this.buffer.subarray(4, 4 + len);
-      this.buffer = this.buffer.subarray(4 + len);
-      this.frame(type, payload);
+    if (this.buffer.length < 4) return;
+    const len = this.buffer.readUInt16LE(2);
+    if (this.buffer[0] !== 0x01 || this.buffer.length > 4 + len) {
+      this.buffer = Buffer.alloc(0);
+      return this.notify(0x00, 0x10);
     }
+    if (this.buffer.length < 4 + len) return;
+    const type = this.buffer[1];
+    const payload = this.buffer.subarray(4);
+    this.buffer = Buffer.alloc(0);
+    this.frame(type, payload);
   }
 
+  notify(type, status) {
+    this.conn.notify(WC.notify, [type, status]);
+  }
+
+  // Stream steps are acknowledged one by one; a picture's start also reports
+  // the configuration in force, a reply of another type in between.
   frame(type, payload) {
     if (type === 0x02 || type === 0x03) {
       if (payload[0] === 0x00) {
-        this.stream = { type, declared: type === 2 ? payload.readUInt32LE(1) : payload.readUInt16LE(1), chunks: [] };
+        const width = type === 2 ? 4 : 2;
+        if (payload.length !== 1 + width) return this.notify(type, 0x10);
+        this.stream = { type, declared: payload.readUIntLE(1, width), chunks: [] };
+        this.notify(type, 0x00);
+        if (type === 2) this.notify(0x01, 0x01);
         return;
       }
+      if (!this.stream || this.stream.type !== type) return this.notify(type, 0x12);
       if (payload[0] === 0x01) {
         this.stream.chunks.push(Buffer.from(payload.subarray(1)));
-        return;
+        return this.notify(type, 0x00);
       }
       const s = this.stream;
       this.stream = null;

@@ -3,7 +3,7 @@ import { test, beforeEach, mock } from "node:test";
 import assert from "node:assert/strict";
 import { RecoveryClient, installPayload, transferWrites, parseStatus } from "../../web/kestrel-ble/recovery.js";
 import { setLanguage } from "../../web/kestrel-ble/util.js";
-import { FakeConn, FakeInstaller, installerInfo, statusBytes, tick, base } from "./fakes.mjs";
+import { FakeConn, FakeInstaller, installerInfo, statusBytes, tick, base, until, within } from "./fakes.mjs";
 
 const SHA = "ab".repeat(32);
 const URL = "https://plays.example/fw/x.bin";
@@ -137,13 +137,22 @@ test("a stale Wi-Fi ready read after a silent join is not success", async () => 
 });
 
 test("install succeeds through downloading, verifying and ready, reporting progress", async () => {
-  const { dev, client } = await connected({ status: statusBytes(4, 0) }); // an old error with code 0
-  const progress = [];
-  await client.install(URL, 1000, SHA, 0x10000, (p) => progress.push(p));
-  assert.deepEqual(progress, [0, 50, 100, 100]);
-  const t = dev.received.at(-1);
-  assert.equal(t.type, 2);
-  assert.equal(Buffer.from(t.data.subarray(40)).toString(), URL);
+  // An error with code 0 is left over from before: read at the start, and
+  // published once more as the install order arrives.
+  const leftover = (d) => {
+    d.setStatus(statusBytes(4, 0));
+    d.installOk();
+  };
+  for (const onInstall of [undefined, leftover]) {
+    const { dev, conn, client } = await connected({ status: statusBytes(4, 0), onInstall });
+    const progress = [];
+    await within(client.install(URL, 1000, SHA, 0x10000, (p) => progress.push(p)), "the install");
+    conn.drop();
+    assert.deepEqual(progress, [0, 50, 100, 100]);
+    const t = dev.received.at(-1);
+    assert.equal(t.type, 2);
+    assert.equal(Buffer.from(t.data.subarray(40)).toString(), URL);
+  }
 });
 
 test("install refuses a device that is not online and reports device errors", async () => {
@@ -158,9 +167,13 @@ test("install refuses a device that is not online and reports device errors", as
     [(d) => { d.setStatus(statusBytes(7, 0, 10, 1000)); d.setStatus(statusBytes(4, 42)); }, "error 42"],
   ];
   for (const [onInstall, label] of cases) {
-    const { client } = await connected({ status: statusBytes(6), onInstall });
-    await assert.rejects(client.install(URL, 1000, SHA, 0x10000),
-      { message: `Install failed on the device: ${label}. Make sure the device is online and try again.` });
+    const { client, conn } = await connected({ status: statusBytes(6), onInstall });
+    try {
+      await assert.rejects(within(client.install(URL, 1000, SHA, 0x10000), label),
+        { message: `Install failed on the device: ${label}. Make sure the device is online and try again.` });
+    } finally {
+      conn.drop(); // ends an install that missed its outcome
+    }
   }
 });
 
@@ -176,7 +189,7 @@ test("a dropped link counts as success only once the device had the whole file",
       status: statusBytes(6),
       onInstall: (d) => {
         statuses.forEach((s) => d.setStatus(s));
-        setTimeout(() => conn.drop(), 5);
+        setImmediate(() => conn.drop()); // after the statuses, which go out the same way
       },
     });
     const progress = [];
@@ -211,26 +224,33 @@ test("status listeners can be removed", async () => {
   assert.equal(client.status.state, 6);
 });
 
-test("after a silent join, the status read counts only once the device was seen connecting", async () => {
+test("after a silent join, a read counts when it differs from before the credentials or the device was seen connecting", async () => {
+  const timeout = "Timed out waiting for the device to connect to Wi-Fi";
   const cases = [
-    // status before, notifications after the credentials, outcome
-    [statusBytes(4, 1), [], "Timed out waiting for the device to connect to Wi-Fi"],
-    [statusBytes(6), [statusBytes(5)], "ready"],
-    [statusBytes(0), [statusBytes(5)], "Timed out waiting for the device to connect to Wi-Fi"],
+    // status before, notifications after the credentials, status read after 25 s, outcome
+    [statusBytes(4, 1), [], statusBytes(4, 1), timeout],
+    [statusBytes(6), [], statusBytes(6), timeout],
+    [statusBytes(6), [statusBytes(5)], statusBytes(6), "ready"],
+    [statusBytes(0), [statusBytes(5)], statusBytes(0), timeout],
+    // A device whose notifications never arrive joins all the same.
+    [statusBytes(0), [], statusBytes(6), "ready"],
+    [statusBytes(4, 1), [], statusBytes(6), "ready"],
+    [statusBytes(0), [], statusBytes(4, 1), /couldn't connect to this Wi-Fi/],
   ];
-  for (const [before, after, want] of cases) {
+  for (const [before, notified, read, want] of cases) {
     mock.timers.enable({ apis: ["setTimeout"] });
     try {
       const { dev, client } = await connected({ status: before });
       dev.silentJoin = true;
       const join = client.joinWifi("Home", "secret").then((s) => (s.state === 6 ? "ready" : s.state), (e) => e.message);
-      for (let i = 0; i < 10; i++) await tick();
-      after.forEach((s) => dev.conn.notify(base(0xfff3), s));
-      if (after.length) dev.status = before;
+      await until(() => dev.received.length === 1, "the credentials");
+      notified.forEach((s) => dev.conn.notify(base(0xfff3), s));
+      dev.status = read;
       for (let i = 0; i < 10; i++) await tick();
       mock.timers.tick(25000);
-      for (let i = 0; i < 10; i++) await tick();
-      assert.equal(await join, want);
+      const got = await within(join, "the join");
+      if (want instanceof RegExp) assert.match(got, want);
+      else assert.equal(got, want, `${[...before]} then ${[...read]}`);
     } finally {
       mock.timers.reset();
     }

@@ -29,13 +29,18 @@ class FakeChar {
   async readValue() {
     return new DataView(Uint8Array.of(7, 8).buffer);
   }
+  // As the browser does, refuses a write while another is in flight. A
+  // write made while `hang` is set stays in flight until release().
   async writeValueWithResponse(bytes) {
-    if (this.hang) return new Promise(() => {});
+    if (this.pending > 0) throw new Error("GATT operation already in progress");
     this.pending++;
-    if (this.pending > 1) throw new Error("GATT operation already in progress");
-    await tick();
-    this.log.push([...bytes]);
-    this.pending--;
+    try {
+      if (this.hang) await new Promise((r) => (this.release = r));
+      else await tick();
+      this.log.push([...bytes]);
+    } finally {
+      this.pending--;
+    }
   }
   addEventListener(kind, fn) {
     this.listeners.push(fn);
@@ -150,13 +155,37 @@ test("connecting and writing are bounded in time", async () => {
     mock.timers.tick(150);
     const conn = await pending;
     await conn.read(0xfff0, 0xfff6);
-    dev.chars.get(kl.uuid16(0xfff6)).hang = true;
+    const chr = dev.chars.get(kl.uuid16(0xfff6));
+    chr.hang = true;
     result = null;
     conn.write(0xfff0, 0xfff6, Uint8Array.of(1)).catch((e) => (result = e.message));
     for (let i = 0; i < 4; i++) await tick();
     mock.timers.tick(10000);
     for (let i = 0; i < 4; i++) await tick();
     assert.equal(result, "Bluetooth operation timed out. Move the device closer to the computer.");
+
+    // The timed-out write is still in flight in the browser: the next one
+    // waits for it instead of overlapping it.
+    chr.hang = false;
+    let second = null;
+    conn.write(0xfff0, 0xfff6, Uint8Array.of(2)).then(() => (second = "written"), (e) => (second = e.message));
+    for (let i = 0; i < 10; i++) await tick();
+    assert.equal(second, null);
+    chr.release();
+    for (let i = 0; i < 10 && second === null; i++) await tick();
+    assert.equal(second, "written");
+    assert.deepEqual(chr.log, [[1], [2]]);
+
+    // Closing the connection ends the wait too.
+    chr.hang = true;
+    conn.write(0xfff0, 0xfff6, Uint8Array.of(3)).catch(() => {});
+    for (let i = 0; i < 4; i++) await tick();
+    mock.timers.tick(10000);
+    let third = null;
+    conn.read(0xfff0, 0xfff4).then(() => (third = "read"), (e) => (third = e.code));
+    await conn.close();
+    for (let i = 0; i < 10 && third === null; i++) await tick();
+    assert.equal(third, "disconnected");
   } finally {
     mock.timers.reset();
   }

@@ -6,8 +6,8 @@ import {
   WorkCardClient, WorkCardStatusError, encodeAvatarPng, isAvatarPng, jpegInfo, isFullscreenJpeg, splitWrites, frame,
   deviceTime,
 } from "../../web/kestrel-ble/workcard.js";
-import { setLanguage } from "../../web/kestrel-ble/util.js";
-import { FakeConn, FakeWorkCard, identityRecord, tick } from "./fakes.mjs";
+import { BleError, setLanguage } from "../../web/kestrel-ble/util.js";
+import { FakeConn, FakeWorkCard, identityRecord, tick, within } from "./fakes.mjs";
 
 beforeEach(() => setLanguage("en"));
 
@@ -239,4 +239,13 @@ test("device control times out after 6 s, and a dropped link ends a wait at once
   } finally {
     mock.timers.reset();
   }
+});
+
+test("an exchange cut off with the link gives the transport's reason", async () => {
+  const { client, conn } = await connected({ reply: (type) => (type === 7 ? [] : [[-1, 1]]) });
+  const run = client.requestEnterInstaller();
+  for (let i = 0; i < 6; i++) await tick();
+  const lost = "Messages from the device were lost. Connect to it again.";
+  conn.drop(new BleError(lost, "disconnected"));
+  await assert.rejects(within(run, "the exchange"), { message: lost, code: "disconnected" });
 });

@@ -297,6 +297,13 @@ export class RecoveryClient {
     const payload = wifiPayload(ssid, password);
     const writes = transferWrites(Transfer.wifi, payload);
     payload.fill(0);
+    let before;
+    try {
+      before = await this.refreshStatus();
+    } catch (e) {
+      for (const w of writes) w.fill(0);
+      throw e;
+    }
     let sending = false;
     let connectingSeen = false;
     const settled = deferred();
@@ -315,10 +322,11 @@ export class RecoveryClient {
       }
       status = await waited;
       if (!status) {
-        // No report in time: ask. A "Wi-Fi ready" or error left over from
-        // before counts only when this join was seen connecting.
+        // No report in time: ask. The state the device was in before the
+        // credentials (a "Wi-Fi ready" or error left over) counts only when
+        // this join was seen connecting; a new state is this join's.
         status = await this.refreshStatus();
-        if (!connectingSeen) status = null;
+        if (status && before && status.state === before.state && !connectingSeen) status = null;
       }
     } finally {
       off();

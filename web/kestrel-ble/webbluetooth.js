@@ -1,7 +1,9 @@
 // The browser's own Bluetooth as a transport, for pages served by a website.
 // Nothing here touches navigator.bluetooth until a function is called: the
 // application's window has none and always uses its bridge.
-import { BleError, REQUEST_FILTERS, SERVICES, T, err, gattError, normUuid, sleep, toBytes, tr, withTimeout } from "./util.js";
+import {
+  BleError, REQUEST_FILTERS, SERVICES, T, deferred, err, gattError, normUuid, sleep, toBytes, tr, withTimeout,
+} from "./util.js";
 
 const CONNECT_MS = 15000;
 const SETTLE_MS = 150;
@@ -79,7 +81,9 @@ export class WebBluetoothConnection {
     this.closed = false;
     this.onDisconnect = null;
     this.reported = false;
+    this.ended = deferred(); // resolves when the link ends
     device.addEventListener("gattserverdisconnected", () => {
+      this.ended.resolve();
       if (this.reported || this.closed) return;
       this.reported = true;
       if (typeof this.onDisconnect === "function") this.onDisconnect();
@@ -95,12 +99,21 @@ export class WebBluetoothConnection {
   }
 
   // GATT operations one after another: the browser refuses overlapping ones.
+  // `op` may hand `holdUntil` a browser operation that can outlast the
+  // answer to its caller (a write given up on by its time limit): the next
+  // operation then waits for it to settle, or for the link to end.
   run(op) {
+    let pending = null;
     const next = this.queue.then(() => {
       if (!this.connected) throw err(T.disconnected, "disconnected");
-      return op();
+      return op((p) => {
+        pending = p;
+      });
     });
-    this.queue = next.catch(() => {});
+    const settled = () => {};
+    this.queue = next
+      .then(settled, settled)
+      .then(() => pending && Promise.race([pending.then(settled, settled), this.ended.promise]));
     return next.catch((e) => {
       throw gattError(e);
     });
@@ -129,9 +142,10 @@ export class WebBluetoothConnection {
   }
 
   write(service, chr, bytes) {
-    return this.run(async () => {
+    return this.run(async (holdUntil) => {
       const c = await this.characteristic(service, chr);
       const w = c.writeValueWithResponse ? c.writeValueWithResponse(bytes) : c.writeValue(bytes);
+      holdUntil(w);
       await withTimeout(w, WRITE_MS, tr(TEXTS.writeTimeout));
     });
   }
@@ -157,6 +171,7 @@ export class WebBluetoothConnection {
   async close() {
     if (this.closed) return;
     this.closed = true;
+    this.ended.resolve();
     try {
       this.server.disconnect();
     } catch {

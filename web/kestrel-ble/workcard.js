@@ -370,7 +370,8 @@ export class WorkCardClient {
     while (!done) {
       done = this.takeReply(type);
       if (done) break;
-      if (this.conn.connected === false) throw err(T.disconnected, "disconnected");
+      // A transport that knows why the link ended says so in `failure`.
+      if (this.conn.connected === false) throw this.conn.failure || err(T.disconnected, "disconnected");
       const left = deadline - Date.now();
       if (left <= 0) throw err(TEXTS.noConfirm, "timeout");
       this.wake = deferred();

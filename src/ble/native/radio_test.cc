@@ -370,8 +370,8 @@ TEST_F(NativeRadioTest, ConnectTimesOutThenRetrySucceeds) {
   EXPECT_TRUE(WaitFor([&] { return *retry->gone == 1; }, 5s));
 }
 
-// Two connects to one device at once: the one that ends up current keeps a
-// working link, and the one it displaced reports itself disconnected.
+// Two connects to one device at once: the newer one keeps a working link and
+// the older one is refused, whichever the stack finishes first.
 TEST_F(NativeRadioTest, OverlappingConnectsThroughTheBridge) {
   Bridge bridge(NewRadio());
   Page page{bridge};
@@ -382,7 +382,9 @@ TEST_F(NativeRadioTest, OverlappingConnectsThroughTheBridge) {
   std::this_thread::sleep_for(50ms);
   b = bridge.Connect(base::Context::Background(), kInstaller);
   other.join();
-  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().Is(kCodeConnect));
+  EXPECT_EQ(a.error().text(), "connect superseded by a newer one");
   ASSERT_TRUE(b) << b.error().text();
 
   base::Json at = {{"service", Uuid16(0xfff0)}, {"char", Uuid16(0xfff1)}};
@@ -391,11 +393,9 @@ TEST_F(NativeRadioTest, OverlappingConnectsThroughTheBridge) {
     body["conn"] = conn;
     return page.Call("POST", "read", body);
   };
-  auto ra = read(a->conn), rb = read(b->conn);
-  bool aLive = ra.contains("data");
-  const auto& live = aLive ? *a : *b;
-  EXPECT_EQ((aLive ? rb : ra)["code"], "ble_disconnected") << ra << rb;
-  EXPECT_EQ((aLive ? ra : rb)["data"], base::Base64Encode("ready"));
+  const auto& live = *b;
+  EXPECT_EQ(read(b->conn - 1)["code"], "ble_disconnected");
+  EXPECT_EQ(read(b->conn)["data"], base::Base64Encode("ready"));
   EXPECT_FALSE(Contains(fake->Calls(), std::string("Disconnect ") + kInstaller));
 
   base::Json sub = at;

@@ -37,6 +37,8 @@ std::string Cfb(std::string_view key, uint8_t seq, std::string_view in, bool enc
   return out;
 }
 
+uint16_t GetU16(std::string_view b) { return uint8_t(b[0]) | uint16_t(uint8_t(b[1])) << 8; }
+
 uint16_t FrameSum(uint8_t seq, std::string_view plain) {
   std::string covered{char(seq), char(plain.size())};
   covered.append(plain);
@@ -148,12 +150,27 @@ Framer::Received Framer::Receive(std::string_view f) {
   }
   if (buffer_ && (buffer_->type != type || buffer_->subtype != subtype)) buffer_.reset();
   if (fc & kFragment) {
+    // A fragment starts with what remains of the packet, its own content
+    // included, and more must follow.
+    size_t remaining = data.size() >= 2 ? GetU16(data) : 0;
+    size_t content = data.size() < 2 ? 0 : data.size() - 2;
+    if (data.size() < 2 || (buffer_ && remaining != remaining_) || remaining <= content) {
+      buffer_.reset();
+      r.refusal = Refusal::kBadFragment;
+      return r;
+    }
     if (!buffer_) buffer_ = Packet{type, subtype, {}};
-    if (data.size() >= 2) buffer_->data.append(data, 2);
+    buffer_->data.append(data, 2);
+    remaining_ = remaining - content;
     if (buffer_->data.size() > kMaxReassembly) {
       buffer_.reset();
       r.refusal = Refusal::kTooLarge;
     }
+    return r;
+  }
+  if (buffer_ && data.size() != remaining_) {
+    buffer_.reset();
+    r.refusal = Refusal::kBadFragment;
     return r;
   }
   Packet p{type, subtype, buffer_ ? buffer_->data + data : data};

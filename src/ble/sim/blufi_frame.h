@@ -59,7 +59,7 @@ struct Packet {
 };
 
 // Why a received frame was refused.
-enum class Refusal { kNone, kNoKey, kChecksum, kTooLarge };
+enum class Refusal { kNone, kNoKey, kChecksum, kTooLarge, kBadFragment };
 
 // One end's framing state: its sequence counter, key and reassembly buffer.
 class Framer {
@@ -85,6 +85,7 @@ class Framer {
     seq_ = 0;
     key.clear();
     buffer_.reset();
+    remaining_ = 0;
   }
 
   static constexpr size_t kMaxReassembly = 16 * 1024;
@@ -96,6 +97,7 @@ class Framer {
   uint8_t direction_;
   uint8_t seq_ = 0;  // the next number to send
   std::optional<Packet> buffer_;
+  size_t remaining_ = 0;  // of the packet in buffer_, as its last fragment announced
 };
 
 }  // namespace ble::sim::blufi

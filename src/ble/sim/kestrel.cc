@@ -81,6 +81,11 @@ class Kestrel::Port : public Peripheral {
     if (!c->write) {
       return Fail(base::Errorf("characteristic {} does not support write with response", chr));
     }
+    // As GATT does: a write must fit one ATT packet.
+    if (data.size() > size_t(std::max(mtu_, 23) - 3)) {
+      return Fail(
+          base::Errorf("invalid attribute value length: {} bytes at MTU {}", data.size(), mtu_));
+    }
     return k_->protocol_->Write(c->uuid, data);
   }
 

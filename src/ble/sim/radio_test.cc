@@ -76,6 +76,32 @@ TEST(SimRadioTest, DemoDevicesThroughTheBridge) {
   b.Close();
 }
 
+TEST(SimRadioTest, WritesMustFitTheMtu) {
+  auto radio = NewSimRadio(FastOptions());
+  const std::string card = "56454c41-4341-5244-0000-0000000000";
+  struct Case {
+    std::string address, service, chr;
+    int mtu;
+  };
+  const Case cases[] = {
+      {"5A:1E:00:00:00:01", Uuid16(0xfff0), Uuid16(0xfff6), 517},
+      {"5A:1E:00:00:00:02", Uuid16(0xffff), Uuid16(0xff01), 128},
+      {"5A:1E:00:00:00:03", card + "00", card + "10", 247},
+  };
+  for (const auto& c : cases) {
+    auto l = Connect(*radio, c.address);
+    ASSERT_TRUE(l.has_value()) << c.address;
+    ASSERT_EQ(l->p->MTU(), c.mtu);
+    // The protocol may refuse the bytes; the link takes them.
+    EXPECT_TRUE(l->p->Write(c.service, c.chr, std::string(c.mtu - 3, '\x01'))) << c.address;
+    auto tooLong = l->p->Write(c.service, c.chr, std::string(c.mtu - 2, '\x01'));
+    ASSERT_FALSE(tooLong) << c.address;
+    EXPECT_EQ(tooLong.error().text(),
+              "invalid attribute value length: " + std::to_string(c.mtu - 2) + " bytes at MTU " +
+                  std::to_string(c.mtu));
+  }
+}
+
 TEST(SimRadioTest, UnscannedDeviceIsNotFound) {
   auto radio = NewSimRadio(FastOptions());
   auto p = radio->Connect(base::Context::Background(), "5A:1E:00:00:00:01", [] {});

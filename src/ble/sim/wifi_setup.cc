@@ -71,6 +71,18 @@ class WifiSetup : public Protocol {
       return {};
     }
     expectSeq_++;
+    uint8_t type = uint8_t(frame[0]) & 0x03, subtype = uint8_t(frame[0]) >> 2;
+    uint8_t fc = uint8_t(frame[1]);
+    // Control frames travel in the clear; the security mode carries its
+    // checksum all the same.
+    if (type == kControl && (fc & kEncrypted)) {
+      SendError(kDecrypt);
+      return {};
+    }
+    if (type == kControl && subtype == kSetSecurityMode && !(fc & kChecksum)) {
+      SendError(kChecksumError);
+      return {};
+    }
     auto r = framer_.Receive(frame);
     switch (r.refusal) {
       case Refusal::kNoKey:
@@ -80,6 +92,7 @@ class WifiSetup : public Protocol {
         SendError(kChecksumError);
         return {};
       case Refusal::kTooLarge:
+      case Refusal::kBadFragment:
         SendError(kDataFormat);
         return {};
       case Refusal::kNone:

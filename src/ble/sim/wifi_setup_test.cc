@@ -19,6 +19,8 @@ const std::string kNotify = Uuid16(0xff02);
 std::string Hex(std::string_view s) { return base::HexEncode(s); }
 std::string BE16(size_t n) { return {char(n >> 8), char(n & 0xFF)}; }
 
+constexpr int kDataFormatError = 9;
+
 TEST(BlufiPrimitivesTest, PublishedValues) {
   EXPECT_EQ(Crc16("123456789"), 0xD64E);  // CRC-16/GENIBUS check value
   // AES-128 of a zero block under a zero key, XORed onto zeros: the first
@@ -266,6 +268,54 @@ TEST_F(WifiSetupTest, DeviceErrors) {
     Start();
     EXPECT_FALSE(phone_->Offer(key).has_value());
     EXPECT_EQ(Record().value("errorsSent", base::Json::array()).back(), 7);
+  }
+}
+
+// Frames a device refuses on the secure channel, with the error it answers.
+TEST_F(WifiSetupTest, RefusesMalformedFrames) {
+  using Frames = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<Frames(Framer&)> frames;  // plain frames at MTU 23 unless said
+    int error;                              // -2: no error
+  };
+  const Case cases[] = {
+      {"a later fragment carrying the total",
+       [](Framer& f) {
+         auto fr = f.Frames(kControl, kGetWifiList, std::string(40, 'x'), false);
+         fr[1][4] = 40;  // 26 remain
+         return Frames{fr[0], fr[1]};
+       },
+       kDataFormatError},
+      {"a last frame shorter than announced",
+       [](Framer& f) {
+         auto fr = f.Frames(kControl, kGetWifiList, std::string(20, 'x'), false);
+         fr[1][3] = char(fr[1][3] - 1);
+         fr[1].pop_back();
+         return fr;
+       },
+       kDataFormatError},
+      {"a fragment of one byte",
+       [](Framer& f) {
+         auto fr = f.Frames(kControl, kGetWifiList, std::string(20, 'x'), false);
+         fr[0][3] = 1;
+         fr[0].resize(5);
+         return Frames{fr[0]};
+       },
+       kDataFormatError},
+      {"an encrypted control frame",
+       [](Framer& f) { return f.Frames(kControl, kGetWifiStatus, "", true); }, 2},
+      {"a security mode without its checksum",
+       [](Framer& f) { return f.Frames(kControl, kSetSecurityMode, "\x03", false); }, 1},
+      {"a well-formed packet in three frames",
+       [](Framer& f) { return f.Frames(kControl, kGetWifiList, std::string(40, 'x'), false); }, -2},
+  };
+  for (const auto& c : cases) {
+    Phone& ph = Start();
+    ASSERT_TRUE(ph.Negotiate()) << c.name;
+    ph.framer_.mtu = 23;
+    for (const auto& f : c.frames(ph.framer_)) EXPECT_TRUE(ph.Write(f)) << c.name;
+    EXPECT_EQ(NextError(), c.error) << c.name;
   }
 }
 

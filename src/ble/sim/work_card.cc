@@ -75,31 +75,32 @@ class WorkCard : public Protocol {
 
   base::Result<std::string> Read(std::string_view) override { return Identity(); }
 
+  // A frame starts at a write and may go on in the next ones; a write never
+  // carries the end of one frame and the start of the next.
   base::Status Write(std::string_view, std::string_view data) override {
     rx_.append(data);
-    while (!rx_.empty()) {
-      if (uint8_t(rx_[0]) != 0x01) {
-        rx_.clear();
-        Reply(kFrameLayer, kBadFrame);
-        break;
-      }
-      if (rx_.size() < 4) break;
-      size_t len = uint8_t(rx_[2]) | size_t(uint8_t(rx_[3])) << 8;
-      if (len > kMaxPayload) {
-        rx_.clear();
-        Reply(kFrameLayer, kTooLong);
-        break;
-      }
-      if (rx_.size() < 4 + len) break;
-      uint8_t type = uint8_t(rx_[1]);
-      std::string payload = rx_.substr(4, len);
-      rx_.erase(0, 4 + len);
-      Frame(type, payload);
-    }
+    if (rx_.empty()) return {};
+    if (uint8_t(rx_[0]) != 0x01) return FrameError(kBadFrame);
+    if (rx_.size() < 4) return {};
+    size_t len = uint8_t(rx_[2]) | size_t(uint8_t(rx_[3])) << 8;
+    if (len > kMaxPayload) return FrameError(kTooLong);
+    if (rx_.size() > 4 + len) return FrameError(kBadFrame);
+    if (rx_.size() < 4 + len) return {};
+    uint8_t type = uint8_t(rx_[1]);
+    std::string payload = rx_.substr(4);
+    rx_.clear();
+    Frame(type, payload);
     return {};
   }
 
  private:
+  // Drops what was received of the frame and says why, at the frame layer.
+  base::Status FrameError(uint8_t status) {
+    rx_.clear();
+    Reply(kFrameLayer, status);
+    return {};
+  }
+
   struct Stream {
     uint8_t type = 0;
     size_t total = 0;
@@ -245,6 +246,9 @@ class WorkCard : public Protocol {
     stream_ = Stream{type, total, {}};
     chunks_ = 0;
     Reply(type, kAck);
+    // The card tells which picture mode it will show the picture in: a
+    // reply of another type in the middle of the stream.
+    if (type == kImage) Reply(kConfig, kDone);
   }
 
   void StreamData(uint8_t type, const std::string& p) {
@@ -255,6 +259,7 @@ class WorkCard : public Protocol {
       return Reply(type, kTooLong);
     }
     stream_->data.append(p, 1);
+    Reply(type, kAck);
     if (type == kImage && ++chunks_ == opt().dropAfterChunks) h_.DropLink();
   }
 

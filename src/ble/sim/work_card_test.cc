@@ -128,17 +128,19 @@ class WorkCardTest : public ::testing::Test {
     return true;
   }
 
-  // The replies after acknowledgements, up to the first final one.
-  std::string Outcome(std::chrono::milliseconds within = 2000ms) {
+  // The first final reply to frames of `type`, passing over
+  // acknowledgements and other types' replies as the client does.
+  std::string Outcome(uint8_t type, std::chrono::milliseconds within = 2000ms) {
     while (auto r = replies_.Next(within)) {
-      if (r->size() >= 2 && (*r)[1] != 0) return *r;
+      if (r->size() < 2 || (*r)[1] == 0) continue;
+      if ((*r)[0] == type || (*r)[0] == 0) return *r;
     }
     return "none";
   }
 
   std::string Config(const std::string& json) {
     EXPECT_TRUE(Send({Frame(1, json)}));
-    return Outcome();
+    return Outcome(1);
   }
 
   Inbox replies_;  // outlives the radio whose threads fill it
@@ -230,22 +232,54 @@ TEST_F(WorkCardTest, FirmwareVariants) {
   EXPECT_EQ(Config(R"({"name":"Ada"})"), R(1, 0x01));
   EXPECT_EQ(Config(R"({"title":"Engineer"})"), R(1, 0x14));
   EXPECT_TRUE(Send(StreamFrames(2, JPEG())));
-  EXPECT_EQ(Outcome(), R(2, 0x01));
+  EXPECT_EQ(Outcome(2), R(2, 0x01));
   EXPECT_TRUE(Send(StreamFrames(2, AvatarPNG())));
-  EXPECT_EQ(Outcome(), R(2, 0x18));
+  EXPECT_EQ(Outcome(2), R(2, 0x18));
   EXPECT_TRUE(radio_->Results("workcard")["workcard"].contains("fullscreen"));
 }
 
 TEST_F(WorkCardTest, FramesSplitAcrossWritesAndFrameLayerErrors) {
   Start();
   EXPECT_TRUE(Send({Frame(1, R"({"nickname":")" + std::string(40, 'x') + R"("})")}, 20));
-  EXPECT_EQ(Outcome(), R(1, 0x01));
+  EXPECT_EQ(Outcome(1), R(1, 0x01));
   EXPECT_TRUE(Send({"\x02\x01\x02\x00{}"}));
-  EXPECT_EQ(Outcome(), R(0, 0x10));
+  EXPECT_EQ(Outcome(1), R(0, 0x10));
   EXPECT_TRUE(Send({std::string("\x01\x01\x01\x01", 4)}));  // 257 bytes announced
-  EXPECT_EQ(Outcome(), R(0, 0x15));
+  EXPECT_EQ(Outcome(1), R(0, 0x15));
   EXPECT_TRUE(Send({Frame(9, "x")}));
-  EXPECT_EQ(Outcome(), R(9, 0x18));
+  EXPECT_EQ(Outcome(9), R(9, 0x18));
+}
+
+TEST_F(WorkCardTest, AFrameStartsAtAWrite) {
+  Start();
+  std::string a = Frame(1, R"({"volume":3})"), b = Frame(1, R"({"volume":4})");
+  // Two frames in one write, and a frame whose last write runs into the next.
+  const std::vector<std::string> cases[] = {{a + b},
+                                            {a.substr(0, 10), a.substr(10) + b.substr(0, 5)}};
+  for (const auto& writes : cases) {
+    for (const auto& w : writes) ASSERT_TRUE(link_.p->Write(kService, kCommand, w));
+    EXPECT_EQ(Outcome(1), R(0, 0x10)) << writes.size() << " writes";
+    EXPECT_FALSE(radio_->Results("workcard")["workcard"].contains("config"));
+  }
+  EXPECT_EQ(Config(R"({"volume":4})"), R(1, 0x01));
+}
+
+TEST_F(WorkCardTest, StreamStepsAreAcknowledgedAndAPictureReportsItsMode) {
+  Start();
+  ASSERT_TRUE(Send(StreamFrames(2, AvatarPNG())));
+  std::vector<std::string> want = {R(2, 0x00), R(1, 0x01)};  // BEGIN, and the picture mode
+  want.insert(want.end(), 206, R(2, 0x00));                  // each DATA frame
+  want.push_back(R(2, 0x01));
+  std::vector<std::string> got;
+  while (got.size() < want.size()) {
+    auto r = replies_.Next();
+    if (!r) break;
+    got.push_back(*r);
+  }
+  EXPECT_EQ(got, want);
+
+  ASSERT_TRUE(Send(StreamFrames(3, "a:")));
+  for (const auto& r : {R(3, 0x00), R(3, 0x00), R(3, 0x01)}) EXPECT_EQ(replies_.Next(), r);
 }
 
 TEST_F(WorkCardTest, PictureChecks) {
@@ -275,7 +309,7 @@ TEST_F(WorkCardTest, PictureChecks) {
   for (const auto& c : cases) {
     ASSERT_EQ(Config(R"({"img_mode":")" + c.mode + R"("})"), R(1, 1)) << c.name;
     EXPECT_TRUE(Send(StreamFrames(2, c.picture)));
-    EXPECT_EQ(Outcome(), R(2, c.status)) << c.name;
+    EXPECT_EQ(Outcome(2), R(2, c.status)) << c.name;
   }
   auto rec = radio_->Results("workcard")["workcard"];
   EXPECT_EQ(rec["avatar"]["sha256"], base::HexEncode(base::Sha256(good)));
@@ -290,12 +324,12 @@ TEST_F(WorkCardTest, StreamSteps) {
   std::string pic = JPEG();
   auto frames = StreamFrames(2, pic);
   EXPECT_TRUE(Send({frames[1]}));  // data before begin
-  EXPECT_EQ(Outcome(), R(2, 0x12));
+  EXPECT_EQ(Outcome(2), R(2, 0x12));
   EXPECT_TRUE(Send({frames[0], frames[1], frames.back()}));  // end before the whole picture
   EXPECT_EQ(replies_.Next(), R(2, 0x00));
-  EXPECT_EQ(Outcome(), R(2, 0x1a));
+  EXPECT_EQ(Outcome(2), R(2, 0x1a));
   EXPECT_TRUE(Send({Frame(2, std::string("\x00\x01\xf0\x01\x00", 5))}));  // 127 KiB + 1
-  EXPECT_EQ(Outcome(), R(2, 0x15));
+  EXPECT_EQ(Outcome(2), R(2, 0x15));
 }
 
 TEST_F(WorkCardTest, Tunes) {
@@ -313,7 +347,7 @@ TEST_F(WorkCardTest, Tunes) {
   Start();
   for (const auto& c : cases) {
     EXPECT_TRUE(Send(StreamFrames(3, c.text)));
-    EXPECT_EQ(Outcome(), R(3, c.status)) << c.text;
+    EXPECT_EQ(Outcome(3), R(3, c.status)) << c.text;
     if (c.status == 1) {
       EXPECT_EQ(radio_->Results("workcard")["workcard"]["score"], c.saved);
     }
@@ -323,7 +357,7 @@ TEST_F(WorkCardTest, Tunes) {
 TEST_F(WorkCardTest, EntersInstallModeAndComesBack) {
   Start();
   EXPECT_TRUE(Send({Frame(7, "\x01")}));
-  EXPECT_EQ(Outcome(), R(7, 0x01));
+  EXPECT_EQ(Outcome(7), R(7, 0x01));
   EXPECT_TRUE(WaitFor([&] { return link_.gone->load(); }, 5s));
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -353,7 +387,7 @@ TEST_F(WorkCardTest, FaultSwitches) {
   Start([](SimOptions& o) { o.workCard.status[2] = 0x1b; });
   EXPECT_TRUE(Send(StreamFrames(2, AvatarPNG())));
   EXPECT_EQ(replies_.Next(), R(2, 0x00));
-  EXPECT_EQ(Outcome(), R(2, 0x1b));
+  EXPECT_EQ(Outcome(2), R(2, 0x1b));
 
   Start([](SimOptions& o) { o.workCard.noReply = {1}; });
   EXPECT_EQ(Config(R"({"nickname":"Ada"})"), "none");
@@ -361,7 +395,7 @@ TEST_F(WorkCardTest, FaultSwitches) {
   Start([](SimOptions& o) { o.workCard.ackOnly = {7}; });
   EXPECT_TRUE(Send({Frame(7, "\x01")}));
   EXPECT_EQ(replies_.Next(), R(7, 0x00));
-  EXPECT_EQ(Outcome(300ms), "none");
+  EXPECT_EQ(Outcome(7, 300ms), "none");
   EXPECT_EQ(radio_->CurrentMode("workcard"), Mode::kWorkCard);
 
   Start([](SimOptions& o) { o.workCard.dropAfterChunks = 3; });

@@ -46,7 +46,8 @@ RestoreDeps RestoreDepsOf(const Runner& runner, const base::Context& ctx, const 
   deps.cancel = std::move(cancel);
   deps.connect = runner.JobConnector();
   deps.candidates = [&runner] { return runner.Candidates(); };
-  deps.capture = [](const Candidate& c) { return QuickBootloaderReset(c); };
+  deps.capture = runner.capture;
+  if (!deps.capture) deps.capture = [](const Candidate& c) { return QuickBootloaderReset(c); };
   deps.hints = ProblemPortHints;
   deps.builtinIsStandIn = factory::BuiltinIsStandIn();
   deps.allowStandIn = runner.allowStandInFactory;

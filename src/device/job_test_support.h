@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,54 @@ inline int FileMode(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
+}
+
+// A device whose writes report success but leave the flash different from
+// what was sent: the first 4 KB block that the write changes keeps what it
+// held before, as if the flash had dropped it.
+class DroppingBlockDevice : public Device {
+ public:
+  DroppingBlockDevice(std::unique_ptr<Device> d, std::shared_ptr<sim::Chip> chip)
+      : d_(std::move(d)), chip_(std::move(chip)) {}
+  base::Result<std::string> Chip() override { return d_->Chip(); }
+  base::Status Close() override { return d_->Close(); }
+  base::Result<std::string> MAC() override { return d_->MAC(); }
+  base::Result<std::string> MD5(uint32_t o, uint32_t s) override { return d_->MD5(o, s); }
+  base::Result<int64_t> Prepare(int baud) override { return d_->Prepare(baud); }
+  base::Result<std::string> Read(uint32_t o, uint32_t s, esp::Progress p) override {
+    return d_->Read(o, s, std::move(p));
+  }
+  base::Status Reset() override { return d_->Reset(); }
+  base::Result<esp::SecurityInfo> Security() override { return d_->Security(); }
+  base::Status Write(const std::vector<esp::Segment>& segs, esp::Progress p) override {
+    constexpr size_t kBlock = 4096;
+    std::optional<std::pair<uint32_t, std::string>> dropped;
+    for (const auto& s : segs) {
+      for (size_t at = 0; at < s.data.size() && !dropped; at += kBlock) {
+        uint32_t addr = s.offset + static_cast<uint32_t>(at);
+        std::string_view sent = std::string_view(s.data).substr(at, kBlock);
+        std::string old = chip_->ReadFlash(addr, static_cast<uint32_t>(sent.size()));
+        if (old != sent) dropped.emplace(addr, old);
+      }
+    }
+    auto st = d_->Write(segs, std::move(p));
+    if (st && dropped) chip_->WriteFlash(dropped->first, dropped->second);
+    return st;
+  }
+
+ private:
+  std::unique_ptr<Device> d_;
+  std::shared_ptr<sim::Chip> chip_;
+};
+
+// `connect`, with its devices wrapped as DroppingBlockDevices of `chip`.
+inline Connector DroppingBlocks(Connector connect, std::shared_ptr<sim::Chip> chip) {
+  return [connect, chip](const base::Context& ctx, const std::string& p, const std::string& m,
+                         int a, esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
+    auto d = connect(ctx, p, m, a, std::move(l));
+    if (!d) return d;
+    return std::unique_ptr<Device>(std::make_unique<DroppingBlockDevice>(std::move(*d), chip));
+  };
 }
 
 // Whether anything was written to the chip's flash.

@@ -242,7 +242,7 @@ TEST_F(FlashJobTest, FlashLeftDifferentFailsTheVerify) {
     auto chip = Plug();
     if (c.installer) sim::PutInstaller(*chip);
     Runner runner = board_.Runner();
-    runner.connect = DroppingBlocks(runner.connect, chip);
+    runner.connect = HookWrites(runner.connect, DropFirstChangedBlock(chip));
     events_.Clear();
     auto st = Flash(runner, base::Context::Background(), Req(c.image), events_.Recorder());
     EXPECT_FALSE(st) << "the install succeeded";

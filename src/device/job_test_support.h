@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,13 +64,15 @@ inline int FileMode(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
-// A device whose writes report success but leave the flash different from
-// what was sent: the first 4 KB block that the write changes keeps what it
-// held before, as if the flash had dropped it.
-class DroppingBlockDevice : public Device {
+// A device that passes every operation to a real one, except that its
+// writes go through `write`, which is handed the real device: a test's
+// stand-in for a flash that does something else than it reports.
+class WriteHookDevice : public Device {
  public:
-  DroppingBlockDevice(std::unique_ptr<Device> d, std::shared_ptr<sim::Chip> chip)
-      : d_(std::move(d)), chip_(std::move(chip)) {}
+  using WriteFunc =
+      std::function<base::Status(Device& real, const std::vector<esp::Segment>&, esp::Progress)>;
+  WriteHookDevice(std::unique_ptr<Device> d, WriteFunc write)
+      : d_(std::move(d)), write_(std::move(write)) {}
   base::Result<std::string> Chip() override { return d_->Chip(); }
   base::Status Close() override { return d_->Close(); }
   base::Result<std::string> MAC() override { return d_->MAC(); }
@@ -81,33 +84,42 @@ class DroppingBlockDevice : public Device {
   base::Status Reset() override { return d_->Reset(); }
   base::Result<esp::SecurityInfo> Security() override { return d_->Security(); }
   base::Status Write(const std::vector<esp::Segment>& segs, esp::Progress p) override {
+    return write_(*d_, segs, std::move(p));
+  }
+
+ private:
+  std::unique_ptr<Device> d_;
+  WriteFunc write_;
+};
+
+// `connect`, with the writes of every device it makes going through `write`.
+inline Connector HookWrites(Connector connect, WriteHookDevice::WriteFunc write) {
+  return [connect, write](const base::Context& ctx, const std::string& p, const std::string& m,
+                          int a, esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
+    auto d = connect(ctx, p, m, a, std::move(l));
+    if (!d) return d;
+    return std::unique_ptr<Device>(std::make_unique<WriteHookDevice>(std::move(*d), write));
+  };
+}
+
+// Writes that report success but leave the flash different from what was
+// sent: the first 4 KB block a write changes keeps what it held before, as
+// if the flash had dropped it.
+inline WriteHookDevice::WriteFunc DropFirstChangedBlock(std::shared_ptr<sim::Chip> chip) {
+  return [chip](Device& real, const std::vector<esp::Segment>& segs, esp::Progress p) {
     constexpr size_t kBlock = 4096;
     std::optional<std::pair<uint32_t, std::string>> dropped;
     for (const auto& s : segs) {
       for (size_t at = 0; at < s.data.size() && !dropped; at += kBlock) {
         uint32_t addr = s.offset + static_cast<uint32_t>(at);
         std::string_view sent = std::string_view(s.data).substr(at, kBlock);
-        std::string old = chip_->ReadFlash(addr, static_cast<uint32_t>(sent.size()));
+        std::string old = chip->ReadFlash(addr, static_cast<uint32_t>(sent.size()));
         if (old != sent) dropped.emplace(addr, old);
       }
     }
-    auto st = d_->Write(segs, std::move(p));
-    if (st && dropped) chip_->WriteFlash(dropped->first, dropped->second);
+    auto st = real.Write(segs, std::move(p));
+    if (st && dropped) chip->WriteFlash(dropped->first, dropped->second);
     return st;
-  }
-
- private:
-  std::unique_ptr<Device> d_;
-  std::shared_ptr<sim::Chip> chip_;
-};
-
-// `connect`, with its devices wrapped as DroppingBlockDevices of `chip`.
-inline Connector DroppingBlocks(Connector connect, std::shared_ptr<sim::Chip> chip) {
-  return [connect, chip](const base::Context& ctx, const std::string& p, const std::string& m,
-                         int a, esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
-    auto d = connect(ctx, p, m, a, std::move(l));
-    if (!d) return d;
-    return std::unique_ptr<Device>(std::make_unique<DroppingBlockDevice>(std::move(*d), chip));
   };
 }
 

@@ -14,33 +14,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-// A device whose identity area is changed by something else right after
-// every write, as a failing chip might.
-class TamperedDevice : public Device {
- public:
-  TamperedDevice(std::unique_ptr<Device> d, std::shared_ptr<sim::Chip> chip)
-      : d_(std::move(d)), chip_(std::move(chip)) {}
-  base::Result<std::string> Chip() override { return d_->Chip(); }
-  base::Status Close() override { return d_->Close(); }
-  base::Result<std::string> MAC() override { return d_->MAC(); }
-  base::Result<std::string> MD5(uint32_t o, uint32_t s) override { return d_->MD5(o, s); }
-  base::Result<int64_t> Prepare(int baud) override { return d_->Prepare(baud); }
-  base::Result<std::string> Read(uint32_t o, uint32_t s, esp::Progress p) override {
-    return d_->Read(o, s, std::move(p));
-  }
-  base::Status Reset() override { return d_->Reset(); }
-  base::Result<esp::SecurityInfo> Security() override { return d_->Security(); }
-  base::Status Write(const std::vector<esp::Segment>& segs, esp::Progress p) override {
-    auto st = d_->Write(segs, std::move(p));
-    chip_->WriteFlash(0x356000 + 100, "tampered");
-    return st;
-  }
-
- private:
-  std::unique_ptr<Device> d_;
-  std::shared_ptr<sim::Chip> chip_;
-};
-
 TEST_F(RestoreJobTest, OfflineRestoreLeavesTheSessionAndKeepsTheIdentity) {
   auto chip = Plug();
   std::string area = sim::IdentityArea();
@@ -243,13 +216,14 @@ TEST_F(RestoreJobTest, IdentityChangedDuringTheWrite) {
   auto chip = Plug();
   sim::PutIdentity(*chip, sim::IdentityArea());
   RestoreDeps deps = Deps();
-  Connector inner = deps.connect;
-  deps.connect = [inner, chip](const base::Context& ctx, const std::string& p, const std::string& m,
-                               int a, esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
-    auto d = inner(ctx, p, m, a, std::move(l));
-    if (!d) return d;
-    return std::unique_ptr<Device>(std::make_unique<TamperedDevice>(std::move(*d), chip));
-  };
+  // The identity area is changed by something else right after every
+  // write, as a failing chip might.
+  deps.connect = HookWrites(
+      deps.connect, [chip](Device& real, const std::vector<esp::Segment>& segs, esp::Progress p) {
+        auto st = real.Write(segs, std::move(p));
+        chip->WriteFlash(0x356000 + 100, "tampered");
+        return st;
+      });
   auto st = Run(OfflineReq(), deps);
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kCardIDChanged);
@@ -265,7 +239,7 @@ TEST_F(RestoreJobTest, FlashLeftDifferentFailsTheVerify) {
   auto chip = Plug();
   sim::PutIdentity(*chip, sim::IdentityArea());
   RestoreDeps deps = Deps();
-  deps.connect = DroppingBlocks(deps.connect, chip);
+  deps.connect = HookWrites(deps.connect, DropFirstChangedBlock(chip));
   auto st = Run(OfflineReq(), deps);
   ASSERT_FALSE(st) << "the restore succeeded";
   EXPECT_EQ(JobCodeOf(st.error()), kWrite);

@@ -106,19 +106,19 @@ int64_t DifferingBlockBytes(const std::string& image, const std::string& flash) 
   return n;
 }
 
+// The built-in factory set, extracted once for the whole program.
+const std::string& OfflineDir() {
+  static testsupport::TempDir root;
+  static const std::string dir = [] {
+    auto d = factory::Extract(root.path());
+    EXPECT_TRUE(d) << d.error().text();
+    return d ? d->string() : std::string();
+  }();
+  return dir;
+}
+
 class LinkDropTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    offlineRoot_ = new testsupport::TempDir;
-    auto dir = factory::Extract(offlineRoot_->path());
-    ASSERT_TRUE(dir) << dir.error().text();
-    offlineDir_ = new std::string(dir->string());
-  }
-  static void TearDownTestSuite() {
-    delete offlineRoot_;
-    delete offlineDir_;
-  }
-
   // The image an install of the row writes.
   static const std::string& ImageOf(const Row& row) {
     if (row.play) return row.play();
@@ -129,7 +129,7 @@ class LinkDropTest : public ::testing::Test {
                      bool fullBackup, const std::string& image, const std::string& imagePath) {
     if (job == Job::kBackup || job == Job::kRestore) {
       RestoreRequest r;
-      r.firmwareDir = *offlineDir_;
+      r.firmwareDir = OfflineDir();
       r.backupDir = backups.string();
       r.fullBackup = fullBackup;
       r.backup = job == Job::kBackup;
@@ -156,8 +156,6 @@ class LinkDropTest : public ::testing::Test {
 
   void RunRow(const Row& row, int index);
 
-  static inline testsupport::TempDir* offlineRoot_;
-  static inline std::string* offlineDir_;
   testsupport::TempDir tmp_;
   const fs::path dir_{tmp_.path()};
 };
@@ -306,7 +304,9 @@ TEST_F(LinkDropTest, EveryJobAtEveryStage) {
   };
   // The rows share nothing and spend most of their time waiting on the
   // device, so a few run at once.
-  for (const Row& row : rows) (void)ImageOf(row);  // made once, before the workers start
+  // Made once, before the workers start.
+  (void)OfflineDir();
+  for (const Row& row : rows) (void)ImageOf(row);
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; w++) {

@@ -55,8 +55,9 @@ struct RestoreDeps {
   // Ports of devices the USB stack marked as failed; may be empty.
   std::function<std::vector<std::string>()> hints;
   std::function<base::Result<uint64_t>(const std::string&)> freeSpace;  // empty: the system's
-  // Writes a file of the session folder; empty: WritePrivateFile. Every file
-  // is read back and compared after it, so a disk that loses bytes is caught.
+  // Writes a copy the job keeps (flash it read, identity areas); empty:
+  // WritePrivateFile. Each is read back and compared after it, so a disk
+  // that loses bytes is caught before anything is written to the device.
   std::function<base::Status(const std::string& path, std::string_view data)> writeFile;
   // Local wall-clock time for stamps, log prefixes and reports.
   WallClock now = std::chrono::system_clock::now;

@@ -4,7 +4,10 @@
 // (skipping the blocks the device holds, verifying at the end) on a chip that
 // takes its time to erase, program and digest, over other contents and then
 // again over itself: the second install's time is compared with the first's
-// and with the link-only write.
+// and with the link-only write. Last, the install over other contents is cut
+// half way through the app by a pulled cable, and the install on the
+// re-plugged device is measured: the bytes it programs against the image
+// size.
 //
 //   bench-flash-write [--app-size BYTES] [--rate BYTES_PER_S ...]
 //
@@ -90,6 +93,15 @@ struct Session {
   std::unique_ptr<esp::Loader> loader;
 };
 
+// A loader on `chip` with the stub running and the flash attached.
+base::Result<std::unique_ptr<esp::Loader>> attach(std::shared_ptr<sim::Chip> chip, int64_t& wire) {
+  auto l = std::make_unique<esp::Loader>(std::make_unique<CountingPort>(sim::OpenPort(chip), wire));
+  if (auto s = l->Connect({}, 1); !s) return base::Fail(s.error());
+  if (auto s = l->RunStub(); !s) return base::Fail(s.error());
+  if (auto s = l->AttachFlash(8 << 20); !s) return base::Fail(s.error());
+  return l;
+}
+
 // A chip with the stub running and the flash attached, at `rate`.
 base::Result<Session> connect(int64_t rate, bool timed, int64_t& wire) {
   sim::ChipOptions o;
@@ -98,11 +110,7 @@ base::Result<Session> connect(int64_t rate, bool timed, int64_t& wire) {
   o.rate = rate;
   auto chip = sim::Chip::Create(o);
   if (!chip) return base::Fail(chip.error());
-  auto l =
-      std::make_unique<esp::Loader>(std::make_unique<CountingPort>(sim::OpenPort(*chip), wire));
-  if (auto s = l->Connect({}, 1); !s) return base::Fail(s.error());
-  if (auto s = l->RunStub(); !s) return base::Fail(s.error());
-  if (auto s = l->AttachFlash(8 << 20); !s) return base::Fail(s.error());
+  ASSIGN_OR_RETURN(auto l, attach(*chip, wire));
   return Session{*chip, std::move(l)};
 }
 
@@ -117,7 +125,28 @@ base::Result<double> install(esp::Loader& l, const std::string& image) {
   return seconds(start);
 }
 
-int run(int64_t rate, const std::string& image) {
+// Installs `image` over other contents, pulls the cable `cut` bytes into the
+// write, plugs the device back in and installs again. Returns (bytes the
+// second install programmed, its wall time).
+base::Result<std::pair<int64_t, double>> reinstallAfterCut(int64_t rate, const std::string& image,
+                                                           uint32_t cut, int64_t& wire) {
+  ASSIGN_OR_RETURN(Session s, connect(rate, true, wire));
+  s.chip->WriteFlash(0, std::string(image.size(), '\0'));
+  sim::Faults f;
+  f.drop.at = sim::DropAt::kData;
+  f.drop.bytes = cut;
+  s.chip->SetFaults(f);
+  if (s.loader->WriteChanged({{0, image}})) return base::Fail("the write was not cut");
+  s.loader.reset();
+  s.chip->Replug(/*holdBoot=*/true);
+  ASSIGN_OR_RETURN(auto l, attach(s.chip, wire));
+  int64_t before = s.chip->ProgrammedBytes();
+  wire = 0;
+  ASSIGN_OR_RETURN(double wall, install(*l, image));
+  return std::pair{s.chip->ProgrammedBytes() - before, wall};
+}
+
+int run(int64_t rate, const std::string& image, size_t appSize) {
   // Only the link is measured: the flash takes no time and no watchdog runs.
   int64_t wire = 0;
   auto untimed = connect(rate, false, wire);
@@ -159,6 +188,20 @@ int run(int64_t rate, const std::string& image) {
       "rate %7lld B/s  install %.2f s  again %.2f s  again/install %.3f  "
       "again/link-only write %.3f\n",
       static_cast<long long>(rate), *first, *again, *again / *first, *again / wall);
+
+  // The cut falls half way through the app, which starts at 0x10000.
+  uint32_t cut = static_cast<uint32_t>(0x10000 + (appSize / 2));
+  auto after = reinstallAfterCut(rate, image, cut, wire);
+  if (!after) {
+    std::fprintf(stderr, "re-install: %s\n", after.error().text().c_str());
+    return 1;
+  }
+  std::printf(
+      "rate %7lld B/s  re-install after a cut at 0x%x: programmed %lld of %zu image bytes "
+      "(%.3f)  wire %lld B  wall %.2f s  wall/install %.3f\n",
+      static_cast<long long>(rate), cut, static_cast<long long>(after->first), image.size(),
+      static_cast<double>(after->first) / static_cast<double>(image.size()),
+      static_cast<long long>(wire), after->second, after->second / *first);
   return 0;
 }
 
@@ -182,7 +225,7 @@ int main(int argc, char** argv) {
   if (rates.empty()) rates = {46080, 200000};
   std::string image = mergedImage(appSize);
   for (int64_t rate : rates) {
-    if (int r = run(rate, image); r != 0) return r;
+    if (int r = run(rate, image, appSize); r != 0) return r;
   }
   return 0;
 }

@@ -171,8 +171,11 @@ base::Result<std::unique_ptr<Device>> ConnectSerial(const base::Context& ctx,
 
 // The job runner.
 struct Runner {
-  Connector connect;                         // empty: the serial connector over Candidates()
-  Lister list;                               // empty: the system's USB serial ports
+  Connector connect;  // empty: the serial connector over Candidates()
+  Lister list;        // empty: the system's USB serial ports
+  // Pulses a lone port into download mode during the device search; empty:
+  // QuickBootloaderReset on the system's port.
+  std::function<bool(const Candidate&)> capture;
   std::chrono::milliseconds waitTimeout{0};  // device search; 0 or less: 150 s
   // Development ports (see ParseExtraPorts) added to every listing, so that a
   // simulated Kestrel on a pseudo-terminal is offered like a USB port.

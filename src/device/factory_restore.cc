@@ -17,6 +17,11 @@ namespace {
 constexpr uint32_t kTableAddr = 0x8000;
 constexpr uint32_t kTableBackup = 4096;
 constexpr int64_t kFactoryFlash = 8388608;
+// The identity status reported for an area that holds no valid identity
+// record when no valid copy was found to put back.
+constexpr char kDamaged[] = "damaged";
+// Where an identity restored from the vault comes from, in the report.
+constexpr char kFromVault[] = "vault 0x6B4000";
 
 // A double-quoted text with backslash escapes.
 std::string Quote(std::string_view s) {
@@ -81,15 +86,15 @@ base::Result<JobOutcome> RestoreJob::RunRestore(Device& dev,
                                                 const std::vector<esp::Segment>& offline) {
   ASSIGN_OR_RETURN(Identity id, Identify(dev));
   const std::string& mac = id.mac;
-  ASSIGN_OR_RETURN(std::string dir,
-                   StartSession(log_.Stamp() + "-" + CompactMAC(mac), "factory-restore.log"));
+  ASSIGN_OR_RETURN(Session session, StartSession(mac, "", "factory-restore.log"));
+  const std::string& dir = session.dir;
   RETURN_IF_FAILED(CheckRestorable(dev, id));
 
   ASSIGN_OR_RETURN(Firmware fw, ChooseFirmware(mac, offline));
   if (fw.label == factory::kBuiltinLabel) RETURN_IF_FAILED(CheckStandIn());
   RETURN_IF_FAILED(CheckCancel());
 
-  ASSIGN_OR_RETURN(IdentityBefore before, BackupBefore(dev, fw, dir));
+  ASSIGN_OR_RETURN(IdentityBefore before, BackupBefore(dev, fw, mac, dir));
   RETURN_IF_FAILED(WriteFirmware(dev, fw));
   RETURN_IF_FAILED(RestoreIdentity(dev, before, dir));
   RETURN_IF_FAILED(WriteRestoreReport(dir, fw, mac, before));
@@ -98,6 +103,12 @@ base::Result<JobOutcome> RestoreJob::RunRestore(Device& dev,
       Restart(dev,
               "Firmware verified, but the device did not restart by itself; unplug and "
               "replug USB");
+  if (before.damaged) {
+    log_.Line(
+        "Factory restore finished: firmware verified, but the cardid identity is damaged and no "
+        "valid copy of it was found");
+    return JobOutcome{mac, dir, kDamaged, "", restarted};
+  }
   log_.Line("Factory restore finished: firmware verified, cardid intact");
   return JobOutcome{mac, dir, before.status, "", restarted};
 }
@@ -179,6 +190,7 @@ base::Result<RestoreJob::Firmware> RestoreJob::Download(const factory::Variant& 
 // ---- Backup before writing ----
 
 base::Result<RestoreJob::IdentityBefore> RestoreJob::BackupBefore(Device& dev, const Firmware& fw,
+                                                                  const std::string& mac,
                                                                   const std::string& dir) {
   log_.Stage("backup");
   log_.Line("Backing up the partition table");
@@ -191,14 +203,16 @@ base::Result<RestoreJob::IdentityBefore> RestoreJob::BackupBefore(Device& dev, c
   before.status = CardIDStatus(before.expected);
   log_.Line(fmt::format("cardid SHA-256 {}, status {}", Sha256Hex(before.expected), before.status));
 
-  if (before.status != "keys" && !firmware::ReadCardID(before.expected)) {
-    auto vault = dev.Read(kVaultAddr, kIdentityLen, {});
-    if (vault && vault->size() == kIdentityLen && firmware::ReadCardID(*vault)) {
-      // A courtesy copy: the identity goes back from the vault itself, which
-      // stays unless the firmware covers it, and then KeepVaultKeys insists.
-      (void)WritePrivateFile(JoinPath(dir, "cardid-vault-before.bin"), *vault);
-      log_.Line("Found valid vaulted device identity at 0x6B4000; will restore to 0x356000");
-      before.vaulted = std::move(*vault);
+  // The status word only says which names occur: an area cut off half way
+  // through its rewrite still names every key.
+  if (!firmware::ReadCardID(before.expected)) {
+    ASSIGN_OR_RETURN(before.restore, FindIdentityCopy(dev, mac, dir));
+    bool blank = before.status == "blank_ff" || before.status == "blank_00";
+    if (!before.restore && !blank) {
+      before.damaged = true;
+      log_.Line(
+          "The cardid area holds no valid identity record, and neither the vault nor a saved "
+          "copy holds one; it is left as it is");
     }
   }
   RETURN_IF_FAILED(KeepVaultKeys(dev, fw.segments, dir, log_));
@@ -213,6 +227,31 @@ base::Result<RestoreJob::IdentityBefore> RestoreJob::BackupBefore(Device& dev, c
     log_.Line("Full backup SHA-256 " + Sha256Hex(whole));
   }
   return before;
+}
+
+base::Result<std::optional<RestoreJob::IdentityCopy>> RestoreJob::FindIdentityCopy(
+    Device& dev, const std::string& mac, const std::string& dir) {
+  auto vault = ReadArea(dev, kVaultAddr, kIdentityLen);
+  if (!vault) return base::Fail(StepFailure("read the identity vault", vault.error()));
+  if (firmware::ReadCardID(*vault)) {
+    RETURN_IF_FAILED(Keep(JoinPath(dir, "cardid-vault-before.bin"), *vault));
+    log_.Line("Found valid vaulted device identity at 0x6B4000; will restore to 0x356000");
+    return IdentityCopy{std::move(*vault), kFromVault};
+  }
+  std::vector<SavedIdentity> saved = SavedIdentities(mac, req_.backupDir);
+  if (saved.size() == 1) {
+    log_.Line("Found a saved copy of the device identity, " + saved[0].path +
+              "; will restore it to 0x356000");
+    return IdentityCopy{std::move(saved[0].area), std::move(saved[0].path)};
+  }
+  if (saved.size() > 1) {
+    // Which of them is this device's own cannot be told from here.
+    std::string paths;
+    for (const auto& s : saved) paths += (paths.empty() ? "" : ", ") + s.path;
+    log_.Line("Several different saved identities of this device were found (" + paths +
+              "); none is restored");
+  }
+  return std::optional<IdentityCopy>();
 }
 
 // ---- Write and verify ----
@@ -247,14 +286,17 @@ base::Status RestoreJob::WriteFirmware(Device& dev, const Firmware& fw) {
 base::Status RestoreJob::RestoreIdentity(Device& dev, IdentityBefore& before,
                                          const std::string& dir) {
   log_.Stage("cardid");
-  if (before.vaulted) {
-    log_.Line("Restoring vaulted device identity from 0x6B4000 to 0x356000");
+  if (before.restore) {
+    log_.Line(before.restore->from == kFromVault
+                  ? std::string("Restoring vaulted device identity from 0x6B4000 to 0x356000")
+                  : "Restoring the saved device identity from " + before.restore->from +
+                        " to 0x356000");
     WriteSteps steps;
     steps.fail = [this](std::string_view step, const base::Error& cause) {
       return StepFailure(step == "write" ? "restore cardid" : "verify cardid", cause);
     };
-    RETURN_IF_FAILED(WriteAndVerify(dev, {{kIdentityAddr, *before.vaulted}}, steps));
-    before.expected = *before.vaulted;
+    RETURN_IF_FAILED(WriteAndVerify(dev, {{kIdentityAddr, before.restore->area}}, steps));
+    before.expected = before.restore->area;
     before.status = CardIDStatus(before.expected);
   }
   ASSIGN_OR_RETURN(auto after,
@@ -278,11 +320,19 @@ base::Status RestoreJob::WriteRestoreReport(const std::string& dir, const Firmwa
   report.Add("secure_boot", "disabled")
       .Add("flash_encryption", "disabled")
       .Add("cardid_sha256", Sha256Hex(before.expected))
-      .Add("cardid_status", before.status)
+      .Add("cardid_status", before.damaged ? kDamaged : before.status)
       .Add("full_backup", req_.fullBackup ? "yes" : "no")
       .Add("erase_flash", "no")
-      .Add("verify_flash", "passed")
-      .Add("cardid_unchanged", "yes");
+      .Add("verify_flash", "passed");
+  // What became of the identity: kept as found, written back from a copy,
+  // or found damaged with nothing to put back.
+  if (before.restore) {
+    report.Add("cardid_restored_from", before.restore->from);
+  } else if (before.damaged) {
+    report.Add("cardid_damaged", "yes");
+  } else {
+    report.Add("cardid_unchanged", "yes");
+  }
   return report.Write(JoinPath(dir, "factory-restore-report.txt"));
 }
 

@@ -23,9 +23,8 @@ std::string RestoreJob::SecurityText(Device& dev) {
 base::Result<JobOutcome> RestoreJob::RunBackup(Device& dev) {
   ASSIGN_OR_RETURN(Identity id, Identify(dev));
   const std::string& mac = id.mac;
-  const std::string when = log_.Stamp();
-  ASSIGN_OR_RETURN(std::string dir, StartSession(when + "-" + CompactMAC(mac) + "-firmware-backup",
-                                                 "firmware-backup.log"));
+  ASSIGN_OR_RETURN(Session session, StartSession(mac, "-firmware-backup", "firmware-backup.log"));
+  const std::string& dir = session.dir;
 
   log_.Stage("checking");
   std::string security = SecurityText(dev);
@@ -36,14 +35,16 @@ base::Result<JobOutcome> RestoreJob::RunBackup(Device& dev) {
   RETURN_IF_FAILED(CheckCancel());
 
   log_.Stage("backup");
-  std::string name = fmt::format("Kestrel-{}-{}-full-flash.bin", CompactMAC(mac), when);
+  std::string name = fmt::format("Kestrel-{}-{}-full-flash.bin", CompactMAC(mac), session.stamp);
   std::string file = JoinPath(dir, name);
   log_.Line(fmt::format("Reading the whole {} flash; this takes a few minutes", SizeText(*size)));
   if (FreeBytes(dir) < static_cast<uint64_t>(*size) + kBackupReserve) {
     return base::Fail(base::Error(kDiskSpace, "Not enough free space in the backup folder"));
   }
-  ASSIGN_OR_RETURN(std::string data, ReadTo(dev, 0, static_cast<uint32_t>(*size), file));
+  ASSIGN_OR_RETURN(std::string data, ReadFlash(dev, 0, static_cast<uint32_t>(*size), name));
 
+  // The file takes its name only once the device confirmed the bytes: a
+  // backup cut short leaves nothing the backup list would offer.
   log_.Stage("verifying");
   auto md5 = dev.MD5(0, static_cast<uint32_t>(*size));
   if (!md5) {
@@ -55,6 +56,7 @@ base::Result<JobOutcome> RestoreJob::RunBackup(Device& dev) {
     return base::Fail(
         base::Error(kBackup, "The saved backup does not match the device; try again"));
   }
+  RETURN_IF_FAILED(Keep(file, data));
   std::string sha = Sha256Hex(data);
   std::string status =
       data.size() >= kIdentityAddr + kIdentityLen

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "device/restore_job.h"
 #include "device/restore_job_fixture.h"
+#include "platform/runtime.h"
 
 namespace device {
 namespace {
@@ -67,18 +68,40 @@ TEST_F(RestoreJobTest, BackupOfEverySize) {
   }
 }
 
-TEST_F(RestoreJobTest, BackupRefusedWhenItsFolderExists) {
+// Jobs started within one second, as a retry right after a failure is,
+// each get a session folder of their own.
+TEST_F(RestoreJobTest, JobsStartedInTheSameSecondGetTheirOwnFolders) {
   auto chip = Plug();
   auto fixed = std::chrono::system_clock::now();
-  RestoreDeps first = Deps();
-  first.now = [fixed] { return fixed; };
-  ASSERT_TRUE(Run(Req("backup"), first));
-  RestoreDeps second = Deps();
-  second.now = [fixed] { return fixed; };
-  auto st = Run(Req("backup"), second);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(JobCodeOf(st.error()), kBackup);
-  EXPECT_THAT(st.error().text(), HasSubstr("exists"));
+  auto stampAt = [fixed](int later) {
+    return platform::FormatLocalTime(fixed + std::chrono::seconds(later), "%Y%m%d-%H%M%S");
+  };
+  auto atFixedTime = [&] {
+    RestoreDeps deps = Deps();
+    deps.now = [fixed] { return fixed; };
+    return deps;
+  };
+  for (int i = 0; i < 2; i++) {
+    auto st = Run(Req("backup"), atFixedTime());
+    ASSERT_TRUE(st) << st.error().text();
+    std::string folder = stampAt(i) + "-" + kCompact + "-firmware-backup";
+    EXPECT_EQ(events_.Of("complete").back().file,
+              (fs::path(backupDir_) / folder /
+               ("Kestrel-" + std::string(kCompact) + "-" + stampAt(i) + "-full-flash.bin"))
+                  .string());
+  }
+  // A restore that fails once its folder exists, and its retry.
+  JobRequest full = OfflineReq();
+  full.fullBackup = true;
+  RestoreDeps cramped = atFixedTime();
+  cramped.freeSpace = [](const std::string&) { return base::Result<uint64_t>(MiB); };
+  auto failed = Run(full, cramped);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(JobCodeOf(failed.error()), kDiskSpace);
+  auto retried = Run(OfflineReq(), atFixedTime());
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_EQ(events_.Of("complete").back().session,
+            (fs::path(backupDir_) / (stampAt(1) + "-" + kCompact)).string());
 }
 
 TEST_F(RestoreJobTest, BackupRefusedWithoutRoom) {

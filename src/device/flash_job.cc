@@ -223,15 +223,26 @@ base::Status WriteAndVerify(Device& dev, const std::vector<esp::Segment>& segmen
   return {};
 }
 
+namespace {
+
+std::string IdentityCopyFolder(const std::string& mac, const std::string& backupDir) {
+  return (std::filesystem::path(backupDir) / "cardid" / CompactMAC(mac)).string();
+}
+
+std::string IdentityCopyName(std::string_view area) {
+  return base::HexEncode(base::Sha256(area)).substr(0, 16) + ".bin";
+}
+
+}  // namespace
+
 base::Result<std::string> SaveIdentityCopy(std::string_view area, const std::string& mac,
                                            const std::string& backupDir) {
   if (backupDir.empty()) return base::Fail("no backup folder is set");
-  std::string folder = (std::filesystem::path(backupDir) / "cardid" / CompactMAC(mac)).string();
+  std::string folder = IdentityCopyFolder(mac, backupDir);
   // The backup folder itself is the user's; what this job adds is private.
   RETURN_IF_FAILED(base::MakeDirs(backupDir));
   RETURN_IF_FAILED(MakePrivateDirs(folder));
-  std::string name = base::HexEncode(base::Sha256(area)).substr(0, 16);
-  std::string path = (std::filesystem::path(folder) / (name + ".bin")).string();
+  std::string path = (std::filesystem::path(folder) / IdentityCopyName(area)).string();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     RETURN_IF_FAILED(WritePrivateFile(path, area));
@@ -239,6 +250,27 @@ base::Result<std::string> SaveIdentityCopy(std::string_view area, const std::str
   ASSIGN_OR_RETURN(auto back, base::ReadFile(path));
   if (back != area) return base::Fail(base::Errorf("{} does not hold this identity area", path));
   return path;
+}
+
+std::vector<SavedIdentity> SavedIdentities(const std::string& mac, const std::string& backupDir) {
+  std::vector<SavedIdentity> out;
+  if (backupDir.empty()) return out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(IdentityCopyFolder(mac, backupDir), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->file_size(fec) != kIdentityLen) continue;
+    std::string path = it->path().string();
+    auto area = ReadAtMost(path, kIdentityLen);
+    // A file whose name is not its own digest was changed after it was saved.
+    if (!area || it->path().filename() != IdentityCopyName(*area) || !firmware::ReadCardID(*area)) {
+      continue;
+    }
+    out.push_back({std::move(path), std::move(*area)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const SavedIdentity& a, const SavedIdentity& b) { return a.path < b.path; });
+  return out;
 }
 
 namespace {

@@ -90,6 +90,8 @@ TEST_F(FlashJobTest, FaultTable) {
        true},
       {"vault read fails on the plain path", false, erased, id, fullImage,
        failingReads(0x6B4000, -1), kBackup, After::kUnchanged},
+      {"identity read fails on the plain path", false, id, erased, fullImage,
+       failingReads(0x356100, -1), kBackup, After::kUnchanged},
       {"primary app away from 0x10000", true, id, erased, AppAwayPlay(), {}, {}, After::kAppAway},
       {"read-back MD5 mismatch", true, id, erased, BigPlay(),
        faults([](sim::Faults& f) { f.readWrongMD5 = true; }), kBackup, After::kUnchanged},
@@ -219,6 +221,38 @@ TEST_F(FlashJobTest, FaultTable) {
             << "the device does not hold the primary app";
         break;
     }
+    board_.Unplug(kPort);
+  }
+}
+
+// Writes that the device accepts but that leave the flash different (a
+// dropped block) end the install with the verify failure, never "done".
+TEST_F(FlashJobTest, FlashLeftDifferentFailsTheVerify) {
+  struct Case {
+    const char* name;
+    bool installer;
+    const std::string& image;
+  };
+  const Case cases[] = {
+      {"plain install", false, FactoryPlay()},
+      {"beside the installer", true, BigPlay()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chip = Plug();
+    if (c.installer) sim::PutInstaller(*chip);
+    Runner runner = board_.Runner();
+    runner.connect = HookWrites(runner.connect, DropFirstChangedBlock(chip));
+    events_.Clear();
+    auto st = Flash(runner, base::Context::Background(), Req(c.image), events_.Recorder());
+    EXPECT_FALSE(st) << "the install succeeded";
+    if (!st) {
+      EXPECT_EQ(JobCodeOf(st.error()), kWrite);
+      EXPECT_THAT(st.error().text(),
+                  testing::MatchesRegex("verify at 0x[0-9a-f]+ failed: the flash does not match"));
+    }
+    EXPECT_THAT(events_.Stages(), testing::Contains("verifying"));
+    EXPECT_TRUE(events_.Of("complete").empty());
     board_.Unplug(kPort);
   }
 }

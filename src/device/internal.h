@@ -148,6 +148,15 @@ base::Status BackupCardID(Device& dev, std::string_view image, const std::string
 base::Result<std::string> SaveIdentityCopy(std::string_view area, const std::string& mac,
                                            const std::string& backupDir);
 
+// A copy that SaveIdentityCopy left.
+struct SavedIdentity {
+  std::string path;
+  std::string area;
+};
+// The copies saved for the device `mac` that hold a valid identity record
+// and still match the digest in their names, by path.
+std::vector<SavedIdentity> SavedIdentities(const std::string& mac, const std::string& backupDir);
+
 // The install job proper: connect, identify, write, verify and restart.
 base::Status FlashImage(const base::Context& ctx, const Connector& connect, const EventFunc& emit,
                         const JobRequest& req);

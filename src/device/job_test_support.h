@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,65 @@ inline int FileMode(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
+}
+
+// A device that passes every operation to a real one, except that its
+// writes go through `write`, which is handed the real device: a test's
+// stand-in for a flash that does something else than it reports.
+class WriteHookDevice : public Device {
+ public:
+  using WriteFunc =
+      std::function<base::Status(Device& real, const std::vector<esp::Segment>&, esp::Progress)>;
+  WriteHookDevice(std::unique_ptr<Device> d, WriteFunc write)
+      : d_(std::move(d)), write_(std::move(write)) {}
+  base::Result<std::string> Chip() override { return d_->Chip(); }
+  base::Status Close() override { return d_->Close(); }
+  base::Result<std::string> MAC() override { return d_->MAC(); }
+  base::Result<std::string> MD5(uint32_t o, uint32_t s) override { return d_->MD5(o, s); }
+  base::Result<int64_t> Prepare(int baud) override { return d_->Prepare(baud); }
+  base::Result<std::string> Read(uint32_t o, uint32_t s, esp::Progress p) override {
+    return d_->Read(o, s, std::move(p));
+  }
+  base::Status Reset() override { return d_->Reset(); }
+  base::Result<esp::SecurityInfo> Security() override { return d_->Security(); }
+  base::Status Write(const std::vector<esp::Segment>& segs, esp::Progress p) override {
+    return write_(*d_, segs, std::move(p));
+  }
+
+ private:
+  std::unique_ptr<Device> d_;
+  WriteFunc write_;
+};
+
+// `connect`, with the writes of every device it makes going through `write`.
+inline Connector HookWrites(Connector connect, WriteHookDevice::WriteFunc write) {
+  return [connect, write](const base::Context& ctx, const std::string& p, const std::string& m,
+                          int a, esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
+    auto d = connect(ctx, p, m, a, std::move(l));
+    if (!d) return d;
+    return std::unique_ptr<Device>(std::make_unique<WriteHookDevice>(std::move(*d), write));
+  };
+}
+
+// Writes that report success but leave the flash different from what was
+// sent: the first 4 KB block a write changes keeps what it held before, as
+// if the flash had dropped it.
+inline WriteHookDevice::WriteFunc DropFirstChangedBlock(std::shared_ptr<sim::Chip> chip) {
+  return [chip](Device& real, const std::vector<esp::Segment>& segs, esp::Progress p) {
+    constexpr size_t kBlock = 4096;
+    std::optional<std::pair<uint32_t, std::string>> dropped;
+    for (const auto& s : segs) {
+      for (size_t at = 0; at < s.data.size() && !dropped; at += kBlock) {
+        uint32_t addr = s.offset + static_cast<uint32_t>(at);
+        std::string_view sent = std::string_view(s.data).substr(at, kBlock);
+        std::string old = chip->ReadFlash(addr, static_cast<uint32_t>(sent.size()));
+        if (old != sent) dropped.emplace(addr, old);
+      }
+    }
+    auto st = real.Write(segs, std::move(p));
+    if (st && dropped) chip->WriteFlash(dropped->first, dropped->second);
+    return st;
+  };
 }
 
 // Whether anything was written to the chip's flash.

@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "device/internal.h"
 #include "factory/factory.h"
+#include "platform/owner_files.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
 
@@ -46,7 +47,8 @@ RestoreDeps RestoreDepsOf(const Runner& runner, const base::Context& ctx, const 
   deps.cancel = std::move(cancel);
   deps.connect = runner.JobConnector();
   deps.candidates = [&runner] { return runner.Candidates(); };
-  deps.capture = [](const Candidate& c) { return QuickBootloaderReset(c); };
+  deps.capture = runner.capture;
+  if (!deps.capture) deps.capture = [](const Candidate& c) { return QuickBootloaderReset(c); };
   deps.hints = ProblemPortHints;
   deps.builtinIsStandIn = factory::BuiltinIsStandIn();
   deps.allowStandIn = runner.allowStandInFactory;
@@ -83,7 +85,9 @@ void JobLog::WriteTo(const std::string& path) {
   (void)WritePrivateFile(path_, text);
 }
 
-std::string JobLog::Stamp() const { return platform::FormatLocalTime(now_(), "%Y%m%d-%H%M%S"); }
+std::string JobLog::Stamp(std::chrono::seconds later) const {
+  return platform::FormatLocalTime(now_() + later, "%Y%m%d-%H%M%S");
+}
 
 std::string JobLog::ReportTime() const {
   return platform::FormatLocalTime(now_(), "%Y-%m-%dT%H:%M:%S");
@@ -188,32 +192,60 @@ base::Result<RestoreJob::Identity> RestoreJob::Identify(Device& dev) {
   return Identity{*chip, *mac};
 }
 
-base::Result<std::string> RestoreJob::StartSession(const std::string& name,
-                                                   const std::string& logName) {
-  std::string dir = JoinPath(req_.backupDir, name);
-  if (auto st = MakeNewPrivateDir(dir); !st) {
-    return base::Fail(base::Error(kBackup, st.error().text()));
+base::Result<RestoreJob::Session> RestoreJob::StartSession(const std::string& mac,
+                                                           const std::string& suffix,
+                                                           const std::string& logName) {
+  // A retry right after a failed job starts within the same second; later
+  // seconds are free unless jobs keep starting that fast.
+  constexpr int kTries = 60;
+  base::Error last("no folder tried");
+  for (int i = 0; i < kTries; i++) {
+    std::string stamp = log_.Stamp(std::chrono::seconds(i));
+    std::string dir = JoinPath(req_.backupDir, stamp + "-" + CompactMAC(mac) + suffix);
+    auto made = MakeNewPrivateDir(dir);
+    if (made) {
+      log_.WriteTo(JoinPath(dir, logName));
+      log_.Line("Backup folder: " + dir);
+      return Session{dir, stamp};
+    }
+    last = made.error();
+    if (!last.Is(platform::kExists)) break;
   }
-  log_.WriteTo(JoinPath(dir, logName));
-  log_.Line("Backup folder: " + dir);
-  return dir;
+  return base::Fail(base::Error(kBackup, last.text()));
 }
 
-base::Result<std::string> RestoreJob::ReadTo(Device& dev, uint32_t offset, uint32_t size,
-                                             const std::string& path) {
+base::Result<std::string> RestoreJob::ReadFlash(Device& dev, uint32_t offset, uint32_t size,
+                                                std::string_view name) {
   constexpr uint32_t kProgressAbove = 16384;
   esp::Progress progress;
   if (size > kProgressAbove && log_.emit()) progress = PercentProgress(log_.emit());
   auto data = dev.Read(offset, size, progress);
   if (!data) return base::Fail(StepFailure("read", data.error()));
   if (data->size() < size) {
-    return base::Fail(base::Error(kBackup, fmt::format("Backup {} has {} of {} bytes",
-                                                       base::BaseName(path), data->size(), size)));
-  }
-  if (auto st = WritePrivateFile(path, *data); !st) {
-    return base::Fail(base::Error(kBackup, st.error().text()));
+    return base::Fail(base::Error(
+        kBackup, fmt::format("Backup {} has {} of {} bytes", name, data->size(), size)));
   }
   return std::move(*data);
+}
+
+base::Status RestoreJob::Keep(const std::string& path, std::string_view data) {
+  auto written = deps_.writeFile ? deps_.writeFile(path, data) : WritePrivateFile(path, data);
+  if (!written) return base::Fail(base::Error(kBackup, written.error().text()));
+  auto back = base::ReadFile(path);
+  if (!back) return base::Fail(base::Error(kBackup, back.error().text()));
+  if (*back != data) {
+    return base::Fail(base::Error(
+        kBackup,
+        fmt::format("{} does not hold what was saved; check the backup folder's disk", path)));
+  }
+  return {};
+}
+
+base::Result<std::string> RestoreJob::ReadTo(Device& dev, uint32_t offset, uint32_t size,
+                                             const std::string& path) {
+  ASSIGN_OR_RETURN(std::string data, ReadFlash(dev, offset, size, base::BaseName(path)));
+  RETURN_IF_FAILED(Keep(path, data));
+  return data;
 }
 
 bool RestoreJob::Restart(Device& dev, std::string_view stuck) {

@@ -55,6 +55,10 @@ struct RestoreDeps {
   // Ports of devices the USB stack marked as failed; may be empty.
   std::function<std::vector<std::string>()> hints;
   std::function<base::Result<uint64_t>(const std::string&)> freeSpace;  // empty: the system's
+  // Writes a copy the job keeps (flash it read, identity areas); empty:
+  // WritePrivateFile. Each is read back and compared after it, so a disk
+  // that loses bytes is caught before anything is written to the device.
+  std::function<base::Status(const std::string& path, std::string_view data)> writeFile;
   // Local wall-clock time for stamps, log prefixes and reports.
   WallClock now = std::chrono::system_clock::now;
   const base::http::Client* httpClient = nullptr;
@@ -89,8 +93,8 @@ class JobLog {
   // Starts `path` with the lines so far; later lines are appended to it.
   void WriteTo(const std::string& path);
 
-  // "20240131-235959", for folder and file names.
-  std::string Stamp() const;
+  // "20240131-235959", for folder and file names: now, or `later` after now.
+  std::string Stamp(std::chrono::seconds later = std::chrono::seconds(0)) const;
   // "2024-01-31T23:59:59", for reports.
   std::string ReportTime() const;
   const EventFunc& emit() const { return emit_; }
@@ -168,12 +172,26 @@ class RestoreJob {
     std::vector<esp::Segment> segments;
     std::string label;
   };
+  // A session folder and the stamp in its name.
+  struct Session {
+    std::string dir;
+    std::string stamp;
+  };
+  // A valid identity found outside the identity area.
+  struct IdentityCopy {
+    std::string area;
+    std::string from;  // where it was found, for the log and the report
+  };
   // The identity area as found before the restore and what must be there
   // after it.
   struct IdentityBefore {
     std::string expected;
     std::string status;
-    std::optional<std::string> vaulted;  // a valid identity to copy back from the vault
+    // A valid identity to write back over an area that holds none.
+    std::optional<IdentityCopy> restore;
+    // The area holds something other than a valid identity, and no valid
+    // copy was found to put back.
+    bool damaged = false;
   };
 
   base::Result<JobOutcome> RunSteps();
@@ -186,8 +204,17 @@ class RestoreJob {
   base::Result<std::unique_ptr<Device>> Open(const std::string& name, const std::string& resetMode,
                                              int attempts);
   base::Result<Identity> Identify(Device& dev);
-  // Makes the session folder `name` and moves the log into it.
-  base::Result<std::string> StartSession(const std::string& name, const std::string& logName);
+  // Makes the session folder "<stamp>-<mac><suffix>" and moves the log into
+  // it. The stamp is the job's start, or the next free second when a job
+  // started in the same second left a folder of that name.
+  base::Result<Session> StartSession(const std::string& mac, const std::string& suffix,
+                                     const std::string& logName);
+  // Reads flash; `name` names the bytes in a short read's failure.
+  base::Result<std::string> ReadFlash(Device& dev, uint32_t offset, uint32_t size,
+                                      std::string_view name);
+  // Writes `data` to `path` and reads it back; failures have the code "backup".
+  base::Status Keep(const std::string& path, std::string_view data);
+  // ReadFlash, then Keep.
   base::Result<std::string> ReadTo(Device& dev, uint32_t offset, uint32_t size,
                                    const std::string& path);
   // Restarts the device into its firmware; logs `stuck` when it does not.
@@ -209,8 +236,12 @@ class RestoreJob {
                                         const std::vector<esp::Segment>& offline);
   base::Result<Firmware> Download(const factory::Variant& chosen,
                                   const std::vector<esp::Segment>& offline);
-  base::Result<IdentityBefore> BackupBefore(Device& dev, const Firmware& fw,
+  base::Result<IdentityBefore> BackupBefore(Device& dev, const Firmware& fw, const std::string& mac,
                                             const std::string& dir);
+  // A valid identity to put back over an area that holds none: the vault's,
+  // or else the one copy saved for this device by an earlier install.
+  base::Result<std::optional<IdentityCopy>> FindIdentityCopy(Device& dev, const std::string& mac,
+                                                             const std::string& dir);
   base::Status WriteFirmware(Device& dev, const Firmware& fw);
   base::Status RestoreIdentity(Device& dev, IdentityBefore& before, const std::string& dir);
   base::Status WriteRestoreReport(const std::string& dir, const Firmware& fw,

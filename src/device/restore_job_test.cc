@@ -14,33 +14,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-// A device whose identity area is changed by something else right after
-// every write, as a failing chip might.
-class TamperedDevice : public Device {
- public:
-  TamperedDevice(std::unique_ptr<Device> d, std::shared_ptr<sim::Chip> chip)
-      : d_(std::move(d)), chip_(std::move(chip)) {}
-  base::Result<std::string> Chip() override { return d_->Chip(); }
-  base::Status Close() override { return d_->Close(); }
-  base::Result<std::string> MAC() override { return d_->MAC(); }
-  base::Result<std::string> MD5(uint32_t o, uint32_t s) override { return d_->MD5(o, s); }
-  base::Result<int64_t> Prepare(int baud) override { return d_->Prepare(baud); }
-  base::Result<std::string> Read(uint32_t o, uint32_t s, esp::Progress p) override {
-    return d_->Read(o, s, std::move(p));
-  }
-  base::Status Reset() override { return d_->Reset(); }
-  base::Result<esp::SecurityInfo> Security() override { return d_->Security(); }
-  base::Status Write(const std::vector<esp::Segment>& segs, esp::Progress p) override {
-    auto st = d_->Write(segs, std::move(p));
-    chip_->WriteFlash(0x356000 + 100, "tampered");
-    return st;
-  }
-
- private:
-  std::unique_ptr<Device> d_;
-  std::shared_ptr<sim::Chip> chip_;
-};
-
 TEST_F(RestoreJobTest, OfflineRestoreLeavesTheSessionAndKeepsTheIdentity) {
   auto chip = Plug();
   std::string area = sim::IdentityArea();
@@ -243,13 +216,14 @@ TEST_F(RestoreJobTest, IdentityChangedDuringTheWrite) {
   auto chip = Plug();
   sim::PutIdentity(*chip, sim::IdentityArea());
   RestoreDeps deps = Deps();
-  Connector inner = deps.connect;
-  deps.connect = [inner, chip](const base::Context& ctx, const std::string& p, const std::string& m,
-                               int a, esp::LogFunc l) -> base::Result<std::unique_ptr<Device>> {
-    auto d = inner(ctx, p, m, a, std::move(l));
-    if (!d) return d;
-    return std::unique_ptr<Device>(std::make_unique<TamperedDevice>(std::move(*d), chip));
-  };
+  // The identity area is changed by something else right after every
+  // write, as a failing chip might.
+  deps.connect = HookWrites(
+      deps.connect, [chip](Device& real, const std::vector<esp::Segment>& segs, esp::Progress p) {
+        auto st = real.Write(segs, std::move(p));
+        chip->WriteFlash(0x356000 + 100, "tampered");
+        return st;
+      });
   auto st = Run(OfflineReq(), deps);
   ASSERT_FALSE(st);
   EXPECT_EQ(JobCodeOf(st.error()), kCardIDChanged);
@@ -259,6 +233,21 @@ TEST_F(RestoreJobTest, IdentityChangedDuringTheWrite) {
   EXPECT_NE(*base::ReadFile(session / "cardid-after.bin"),
             *base::ReadFile(session / "cardid-before.bin"));
   EXPECT_FALSE(fs::exists(session / "factory-restore-report.txt"));
+}
+
+TEST_F(RestoreJobTest, FlashLeftDifferentFailsTheVerify) {
+  auto chip = Plug();
+  sim::PutIdentity(*chip, sim::IdentityArea());
+  RestoreDeps deps = Deps();
+  deps.connect = HookWrites(deps.connect, DropFirstChangedBlock(chip));
+  auto st = Run(OfflineReq(), deps);
+  ASSERT_FALSE(st) << "the restore succeeded";
+  EXPECT_EQ(JobCodeOf(st.error()), kWrite);
+  EXPECT_THAT(st.error().text(),
+              testing::MatchesRegex(
+                  "verify failed: verify at 0x[0-9a-f]+ failed: the flash does not match"));
+  EXPECT_TRUE(events_.Of("complete").empty());
+  EXPECT_FALSE(fs::exists(Session() / "factory-restore-report.txt"));
 }
 
 TEST_F(RestoreJobTest, WriteFailingAfterTheFirstWrite) {
@@ -355,8 +344,124 @@ TEST_F(RestoreJobTest, VaultedIdentityIsRestored) {
   auto report = Lines(*base::ReadFile(session / "factory-restore-report.txt"));
   EXPECT_EQ(report[9], "cardid_sha256=" + base::HexEncode(base::Sha256(vault)));
   EXPECT_EQ(report[10], "cardid_status=keys");
+  EXPECT_EQ(report[14], "cardid_restored_from=vault 0x6B4000");
   ASSERT_EQ(events_.Of("complete").size(), 1u);
   EXPECT_EQ(events_.Of("complete")[0].cardid, "keys");
+}
+
+// An area that holds no valid identity record is written back from a valid
+// copy, whatever names it still shows; without one the report says the
+// identity is damaged.
+TEST_F(RestoreJobTest, IdentityWithoutAValidRecord) {
+  const std::string keys = sim::IdentityArea("KST-A");
+  const std::string other = sim::IdentityArea("KST-B");
+  const std::string erased(0x4000, '\xff');
+  // The first 256-byte page of a rewrite, the cable pulled after it: every
+  // key name is there, the record is not.
+  const std::string cutOff = keys.substr(0, 256) + std::string(0x4000 - 256, '\xff');
+  ASSERT_EQ(CardIDStatus(cutOff), "keys");
+  const fs::path copies = fs::path(backupDir_) / "cardid" / kCompact;
+  auto nameOf = [](const std::string& area) {
+    return base::HexEncode(base::Sha256(area)).substr(0, 16) + ".bin";
+  };
+  struct Case {
+    const char* name;
+    std::string area, vault;
+    std::vector<std::pair<std::string, std::string>> saved;  // file name, bytes
+    std::string after;                                       // the area after the restore
+    std::string status;                                      // reported
+    std::string fate;                                        // the report's line after verify_flash
+  };
+  const std::string fromCopy = "cardid_restored_from=" + (copies / nameOf(keys)).string();
+  std::vector<Case> cases = {
+      {"cut off, keys in the vault",
+       cutOff,
+       keys,
+       {},
+       keys,
+       "keys",
+       "cardid_restored_from=vault 0x6B4000"},
+      {"cut off, one saved copy", cutOff, erased, {{nameOf(keys), keys}}, keys, "keys", fromCopy},
+      {"broken record, one saved copy",
+       sim::BrokenKeysArea(),
+       erased,
+       {{nameOf(keys), keys}},
+       keys,
+       "keys",
+       fromCopy},
+      {"erased, one saved copy", erased, erased, {{nameOf(keys), keys}}, keys, "keys", fromCopy},
+      {"cut off, no copy", cutOff, erased, {}, cutOff, "damaged", "cardid_damaged=yes"},
+      {"cut off, two different copies",
+       cutOff,
+       erased,
+       {{nameOf(keys), keys}, {nameOf(other), other}},
+       cutOff,
+       "damaged",
+       "cardid_damaged=yes"},
+      {"cut off, a copy changed since it was saved",
+       cutOff,
+       erased,
+       {{nameOf(other), keys}},
+       cutOff,
+       "damaged",
+       "cardid_damaged=yes"},
+      {"erased, no copy", erased, erased, {}, erased, "blank_ff", "cardid_unchanged=yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(backupDir_);
+    events_.Clear();
+    fs::create_directories(copies);
+    for (const auto& [name, bytes] : c.saved) ASSERT_TRUE(WritePrivateFile(copies / name, bytes));
+    auto chip = Plug();
+    sim::PutIdentity(*chip, c.area);
+    sim::PutVault(*chip, c.vault);
+    auto st = Run(OfflineReq());
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(chip->ReadFlash(0x356000, 0x4000) == c.after) << "identity area after";
+    fs::path session;
+    for (const auto& e : fs::directory_iterator(backupDir_)) {
+      if (e.path().filename() != "cardid" && e.is_directory()) session = e.path();
+    }
+    EXPECT_EQ(*base::ReadFile(session / "cardid-before.bin"), c.area);
+    auto report = Lines(*base::ReadFile(session / "factory-restore-report.txt"));
+    ASSERT_EQ(report.size(), 16u);
+    EXPECT_EQ(report[9], "cardid_sha256=" + base::HexEncode(base::Sha256(c.after)));
+    EXPECT_EQ(report[10], "cardid_status=" + c.status);
+    EXPECT_EQ(report[14], c.fate);
+    ASSERT_EQ(events_.Of("complete").size(), 1u);
+    EXPECT_EQ(events_.Of("complete")[0].cardid, c.status);
+    board_.Unplug("/dev/ttyACM0");
+  }
+}
+
+// Every copy the restore keeps of an identity area is read back and
+// compared before anything is written to the device.
+TEST_F(RestoreJobTest, IdentityCopiesAreCheckedBeforeWriting) {
+  const std::string vault = sim::IdentityArea("KST-V");
+  for (const char* file : {"cardid-before.bin", "cardid-vault-before.bin"}) {
+    SCOPED_TRACE(file);
+    fs::remove_all(backupDir_);
+    auto chip = Plug();
+    sim::PutIdentity(*chip, sim::BrokenKeysArea());
+    sim::PutVault(*chip, vault);
+    const std::string before = chip->ReadFlash(0, 8 * MiB);
+    RestoreDeps deps = Deps();
+    // A disk that loses a byte of this one file.
+    deps.writeFile = [file](const std::string& path, std::string_view data) {
+      std::string stored(data);
+      if (fs::path(path).filename() == file) stored[100] ^= 1;
+      return WritePrivateFile(path, stored);
+    };
+    auto st = Run(OfflineReq(), deps);
+    EXPECT_FALSE(st) << "the restore went on";
+    if (!st) {
+      EXPECT_EQ(JobCodeOf(st.error()), kBackup) << st.error().text();
+    }
+    EXPECT_FALSE(Wrote(*chip));
+    EXPECT_TRUE(chip->ReadFlash(0, 8 * MiB) == before) << "the device was written";
+    board_.Unplug("/dev/ttyACM0");
+  }
 }
 
 TEST_F(RestoreJobTest, FullBackupNeedsRoomBesideIt) {

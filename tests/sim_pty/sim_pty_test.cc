@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A kestrel-sim process; its first output line is the pseudo-terminal.
 class SimProcess {
@@ -75,6 +77,9 @@ TEST(SimPtyTest, WriteVerifyReadBackAndRestart) {
   auto size = (*d)->Prepare(460800);
   ASSERT_TRUE(size) << size.error().text();
   EXPECT_EQ(*size, 8 << 20);
+  // The chip's own USB interface has no line rate: the reply to the rate
+  // change arrives.
+  EXPECT_THAT(log, Not(Contains(HasSubstr("Keeping 115200 baud"))));
 
   std::string image(1 << 20, '\0');
   uint32_t x = 7;

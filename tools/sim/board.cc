@@ -23,7 +23,8 @@ void Board::Unplug(const std::string& name) {
 }
 
 bool Board::Listed(const Entry& e, Clock::time_point now) const {
-  if (now < e.from) return false;
+  // A device whose link dropped has left the bus until it is plugged back in.
+  if (now < e.from || e.chip->LinkDropped()) return false;
   return e.held || !e.until || now < *e.until;
 }
 
@@ -78,6 +79,7 @@ device::Runner Board::Runner(std::chrono::milliseconds waitTimeout) {
   device::Runner r;
   r.connect = Connector();
   r.list = [this] { return List(); };
+  r.capture = [this](const device::Candidate& c) { return Capture(c); };
   r.waitTimeout = waitTimeout;
   return r;
 }

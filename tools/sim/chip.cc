@@ -146,14 +146,28 @@ int Chip::Baud() {
 
 bool Chip::CountLinkBytes(size_t n) {
   std::lock_guard lock(mu_);
+  if (s_->dropped) return false;
   s_->linkBytes += static_cast<int64_t>(n);
-  if (s_->faults.dropAfter >= 0 && s_->linkBytes > s_->faults.dropAfter) s_->dropped = true;
+  if (s_->faults.dropAfter >= 0 && s_->linkBytes > s_->faults.dropAfter) {
+    Engine(options_, *s_).DropLink();
+  }
   return !s_->dropped;
 }
 
 bool Chip::LinkDropped() {
   std::lock_guard lock(mu_);
   return s_->dropped;
+}
+
+std::optional<Clock::time_point> Chip::DroppedAt() {
+  std::lock_guard lock(mu_);
+  if (!s_->dropped) return std::nullopt;
+  return s_->droppedAt;
+}
+
+void Chip::Replug(bool holdBoot) {
+  std::lock_guard lock(mu_);
+  Engine(options_, *s_).Replug(holdBoot);
 }
 
 UsbIdentity Chip::identity() const {
@@ -190,6 +204,11 @@ void Chip::WriteFlash(uint32_t offset, std::string_view data) {
   if (offset >= s_->flashSize) return;
   size_t n = std::min(data.size(), s_->flashSize - offset);
   std::memcpy(s_->flash + offset, data.data(), n);
+}
+
+int64_t Chip::ProgrammedBytes() {
+  std::lock_guard lock(mu_);
+  return s_->programmed;
 }
 
 std::vector<uint8_t> Chip::Commands() {

@@ -33,7 +33,54 @@ std::string Slip(std::string_view packet) {
   return out;
 }
 
+base::Result<DropAt> ParseDropAt(std::string_view name) {
+  static constexpr std::pair<std::string_view, DropAt> kNames[] = {
+      {"stub", DropAt::kStub},     {"begin", DropAt::kBegin}, {"data", DropAt::kData},
+      {"verify", DropAt::kVerify}, {"read", DropAt::kRead},   {"reset", DropAt::kReset},
+  };
+  for (auto [n, at] : kNames) {
+    if (n == name) return at;
+  }
+  return base::Fail(base::Errorf("unknown drop point {:?}", name));
+}
+
+bool Engine::DropsHere(DropAt at, uint64_t offset, uint64_t size) {
+  Drop& d = s_.faults.drop;
+  if (d.at != at) return false;
+  if (d.address >= 0 && (static_cast<uint64_t>(d.address) < offset ||
+                         static_cast<uint64_t>(d.address) >= offset + size)) {
+    return false;
+  }
+  if (d.skip > 0) {
+    d.skip--;
+    return false;
+  }
+  d.at = DropAt::kNever;  // one cable pull
+  return true;
+}
+
+void Engine::DropLink() {
+  s_.dropped = true;
+  s_.droppedAt = Clock::now();
+  s_.out.clear();
+  s_.held.clear();
+}
+
+void Engine::Replug(bool holdBoot) {
+  s_.dropped = false;
+  s_.linkBytes = 0;
+  s_.faults.dropAfter = -1;
+  s_.faults.drop = {};
+  s_.dtr = s_.rts = false;
+  s_.bootLatch = s_.pendingBoot = false;
+  s_.downloadAt = {};
+  s_.writeEnded = false;
+  s_.lastRead.reset();
+  Boot(holdBoot, /*powerOn=*/true);
+}
+
 void Engine::Advance(Clock::time_point now) {
+  if (s_.dropped) return;
   if (s_.pendingBoot && now > s_.sampleUntil) {
     s_.pendingBoot = false;
     Boot(false);
@@ -41,6 +88,8 @@ void Engine::Advance(Clock::time_point now) {
   if (s_.watchdogAt != Clock::time_point{} && now >= s_.watchdogAt) {
     s_.watchdogAt = {};
     s_.resets++;
+    // A USB device that resets leaves the bus for a moment.
+    if (IsStub() && DropsHere(DropAt::kReset)) return DropLink();
     Boot(s_.dtr && !s_.rts);  // the boot pin is sampled again
   }
   if (s_.downloadAt != Clock::time_point{} && now >= s_.downloadAt) {
@@ -50,6 +99,7 @@ void Engine::Advance(Clock::time_point now) {
 }
 
 void Engine::SetLines(bool dtr, bool rts) {
+  if (s_.dropped) return;
   auto now = Clock::now();
   Advance(now);
   bool wasReset = s_.rts && !s_.dtr;
@@ -63,6 +113,7 @@ void Engine::SetLines(bool dtr, bool rts) {
     Boot(true);
   }
   if (!wasReset && reset) {
+    if (IsStub() && DropsHere(DropAt::kReset)) return DropLink();
     s_.mode = Mode::kHalted;
     s_.pendingBoot = false;
     s_.resets++;
@@ -80,6 +131,7 @@ void Engine::SetLines(bool dtr, bool rts) {
 void Engine::Receive(std::string_view bytes) {
   Advance(Clock::now());
   for (char c : bytes) {
+    if (s_.dropped) return;
     uint8_t b = static_cast<uint8_t>(c);
     if (!s_.inFrame) {
       if (b == 0xC0) {
@@ -174,6 +226,7 @@ void Engine::Fail(uint8_t op, uint8_t romError, uint8_t stubError) {
 void Engine::Raw(std::string_view packet) { Emit(Slip(packet)); }
 
 void Engine::Emit(std::string bytes) {
+  if (s_.dropped) return;
   auto now = Clock::now();
   if (o_.timing && (!s_.held.empty() || now < s_.flashFreeAt)) {
     // Behind a busy flash, and in order behind what is already held.

@@ -107,6 +107,7 @@ struct ChipState {
     uint32_t offset = 0, size = 0, blocks = 0, blockSize = 0, seq = 0, written = 0;
     z_stream z{};
     bool done = false;
+    std::optional<uint32_t> cutAt;  // the link drops once this much is programmed
   };
   std::unique_ptr<Deflate> defl;
   std::map<uint32_t, int> blockFailures;
@@ -114,11 +115,18 @@ struct ChipState {
 
   struct Reading {
     uint32_t offset = 0, size = 0, packet = 0, inFlight = 0, sent = 0, acked = 0;
+    std::optional<uint32_t> cutAt;  // the link drops once this much is sent
   };
   std::optional<Reading> reading;
 
   int64_t linkBytes = 0;
   bool dropped = false;
+  Clock::time_point droppedAt{};
+  // What the next digest would check: a compressed write ended, or a read
+  // of this region finished, and no digest has been asked since.
+  bool writeEnded = false;
+  std::optional<std::pair<uint32_t, uint32_t>> lastRead;
+  int64_t programmed = 0;  // bytes programmed by compressed writes
   Faults faults;
 
   ~ChipState() { EndDeflate(); }
@@ -140,9 +148,16 @@ class Engine {
   void Advance(Clock::time_point now);
   void SetLines(bool dtr, bool rts);
   void Receive(std::string_view bytes);
+  // The device vanishes from the link: nothing more goes either way.
+  void DropLink();
+  // Back on the link after a drop, started as on power-up.
+  void Replug(bool holdBoot);
 
  private:
   bool IsStub() const { return s_.mode == Mode::kStub; }
+  // Whether the drop fault is set for `at` and an operation on the region
+  // (offset, size); counts the operation against the fault's skips.
+  bool DropsHere(DropAt at, uint64_t offset = 0, uint64_t size = 0);
 
   // Resets and link (engine.cc).
   void Boot(bool download, bool powerOn = false);

@@ -2,6 +2,7 @@
 // timing of erases, writes and digests, compressed writes and stub reads.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/crypto.h"
 #include "engine.h"
@@ -65,6 +66,10 @@ void Engine::FlashMd5(std::string_view payload) {
   if (!FlashReady(esp::kSpiFlashMD5)) return;
   uint32_t offset = Word(payload, 0), size = Word(payload, 4);
   if (!InFlash(offset, size)) return Fail(esp::kSpiFlashMD5, kRomFailedToAct, kStubFailedSpiOp);
+  bool wrote = std::exchange(s_.writeEnded, false);
+  auto read = std::exchange(s_.lastRead, std::nullopt);
+  bool checks = wrote || read == std::pair{offset, size};
+  if (checks && DropsHere(DropAt::kVerify, offset, size)) return DropLink();
   auto digest = base::Md5(std::string_view(reinterpret_cast<char*>(s_.flash) + offset, size));
   if (s_.faults.wrongMD5) digest[15] ^= 1;
   ReadFor(size);
@@ -95,8 +100,12 @@ void Engine::DeflBegin(std::string_view payload) {
   d->blockSize = blockSize;
   if (inflateInit(&d->z) != Z_OK)
     return Fail(esp::kFlashDeflBegin, kRomFailedToAct, kStubFailedSpiOp);
+  if (DropsHere(DropAt::kData, offset, size)) d->cutAt = s_.faults.drop.bytes;
   s_.defl = std::move(d);
+  s_.writeEnded = false;
+  s_.lastRead.reset();
   std::memset(s_.flash + offset, 0xFF, erase);
+  if (DropsHere(DropAt::kBegin, offset, size)) return DropLink();
   // The ROM erases the whole region before it answers; the stub erases as
   // the data comes.
   if (!IsStub()) BusyFor(erase, 0);
@@ -123,7 +132,16 @@ bool Engine::InflateBlock(ChipState::Deflate& d, std::string_view data) {
       Fail(op, kRomDeflateError, kStubTooMuchData);
       return false;
     }
+    if (d.cutAt && d.written + produced >= *d.cutAt) {
+      // The cable goes out with the region programmed this far.
+      size_t kept = *d.cutAt > d.written ? *d.cutAt - d.written : 0;
+      std::memcpy(s_.flash + d.offset + d.written, chunk, kept);
+      s_.programmed += static_cast<int64_t>(kept);
+      DropLink();
+      return false;
+    }
     std::memcpy(s_.flash + d.offset + d.written, chunk, produced);
+    s_.programmed += static_cast<int64_t>(produced);
     d.written += static_cast<uint32_t>(produced);
     if (r == Z_STREAM_END) d.done = true;
     // Done with this block once the input is used up and zlib holds no
@@ -171,6 +189,7 @@ void Engine::DeflEnd(std::string_view payload) {
   bool complete = s_.defl->written == s_.defl->size;
   s_.EndDeflate();
   if (!complete) return Fail(op, kRomFailedToAct, kStubNotEnoughData);
+  s_.writeEnded = true;
   Ok(op);
   if (Word(payload, 0) == 0) Boot(false);  // 0: leave the loader and run the firmware
 }
@@ -179,7 +198,7 @@ void Engine::ReadFlash(std::string_view payload) {
   constexpr uint8_t op = esp::kReadFlash;
   if (!ExpectLength(op, payload, 16)) return;
   ChipState::Reading r{
-      Word(payload, 0), Word(payload, 4), Word(payload, 8), Word(payload, 12), 0, 0};
+      Word(payload, 0), Word(payload, 4), Word(payload, 8), Word(payload, 12), 0, 0, std::nullopt};
   if (r.packet == 0 || r.packet > 0x4000 || r.inFlight == 0) {
     return Fail(op, kRomInvalidMessage, kStubBadBlockSize);
   }
@@ -190,6 +209,7 @@ void Engine::ReadFlash(std::string_view payload) {
     s_.readFailures++;
     return Fail(op, kRomFailedToAct, kStubFailedSpiOp);
   }
+  if (DropsHere(DropAt::kRead, r.offset, r.size)) r.cutAt = f.drop.bytes;
   Ok(op);
   s_.reading = r;
   PumpRead();
@@ -200,6 +220,10 @@ void Engine::ReadFlash(std::string_view payload) {
 void Engine::PumpRead() {
   auto& r = *s_.reading;
   while (r.sent < r.size && r.sent - r.acked < r.packet * r.inFlight) {
+    if (r.cutAt && r.sent >= *r.cutAt) {
+      s_.reading.reset();
+      return DropLink();
+    }
     uint32_t n = std::min(r.packet, r.size - r.sent);
     std::string packet(reinterpret_cast<char*>(s_.flash) + r.offset + r.sent, n);
     if (s_.faults.readTooLong && r.sent + n == r.size) packet.append(16, '\xff');
@@ -210,6 +234,7 @@ void Engine::PumpRead() {
     auto digest = base::Md5(std::string_view(reinterpret_cast<char*>(s_.flash) + r.offset, r.size));
     if (s_.faults.readWrongMD5) digest[15] ^= 1;
     Raw(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    s_.lastRead = std::pair{r.offset, r.size};
     s_.reading.reset();
   }
 }

@@ -5,11 +5,14 @@
 // Prints the pseudo-terminal's path on the first line of standard output and
 // serves until killed.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/log.h"
 #include "contents.h"
@@ -40,6 +43,15 @@ constexpr const char* kUsage = R"(usage: kestrel-sim --pty [options]
   --fail-times K         ...K times (default 1)
   --wrong-md5            answer flash MD5 requests wrongly
   --drop-after N         drop the link after N bytes
+  --drop-at POINT        drop the link at a point of a job: stub (upload), begin (a write's
+                         region erased), data (inside a write), verify (the digest after a
+                         write), read (inside a flash read) or reset (leaving the stub)
+  --drop-address ADDR    ...only for a write, read or digest whose region covers ADDR
+  --drop-skip N          ...letting N such operations pass first
+  --drop-bytes N         ...data, read: this many bytes into the region
+  --replug-after-drop MS after a drop, plug the device back in after MS, in download mode
+                         with the flash as the drop left it, on a new pseudo-terminal
+  --link PATH            keep a symbolic link at PATH to the current pseudo-terminal
   --mute                 never answer
   --installer            the resident wireless installer at 0x6C0000
   --identity KIND        identity area at 0x356000: keys (valid), broken or blank
@@ -71,6 +83,9 @@ struct Args {
   bool vault = false;
   std::string identity;  // "", "keys", "broken" or "blank"
   int failTimes = 1;     // --fail-times, for --fail-block
+  // After a drop, back after this pause; none: the program ends.
+  std::optional<std::chrono::milliseconds> replugAfterDrop;
+  std::string link;  // --link
 };
 
 // An option without a value; false when `a` is none of them.
@@ -142,6 +157,22 @@ base::Result<bool> ReadValued(std::string_view a, std::string_view value, Args& 
   } else if (a == "--drop-after") {
     if (!number()) return bad();
     o.faults.dropAfter = n;
+  } else if (a == "--drop-at") {
+    ASSIGN_OR_RETURN(o.faults.drop.at, sim::ParseDropAt(value));
+  } else if (a == "--drop-address") {
+    if (!number(0)) return bad();
+    o.faults.drop.address = n;
+  } else if (a == "--drop-skip") {
+    if (!number(0)) return bad();
+    o.faults.drop.skip = static_cast<int>(n);
+  } else if (a == "--drop-bytes") {
+    if (!number(0) || n > UINT32_MAX) return bad();
+    o.faults.drop.bytes = static_cast<uint32_t>(n);
+  } else if (a == "--replug-after-drop") {
+    if (!number(0)) return bad();
+    args.replugAfterDrop = std::chrono::milliseconds(n);
+  } else if (a == "--link") {
+    args.link = value;
   } else if (a == "--identity") {
     args.identity = value;
     if (args.identity != "keys" && args.identity != "broken" && args.identity != "blank") {
@@ -186,19 +217,54 @@ void PutContents(sim::Chip& chip, const Args& args) {
   if (args.vault) sim::PutVault(chip, sim::IdentityArea("KST-VAULT"));
 }
 
+// Points `link` at `target` (replacing what was there), or removes it when
+// `target` is empty.
+base::Status UpdateLink(const std::string& link, const std::string& target) {
+  if (link.empty()) return {};
+  std::error_code ec;
+  std::filesystem::remove(link, ec);
+  if (target.empty()) return {};
+  std::filesystem::create_symlink(target, link, ec);
+  if (ec) return base::Fail(base::Errorf("link {}: {}", link, ec.message()));
+  return {};
+}
+
+// Waits `pause`, or less when a signal asks to stop.
+void PauseUnlessStopped(std::chrono::milliseconds pause) {
+  auto until = std::chrono::steady_clock::now() + pause;
+  while (!gStop && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Serves `chip` on a new pseudo-terminal, whose path goes to standard
-// output, until SIGINT or SIGTERM or the link drops.
-int Serve(std::shared_ptr<sim::Chip> chip) {
-  auto server = sim::PtyServer::Open(chip);
-  if (!server) return ErrorExit(server.error().text());
+// output (a line for each time the device is plugged in), until SIGINT or
+// SIGTERM, or until the link drops unless the device comes back.
+int Serve(std::shared_ptr<sim::Chip> chip, const Args& args) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-  std::printf("%s\n", (*server)->path().c_str());
-  std::fflush(stdout);
-  base::Logf("kestrel-sim: serving on {}", (*server)->path());
-  auto s = (*server)->Serve(gStop);
-  if (!s) return ErrorExit(s.error().text());
-  if (chip->LinkDropped()) base::Log("kestrel-sim: link dropped");
+  for (;;) {
+    auto server = sim::PtyServer::Open(chip);
+    if (!server) return ErrorExit(server.error().text());
+    if (auto st = UpdateLink(args.link, (*server)->path()); !st) {
+      return ErrorExit(st.error().text());
+    }
+    std::printf("%s\n", (*server)->path().c_str());
+    std::fflush(stdout);
+    base::Logf("kestrel-sim: serving on {}", (*server)->path());
+    auto s = (*server)->Serve(gStop);
+    if (!s) return ErrorExit(s.error().text());
+    if (!chip->LinkDropped()) break;
+    base::Log("kestrel-sim: link dropped");
+    // Like a device node, the link goes with the device.
+    (void)UpdateLink(args.link, "");
+    if (!args.replugAfterDrop) return 0;
+    PauseUnlessStopped(*args.replugAfterDrop);
+    if (gStop) return 0;
+    chip->Replug(/*holdBoot=*/true);
+    base::Log("kestrel-sim: plugged back in");
+  }
+  (void)UpdateLink(args.link, "");
   return 0;
 }
 
@@ -219,5 +285,5 @@ int main(int argc, char** argv) {
   auto chip = sim::Chip::Create(args->options);
   if (!chip) return ErrorExit(chip.error().text());
   PutContents(**chip, *args);
-  return Serve(*chip);
+  return Serve(*chip, *args);
 }

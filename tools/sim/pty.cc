@@ -69,9 +69,9 @@ class Link {
         buf_(step_, '\0') {}
 
   // Writes what the chip sent, as far as the rate allows. False once the
-  // link has dropped.
+  // link has dropped. A `baud` of 0: the link has no line rate.
   base::Result<bool> Send(Clock::time_point now, int baud) {
-    pending_ += chip_.TakeOutputGarbled(baud);
+    pending_ += baud == 0 ? chip_.TakeOutput(0) : chip_.TakeOutputGarbled(baud);
     if (pending_.empty() || now < outClock_) return true;
     ssize_t n = ::write(master_, pending_.data(), std::min(pending_.size(), step_));
     if (n > 0) {
@@ -92,7 +92,12 @@ class Link {
     if (n > 0) {
       inClock_ = std::max(inClock_, now) + WireTime(static_cast<size_t>(n), rate_);
       if (rate_ > 0) std::this_thread::sleep_until(inClock_);
-      chip_.ReceiveAt(std::string_view(buf_.data(), static_cast<size_t>(n)), baud);
+      std::string_view got(buf_.data(), static_cast<size_t>(n));
+      if (baud == 0) {
+        chip_.Receive(got);
+      } else {
+        chip_.ReceiveAt(got, baud);
+      }
       return chip_.CountLinkBytes(static_cast<size_t>(n)) ? Received::kSome : Received::kDropped;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
@@ -158,14 +163,18 @@ base::Result<std::unique_ptr<PtyServer>> PtyServer::Open(std::shared_ptr<Chip> c
 int PtyServer::LineBaud() {
   // Behind a USB-to-UART bridge host and chip must agree on the rate, or
   // each sees the other's bytes garbled; the chip's own USB interface has
-  // no line rate. An unknown host rate counts as agreeing.
-  int baud = chip_->options().usbJtag ? 0 : HostBaud(slave_.Get());
+  // no line rate (0), so a reply sent just before the chip changes its rate
+  // still arrives whole. An unknown host rate counts as agreeing.
+  if (chip_->options().usbJtag) return 0;
+  int baud = HostBaud(slave_.Get());
   return baud == 0 ? chip_->Baud() : baud;
 }
 
 base::Status PtyServer::Serve(const std::atomic<bool>& stop) {
   Link link(*chip_, master_.Get(), path_, chip_->options().rate);
-  while (!stop) {
+  // The link may also drop on the chip's own time (a reset), with no bytes
+  // moving.
+  while (!stop && !chip_->LinkDropped()) {
     auto now = Clock::now();
     int baud = LineBaud();
     ASSIGN_OR_RETURN(bool alive, link.Send(now, baud));

@@ -70,6 +70,7 @@ void Engine::MemData(std::string_view payload, uint32_t checksum) {
     return Fail(esp::kMemData, kRomInvalidMessage, kStubBadDataLen);
   }
   if (esp::Checksum(data) != checksum) return Fail(esp::kMemData, kRomInvalidCrc, kStubBadChecksum);
+  if (DropsHere(DropAt::kStub)) return DropLink();
   dest.append(data);
   m.seq++;
   Ok(esp::kMemData);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,31 @@ namespace sim {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// Points of a job at which the link can drop, as when the USB cable is
+// pulled: the device vanishes and its flash keeps what was programmed up to
+// that moment.
+enum class DropAt {
+  kNever,
+  kStub,    // while the flasher stub is uploaded
+  kBegin,   // when a compressed write begins: its region is erased, nothing written yet
+  kData,    // in the middle of a compressed write, `bytes` into its region
+  kVerify,  // at the digest that checks a write just ended or a region just read
+  kRead,    // in the middle of a flash read, after `bytes` of it were sent
+  kReset,   // when the chip is reset out of the stub at the end of a job
+};
+
+// Parses a drop point's name: "stub", "begin", "data", "verify", "read" or
+// "reset".
+base::Result<DropAt> ParseDropAt(std::string_view name);
+
+// A one-shot drop of the link.
+struct Drop {
+  DropAt at = DropAt::kNever;
+  int64_t address = -1;  // only an operation whose region covers this address; <0 any
+  int skip = 0;          // matching operations that pass before the one that drops
+  uint32_t bytes = 0;    // kData, kRead: how far into the region
+};
 
 struct Faults {
   int failBlock = -1;      // compressed data block to refuse (checksum error)...
@@ -39,6 +65,7 @@ struct Faults {
   bool readWrongMD5 = false;  // flash read digests are off by one bit
   bool readTooLong = false;   // the last packet of a flash read has extra bytes
   bool resetFails = false;    // a reset leaves the chip in download mode
+  Drop drop = {};
 };
 
 struct ChipOptions {
@@ -126,6 +153,13 @@ class Chip {
   // Counts link bytes against the drop fault; false once the link is dead.
   bool CountLinkBytes(size_t n);
   bool LinkDropped();
+  // When the link dropped, if it has.
+  std::optional<Clock::time_point> DroppedAt();
+  // Plugs the device back in after a drop: the link works again, the flash
+  // is as the drop left it, and the chip starts as on power-up, in download
+  // mode when `holdBoot` (BOOT held while plugging in) or else in its
+  // firmware. The drop faults are spent.
+  void Replug(bool holdBoot);
 
   // ---- Inspection for tests and tools ----
   const ChipOptions& options() const { return options_; }
@@ -134,6 +168,8 @@ class Chip {
   int Resets();
   std::string ReadFlash(uint32_t offset, uint32_t size);
   void WriteFlash(uint32_t offset, std::string_view data);
+  // Bytes programmed into the flash by compressed writes since creation.
+  int64_t ProgrammedBytes();
   // Opcodes received, in order (both ROM and stub), for tests.
   std::vector<uint8_t> Commands();
   void ClearCommands();
@@ -164,7 +200,8 @@ class PtyServer {
  private:
   PtyServer(std::shared_ptr<Chip> chip, platform::UniqueFd master, platform::UniqueFd slave,
             std::string path);
-  // The line rate the chip hears the host at.
+  // The line rate the chip hears the host at; 0 for the chip's own USB
+  // interface, which has none.
   int LineBaud();
   std::shared_ptr<Chip> chip_;
   platform::UniqueFd master_;

@@ -165,6 +165,36 @@ TEST(StrictChipTest, DigestsTakeTheChipsTime) {
   }
 }
 
+// A cable pulled part way through a write: the link fails at once, the
+// region is programmed as far as the data came and erased beyond, and a
+// device plugged back in holds exactly that.
+TEST(StrictChipTest, PulledCableLeavesTheFlashHalfWritten) {
+  std::string data(0x20000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 256);
+  ChipOptions o = Untimed();
+  o.faults.drop.at = DropAt::kData;
+  o.faults.drop.address = 0x200000;
+  o.faults.drop.bytes = 0x8100;
+  Connected s(o);
+  ASSERT_TRUE(s.loader->RunStub());
+  ASSERT_TRUE(s.loader->AttachFlash(8 << 20));
+  s.chip->WriteFlash(0x200000, std::string(data.size(), 'x'));
+  EXPECT_FALSE(s.loader->WriteFlash({{0x200000, data}}));
+  ASSERT_TRUE(s.chip->DroppedAt().has_value());
+  std::string half = data.substr(0, 0x8100) + std::string(data.size() - 0x8100, '\xff');
+  EXPECT_TRUE(s.chip->ReadFlash(0x200000, data.size()) == half);
+  EXPECT_EQ(s.chip->ProgrammedBytes(), 0x8100);
+
+  s.chip->Replug(/*holdBoot=*/true);
+  EXPECT_FALSE(s.chip->DroppedAt().has_value());
+  esp::Loader again(OpenPort(s.chip));
+  again.timing.scale = 0;
+  ASSERT_TRUE(again.Connect({}, 1));
+  ASSERT_TRUE(again.RunStub());
+  EXPECT_EQ(*again.FlashMD5(0x200000, static_cast<uint32_t>(data.size())),
+            base::HexEncode(base::Md5(half)));
+}
+
 TEST(StrictChipTest, LineRateMismatchOverAPseudoTerminalGarbles) {
   ChipOptions o = Untimed();
   o.usbJtag = false;  // a USB-to-UART bridge: the line rate matters

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/strings.h"
+
 namespace base {
 namespace {
 
@@ -19,21 +21,21 @@ struct UrlHandle {
   }
 };
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+bool IsUnreserved(char c) {
+  return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
 std::string Escape(std::string_view s, std::string_view keep) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
-    if (IsUnreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
+  for (char c : s) {
+    if (IsUnreserved(c) || keep.find(c) != std::string_view::npos) {
+      out += c;
     } else {
+      auto u = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
     }
   }
   return out;
@@ -82,8 +84,7 @@ Result<std::string> PercentDecode(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || !isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+    if (i + 2 >= s.size() || !IsAsciiHexDigit(s[i + 1]) || !IsAsciiHexDigit(s[i + 2])) {
       return Fail(Errorf("invalid URL escape {:?}", std::string(s.substr(i, 3))));
     }
     out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));

@@ -106,7 +106,7 @@ bool Matches(std::string_view data, const ManifestFile& f) {
 std::string SanitizePathPart(std::string_view s) {
   std::string out;
   for (char c : s) {
-    bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+    bool keep = base::IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_';
     out += keep ? c : '_';
   }
   return out.empty() ? "unknown" : out;
@@ -116,7 +116,7 @@ std::string FormEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (base::IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += c;
     } else if (c == ' ') {
       out += '+';

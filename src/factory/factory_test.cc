@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "factory/internal.h"
 #include "image/imagegen.h"
+#include "support/locale.h"
 #include "support/process.h"
 
 namespace factory_image {
@@ -94,6 +96,16 @@ TEST(PathAndQuery, AreMadeSafe) {
   EXPECT_EQ(SanitizePathPart("v1_2-rc.3"), "v1_2-rc.3");
   EXPECT_EQ(FormEscape("1.2 beta"), "1.2+beta");
   EXPECT_EQ(FormEscape("a&b=c/d"), "a%26b%3Dc%2Fd");
+}
+
+// What counts as a safe byte stays ASCII under a locale whose letters
+// include bytes above 0x7F.
+TEST(PathAndQuery, StayAsciiUnderAnyLocale) {
+  testsupport::Latin1Locale latin1;
+  ASSERT_EQ(latin1.failure(), "");
+  ASSERT_TRUE(std::isalpha(0xE9));  // the locale is in force: "é" is a letter here
+  EXPECT_EQ(SanitizePathPart("v1-\xC3\xA9\xE9"), "v1-___");  // UTF-8 "é", then Latin-1 "é"
+  EXPECT_EQ(FormEscape("\xC3\xA9 \xE9"), "%C3%A9+%E9");
 }
 
 // ---- A substitute site serving factory images ----

@@ -441,6 +441,33 @@ TEST(Url, ResolveAndQuery) {
   EXPECT_EQ(QueryEscape("a b&c"), "a%20b%26c");
 }
 
+// The site rule of redirects and catalog URLs: an origin is its scheme,
+// host and port, with a scheme's default port written or not.
+TEST(Url, SameOriginComparesNormalizedOrigins) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"https://a.example", "https://a.example:443/x", true},
+      {"https://a.example:443", "https://A.EXAMPLE/", true},
+      {"http://a.example/p", "http://a.example:80/q", true},
+      {"HTTP://a.example", "http://a.example", true},
+      {"http://[::1]", "http://[::1]:80", true},
+      {"https://a.example", "https://a.example:8443", false},
+      {"https://a.example", "http://a.example:443", false},
+      {"http://a.example", "https://a.example", false},
+      {"http://a.example:443", "https://a.example", false},
+      {"https://a.example", "https://b.example", false},
+      {"https://a.example", "https://a.example.evil", false},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseUrl(c.a), b = ParseUrl(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(SameOrigin(*a, *b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(SameOrigin(*b, *a), c.same) << c.b << " " << c.a;
+  }
+}
+
 http::ClientRequest Get(std::string url) {
   http::ClientRequest req;
   req.url = std::move(url);

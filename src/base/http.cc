@@ -269,11 +269,6 @@ class ConnectionPool {
 };
 
 namespace {
-// Scheme, host (without letter case) and port, the parts that name a site.
-bool SameSite(const Url& a, const Url& b) {
-  return a.scheme == b.scheme && a.port == b.port && EqualFold(a.host, b.host);
-}
-
 // libcurl follows a Location on any 3xx answer, not only the usual five.
 bool IsRedirect(int status) { return status >= 300 && status <= 399; }
 
@@ -299,7 +294,7 @@ struct Exchange {
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
     auto target = ResolveUrl(current ? current : "", location);
     auto u = target ? ParseUrl(*target) : Result<Url>(Fail("unresolvable"));
-    if (u && site && SameSite(*u, *site)) return {};
+    if (u && site && SameOrigin(*u, *site)) return {};
     return Fail(Error(kOffSiteRedirect, fmt::format("refusing redirect to off-site URL {:?}",
                                                     std::string(location))));
   }

@@ -64,6 +64,22 @@ Result<Url> ParseUrl(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The port a URL reaches: the one written, else its scheme's default.
+std::string_view PortOf(const Url& u) {
+  if (!u.port.empty()) return u.port;
+  if (u.scheme == "https") return "443";
+  if (u.scheme == "http") return "80";
+  return "";
+}
+
+}  // namespace
+
+bool SameOrigin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && PortOf(a) == PortOf(b) && EqualFold(a.host, b.host);
+}
+
 Result<std::string> ResolveUrl(std::string_view base, std::string_view ref) {
   UrlHandle u;
   std::string b(base), r(ref);

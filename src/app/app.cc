@@ -156,6 +156,7 @@ std::unique_ptr<device::Runner> NewRunner(const DevSwitches& dev) {
     runner->extraPorts = std::move(*ports);
   }
   if (dev.allowStandInFactory) runner->allowStandInFactory = *dev.allowStandInFactory == "1";
+  runner->extraCAFile = dev.extraCa;
   return runner;
 }
 

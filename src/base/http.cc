@@ -354,6 +354,19 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+}  // namespace
+
+ClientOptions SiteClientOptions(std::string extraCAFile, std::chrono::milliseconds timeout) {
+  ClientOptions o;
+  o.timeout = timeout;
+  o.followRedirects = true;
+  o.offSiteRedirects = false;
+  o.extraCAFile = std::move(extraCAFile);
+  return o;
+}
+
+namespace {
+
 // Adds the certificate authorities of `extraCAFile` to the connection's store.
 CURLcode AddExtraCAs(CURL*, void* sslCtx, void* user) {
   const auto* file = static_cast<const std::string*>(user);

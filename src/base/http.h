@@ -88,6 +88,12 @@ struct ClientOptions {
   std::string extraCAFile{};
 };
 
+// The set-up of every client that calls the community site, its file hosts
+// or the release manifest: redirects are followed on the request's own site
+// only, and the authorities of `extraCAFile` (a development switch; "" for
+// none) are trusted beside the system's. `timeout` bounds each exchange.
+ClientOptions SiteClientOptions(std::string extraCAFile, std::chrono::milliseconds timeout);
+
 inline constexpr Code kBodyTooLarge{"http.body_too_large"};
 inline constexpr Code kOffSiteRedirect{"http.off_site_redirect"};
 

@@ -165,17 +165,13 @@ struct Release {
 
 }  // namespace
 
-base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::Client* client,
+base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::Client& http,
                                    std::string_view siteOrigin, const Variant& variant,
                                    const std::filesystem::path& cacheRoot,
                                    const DownloadProgress& progress) {
   if (!variant.Valid()) {
     return base::Fail(IntegrityError("unsupported firmware variant {:?}", variant.str()));
   }
-  base::http::ClientOptions options;
-  options.timeout = std::chrono::seconds(120);
-  const base::http::Client own(options);
-  const base::http::Client& http = client ? *client : own;
   const std::string base =
       std::string(TrimSlashes(siteOrigin)) + "/assets/firmwares/" + variant.str();
 

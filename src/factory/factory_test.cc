@@ -22,6 +22,12 @@ const base::EmbeddedFile* Find(std::string_view name);
 namespace factory {
 namespace {
 
+// The site's client as the application sets it up.
+const base::http::Client& SiteClient() {
+  static const base::http::Client client(base::http::SiteClientOptions("", kFileTimeout));
+  return client;
+}
+
 TEST(Variant, KnowsTheFiveEditions) {
   struct Case {
     Variant v;
@@ -203,7 +209,7 @@ class DownloadTest : public ::testing::Test {
 
   base::Result<OnlineImage> download(const Variant& v, bool cache = false,
                                      const DownloadProgress& progress = nullptr) {
-    return Download(base::Context::Background(), nullptr, site_.origin(), v,
+    return Download(base::Context::Background(), SiteClient(), site_.origin(), v,
                     cache ? cache_ : std::filesystem::path(), progress);
   }
 
@@ -341,7 +347,7 @@ TEST_F(DownloadTest, NetworkFailuresAreRecognisable) {
                                         site_.origin() +
                                         "assets/firmwares/kestrel-motion-cn/manifest.json");
 
-  auto unreachable = Download(base::Context::Background(), nullptr, "http://127.0.0.1:1",
+  auto unreachable = Download(base::Context::Background(), SiteClient(), "http://127.0.0.1:1",
                               kKestrelDefault, {}, nullptr);
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_TRUE(unreachable.error().Is(kNetwork));
@@ -352,7 +358,7 @@ TEST_F(DownloadTest, LooksUpProducts) {
   site_.landingReply_ = R"({"data": {"device": {"landing_kind": "vela_card"}}})";
   std::string origin = site_.origin();
   auto lookup = [&](std::string_view serial) {
-    return LookupProduct(base::Context::Background(), nullptr, origin, origin, serial);
+    return LookupProduct(base::Context::Background(), SiteClient(), origin, origin, serial);
   };
   EXPECT_EQ(lookup("AA:BB:CC:DD:EE:FF"), "vela");
   ASSERT_EQ(site_.landingBodies_.size(), 1u);
@@ -371,9 +377,9 @@ TEST_F(DownloadTest, LooksUpProducts) {
   EXPECT_EQ(site_.lookups_.back(), "0123456789");
 
   EXPECT_EQ(lookup("  "), "unknown");
-  EXPECT_EQ(
-      LookupProduct(base::Context::Background(), nullptr, "", "http://127.0.0.1:1", "aabbccddeeff"),
-      "unknown");
+  EXPECT_EQ(LookupProduct(base::Context::Background(), SiteClient(), "", "http://127.0.0.1:1",
+                          "aabbccddeeff"),
+            "unknown");
 }
 
 // ---- Layout rules of official images ----

@@ -247,9 +247,11 @@ void ServeLoopback(desktop::Server& server, const std::string& listen, Loopback&
       return {};
     };
   }
-  listener.Start([&server](const base::http::Request& req, base::http::Response& res) {
-    server.ServeHTTP(req, res);
-  });
+  listener.Start([&server](const base::http::Request& req,
+                           base::http::Response& res) { server.ServeHTTP(req, res); },
+                 [&server](const base::http::Request& head, base::http::Response& res) {
+                   return server.Admits(head, res);
+                 });
   std::cout << kestrel::ProductTitle() << " " << kestrel::kVersion << " http://127.0.0.1:" << *bound
             << "/" << std::endl;
 }

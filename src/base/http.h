@@ -51,6 +51,9 @@ struct Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+// Decides from a request's head alone (its body not read yet) whether it is
+// refused: false, with the refusal written to the response, or true.
+using HeadCheck = std::function<bool(const Request& head, Response& res)>;
 
 // The standard reason phrase of an HTTP status ("Not Found"), "" for a status
 // without one.

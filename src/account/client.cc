@@ -95,12 +95,11 @@ std::string Serialise(const base::Url& u) {
   return out;
 }
 
-// Redirects are not followed: the site's answers are passed on as they are.
+// The site's set-up, except that redirects are not followed: the site's
+// answers, 3xx included, are passed on as they are.
 base::http::ClientOptions HTTPOptions(std::string extraCAFile) {
-  base::http::ClientOptions o;
-  o.timeout = kTimeout;
+  base::http::ClientOptions o = base::http::SiteClientOptions(std::move(extraCAFile), kTimeout);
   o.followRedirects = false;
-  o.extraCAFile = std::move(extraCAFile);
   return o;
 }
 

@@ -152,6 +152,7 @@ std::unique_ptr<device::Runner> NewRunner(const DevSwitches& dev) {
   auto runner = std::make_unique<device::Runner>();
   runner->extraPorts = dev.build.extraPorts;
   if (dev.allowStandInFactory) runner->allowStandInFactory = *dev.allowStandInFactory == "1";
+  runner->extraCAFile = dev.extraCa;
   return runner;
 }
 
@@ -246,9 +247,11 @@ void ServeLoopback(desktop::Server& server, const std::string& listen, Loopback&
   }
   auto bound = listener.Bind(host, portNumber);
   if (!bound) Fatal(bound.error().text());
-  listener.Start([&server](const base::http::Request& req, base::http::Response& res) {
-    server.ServeHTTP(req, res);
-  });
+  listener.Start([&server](const base::http::Request& req,
+                           base::http::Response& res) { server.ServeHTTP(req, res); },
+                 [&server](const base::http::Request& head, base::http::Response& res) {
+                   return server.Admits(head, res);
+                 });
   std::cout << kestrel::ProductTitle() << " " << kestrel::kVersion << " http://127.0.0.1:" << *bound
             << "/" << std::endl;
 }

@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kMaxChunkLine = 1024;
 
 bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (base::IsAsciiAlnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -45,9 +45,7 @@ bool ListHas(std::string_view value, std::string_view token) {
 // A decimal length: digits only, none of the signs, spaces or exponents
 // that a lenient reader would accept.
 bool ParseLength(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18 ||
-      !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
+  if (s.empty() || s.size() > 18 || !std::ranges::all_of(s, base::IsAsciiDigit)) return false;
   out = 0;
   for (char c : s) out = out * 10 + (c - '0');
   return true;

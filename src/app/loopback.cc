@@ -39,11 +39,12 @@ constexpr uint64_t kListenKey = 0;
 enum Lane { kQuick, kWaiting, kPolls, kLaneCount };
 constexpr std::array<size_t, kLaneCount> kLaneWorkers = {8, 16, 16};
 
-Lane LaneOf(const http1::Head& head) {
-  const std::string& p = head.path;
+Lane LaneOf(const base::http::Request& req) {
+  const std::string& p = req.path;
   if (p == "/api/ble/events") return kPolls;
-  if (p.starts_with("/api/ble/") && head.method == "POST") return kWaiting;
+  if (p.starts_with("/api/ble/") && req.method == "POST") return kWaiting;
   if (p == "/api/catalog" || p == "/api/community" || p == "/api/app-update" ||
+      p == "/api/kestrel/product" || p == "/api/wireless/plan" || p == "/api/firmware/fetch" ||
       p.ends_with("/choose"))
     return kWaiting;
   return kQuick;
@@ -103,6 +104,7 @@ struct Connection {
   Clock::time_point deadline;
   std::string in;  // read and not yet taken
   http1::Head head;
+  base::http::Request request;  // made from the head, which it takes from
   std::optional<http1::ChunkedDecoder> chunked;
   std::string body;
   std::function<void()> cancel;  // of the request being handled
@@ -130,6 +132,7 @@ struct Loopback::Impl {
   int port = 0;
   std::unique_ptr<platform::Poller> poller;
   base::http::Handler handler;
+  base::http::HeadCheck admit;
   std::atomic<bool> stopping = false;
   std::thread loop;
   std::array<std::unique_ptr<WorkQueue>, kLaneCount> lanes;
@@ -292,12 +295,7 @@ struct Loopback::Impl {
       Refuse(id, refusal);
       return false;
     }
-    if (c.head.host != "127.0.0.1:" + std::to_string(port)) {
-      base::http::Response res;
-      res.Text(403, "Invalid Host");
-      Answer(id, http1::Serialize(res, c.head.method == "HEAD", true), true);
-      return false;
-    }
+    if (!Admitted(id)) return false;
     c.body.clear();
     c.chunked.reset();
     if (c.head.chunked) c.chunked.emplace(kBodyLimit);
@@ -312,6 +310,30 @@ struct Loopback::Impl {
     c.phase = Connection::Phase::kBody;
     c.deadline = Clock::now() + kBodyTimeout;
     return true;
+  }
+
+  // Checks the head of the request just read. A refusal is answered at
+  // once and the connection closed: the body that may follow is never read.
+  bool Admitted(uint64_t id) {
+    Connection& c = conns[id];
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    base::http::Response res;
+    c.request = base::http::Request{.method = std::move(c.head.method),
+                                    .path = std::move(c.head.path),
+                                    .query = std::move(c.head.query),
+                                    .headers = std::move(c.head.headers)};
+    if (c.head.host != own) {
+      // Another name for this machine may be a site that rebinds its name.
+      res.Text(403, "Invalid Host");
+    } else if (auto origin = c.request.Header("Origin");
+               base::http::HasHeader(c.request.headers, "Origin") && origin != "http://" + own) {
+      // Browsers name the page a request comes from; only our own may call.
+      res.Text(403, "Invalid Origin");
+    } else if (!admit || admit(c.request, res)) {
+      return true;
+    }
+    Answer(id, http1::Serialize(res, c.request.method == "HEAD", true), true);
+    return false;
   }
 
   bool TakeBody(uint64_t id) {
@@ -355,14 +377,10 @@ struct Loopback::Impl {
   void Dispatch(uint64_t id) {
     Connection& c = conns[id];
     c.phase = Connection::Phase::kBusy;
-    Lane lane = LaneOf(c.head);
+    Lane lane = LaneOf(c.request);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     c.cancel = cancel;
-    auto req = std::make_shared<base::http::Request>();
-    req->method = std::move(c.head.method);
-    req->path = std::move(c.head.path);
-    req->query = std::move(c.head.query);
-    req->headers = std::move(c.head.headers);
+    auto req = std::make_shared<base::http::Request>(std::move(c.request));
     req->body = std::move(c.body);
     req->ctx = ctx;
     bool headOnly = req->method == "HEAD";
@@ -488,9 +506,10 @@ base::Result<int> Loopback::Bind(const std::string& host, int port) {
   return impl_->port;
 }
 
-void Loopback::Start(base::http::Handler handler) {
+void Loopback::Start(base::http::Handler handler, base::http::HeadCheck admit) {
   Impl* im = impl_.get();
   im->handler = std::move(handler);
+  im->admit = std::move(admit);
   for (size_t i = 0; i < kLaneCount; i++)
     im->lanes[i] = std::make_unique<WorkQueue>(kLaneWorkers[i]);
   if (!im->poller->Watch(im->listenFd.Get(), platform::Poller::kRead, kListenKey)) {

@@ -6,9 +6,12 @@
 // connection that is silent, stalls inside its headers or trickles its body
 // costs a socket, never a worker: heads must arrive within 5 s, idle
 // keep-alive connections close after 5 s, bodies arrive whole within 5 s
-// or are refused. Complete requests run on worker lanes: long polls and
-// requests that wait on the network or a radio have lanes of their own, so
-// however many of them wait, the page's quick calls are answered at once.
+// or are refused. A request whose head is refused (another host, another
+// page's origin, or the handler's own check) is answered at once and its
+// connection closed, its body never read. Complete requests run on worker
+// lanes: long polls and requests that wait on the network or a radio have
+// lanes of their own, so however many of them wait, the page's quick calls
+// are answered at once.
 #pragma once
 
 #include <memory>
@@ -26,8 +29,10 @@ class Loopback {
 
   // Binds to `host`:`port` (port 0 picks a free one). Returns the actual port.
   base::Result<int> Bind(const std::string& host, int port);
-  // Serves `handler` on background threads until Stop().
-  void Start(base::http::Handler handler);
+  // Serves `handler` on background threads until Stop(). `admit` (may be
+  // empty) sees each head that passed the listener's own checks before the
+  // body is read.
+  void Start(base::http::Handler handler, base::http::HeadCheck admit = nullptr);
   // Ends every request in progress (their contexts are cancelled) and
   // waits for the workers.
   void Stop();

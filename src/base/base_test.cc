@@ -222,6 +222,36 @@ TEST(Json, DecodeReadsInvalidUtf8AsReplacementOnRequest) {
   EXPECT_EQ((*v)["ok"], "\u00e9");
 }
 
+// An escape of half a surrogate pair names no character: on request it
+// reads as U+FFFD like any other invalid text, and the rest of the value stays.
+TEST(Json, DecodeReadsLoneSurrogateEscapesAsReplacementOnRequest) {
+  struct Case {
+    const char* name;
+    std::string text, want;
+  } cases[] = {
+      {"lone high", R"(["a\ud800b"])", "a\uFFFDb"},
+      {"lone low", R"(["a\uDC00b"])", "a\uFFFDb"},
+      {"high at the end", R"(["a\ud800"])", "a\uFFFD"},
+      {"high before a letter escape", R"(["\ud800\u0041"])", "\uFFFDA"},
+      {"two highs, then a low", R"(["\ud800\ud83d\ude00"])", "\uFFFD\U0001F600"},
+      {"low then high", R"(["\udc00\ud800"])", "\uFFFD\uFFFD"},
+      {"a pair stays", R"(["\ud83d\ude00"])", "\U0001F600"},
+      {"an escaped backslash is no escape", R"(["\\ud800"])", "\\ud800"},
+      {"a scalar", R"("x\ud800")", "x\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    auto v = DecodeJSON(c.text, BadUtf8::kReplace);
+    ASSERT_TRUE(v) << c.name << ": " << v.error().text();
+    EXPECT_EQ(v->is_array() ? (*v)[0] : *v, c.want) << c.name;
+  }
+  // One bad title does not sink the record beside it.
+  auto page = DecodeJSON(R"({"plays":[{"title":"\udfff"},{"title":"ok"}]})", BadUtf8::kReplace);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ((*page)["plays"][1]["title"], "ok");
+  // Text of our own is still refused.
+  EXPECT_FALSE(DecodeJSON(R"(["a\ud800b"])"));
+}
+
 TEST(Time, CalendarTimeOfUtc) {
   struct Case {
     time_t secs;
@@ -440,6 +470,33 @@ TEST(Url, ResolveAndQuery) {
   EXPECT_EQ(QueryValue("a=1&refresh=1", "refresh"), "1");
   EXPECT_EQ(QueryValue("q=%E6%B1%89+x", "q"), "汉 x");
   EXPECT_EQ(QueryEscape("a b&c"), "a%20b%26c");
+}
+
+// The site rule of redirects and catalog URLs: an origin is its scheme,
+// host and port, with a scheme's default port written or not.
+TEST(Url, SameOriginComparesNormalizedOrigins) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"https://a.example", "https://a.example:443/x", true},
+      {"https://a.example:443", "https://A.EXAMPLE/", true},
+      {"http://a.example/p", "http://a.example:80/q", true},
+      {"HTTP://a.example", "http://a.example", true},
+      {"http://[::1]", "http://[::1]:80", true},
+      {"https://a.example", "https://a.example:8443", false},
+      {"https://a.example", "http://a.example:443", false},
+      {"http://a.example", "https://a.example", false},
+      {"http://a.example:443", "https://a.example", false},
+      {"https://a.example", "https://b.example", false},
+      {"https://a.example", "https://a.example.evil", false},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseUrl(c.a), b = ParseUrl(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(SameOrigin(*a, *b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(SameOrigin(*b, *a), c.same) << c.b << " " << c.a;
+  }
 }
 
 http::ClientRequest Get(std::string url) {

@@ -269,11 +269,6 @@ class ConnectionPool {
 };
 
 namespace {
-// Scheme, host (without letter case) and port, the parts that name a site.
-bool SameSite(const Url& a, const Url& b) {
-  return a.scheme == b.scheme && a.port == b.port && EqualFold(a.host, b.host);
-}
-
 // libcurl follows a Location on any 3xx answer, not only the usual five.
 bool IsRedirect(int status) { return status >= 300 && status <= 399; }
 
@@ -299,7 +294,7 @@ struct Exchange {
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
     auto target = ResolveUrl(current ? current : "", location);
     auto u = target ? ParseUrl(*target) : Result<Url>(Fail("unresolvable"));
-    if (u && site && SameSite(*u, *site)) return {};
+    if (u && site && SameOrigin(*u, *site)) return {};
     return Fail(Error(kOffSiteRedirect, fmt::format("refusing redirect to off-site URL {:?}",
                                                     std::string(location))));
   }
@@ -358,6 +353,19 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
   }
   return size * n;
 }
+
+}  // namespace
+
+ClientOptions SiteClientOptions(std::string extraCAFile, std::chrono::milliseconds timeout) {
+  ClientOptions o;
+  o.timeout = timeout;
+  o.followRedirects = true;
+  o.offSiteRedirects = false;
+  o.extraCAFile = std::move(extraCAFile);
+  return o;
+}
+
+namespace {
 
 // Adds the certificate authorities of `extraCAFile` to the connection's store.
 CURLcode AddExtraCAs(CURL*, void* sslCtx, void* user) {

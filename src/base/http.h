@@ -51,6 +51,9 @@ struct Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+// Decides from a request's head alone (its body not read yet) whether it is
+// refused: false, with the refusal written to the response, or true.
+using HeadCheck = std::function<bool(const Request& head, Response& res)>;
 
 // The standard reason phrase of an HTTP status ("Not Found"), "" for a status
 // without one.
@@ -87,6 +90,12 @@ struct ClientOptions {
   // fails every HTTPS exchange.
   std::string extraCAFile{};
 };
+
+// The set-up of every client that calls the community site, its file hosts
+// or the release manifest: redirects are followed on the request's own site
+// only, and the authorities of `extraCAFile` (a development switch; "" for
+// none) are trusted beside the system's. `timeout` bounds each exchange.
+ClientOptions SiteClientOptions(std::string extraCAFile, std::chrono::milliseconds timeout);
 
 inline constexpr Code kBodyTooLarge{"http.body_too_large"};
 inline constexpr Code kOffSiteRedirect{"http.off_site_redirect"};

@@ -254,6 +254,55 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
+// The UTF-16 unit of the four hexadecimal digits at text[i], or -1.
+int HexUnit(std::string_view text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int unit = 0;
+  for (char c : text.substr(i, 4)) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// `text` with every escape of half a surrogate pair whose other half does
+// not follow (or precede) it replaced by the escape of U+FFFD; "" when there
+// is none. Such an escape names no character, and the parser refuses the
+// whole text over it.
+std::string ReplaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '"') inString = !inString;
+    if (!inString || text[i] != '\\') continue;
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      i++;  // a two-character escape, "\"" included
+      continue;
+    }
+    int unit = HexUnit(text, i + 2);
+    bool paired = IsHighSurrogate(unit) && i + 8 <= text.size() && text.substr(i + 6, 2) == "\\u" &&
+                  IsLowSurrogate(HexUnit(text, i + 8));
+    if (paired) {
+      i += 11;
+    } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+      out.append(text.substr(copied, i - copied)).append("\\ufffd");
+      copied = i + 6;
+      i += 5;
+    }
+  }
+  if (copied == 0) return "";
+  out.append(text.substr(copied));
+  return out;
+}
+
 const char* TypeName(const Json& v) {
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";
@@ -443,18 +492,10 @@ std::string EncodeJSON(const JsonMap& v, int indent) {
   return out;
 }
 
-Result<Json> DecodeJSON(std::string_view text, BadUtf8 badUtf8) {
-  size_t i = 0;
-  while (i < text.size() &&
-         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-    i++;
-  if (i == text.size()) return Fail("EOF");
-  text.remove_prefix(i);
-  std::string replaced;  // only made when there is something to replace
-  if (badUtf8 == BadUtf8::kReplace && !IsValidUtf8(text)) {
-    replaced = ValidUtf8(text);
-    text = replaced;
-  }
+namespace {
+
+// The first value of `text`, which starts with it.
+Result<Json> ParseFirstValue(std::string_view text) {
   Shape shape = ShapeOf(text);
   if (shape.depth > kMaxJSONDepth) {
     return Fail(Errorf("invalid JSON: nested deeper than {} levels", kMaxJSONDepth));
@@ -478,6 +519,29 @@ Result<Json> DecodeJSON(std::string_view text, BadUtf8 badUtf8) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(ShortParseFailure(e.what()));
   }
+}
+
+}  // namespace
+
+Result<Json> DecodeJSON(std::string_view text, BadUtf8 badUtf8) {
+  size_t i = 0;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    i++;
+  if (i == text.size()) return Fail("EOF");
+  text.remove_prefix(i);
+  if (badUtf8 == BadUtf8::kRefuse) return ParseFirstValue(text);
+  std::string replaced;  // only made when there is something to replace
+  if (!IsValidUtf8(text)) {
+    replaced = ValidUtf8(text);
+    text = replaced;
+  }
+  auto value = ParseFirstValue(text);
+  if (value) return value;
+  // Only a text that failed is searched for lone surrogate escapes: they are
+  // rare, and the search is one more pass over the text.
+  std::string repaired = ReplaceLoneSurrogates(text);
+  return repaired.empty() ? value : ParseFirstValue(repaired);
 }
 
 Json SortedKeys(const Json& v, bool deep) {

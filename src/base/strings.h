@@ -1,5 +1,8 @@
-// ASCII string helpers: case folding and trimming for protocol text, where
-// the user's locale must not change what a byte means.
+// ASCII string helpers: character classes, case folding and trimming for
+// protocol text, where the user's locale must not change what a byte means.
+// (The <cctype> classes follow the process locale, which the window's
+// toolkit sets from the user's language settings: under some locales they
+// call bytes above 0x7F letters.)
 #pragma once
 
 #include <string>
@@ -11,6 +14,13 @@ namespace base {
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // Space and tab: HTTP's optional white space around header values.
 inline constexpr std::string_view kBlanks = " \t";
+
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || IsAsciiDigit(c); }
+constexpr bool IsAsciiHexDigit(char c) {
+  return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // `s` with A-Z turned into a-z; every other byte, UTF-8 included, unchanged.
 std::string AsciiLower(std::string_view s);

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/strings.h"
+
 namespace base {
 namespace {
 
@@ -19,21 +21,21 @@ struct UrlHandle {
   }
 };
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+bool IsUnreserved(char c) {
+  return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
 std::string Escape(std::string_view s, std::string_view keep) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
-    if (IsUnreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
+  for (char c : s) {
+    if (IsUnreserved(c) || keep.find(c) != std::string_view::npos) {
+      out += c;
     } else {
+      auto u = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
     }
   }
   return out;
@@ -62,6 +64,22 @@ Result<Url> ParseUrl(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The port a URL reaches: the one written, else its scheme's default.
+std::string_view PortOf(const Url& u) {
+  if (!u.port.empty()) return u.port;
+  if (u.scheme == "https") return "443";
+  if (u.scheme == "http") return "80";
+  return "";
+}
+
+}  // namespace
+
+bool SameOrigin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && PortOf(a) == PortOf(b) && EqualFold(a.host, b.host);
+}
+
 Result<std::string> ResolveUrl(std::string_view base, std::string_view ref) {
   UrlHandle u;
   std::string b(base), r(ref);
@@ -82,8 +100,7 @@ Result<std::string> PercentDecode(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || !isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+    if (i + 2 >= s.size() || !IsAsciiHexDigit(s[i + 1]) || !IsAsciiHexDigit(s[i + 2])) {
       return Fail(Errorf("invalid URL escape {:?}", std::string(s.substr(i, 3))));
     }
     out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));

@@ -20,6 +20,10 @@ struct Url {
 
 // Parses an absolute URL with a scheme and a host.
 Result<Url> ParseUrl(std::string_view text);
+// True when `a` and `b` name one site: scheme, host (without letter case)
+// and port, where a port left out is the scheme's default ("https://host"
+// and "https://host:443" are one site).
+bool SameOrigin(const Url& a, const Url& b);
 // Resolves `ref` against the absolute URL `base` (RFC 3986).
 Result<std::string> ResolveUrl(std::string_view base, std::string_view ref);
 

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "factory/factory.h"
 #include "flasher/manager.h"
 #include "platform/platform.h"
 #include "syncer/manager.h"
@@ -82,6 +83,7 @@ Core::Core(std::string version, settings::Store* settings, syncer::Manager* sync
       sync_(sync),
       flash_(flash),
       runner_(runner),
+      siteClient_(base::http::SiteClientOptions(options_.extraCaFile, factory::kFileTimeout)),
       life_(base::Context::Background()) {
   auto life = base::Context::WithCancel(base::Context::Background());
   life_ = life.ctx;

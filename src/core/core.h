@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/tasks.h"
 #include "base/time.h"
@@ -147,6 +148,9 @@ class Core {
   const std::string& StateDir() const { return options_.stateDir; }
   const std::string& ReleaseManifestUrl() const { return options_.releaseManifestUrl; }
   const std::string& ExtraCaFile() const { return options_.extraCaFile; }
+  // The client of the community site and its file hosts, trusting the
+  // extra authorities.
+  const base::http::Client& SiteClient() const { return siteClient_; }
 
   // ---- Library ----
 
@@ -238,6 +242,7 @@ class Core {
   syncer::Manager* const sync_;
   flasher::JobManager* const flash_;
   device::Runner* const runner_;
+  const base::http::Client siteClient_;
 
   // State below is protected by mu_, which is never held across I/O.
   std::mutex mu_;

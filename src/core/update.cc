@@ -286,10 +286,7 @@ base::Result<AppUpdate> CheckAppUpdateForProduct(const base::Context& ctx,
 }
 
 base::http::ClientOptions AppUpdateClientOptions(std::string extraCAFile) {
-  base::http::ClientOptions options;
-  options.timeout = kCheckTimeout;
-  options.extraCAFile = std::move(extraCAFile);
-  return options;
+  return base::http::SiteClientOptions(std::move(extraCAFile), kCheckTimeout);
 }
 
 base::Result<AppUpdate> CheckAppUpdate(const base::Context& ctx, const base::http::Client* client,

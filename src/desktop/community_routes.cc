@@ -66,19 +66,19 @@ void Server::RegisterCommunityRoutes() {
   HandleRecord("/api/kestrel/load", [this](const ApiRequest& r, const Request&, Response& res) {
     LoadProfile(profiles_, r.sn, res);
   });
-  HandleRecord(
-      "/api/kestrel/product", [this](const ApiRequest& r, const Request& req, Response& res) {
-        if (!ValidSN(r.sn)) {
-          ReplyFailure(res, "request", "invalid SN");
-          return;
-        }
-        std::string origin = Origin();
-        if (origin.empty()) origin = store_->edition().originDomestic;
-        base::Json j = base::Json::object();
-        j["product"] =
-            factory::LookupProduct(req.ctx, nullptr, origin, kestrel::kDeviceApiOrigin, r.sn);
-        Reply(res, 200, j);
-      });
+  HandleRecord("/api/kestrel/product",
+               [this](const ApiRequest& r, const Request& req, Response& res) {
+                 if (!ValidSN(r.sn)) {
+                   ReplyFailure(res, "request", "invalid SN");
+                   return;
+                 }
+                 std::string origin = Origin();
+                 if (origin.empty()) origin = store_->edition().originDomestic;
+                 base::Json j = base::Json::object();
+                 j["product"] = factory::LookupProduct(req.ctx, core_.SiteClient(), origin,
+                                                       kestrel::kDeviceApiOrigin, r.sn);
+                 Reply(res, 200, j);
+               });
   HandleRecord("/api/image/choose", [this](const ApiRequest&, const Request&, Response& res) {
     auto path = Pick(hooks_.chooseImage, "file", res, "选择图片 / Choose a picture");
     if (!path) return;

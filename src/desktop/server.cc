@@ -102,24 +102,14 @@ Server::Server(std::string version, settings::Store* store, syncer::Manager* syn
 }
 
 void Server::ServeHTTP(const Request& req, Response& res) {
-  res.Set("X-Content-Type-Options", "nosniff");
-  res.Set("Content-Security-Policy", Policy());
+  if (!Admits(req, res)) return;
   const std::string& path = req.path;
   if (path.starts_with("/api/")) {
-    res.Set("Cache-Control", "no-store");
-    if (!TokenMatches(req.Header("X-Plays-Token"), token_)) {
-      res.Text(403, "Forbidden");
-      return;
-    }
     Api(req, res);
     return;
   }
   if (path.starts_with("/media/")) {
     Media(req, res);
-    return;
-  }
-  if (req.method != "GET" && req.method != "HEAD") {
-    res.Text(405, "Method not allowed");
     return;
   }
   if (path == "/" || path == "/index.html") {
@@ -128,6 +118,23 @@ void Server::ServeHTTP(const Request& req, Response& res) {
   }
   res.Set("Cache-Control", "no-cache");
   Static(req, res);
+}
+
+bool Server::Admits(const Request& head, Response& res) {
+  res.Set("X-Content-Type-Options", "nosniff");
+  res.Set("Content-Security-Policy", Policy());
+  const std::string& path = head.path;
+  if (path.starts_with("/api/")) {
+    res.Set("Cache-Control", "no-store");
+    if (TokenMatches(head.Header("X-Plays-Token"), token_)) return true;
+    res.Text(403, "Forbidden");
+    return false;
+  }
+  // Library pictures are served without the token (image tags cannot send
+  // one), whatever the method.
+  if (path.starts_with("/media/") || head.method == "GET" || head.method == "HEAD") return true;
+  res.Text(405, "Method not allowed");
+  return false;
 }
 
 std::string Server::Policy() {

@@ -96,6 +96,11 @@ class Server {
   virtual ~Server() = default;
 
   void ServeHTTP(const Request& req, Response& res);
+  // The refusals that the head decides (an API call without the token, a
+  // page or file asked for with a method other than GET or HEAD), with the
+  // headers every answer carries. ServeHTTP applies them first; a listener
+  // asks before it reads a body, so a refused body is never read.
+  bool Admits(const Request& head, Response& res);
 
   const std::string& token() const { return token_; }
   const std::string& version() const { return version_; }

@@ -183,6 +183,9 @@ struct Runner {
   // Lets an offline restore write a built-in factory set that is the
   // development stand-in (which does not run as firmware).
   bool allowStandInFactory = false;
+  // Certificate authorities the community site's clients trust beside the
+  // system's (a development switch); "" for none.
+  std::string extraCAFile;
 
   // USB jobs are always offered.
   bool Available() const { return true; }

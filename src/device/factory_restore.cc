@@ -137,7 +137,7 @@ base::Result<RestoreJob::Firmware> RestoreJob::ChooseFirmware(
   std::string want(base::Trim(req_.variant, " \t\r\n"));
   factory::Variant chosen;
   if (want.empty() || want == "auto") {
-    std::string edition = factory::LookupProduct(deps_.ctx, deps_.httpClient, req_.onlineOrigin,
+    std::string edition = factory::LookupProduct(deps_.ctx, *deps_.siteClient, req_.onlineOrigin,
                                                  deps_.lookupOrigin, CompactMAC(mac));
     if (edition == "rk") {
       return base::Fail(base::Error(
@@ -162,7 +162,7 @@ base::Result<RestoreJob::Firmware> RestoreJob::Download(const factory::Variant& 
                                                         const std::vector<esp::Segment>& offline) {
   log_.Stage("downloading");
   log_.Emit(ProgressEvent(0));
-  auto image = factory::Download(deps_.ctx, deps_.httpClient, req_.onlineOrigin, chosen,
+  auto image = factory::Download(deps_.ctx, *deps_.siteClient, req_.onlineOrigin, chosen,
                                  req_.cacheDir, [this](int64_t done, int64_t total) {
                                    if (total > 0) {
                                      log_.Emit(ProgressEvent(static_cast<int>(done * 100 / total)));

@@ -52,6 +52,8 @@ RestoreDeps RestoreDepsOf(const Runner& runner, const base::Context& ctx, const 
   deps.hints = ProblemPortHints;
   deps.builtinIsStandIn = factory::BuiltinIsStandIn();
   deps.allowStandIn = runner.allowStandInFactory;
+  deps.siteClient = std::make_shared<const base::http::Client>(
+      base::http::SiteClientOptions(runner.extraCAFile, factory::kFileTimeout));
   if (runner.waitTimeout.count() > 0) deps.timeout = runner.waitTimeout;
   return deps;
 }

@@ -61,7 +61,8 @@ struct RestoreDeps {
   std::function<base::Status(const std::string& path, std::string_view data)> writeFile;
   // Local wall-clock time for stamps, log prefixes and reports.
   WallClock now = std::chrono::system_clock::now;
-  const base::http::Client* httpClient = nullptr;
+  // The community site's client: the edition lookup and the official files.
+  std::shared_ptr<const base::http::Client> siteClient;
   std::string lookupOrigin;  // device-lookup API; empty: the built-in one
   // Whether the built-in factory set is the development stand-in, and
   // whether an offline restore may write it all the same.

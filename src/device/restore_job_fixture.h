@@ -83,10 +83,11 @@ class RestoreJobTest : public ::testing::Test {
   }
 
   // Dependencies as the runner gives them, over the board, with short
-  // pauses.
-  RestoreDeps Deps() {
+  // pauses; the site's clients trust `extraCA` beside the system's.
+  RestoreDeps Deps(const std::string& extraCA = "") {
     runner_ = board_.Runner(2000ms);
     runner_.allowStandInFactory = true;  // the built-in set of test builds is the stand-in
+    runner_.extraCAFile = extraCA;
     RestoreDeps deps = RestoreDepsOf(runner_, ctx_, events_.Recorder(), cancel_);
     deps.capture = [this](const Candidate& c) { return board_.Capture(c); };
     deps.lookupOrigin = origin_;

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "device/restore_job_fixture.h"
+#include "devsite/tls.h"
 #include "image/imagegen.h"
 
 namespace device {
@@ -106,6 +107,52 @@ TEST_F(RestoreJobTest, OnlineRestoreDetectsTheVariant) {
     EXPECT_EQ(report[1], "factory_firmware=" + c.label);
     EXPECT_THAT(events_.Stages(), Contains("downloading"));
   }
+}
+
+// A site over HTTPS whose authority only the development switch names: the
+// edition lookup and the official files both go through the client the
+// runner's switch sets up.
+TEST_F(RestoreJobTest, OnlineRestoreTrustsTheRunnersAuthority) {
+  auto certs = devsite::MakeTestCertificates();
+  ASSERT_TRUE(certs) << certs.error().text();
+  const std::string ca = (dir_ / "ca.pem").string();
+  ASSERT_TRUE(base::WriteFileAtomic(ca, certs->caPem));
+  httplib::SSLServer tls(certs->cert.get(), certs->key.get());
+  devsite::RegisterFactoryRoutes(tls, site_);
+  int port = tls.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serve([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+  site_->SetProduct(kMAC, "kestrel_motion");
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted);
+    fs::remove_all(backupDir_);
+    events_.Clear();
+    auto chip = Plug();
+    sim::PutIdentity(*chip, sim::IdentityArea());
+    JobRequest req = Req();
+    req.onlineOrigin = origin;
+    RestoreDeps deps = Deps(trusted ? ca : "");
+    deps.lookupOrigin = origin;
+    auto st = Run(req, deps);
+    if (!trusted) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(JobCodeOf(st.error()), kNetwork) << st.error().text();
+      EXPECT_FALSE(Wrote(*chip));
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(
+        events_.Logged("Detected device edition \"motion\" -> firmware variant "
+                       "kestrel-motion-cn"));
+    auto files = *imagegen::FactorySet("kestrel-motion-cn");
+    for (const auto& f : files) {
+      EXPECT_TRUE(chip->ReadFlash(f.address, f.data.size()) == f.data) << f.name;
+    }
+  }
+  tls.stop();
+  serve.join();
 }
 
 TEST_F(RestoreJobTest, FirmwareChoiceFailures) {

@@ -106,7 +106,7 @@ bool Matches(std::string_view data, const ManifestFile& f) {
 std::string SanitizePathPart(std::string_view s) {
   std::string out;
   for (char c : s) {
-    bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+    bool keep = base::IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_';
     out += keep ? c : '_';
   }
   return out.empty() ? "unknown" : out;
@@ -116,7 +116,7 @@ std::string FormEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (base::IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += c;
     } else if (c == ' ') {
       out += '+';
@@ -165,17 +165,13 @@ struct Release {
 
 }  // namespace
 
-base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::Client* client,
+base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::Client& http,
                                    std::string_view siteOrigin, const Variant& variant,
                                    const std::filesystem::path& cacheRoot,
                                    const DownloadProgress& progress) {
   if (!variant.Valid()) {
     return base::Fail(IntegrityError("unsupported firmware variant {:?}", variant.str()));
   }
-  base::http::ClientOptions options;
-  options.timeout = std::chrono::seconds(120);
-  const base::http::Client own(options);
-  const base::http::Client& http = client ? *client : own;
   const std::string base =
       std::string(TrimSlashes(siteOrigin)) + "/assets/firmwares/" + variant.str();
 

@@ -4,6 +4,7 @@
 // default image built into the application.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,10 +72,10 @@ std::string NormalizeProduct(std::string_view product);
 std::string ReadProductValue(std::string_view body);
 
 // The normalised product of the device with serial number `serial`, asked of
-// the community site and then of the device-lookup API; "unknown" on any
-// failure. A null client uses a shared default; an empty lookup origin the
-// built-in one.
-std::string LookupProduct(const base::Context& ctx, const base::http::Client* client,
+// the community site and then of the device-lookup API through `client` (set
+// up with base::http::SiteClientOptions); "unknown" on any failure. An empty
+// lookup origin means the built-in one.
+std::string LookupProduct(const base::Context& ctx, const base::http::Client& client,
                           std::string_view siteOrigin, std::string_view lookupOrigin,
                           std::string_view serial);
 
@@ -95,12 +96,15 @@ struct OnlineImage {
 
 using DownloadProgress = std::function<void(int64_t done, int64_t total)>;
 
-// Fetches the official image of `variant` from the site, checked file by
-// file against its manifest and the variant's layout rules. A null client
-// uses a new one with a 120 s limit; an empty cache root disables the cache;
-// `progress` may be empty. Network problems wrap kNetwork, everything else
-// kIntegrity.
-base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::Client* client,
+// The time limit of one exchange of the official files.
+inline constexpr std::chrono::seconds kFileTimeout{120};
+
+// Fetches the official image of `variant` from the site through `client`
+// (set up with base::http::SiteClientOptions), checked file by file against
+// its manifest and the variant's layout rules. An empty cache root disables
+// the cache; `progress` may be empty. Network problems wrap kNetwork,
+// everything else kIntegrity.
+base::Result<OnlineImage> Download(const base::Context& ctx, const base::http::Client& client,
                                    std::string_view siteOrigin, const Variant& variant,
                                    const std::filesystem::path& cacheRoot,
                                    const DownloadProgress& progress);

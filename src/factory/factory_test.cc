@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "factory/internal.h"
 #include "image/imagegen.h"
+#include "support/locale.h"
 #include "support/process.h"
 
 namespace factory_image {
@@ -19,6 +21,12 @@ const base::EmbeddedFile* Find(std::string_view name);
 
 namespace factory {
 namespace {
+
+// The site's client as the application sets it up.
+const base::http::Client& SiteClient() {
+  static const base::http::Client client(base::http::SiteClientOptions("", kFileTimeout));
+  return client;
+}
 
 TEST(Variant, KnowsTheFiveEditions) {
   struct Case {
@@ -94,6 +102,16 @@ TEST(PathAndQuery, AreMadeSafe) {
   EXPECT_EQ(SanitizePathPart("v1_2-rc.3"), "v1_2-rc.3");
   EXPECT_EQ(FormEscape("1.2 beta"), "1.2+beta");
   EXPECT_EQ(FormEscape("a&b=c/d"), "a%26b%3Dc%2Fd");
+}
+
+// What counts as a safe byte stays ASCII under a locale whose letters
+// include bytes above 0x7F.
+TEST(PathAndQuery, StayAsciiUnderAnyLocale) {
+  testsupport::Latin1Locale latin1;
+  ASSERT_EQ(latin1.failure(), "");
+  ASSERT_TRUE(std::isalpha(0xE9));  // the locale is in force: "é" is a letter here
+  EXPECT_EQ(SanitizePathPart("v1-\xC3\xA9\xE9"), "v1-___");  // UTF-8 "é", then Latin-1 "é"
+  EXPECT_EQ(FormEscape("\xC3\xA9 \xE9"), "%C3%A9+%E9");
 }
 
 // ---- A substitute site serving factory images ----
@@ -191,7 +209,7 @@ class DownloadTest : public ::testing::Test {
 
   base::Result<OnlineImage> download(const Variant& v, bool cache = false,
                                      const DownloadProgress& progress = nullptr) {
-    return Download(base::Context::Background(), nullptr, site_.origin(), v,
+    return Download(base::Context::Background(), SiteClient(), site_.origin(), v,
                     cache ? cache_ : std::filesystem::path(), progress);
   }
 
@@ -329,7 +347,7 @@ TEST_F(DownloadTest, NetworkFailuresAreRecognisable) {
                                         site_.origin() +
                                         "assets/firmwares/kestrel-motion-cn/manifest.json");
 
-  auto unreachable = Download(base::Context::Background(), nullptr, "http://127.0.0.1:1",
+  auto unreachable = Download(base::Context::Background(), SiteClient(), "http://127.0.0.1:1",
                               kKestrelDefault, {}, nullptr);
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_TRUE(unreachable.error().Is(kNetwork));
@@ -340,7 +358,7 @@ TEST_F(DownloadTest, LooksUpProducts) {
   site_.landingReply_ = R"({"data": {"device": {"landing_kind": "vela_card"}}})";
   std::string origin = site_.origin();
   auto lookup = [&](std::string_view serial) {
-    return LookupProduct(base::Context::Background(), nullptr, origin, origin, serial);
+    return LookupProduct(base::Context::Background(), SiteClient(), origin, origin, serial);
   };
   EXPECT_EQ(lookup("AA:BB:CC:DD:EE:FF"), "vela");
   ASSERT_EQ(site_.landingBodies_.size(), 1u);
@@ -359,9 +377,9 @@ TEST_F(DownloadTest, LooksUpProducts) {
   EXPECT_EQ(site_.lookups_.back(), "0123456789");
 
   EXPECT_EQ(lookup("  "), "unknown");
-  EXPECT_EQ(
-      LookupProduct(base::Context::Background(), nullptr, "", "http://127.0.0.1:1", "aabbccddeeff"),
-      "unknown");
+  EXPECT_EQ(LookupProduct(base::Context::Background(), SiteClient(), "", "http://127.0.0.1:1",
+                          "aabbccddeeff"),
+            "unknown");
 }
 
 // ---- Layout rules of official images ----

@@ -32,11 +32,6 @@ const base::Json* ObjectAt(const base::Json& obj, const char* key) {
   return it != obj.end() && it->is_object() ? &*it : nullptr;
 }
 
-const base::http::Client& DefaultClient() {
-  static const base::http::Client client;
-  return client;
-}
-
 }  // namespace
 
 std::string_view TrimSlashes(std::string_view s) { return base::TrimRight(base::Trim(s), "/"); }
@@ -157,12 +152,11 @@ std::string AskDeviceApi(const base::Context& ctx, const base::http::Client& htt
 
 }  // namespace
 
-std::string LookupProduct(const base::Context& ctx, const base::http::Client* client,
+std::string LookupProduct(const base::Context& ctx, const base::http::Client& http,
                           std::string_view siteOrigin, std::string_view lookupOrigin,
                           std::string_view serial) {
   const std::string sn = NormalizeSerial(serial);
   if (sn.empty()) return "unknown";
-  const base::http::Client& http = client ? *client : DefaultClient();
   auto [deadline, cancel] = base::Context::WithTimeout(ctx, kLookupDeadline);
 
   std::string_view site = TrimSlashes(siteOrigin);

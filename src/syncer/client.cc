@@ -26,16 +26,10 @@ bool LooksLikeHTTPDate(const std::string& s) {
   return false;
 }
 
-bool SameSite(const base::Url& a, const base::Url& b) {
-  return a.scheme == b.scheme && base::EqualFold(a.host, b.host) && a.port == b.port;
-}
-
 base::http::ClientOptions HTTPOptions(Millis timeout, std::string userAgent,
                                       std::string extraCAFile) {
-  base::http::ClientOptions o;
-  o.timeout = timeout;
+  base::http::ClientOptions o = base::http::SiteClientOptions(std::move(extraCAFile), timeout);
   o.userAgent = std::move(userAgent);
-  o.extraCAFile = std::move(extraCAFile);
   return o;
 }
 
@@ -189,7 +183,7 @@ base::Result<std::string> CatalogClient::Absolute(std::string_view ref) const {
   ASSIGN_OR_RETURN(auto site, base::ParseUrl(origin));
   ASSIGN_OR_RETURN(auto resolved, base::ResolveUrl(origin, ref));
   auto u = base::ParseUrl(resolved);
-  if (!u || !SameSite(*u, site)) {
+  if (!u || !base::SameOrigin(*u, site)) {
     return base::Fail(base::Errorf("refusing off-site URL {:?}", std::string(ref)));
   }
   return resolved;

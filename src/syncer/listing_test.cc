@@ -123,12 +123,16 @@ TEST_F(SyncTest, ListingThatNeverEndsFails) {
   devsite::Hostile h;
   h.endless = true;
   site_->SetHostile(h);
-  auto r = client_->ListAll(base::Context::Background(), {}, {});
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("community listing does not end"), std::string::npos)
-      << r.error().text();
+  // A listing that does not stop by itself fails at the deadline instead of
+  // running until the test is killed.
+  auto deadline = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto r = client_->ListAll(deadline.ctx, {}, {});
+  deadline.cancel();
   // It stopped soon after the reported total.
   EXPECT_LE(site_->GetStats().byKind["listing"], (30 + kListingSlack) / kPageSize + 2);
+  ASSERT_FALSE(r) << "an endless listing ended";
+  EXPECT_NE(r.error().text().find("community listing does not end"), std::string::npos)
+      << r.error().text();
 }
 
 // A site whose total is past any real catalog: three pages of plays, then

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "devsite_account/account_site.h"
 #include "kestrel/build_config.h"
@@ -418,8 +419,7 @@ TEST_F(ApiTest, FirmwareInstallBackupAndRestore) {
   Refused(bad, "checksum");
   EXPECT_EQ(bad.body["error"], "the backup no longer matches its .sha256 file");
   Refused(Post("/api/backups/restore", {{"path", path}}), "port");
-  std::string upper = hex;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = base::AsciiUpper(hex);
   ASSERT_TRUE(base::WriteFileAtomic(path + ".sha256", upper + "  backup.bin\n"));
   ASSERT_EQ(Post("/api/backups/restore", {{"path", path}, {"port", sim.pty()}}).status, 200);
   job = WaitJob();

@@ -266,7 +266,8 @@ TEST(HttpsSite, TrustedThroughTheExtraCASwitch) {
   TempDir tmp;
   fs::path dir(tmp.path());
   std::string ca = dir / "ca.pem";
-  Process site({Bin("kestrel-devsite"), "-plays", "8", "-tls-ca", ca});
+  Process site({Bin("kestrel-devsite"), "-plays", "8", "-tls-ca", ca, "-products",
+                "aabbccddeeff=kestrel_motion"});
   std::string origin = site.FirstLine(10s);
   ASSERT_TRUE(origin.starts_with("https://")) << origin;
   std::string lib = dir / "library";
@@ -282,6 +283,10 @@ TEST(HttpsSite, TrustedThroughTheExtraCASwitch) {
       auto r = app.ApiPost(path, base::EncodeJSON(body));
       return std::make_pair(r.status, DecodeOrNull(r.body));
     };
+    // The device lookup asks the same site through the same trust.
+    auto product = post("/api/kestrel/product", {{"sn", "AABBCCDDEEFF"}});
+    ASSERT_EQ(product.first, 200) << product.second.dump();
+    EXPECT_EQ(product.second.value("product", ""), trusted ? "motion" : "unknown");
     ASSERT_EQ(post("/api/library/set", {{"dir", lib}}).first, 200);
     ASSERT_EQ(post("/api/sync/start", Json::object()).first, 200);
     ASSERT_TRUE(WaitFor([&] { return !app.ApiJSON("/api/state")["sync"]["running"].get<bool>(); }));

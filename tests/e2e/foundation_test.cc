@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "support/app.h"
 
 namespace {
@@ -123,17 +124,31 @@ TEST_F(Frame, PageCarriesTokenAndFlags) {
       0u);
 }
 
+// Only the listener's own "127.0.0.1:PORT" is served: any other name, even
+// one that begins like it, may be a site that rebinds its name to this
+// machine.
 TEST_F(Frame, HostMustBeTheListenersOwn) {
   std::string port = app_->url().substr(17, app_->url().size() - 18);
-  auto r = app_->Get("/", {{"Host", "localhost:" + port}});
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "Invalid Host\n");
+  std::string other = std::to_string(std::stoi(port) == 65535 ? 1 : std::stoi(port) + 1);
+  for (const std::string& host : std::vector<std::string>{
+           "localhost:" + port, "127.0.0.1.evil.example:" + port, "127.0.0.1:" + other, "127.0.0.1",
+           "127.0.0.1:" + port + "0", "127.0.0.1:" + port + ".evil.example", "[::1]:" + port,
+           "[::1]", "[::ffff:127.0.0.1]:" + port, "127.0.0.1:" + port + ":" + port,
+           "0x7f000001:" + port, "127.1:" + port}) {
+    SCOPED_TRACE(host);
+    auto page = app_->Get("/", {{"Host", host}});
+    EXPECT_EQ(page.status, 403);
+    EXPECT_EQ(page.body, "Invalid Host\n");
+    auto api =
+        app_->Send("GET", "/api/state", "", {{"Host", host}, {"X-Plays-Token", app_->token()}});
+    EXPECT_EQ(api.status, 403);
+    EXPECT_EQ(api.body, "Invalid Host\n");
+  }
   EXPECT_EQ(app_->Get("/", {{"Host", "127.0.0.1:" + port}}).status, 200);
 }
 
 TEST_F(Frame, ApiNeedsTheExactToken) {
-  std::string upper = app_->token();
-  for (auto& c : upper) c = static_cast<char>(toupper(c));
+  std::string upper = base::AsciiUpper(app_->token());
   // Tokens of the right length that differ in one late or middle character.
   auto changed = [&](size_t at) {
     std::string t = app_->token();

@@ -148,9 +148,21 @@ TEST_F(Listener, RefusesBrokenFramingWithoutApplyingTheBody) {
     const char* name;
     std::string request;
     int status;
+    std::string answerHas = "";  // beside the status
   };
+  const std::string request = R"("code":"request")";
+  // Chunk sizes past the 1 MiB limit are refused as they are read, so these
+  // rows never send the data they announce.
+  const std::string halfMiB(512 * 1024, ' ');
   std::vector<Case> cases = {
-      {"ten gigabytes declared", Post("/api/settings", "Content-Length: 10000000000\r\n", zh), 400},
+      {"ten gigabytes declared", Post("/api/settings", "Content-Length: 10000000000\r\n", zh), 400,
+       request},
+      {"one chunk past the limit",
+       Post("/api/settings", "Transfer-Encoding: chunked\r\n", "100001\r\n" + zh), 400, request},
+      {"chunks adding up past the limit",
+       Post("/api/settings", "Transfer-Encoding: chunked\r\n",
+            "11\r\n" + zh + "\r\n80000\r\n" + halfMiB + "\r\n80000\r\n"),
+       400, request},
       {"longer than sent", Post("/api/settings", "Content-Length: 100\r\n", zh), 400},
       {"negative", Post("/api/settings", "Content-Length: -17\r\n", zh), 400},
       {"not a number", Post("/api/settings", "Content-Length: seventeen\r\n", zh), 400},
@@ -194,12 +206,114 @@ TEST_F(Listener, RefusesBrokenFramingWithoutApplyingTheBody) {
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < cases.size(); i++) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(StatusOf(answers[i]), cases[i].status) << answers[i];
+    EXPECT_EQ(StatusOf(answers[i]), cases[i].status) << answers[i].substr(0, 300);
     EXPECT_NE(answers[i].find("Connection: close"), std::string::npos);
+    EXPECT_NE(answers[i].find(cases[i].answerHas), std::string::npos) << answers[i].substr(0, 300);
     EXPECT_LT(took[i], 8s);
   }
-  EXPECT_NE(answers[0].find(R"("code":"request")"), std::string::npos) << answers[0];
   EXPECT_NE(Language(), "zh");
+}
+
+// A request that its head already refuses is answered at once and its
+// connection closed: the body it announces is never waited for, so no
+// client can make the listener hold bodies that will be thrown away. Each
+// row sends its head and a few bytes of a body that never comes.
+TEST_F(Listener, RefusesFromTheHeadWithoutWaitingForTheBody) {
+  ASSERT_EQ(app_->ApiPost("/api/settings", R"({"language":"en"})").status, 200);
+  const std::string start = R"({"language":"zh")";
+  const std::string own = "http://" + host_;
+  auto head = [&](const std::string& method, const std::string& path, const std::string& lines) {
+    return method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + lines + "\r\n" + start;
+  };
+  const std::string token = "X-Plays-Token: " + app_->token() + "\r\n";
+  const std::string mib = "Content-Length: 1048576\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"no token", head("POST", "/api/settings", mib), 403},
+      {"wrong token", head("POST", "/api/settings", "X-Plays-Token: 0\r\n" + mib), 403},
+      {"no token, chunked", head("POST", "/api/settings", "Transfer-Encoding: chunked\r\n"), 403},
+      {"no token, waiting for continue",
+       head("POST", "/api/settings", "Expect: 100-continue\r\n" + mib), 403},
+      {"no token, another method", head("PUT", "/api/settings", mib), 403},
+      {"a foreign origin",
+       head("POST", "/api/settings", token + "Origin: https://evil.example\r\n" + mib), 403},
+      {"the opaque origin", head("POST", "/api/settings", token + "Origin: null\r\n" + mib), 403},
+      {"a foreign origin on a page", head("POST", "/", "Origin: https://evil.example\r\n" + mib),
+       403},
+      {"a post to a page", head("POST", "/index.html", mib), 405},
+      {"a foreign host",
+       "POST /api/settings HTTP/1.1\r\nHost: evil.example\r\n" + token + mib + "\r\n" + start, 403},
+  };
+  std::vector<std::thread> threads;
+  std::vector<std::string> answers(cases.size());
+  std::vector<bool> closed(cases.size());
+  for (size_t i = 0; i < cases.size(); i++) {
+    threads.emplace_back([&, i] {
+      Raw c(port_);
+      c.Send(cases[i].request);
+      bool gone = false;
+      answers[i] = c.ReadUntilClose(10s, &gone);
+      closed[i] = gone;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    // Waiting for the body would end in "400 the body ended early" instead.
+    EXPECT_EQ(StatusOf(answers[i]), cases[i].status) << answers[i];
+    EXPECT_EQ(answers[i].find("100 Continue"), std::string::npos) << answers[i];
+    EXPECT_NE(answers[i].find("Connection: close"), std::string::npos) << answers[i];
+    EXPECT_TRUE(closed[i]);
+  }
+  EXPECT_EQ(Language(), "en");
+
+  // The page's own origin is served.
+  Raw c(port_);
+  const std::string zh = R"({"language":"zh"})";
+  ASSERT_TRUE(c.Send(Post("/api/settings", "Origin: " + own + "\r\nContent-Length: 17\r\n", zh)));
+  EXPECT_EQ(StatusOf(c.ReadAnswer(5s)), 200);
+  EXPECT_EQ(Language(), "zh");
+}
+
+// Every method that writes needs the token, and a refused write changes
+// nothing: neither a setting nor the Bluetooth radio.
+TEST_F(Listener, WritesWithoutTheTokenChangeNothing) {
+  ASSERT_EQ(app_->ApiPost("/api/settings", R"({"language":"en"})").status, 200);
+  ASSERT_EQ(app_->ApiPost("/api/ble/scan/stop", "{}").status, 200);
+  auto scanning = [] {
+    return base::DecodeJSON(app_->ApiGet("/api/ble/devices").body).value()["scanning"].get<bool>();
+  };
+  ASSERT_FALSE(scanning());
+  const std::string library = app_->ApiJSON("/api/state")["library"]["dir"];
+  std::string wrong = app_->token();
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  struct Write {
+    std::string method, path, body;
+  } writes[] = {
+      {"POST", "/api/settings", R"({"language":"zh"})"},
+      {"PUT", "/api/settings", R"({"language":"zh"})"},
+      {"PATCH", "/api/settings", R"({"language":"zh"})"},
+      {"DELETE", "/api/settings", ""},
+      {"POST", "/api/ble/scan", R"({"seconds":5})"},
+      {"POST", "/api/library/set", R"({"dir":"/tmp"})"},
+  };
+  for (const auto& w : writes) {
+    for (const base::http::Headers& headers :
+         {base::http::Headers{}, {{"X-Plays-Token", wrong}}, {{"X-Plays-Token", ""}}}) {
+      SCOPED_TRACE(w.method + " " + w.path +
+                   (headers.empty() ? " without a token" : " " + headers[0].second));
+      auto r = app_->Send(w.method, w.path, w.body, headers);
+      EXPECT_EQ(r.status, 403) << r.body;
+      EXPECT_EQ(r.body, "Forbidden\n");
+    }
+  }
+  EXPECT_EQ(Language(), "en");
+  EXPECT_FALSE(scanning());
+  EXPECT_EQ(app_->ApiJSON("/api/state")["library"]["dir"], library);
 }
 
 // The same body, correctly framed, is applied: the refusals above are not
@@ -342,6 +456,42 @@ TEST_F(Listener, StateStaysQuickUnderIdleConnectionsAndLongPolls) {
   EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
                          << " ms";
   app_->ApiPost("/api/ble/close", R"({"conn":)" + std::to_string(id) + "}");
+}
+
+// Requests that wait on the community site have a lane of their own: with
+// the site stalling, twice as many device lookups as the page's quick calls
+// have workers leave "/api/state" answering while every lookup still waits.
+TEST(StalledSite, LeavesTheQuickCallsAnswering) {
+  TempDir dir;
+  testsupport::RunningSite site;
+  site.Control({{"faults", base::Json::array({{{"pattern", "^/api/devices/landing"},
+                                               {"kind", "slow"},
+                                               {"delayMs", 30000},
+                                               {"times", 0}}})}});
+  RunningApp app(dir / "state", {"-origin", site.origin()});
+  int port = std::stoi(app.url().substr(17));
+  const std::string body = R"({"sn":"AABBCCDDEEFF"})";
+  const std::string lookup =
+      "POST /api/kestrel/product HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nX-Plays-Token: " + app.token() + "\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<Raw>> lookups;
+  for (int i = 0; i < 16; i++) {
+    lookups.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(lookups.back()->Send(lookup));
+  }
+  // Sent after every lookup, so a lane they share would queue it behind them.
+  auto state = app.ApiGet("/api/state");
+  EXPECT_EQ(state.status, 200);
+  int waiting = 0;
+  for (const auto& l : lookups) waiting += l->Waiting() ? 1 : 0;
+  EXPECT_EQ(waiting, 16) << "lookups answered before the state";
+  // The lookups end on their own deadline with an answer all the same.
+  for (const auto& l : lookups) {
+    std::string answer = l->ReadAnswer(30s);
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_NE(answer.find(R"("product":"unknown")"), std::string::npos) << answer;
+  }
 }
 
 }  // namespace

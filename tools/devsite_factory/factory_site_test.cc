@@ -12,6 +12,12 @@
 namespace devsite {
 namespace {
 
+// The site's client as the application sets it up.
+const base::http::Client& SiteClient() {
+  static const base::http::Client client(base::http::SiteClientOptions("", factory::kFileTimeout));
+  return client;
+}
+
 using ::testing::HasSubstr;
 
 class FactorySiteTest : public ::testing::Test {
@@ -38,7 +44,8 @@ class FactorySiteTest : public ::testing::Test {
 TEST_F(FactorySiteTest, EveryVariantDownloadsAndPassesItsChecks) {
   for (const auto& v : factory::Variants()) {
     SCOPED_TRACE(v.str());
-    auto image = factory::Download(base::Context::Background(), nullptr, origin_, v, "", nullptr);
+    auto image =
+        factory::Download(base::Context::Background(), SiteClient(), origin_, v, "", nullptr);
     ASSERT_TRUE(image) << image.error().text();
     EXPECT_EQ(image->variant, v);
     EXPECT_EQ(image->version, "1.1.2");
@@ -66,7 +73,7 @@ TEST_F(FactorySiteTest, Faults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     routes_->SetFaults(c.faults);
-    auto image = factory::Download(base::Context::Background(), nullptr, origin_,
+    auto image = factory::Download(base::Context::Background(), SiteClient(), origin_,
                                    factory::kKestrelDefault, "", nullptr);
     ASSERT_FALSE(image);
     EXPECT_TRUE(image.error().Is(c.code)) << image.error().text();
@@ -90,9 +97,9 @@ TEST_F(FactorySiteTest, ProductLookup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serial);
-    EXPECT_EQ(
-        factory::LookupProduct(base::Context::Background(), nullptr, origin_, origin_, c.serial),
-        c.want);
+    EXPECT_EQ(factory::LookupProduct(base::Context::Background(), SiteClient(), origin_, origin_,
+                                     c.serial),
+              c.want);
   }
 }
 

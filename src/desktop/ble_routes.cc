@@ -12,7 +12,7 @@ void Server::ServeBle(const Request& req, Response& res) {
     j["supported"] = false;
     Reply(res, 200, j);
   } else {
-    ReplyFailure(res, "ble_unavailable", "bluetooth is not available");
+    ReplyFailure(res, kBleUnavailable, "bluetooth is not available");
   }
 }
 

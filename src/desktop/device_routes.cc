@@ -14,14 +14,14 @@ constexpr auto kPortsDeadline = std::chrono::seconds(20);
 // The serial ports the device runner finds, within a deadline.
 void ServePorts(device::Runner* runner, const Request& req, Response& res) {
   if (!runner) {
-    ReplyFailure(res, "worker", "serial ports are not available");
+    ReplyFailure(res, kWorker, "serial ports are not available");
     return;
   }
   auto op = base::Context::WithTimeout(req.ctx, kPortsDeadline);
   auto ports = runner->Ports(op.ctx);
   op.cancel();
   if (!ports) {
-    ReplyFailure(res, "worker", ports.error().text());
+    ReplyFailure(res, kWorker, ports.error().text());
     return;
   }
   base::Json list = base::Json::array();

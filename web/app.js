@@ -2,44 +2,17 @@
 // once, asks for the state snapshot and the catalog side by side, and keeps
 // polling. Where each page is drawn: shell/router.js.
 import { listen, register } from "./shell/actions.js";
-import * as bluetooth from "./shell/bluetooth.js";
-import * as dialogs from "./shell/dialogs.js";
+import { loadModules } from "./shell/bluetooth.js";
+import { onEscape } from "./shell/dialogs.js";
 import { refreshMe } from "./shell/community.js";
+import { MODULES } from "./shell/modules.js";
 import { poll, prefetchCatalog } from "./shell/poll.js";
 import { applyLanguage, applyRoute } from "./shell/router.js";
 import { renderTopbar } from "./shell/topbar.js";
-import * as backup from "./views/backup.js";
-import * as backups from "./views/backups.js";
-import * as batch from "./views/batch.js";
-import * as bleInstaller from "./views/ble-installer.js";
-import * as blePanel from "./views/ble-panel.js";
-import * as blufi from "./views/blufi.js";
-import * as comments from "./views/comments.js";
-import * as cropper from "./views/cropper.js";
-import * as detail from "./views/detail.js";
-import * as device from "./views/device.js";
-import * as editor from "./views/editor.js";
-import * as engagement from "./views/engagement.js";
-import * as install from "./views/install.js";
-import * as jobPage from "./views/job-page.js";
-import * as meLists from "./views/me-lists.js";
-import * as move from "./views/move.js";
-import * as plays from "./views/plays.js";
-import * as restore from "./views/restore.js";
-import * as settings from "./views/settings.js";
-import * as signin from "./views/signin.js";
-import * as sync from "./views/sync.js";
-import * as wifiPicker from "./views/wifi-picker.js";
-import * as wireless from "./views/wireless.js";
-
-// Every module with actions or field handlers.
-export const MODULES = [
-  dialogs, bluetooth, plays, detail, sync, move, install, settings, batch, device, jobPage, restore, backup, backups,
-  signin, engagement, comments, meLists, blePanel, bleInstaller, wifiPicker, wireless, editor, cropper, blufi,
-];
+import { checkAppUpdate } from "./views/settings.js";
 
 register(MODULES);
-listen(dialogs.escape);
+listen(onEscape);
 window.addEventListener("hashchange", applyRoute);
 
 // Before the first snapshot the browser's language decides.
@@ -48,6 +21,6 @@ applyRoute();
 renderTopbar();
 prefetchCatalog();
 poll(true);
-setTimeout(() => settings.checkAppUpdate(true), 2500);
+setTimeout(() => checkAppUpdate(true), 2500);
 refreshMe();
-bluetooth.loadModules();
+loadModules();

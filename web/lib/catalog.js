@@ -62,13 +62,18 @@ export function matchesDevice(p, filter) {
   return true;
 }
 
-// The text a search looks in, kept on the play once made.
+// The text a search looks in, made once per play record: a memo, local to
+// the search.
+const searchTexts = new WeakMap();
+
 function searchText(p) {
-  if (p._search === undefined) {
-    p._search = [p.title && p.title.zh, p.title && p.title.en, p.description && p.description.zh,
+  let text = searchTexts.get(p);
+  if (text === undefined) {
+    text = [p.title && p.title.zh, p.title && p.title.en, p.description && p.description.zh,
       p.description && p.description.en, p.author && p.author.name, p.slug].join(" ").toLowerCase();
+    searchTexts.set(p, text);
   }
-  return p._search;
+  return text;
 }
 
 const byIdDesc = (a, b) => (b.id || 0) - (a.id || 0);

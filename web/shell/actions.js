@@ -12,8 +12,8 @@ export const fields = {
 // Controls that act on their change event rather than on clicks.
 const CHANGE_ACTIONS = ["pick-port", "flash-agree"];
 
-// Installs the listeners; `escape` runs on the Escape key.
-export function listen(escape) {
+// Installs the listeners; `onEscape` runs on the Escape key.
+export function listen(onEscape) {
   document.addEventListener("click", (ev) => {
     const el = ev.target.closest("[data-action]");
     if (!el || el.disabled) return;
@@ -34,7 +34,7 @@ export function listen(escape) {
   });
   document.addEventListener("input", (ev) => byId(fields.input, ev));
   document.addEventListener("keydown", (ev) => {
-    if (ev.key === "Escape") escape();
+    if (ev.key === "Escape") onEscape();
     else if (ev.key === "Enter") byId(fields.enter, ev);
   });
   document.addEventListener("toggle", (ev) => byId(fields.toggle, ev), true);

@@ -42,6 +42,8 @@ export async function api(path, body) {
   return data;
 }
 
+export const actions = { reload: () => location.reload() };
+
 // A 403 means the token no longer matches (the application restarted): no
 // call can succeed until the page is reloaded, so say so once and for good.
 function staleToken() {

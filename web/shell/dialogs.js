@@ -97,7 +97,7 @@ export function updateModal() {
 }
 
 // Escape closes a dialog that may close, or else the play detail.
-export function escape() {
+export function onEscape() {
   if (S.modal) {
     if (modalClosable()) closeModal();
   } else if (S.detail.slug) {

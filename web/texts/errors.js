@@ -74,7 +74,10 @@ export const ERRORS = {
     zh: "这个备份属于另一台设备。请连接备份来源的那台设备。",
   },
   no_library: { en: "Choose a library folder first.", zh: "请先选择玩法存储目录。" },
-  "play not found": { en: "This play is not in the library. Update the library and retry.", zh: "玩法库中没有这个玩法，请更新玩法库后重试。" },
+  "play not found": {
+    en: "This play is not in the library. Update the library and retry.",
+    zh: "玩法库中没有这个玩法，请更新玩法库后重试。",
+  },
   "invalid play": { en: "Invalid play.", zh: "玩法无效。" },
   port: { en: "Choose a serial port first.", zh: "请先选择串口。" },
   request: { en: "The application could not handle this request.", zh: "应用无法处理这个请求。" },

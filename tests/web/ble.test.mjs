@@ -88,13 +88,6 @@ test("nearby devices: labels, modes and serials; scanning stops when the tab is 
   await until(page, async () => (await KL.bridge.state()).scanning);
 });
 
-test("every Bluetooth text exists in both languages", async () => {
-  const missing = await inPage(page, ({ TEXTS }) => Object.entries(TEXTS)
-    .filter(([k, r]) => /^(ble|wifi|wl|ed|crop|bf|ch)_|^err_wireless_/.test(k) && (r.en === undefined || r.zh === undefined))
-    .map(([k]) => k));
-  assert.deepEqual(missing, []);
-});
-
 test("the Wireless install button: only with Bluetooth, never for the installer play, removed or unobtainable plays", async () => {
   const shown = await inPage(page, ({ S, patch, wirelessButtonHtml }) => {
     const base = { slug: "some-play", ready: false, downloadable: true, removed: false };

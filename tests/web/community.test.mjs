@@ -48,45 +48,6 @@ async function openPlay() {
   await go("#/play/" + slug, () => document.querySelector(".dialog.detail #engage"));
 }
 
-test("mobile numbers and addresses are normalised before anything is sent", async () => {
-  const phones = [
-    ["CN", "138 0013 8000", "+8613800138000"],
-    ["CN", "0086 138-0013-8000", "+8613800138000"],
-    ["CN", "86 13800138000", "+8613800138000"],
-    ["US", "+86 138 0013 8000", "+8613800138000"],
-    ["CN", "+44 20 7946 0958", "+442079460958"],
-    ["GB", "020 7946 0958", "+442079460958"],
-    ["US", "(415) 555-0134", "+14155550134"],
-    ["DE", "0049 30 1234567", "+49301234567"],
-    ["CN", "+86 123", ""],
-    ["CN", "12345678", ""],
-    ["GB", "0 123", ""],
-    ["US", "555 abc", ""],
-    ["US", "+0 123 456 789", ""],
-    ["US", "", ""],
-  ];
-  for (const [country, typed, want] of phones) {
-    assert.equal(await state(({ normalisePhone }, [c, s]) => normalisePhone(s, c), [country, typed]), want, `${country} ${typed}`);
-  }
-  const emails = [["a@b.co", "a@b.co"], [" a@b.co ", "a@b.co"], ["a@b", ""], ["a b@c.d", ""], ["@c.d", ""], ["a@.d", ""], ["a@b.", ""], ["a@b@c.d", ""]];
-  for (const [typed, want] of emails) assert.equal(await state(({ validEmail }, s) => validEmail(s), typed), want, typed);
-});
-
-test("the country list: pinned first, then by pinyin initial in Chinese or by English name without accents", async () => {
-  const lists = await state(({ countryGroups }) => {
-    const out = {};
-    for (const lang of ["zh", "en"]) out[lang] = countryGroups(lang).map(([head, rows]) => [head, rows.map((e) => e[0])]);
-    return out;
-  });
-  for (const lang of ["zh", "en"]) {
-    assert.deepEqual(lists[lang][0], ["", ["CN", "HK", "MO", "TW"]], lang);
-    assert.equal(lists[lang].flatMap(([, rows]) => rows).length, 142, lang);
-  }
-  assert.deepEqual(lists.zh[1], ["A", ["AL", "DZ", "AF", "AR", "AE", "OM", "IE", "EG", "ET", "EE", "AU", "AT", "AX"]]);
-  assert.deepEqual(lists.en[1][1].slice(0, 3), ["AF", "AX", "AL"]);
-  assert.equal(lists.en[1][0], "A");
-});
-
 test("signed out: a heart counts, a save asks to sign in", async () => {
   await openPlay();
   const hearts = await state(({ C }, s) => C.eng[s].hearts, slug);

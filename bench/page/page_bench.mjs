@@ -63,10 +63,10 @@ async function workPerPoll(ws, context) {
   const page = await context.newPage();
   await page.goto(app.url);
   await untilIn(page, ({ S }) => S.server && S.catalog, null, 120000);
-  await inPage(page, ({ S, api, openModal }) => api("sync/start", {}).then(() => openModal("sync")));
+  await inPage(page, ({ api, openModal }) => api("sync/start", {}).then(() => openModal("sync")));
   // Applies snapshots as the poll does, timing the work up to the layout it
   // causes, while the sync runs.
-  const work = await inPage(page, async ({ S, api, applySnapshot }) => {
+  const work = await inPage(page, async ({ api, applySnapshot }) => {
     const out = [];
     for (let i = 0; i < 200 && out.length < 40; i++) {
       const snap = await api("state");

@@ -86,6 +86,29 @@ test("the shell: meta tags, top bar, state and background", async () => {
   await page.close();
 });
 
+test("first paint: the top bar before any answer, the snapshot and the catalog asked for side by side", async () => {
+  const page = await context.newPage();
+  const problems = watchProblems(page);
+  // Both requests are held until the test lets go: neither may wait for the
+  // other's answer, and the shell may wait for neither.
+  const asked = new Set();
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route(/\/api\/(state|catalog)$/, async (route) => {
+    asked.add(new URL(route.request().url()).pathname);
+    await held;
+    await route.continue().catch(() => {});
+  });
+  await page.goto(app.url);
+  await until(page, () => document.querySelectorAll("#topnav a").length === 3);
+  for (let i = 0; i < 200 && asked.size < 2; i++) await page.waitForTimeout(50);
+  assert.deepEqual([...asked].sort(), ["/api/catalog", "/api/state"]);
+  release();
+  await untilIn(page, ({ S }) => S.server && S.catalog && document.querySelector("#grid .card"));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("language: stored choice wins, auto follows the system, switching redraws", async () => {
   const { page, problems } = await open();
   await setLanguage(page, "zh");

@@ -62,6 +62,7 @@ test("signed out: a heart counts, a save asks to sign in", async () => {
   // Comments ask for a sign-in too.
   await page.click('.dialog.detail [data-action="detail-tab"][data-tab="comments"]');
   await until(page, () => document.querySelector("#comments-box .composer.signed-out"));
+  await until(page, () => !/Loading/.test(document.querySelector("#comments-box .comment-list").textContent));
   assert.equal(await text("#comments-box .comment-list"), "No comments yet. Be the first.");
 });
 
@@ -92,7 +93,7 @@ test("the sign-in dialog: a short number is refused, the picker finds a country,
   await page.fill("#login-phone", "020 7946 0958");
   // The cooldown runs on a clock that stands still until the test moves it.
   await page.clock.install();
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
   await page.click('[data-action="send-code"]');
   assert.equal(await lastToast(), "Verification code sent");
   const sent = await (await fetch(site.origin + "/devsite/account/last-code")).json();

@@ -281,7 +281,7 @@ test("the sync pill: move, throttled wait, firmware counts, percentage, update o
   const own = await ws.browser();
   const { page } = await open("", { browser: own });
   await page.clock.install();
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
   const cases = await inPage(page, ({ S, patch, renderPill }) => {
     const later = new Date(Date.now() + 30000).toISOString();
     const zero = "0001-01-01T00:00:00Z";
@@ -374,7 +374,9 @@ test("polling: every 4 s when idle, every 700 ms while busy, one at a time", asy
   await page.clock.install();
   await page.goto(app.url);
   await untilIn(page, ({ S }) => S.server && S.catalog);
-  await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now()) + 50));
+  // Seconds ahead: on a loaded machine the page's clock may pass a nearer mark
+  // before the pause arrives.
+  await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now()) + 5000));
   // Lets the poll that the clock started finish in real time.
   const polls = async () => {
     await page.waitForTimeout(100);

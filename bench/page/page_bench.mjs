@@ -7,7 +7,7 @@
 //   2. the page's work per state poll while a sync runs (applying the
 //      snapshot and the layout it causes), with the sync dialog open.
 import { join } from "node:path";
-import { Workspace, writeLibrary, makePlay, makeIndex, until } from "../../tests/web/harness.mjs";
+import { Workspace, writeLibrary, makePlay, makeIndex, inPage, untilIn } from "../../tests/web/harness.mjs";
 
 const PLAYS = 5000;
 const ROUNDS = 15;
@@ -33,19 +33,19 @@ async function catalogToCards(ws, context) {
   const app = await ws.app({ origin, settings: { libraryDir: lib, language: "en" }, state: "state-5000" });
   const page = await context.newPage();
   await page.goto(app.url);
-  await until(page, () => typeof S === "object" && document.querySelectorAll("#grid .card").length === 60);
+  await untilIn(page, ({ S }) => S.catalog && document.querySelectorAll("#grid .card").length === 60);
   const text = await page.evaluate(async () => {
-    const r = await fetch("/api/catalog", { headers: { "X-Plays-Token": TOKEN } });
+    const token = document.querySelector('meta[name="plays-token"]').content;
+    const r = await fetch("/api/catalog", { headers: { "X-Plays-Token": token } });
     window.__catalogText = await r.text();
     return window.__catalogText.length;
   });
   const times = [];
   for (let i = 0; i < ROUNDS; i++) {
-    times.push(await page.evaluate(() => new Promise((resolve) => {
+    times.push(await inPage(page, ({ normaliseCatalog, setCatalog, render }) => new Promise((resolve) => {
       document.getElementById("app").innerHTML = "";
       const t0 = performance.now();
-      S.catalog = normaliseCatalog(JSON.parse(window.__catalogText));
-      indexCatalog();
+      setCatalog(normaliseCatalog(JSON.parse(window.__catalogText)));
       render();
       if (document.querySelectorAll("#grid .card").length !== 60) throw new Error("not 60 cards");
       void document.body.offsetHeight;  // style and layout
@@ -62,23 +62,26 @@ async function workPerPoll(ws, context) {
   const app = await ws.app({ origin: site.origin, settings: { libraryDir: ws.path("lib-sync"), language: "en" }, state: "state-sync" });
   const page = await context.newPage();
   await page.goto(app.url);
-  await until(page, () => typeof S === "object" && S.server && S.catalog, null, 120000);
-  await page.evaluate(() => {
-    window.__work = [];
-    const apply = window.applySnapshot;
-    window.applySnapshot = async (snap, force) => {
+  await untilIn(page, ({ S }) => S.server && S.catalog, null, 120000);
+  await inPage(page, ({ api, openModal }) => api("sync/start", {}).then(() => openModal("sync")));
+  // Applies snapshots as the poll does, timing the work up to the layout it
+  // causes, while the sync runs.
+  const work = await inPage(page, async ({ api, applySnapshot }) => {
+    const out = [];
+    for (let i = 0; i < 200 && out.length < 40; i++) {
+      const snap = await api("state");
+      if (!snap.sync.running && out.length) break;
       const t0 = performance.now();
-      const done = apply(snap, force);
+      const done = applySnapshot(snap, false);
       void document.body.offsetHeight;
       const t1 = performance.now();
       await done;
-      if (snap.sync.running) window.__work.push(t1 - t0);
-    };
+      if (snap.sync.running) out.push(t1 - t0);
+      await new Promise((r) => setTimeout(r, 700));
+    }
+    return out;
   });
-  await page.evaluate(() => api("sync/start", {}).then(() => { S.modal = "sync"; renderModal(); return poll(); }));
-  await until(page, () => window.__work.length >= 40 || (S.server && !S.server.sync.running && window.__work.length > 0), null, 180000);
-  const work = await page.evaluate(() => window.__work);
-  await page.evaluate(() => api("sync/cancel", {}));
+  await inPage(page, ({ api }) => api("sync/cancel", {}));
   console.log(`work per state poll while a sync runs: ${stats(work)}`);
   await page.close();
   await app.stop();

@@ -50,9 +50,11 @@ class Code {
 // Codes that packages on different floors answer with, as the page reads
 // them: a manager refuses a second operation as busy, a request that cannot
 // be understood is refused as request, a failed connection is network, what
-// was asked for and is not there is not_found, and a failure without a code
-// of its own reaches the page as other.
+// was asked for and is not there is not_found, a disk too full for what is
+// written is disk_space, and a failure without a code of its own reaches the
+// page as other.
 inline constexpr Code kBusy{"busy"};
+inline constexpr Code kDiskSpace{"disk_space"};
 inline constexpr Code kNetwork{"network"};
 inline constexpr Code kNotFound{"not_found"};
 inline constexpr Code kOther{"other"};

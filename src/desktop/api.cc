@@ -17,7 +17,7 @@ bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::s
 }  // namespace
 
 void ReplyError(Response& res, const base::Error& e) {
-  ReplyFailure(res, core::PageCodeOf(e).name(), e.text());
+  ReplyFailure(res, core::PageCodeOf(e), e.text());
 }
 
 void ReplyStatus(Response& res, const base::Status& status) {
@@ -62,7 +62,7 @@ void Server::HandleRecord(const std::string& path, RecordRoute route) {
   HandlePost(path, [route = std::move(route)](const Request& req, Response& res) {
     auto rec = DecodeApiRequest(req.body);
     if (!rec) {
-      ReplyFailure(res, "request", rec.error().text());
+      ReplyFailure(res, core::kRequest, rec.error().text());
       return;
     }
     route(*rec, req, res);

@@ -1,5 +1,6 @@
 // The Bluetooth bridge's paths under "/api/ble/": served by the bridge when
 // there is one; without it the page learns that Bluetooth is unsupported.
+#include "ble/bridge.h"
 #include "desktop/server.h"
 
 namespace desktop {
@@ -12,7 +13,7 @@ void Server::ServeBle(const Request& req, Response& res) {
     j["supported"] = false;
     Reply(res, 200, j);
   } else {
-    ReplyFailure(res, "ble_unavailable", "bluetooth is not available");
+    ReplyFailure(res, ble::kCodeUnavailable, "bluetooth is not available");
   }
 }
 

@@ -47,14 +47,14 @@ bool SafeQuery(std::string_view q) {
 
 void ServeCommunity(account::AccountClient* client, const base::http::Request& req,
                     base::http::Response& res) {
-  if (!client) return ReplyFailure(res, "network", "community account unavailable");
+  if (!client) return ReplyFailure(res, core::kNetwork, "community account unavailable");
   auto p = DecodeProxyRequest(req.body);
-  if (!p) return ReplyFailure(res, "request", p.error().text());
+  if (!p) return ReplyFailure(res, core::kRequest, p.error().text());
   if (p->method.empty()) p->method = "GET";
   if (!account::AccountClient::Allowed(p->method, p->path)) {
-    return ReplyFailure(res, "request", "request not allowed", 403);
+    return ReplyFailure(res, core::kRequest, "request not allowed", 403);
   }
-  if (!SafeQuery(p->query)) return ReplyFailure(res, "request", "invalid query");
+  if (!SafeQuery(p->query)) return ReplyFailure(res, core::kRequest, "invalid query");
 
   std::optional<std::string_view> body;
   if (p->body) {
@@ -65,7 +65,7 @@ void ServeCommunity(account::AccountClient* client, const base::http::Request& r
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kSiteDeadline);
   auto site = client->Do(ctx, p->method, p->path, p->query, body);
   cancel();
-  if (!site) return ReplyFailure(res, "network", site.error().text());
+  if (!site) return ReplyFailure(res, core::kNetwork, site.error().text());
 
   // Only a body that is one whole JSON value within the nesting bound is
   // passed on as data.

@@ -32,12 +32,12 @@ base::Result<base::Json> ReadPicture(const std::string& path) {
 void SaveProfile(ProfileStore& profiles, const Request& req, Response& res) {
   auto save = DecodeKestrelSave(req.body);
   if (!save) {
-    ReplyFailure(res, "request", save.error().text());
+    ReplyFailure(res, core::kRequest, save.error().text());
     return;
   }
   auto r = profiles.SaveKestrel(*save);
   if (!r) {
-    ReplyFailure(res, "other", r.error().text());
+    ReplyFailure(res, core::kOther, r.error().text());
     return;
   }
   ReplyOk(res);
@@ -46,7 +46,7 @@ void SaveProfile(ProfileStore& profiles, const Request& req, Response& res) {
 void LoadProfile(const ProfileStore& profiles, const std::string& sn, Response& res) {
   auto loaded = profiles.LoadKestrel(sn);
   if (!loaded) {
-    ReplyFailure(res, "other", loaded.error().text());
+    ReplyFailure(res, core::kOther, loaded.error().text());
     return;
   }
   base::Json j = base::Json::object();
@@ -69,7 +69,7 @@ void Server::RegisterCommunityRoutes() {
   HandleRecord("/api/kestrel/product",
                [this](const ApiRequest& r, const Request& req, Response& res) {
                  if (!ValidSN(r.sn)) {
-                   ReplyFailure(res, "request", "invalid SN");
+                   ReplyFailure(res, core::kRequest, "invalid SN");
                    return;
                  }
                  std::string origin = Origin();

@@ -15,7 +15,7 @@ void ServePorts(const core::Core& core, const Request& req, Response& res) {
   auto ports = core.Ports(op.ctx);
   op.cancel();
   if (!ports) {
-    ReplyFailure(res, "worker", ports.error().text());
+    ReplyFailure(res, kWorker, ports.error().text());
     return;
   }
   Reply(res, 200, *ports);

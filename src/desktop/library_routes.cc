@@ -12,7 +12,7 @@ namespace {
 void ServeCatalog(core::Core& core, const Request& req, Response& res) {
   auto catalog = core.Catalog(req.ctx, base::QueryValue(req.query, "refresh") == "1");
   if (!catalog) {
-    ReplyFailure(res, "network", catalog.error().text(), 502);
+    ReplyFailure(res, core::kNetwork, catalog.error().text(), 502);
     return;
   }
   res.status = 200;

@@ -70,9 +70,9 @@ void Reply(Response& res, int status, const base::JsonMap& value) {
   res.body = base::EncodeJSON(value) + "\n";
 }
 
-void ReplyFailure(Response& res, std::string_view code, std::string_view message, int status) {
+void ReplyFailure(Response& res, base::Code code, std::string_view message, int status) {
   base::Json e = base::Json::object();
-  e["code"] = code;
+  e["code"] = code.name();
   e["error"] = message;
   Reply(res, status, e);
 }
@@ -165,7 +165,7 @@ void Server::Api(const Request& req, Response& res) {
     // The listener delivers at most one byte past the limit, so a longer
     // body was cut and cannot be decoded.
     if (req.body.size() > kMaxBody) {
-      ReplyFailure(res, "request", "http: request body too large");
+      ReplyFailure(res, core::kRequest, "http: request body too large");
       return;
     }
     auto it = posts_.find(req.path);
@@ -175,7 +175,7 @@ void Server::Api(const Request& req, Response& res) {
     }
     // Every other path reads the request record before the table decides.
     if (auto rec = DecodeApiRequest(req.body); !rec) {
-      ReplyFailure(res, "request", rec.error().text());
+      ReplyFailure(res, core::kRequest, rec.error().text());
       return;
     }
     res.Text(404, "404 page not found");

@@ -32,8 +32,14 @@ void Reply(Response& res, int status, const base::Json& value);
 void Reply(Response& res, int status, const base::JsonMap& value);
 // Writes {"ok": true} with status 200.
 void ReplyOk(Response& res);
+// Codes of the server's own refusals, beside those of the packages it
+// answers for (core, device, syncer, ble). Every code the page receives is a
+// declared base::Code: the page keeps a text for each.
+inline constexpr base::Code kWorker{"worker"};       // serial ports cannot be listed
+inline constexpr base::Code kNoPicker{"no_picker"};  // no native picker in this mode
+
 // Writes an apiError {code, error} with status 400 (or `status`).
-void ReplyFailure(Response& res, std::string_view code, std::string_view message, int status = 400);
+void ReplyFailure(Response& res, base::Code code, std::string_view message, int status = 400);
 // The code and status the page receives for a failure of an operation:
 // 400 with the failure's code, "other" when it has none.
 void ReplyError(Response& res, const base::Error& e);
@@ -47,7 +53,7 @@ template <typename Hook, typename... Args>
 std::optional<std::string> Pick(const Hook& hook, std::string_view kind, Response& res,
                                 const Args&... args) {
   if (!hook) {
-    ReplyFailure(res, "no_picker", fmt::format("native {} picker unavailable", kind));
+    ReplyFailure(res, kNoPicker, fmt::format("native {} picker unavailable", kind));
     return std::nullopt;
   }
   auto chosen = hook(args...);

@@ -106,7 +106,7 @@ inline constexpr base::Code kWrite{"write"};
 inline constexpr base::Code kBackup{"backup"};
 inline constexpr base::Code kFirmware{"firmware"};
 inline constexpr base::Code kRK{"rk"};
-inline constexpr base::Code kDiskSpace{"disk_space"};
+using base::kDiskSpace;
 inline constexpr base::Code kCancelled{"cancelled"};
 inline constexpr base::Code kCardIDChanged{"cardid_changed"};
 

@@ -23,11 +23,11 @@ FetchState Fetching(const std::string& slug, bool running, bool done = false) {
   return f;
 }
 
-FetchState FetchFailed(const std::string& slug, std::string code, std::string error,
+FetchState FetchFailed(const std::string& slug, base::Code code, std::string error,
                        base::Time throttledUntil = {}) {
   FetchState f;
   f.slug = slug;
-  f.errorCode = std::move(code);
+  f.errorCode = code.name();
   f.error = std::move(error);
   f.throttledUntil = throttledUntil;
   return f;
@@ -120,7 +120,7 @@ std::optional<RemotePlay> Manager::NextFirmware(FwQueue& queue, PriorityQueue& p
   if (preferred && (!item || item->slug != *preferred) && !queue.Active(*preferred) &&
       fetch_.running && fetch_.slug == *preferred) {
     fetch_.running = false;
-    fetch_.errorCode = "other";
+    fetch_.errorCode = kOther.name();
     fetch_.error = "the play is not waiting in the download queue";
     fetchHanded_ = false;
   }
@@ -154,7 +154,7 @@ void Manager::FetchDone(const std::string& slug, const std::optional<base::Error
   fetch_.running = false;
   fetchHanded_ = false;
   if (failure) {
-    fetch_.errorCode = "other";
+    fetch_.errorCode = kOther.name();
     fetch_.error = failure->text();
   } else {
     fetch_.done = true;
@@ -196,7 +196,7 @@ base::Status Manager::FetchOne(const std::string& root, const std::string& slug)
   if (!fetch_.running && !batch_.running && !state_.running) {
     base::Time until = throttle_.Until();
     if (until > base::Clock::now()) {
-      fetch_ = FetchFailed(slug, "rate_limited", "rate limited", until);
+      fetch_ = FetchFailed(slug, kRateLimited, "rate limited", until);
       return {};
     }
     fetch_ = Fetching(slug, true);
@@ -207,7 +207,7 @@ base::Status Manager::FetchOne(const std::string& root, const std::string& slug)
   if (state_.running && state_.phase == "firmware" && priority_ && fwQueue_) {
     if (!fwQueue_->Queued(slug) && !fwQueue_->Active(slug)) {
       // The running sync will not download this play (it already tried).
-      fetch_ = FetchFailed(slug, "other", "the play is not waiting in the download queue");
+      fetch_ = FetchFailed(slug, kOther, "the play is not waiting in the download queue");
       return {};
     }
     if (!priority_->TryPush(slug)) return base::Fail(Busy());
@@ -225,11 +225,11 @@ void Manager::FetchAlone(const std::string& root, const RemotePlay& play) {
   std::lock_guard lock(mu_);
   FetchState next = Fetching(play.slug, false);
   if (!r && IsHTTPStatus(r.error(), 429)) {
-    next.errorCode = "rate_limited";
+    next.errorCode = kRateLimited.name();
     next.error = r.error().text();
     next.throttledUntil = throttle_.Hit(AsHTTPError(r.error())->retryAfter);
   } else if (!r) {
-    next.errorCode = "network";
+    next.errorCode = kNetwork.name();
     next.error = r.error().text();
   } else {
     throttle_.Ok();
@@ -295,7 +295,7 @@ void Manager::RunBatch(const base::Context& ctx, const std::string& root,
     batch_.throttledUntil = {};
     if (!*outcome) {
       batch_.failed++;
-      batch_.errorCode = "network";
+      batch_.errorCode = kNetwork.name();
     } else {
       throttle_.Ok();
       batch_.done++;

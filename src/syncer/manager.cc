@@ -76,7 +76,7 @@ base::Result<base::Context> Manager::BeginOperation(const std::string& kind) {
   return op.ctx;
 }
 
-void Manager::Finish(const std::string& phase, const std::string& code,
+void Manager::Finish(const std::string& phase, base::Code code,
                      const std::optional<base::Error>& failure) {
   std::lock_guard lock(mu_);
   state_.running = false;
@@ -89,13 +89,13 @@ void Manager::Finish(const std::string& phase, const std::string& code,
   priority_.reset();
   fwQueue_.reset();
   if (failure) {
-    state_.errorCode = code;
+    state_.errorCode = code.name();
     state_.error = failure->text();
   }
   // A single download handed to this sync would otherwise wait forever.
   if (fetchHanded_ && fetch_.running) {
     fetch_.running = false;
-    fetch_.errorCode = "other";
+    fetch_.errorCode = kOther.name();
     fetch_.error = phase == "cancelled" ? "the sync was cancelled before the download"
                                         : "the sync ended before the download";
   }
@@ -105,9 +105,9 @@ void Manager::Finish(const std::string& phase, const std::string& code,
 
 void Manager::FinishStopped(const base::Context& ctx, const base::Error& failure) {
   if (ctx.Done()) {
-    Finish("cancelled", "", std::nullopt);
+    Finish("cancelled", {}, std::nullopt);
   } else {
-    Finish("failed", "network", failure);
+    Finish("failed", kNetwork, failure);
   }
 }
 

@@ -47,6 +47,13 @@ using base::kBusy;
 inline constexpr base::Code kInvalidPlay{"invalid play"};
 inline constexpr base::Code kPlayNotFound{"play not found"};
 
+// ---- Codes the sync, download and batch records carry for the page ----
+
+using base::kDiskSpace;
+using base::kNetwork;
+using base::kOther;
+inline constexpr base::Code kRateLimited{"rate_limited"};
+
 inline constexpr int64_t kPictureLimit = 20 << 20;
 inline constexpr int64_t kAvatarLimit = 5 << 20;
 inline constexpr int64_t kFirmwareLimit = 8 << 20;
@@ -197,8 +204,7 @@ class Manager {
 
   // Operations and their lifecycle.
   base::Result<base::Context> BeginOperation(const std::string& kind);
-  void Finish(const std::string& phase, const std::string& code,
-              const std::optional<base::Error>& failure);
+  void Finish(const std::string& phase, base::Code code, const std::optional<base::Error>& failure);
   void FinishStopped(const base::Context& ctx, const base::Error& failure);
   void UpdateState(const std::function<void(SyncState&)>& change);
   void MeasureSpeed(base::Context ctx);

@@ -66,14 +66,14 @@ base::Status Manager::Move(const std::string& current, const std::string& target
     auto r = Relocate(ctx, from, to, commit);
     if (!r) {
       if (ctx.Done()) {
-        Finish("cancelled", "", std::nullopt);
+        Finish("cancelled", {}, std::nullopt);
       } else {
-        Finish("failed", "target", r.error());
+        Finish("failed", kNoTarget, r.error());
       }
       return;
     }
     if (onIndex_) onIndex_();
-    Finish("done", "", std::nullopt);
+    Finish("done", {}, std::nullopt);
   });
   return {};
 }

@@ -192,7 +192,7 @@ bool Manager::PrepareFolders(SyncRun& run) {
   for (const auto& dir : {root, (fs::path(root) / "plays").string(),
                           (fs::path(root) / "avatars").string(), run.lib.TempDir()}) {
     if (auto r = base::MakeDirs(dir, 0755); !r) {
-      Finish("failed", "target", r.error());
+      Finish("failed", kNoTarget, r.error());
       return false;
     }
   }
@@ -265,7 +265,7 @@ bool Manager::CheckSpace(SyncRun& run) {
   if (!free || run.plannedBytes == 0) return true;
   uint64_t need = run.plannedBytes + run.kept.size() * kPictureAllowance + kDiskMargin;
   if (*free >= need) return true;
-  Finish("failed", "disk_space",
+  Finish("failed", kDiskSpace,
          base::Errorf("need about {} MB, {} MB free", run.plannedBytes / 1048576 + 200,
                       *free / 1048576));
   return false;
@@ -305,7 +305,7 @@ bool Manager::FetchPictures(SyncRun& run) {
   // What was fetched stays listed; the index says it is incomplete. A failed
   // write leaves the previous index, which is as good after a cancellation.
   (void)run.WriteIndex(*this, false);
-  Finish("cancelled", "", std::nullopt);
+  Finish("cancelled", {}, std::nullopt);
   return false;
 }
 
@@ -330,7 +330,7 @@ void Manager::CountChanges(SyncRun& run) {
 bool Manager::WriteFirstIndex(SyncRun& run) {
   run.written = run.planned.empty();
   if (auto r = run.WriteIndex(*this, run.written); !r) {
-    Finish("failed", "target", r.error());
+    Finish("failed", kNoTarget, r.error());
     return false;
   }
   return true;
@@ -361,7 +361,7 @@ void Manager::FinishSync(SyncRun& run) {
   // unless a cancellation has made it incomplete.
   if (run.downloaded || complete != run.written) {
     if (auto r = run.WriteIndex(*this, complete); !r) {
-      Finish("failed", "target", r.error());
+      Finish("failed", kNoTarget, r.error());
       return;
     }
   }
@@ -371,7 +371,7 @@ void Manager::FinishSync(SyncRun& run) {
   fs::remove_all(run.lib.TempDir(), ec);
 
   if (run.ctx.Done()) {
-    Finish("cancelled", "", std::nullopt);
+    Finish("cancelled", {}, std::nullopt);
     return;
   }
   {
@@ -379,7 +379,7 @@ void Manager::FinishSync(SyncRun& run) {
     update_ = UpdateInfo{};
     update_.checkedAt = base::Clock::now();
   }
-  Finish("done", "", std::nullopt);
+  Finish("done", {}, std::nullopt);
 }
 
 void Manager::ForEachPlay(const base::Context& ctx, const std::vector<RemotePlay>& plays,

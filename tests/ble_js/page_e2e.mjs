@@ -24,13 +24,9 @@ before(async () => {
   page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
   page.on("pageerror", (e) => problems.push(e.message));
   await page.goto(app.url);
-  // The loader announces the modules once they are published.
-  const ready = await page.evaluate(async () => {
-    if (window.KL) return true;  // the page's own loader came first
-    const fired = new Promise((resolve) => window.addEventListener("kl-ready", () => resolve(!!window.KL), { once: true }));
-    await import("/ble-boot.js");
-    return fired;
-  });
+  // The page publishes the modules and announces them with "kl-ready".
+  const ready = await page.evaluate(() => window.KL ? true
+    : new Promise((resolve) => window.addEventListener("kl-ready", () => resolve(!!window.KL), { once: true })));
   assert.equal(ready, true);
   await installHelper();
 });

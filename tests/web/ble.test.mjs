@@ -8,7 +8,7 @@ import { createServer } from "node:net";
 import { deflateSync } from "node:zlib";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Workspace, watchProblems, until, screenshotDir } from "./harness.mjs";
+import { Workspace, watchProblems, until, untilIn, inPage, screenshotDir } from "./harness.mjs";
 
 // A route removed while its answer is on the way is already settled; the
 // late fulfil has nothing left to do.
@@ -48,7 +48,7 @@ before(async () => {
   page = await context.newPage();
   problems = watchProblems(page);
   await page.goto(app.url + "#/device");
-  await until(page, () => typeof S === "object" && S.server && window.KL);
+  await untilIn(page, ({ S }) => S.server && window.KL);
 });
 
 after(async () => {
@@ -65,7 +65,7 @@ const go = (hash) => page.evaluate((h) => { location.hash = h; }, hash);
 const bodyText = (sel = "#app") => page.evaluate((s) => document.querySelector(s).textContent.replace(/\s+/g, " "), sel);
 
 async function leaveDevices() {
-  await page.evaluate(() => { if (typeof dropLink === "function") dropLink(); });
+  await inPage(page, ({ dropLink }) => dropLink());
   await go("#/settings");
 }
 
@@ -78,39 +78,29 @@ test("nearby devices: labels, modes and serials; scanning stops when the tab is 
     assert.equal(rows.filter((r) => want.test(r)).length, 1, `${want} in ${JSON.stringify(rows)}`);
   }
   await shot("ble-nearby-en-1280.png");
-  assert.equal(await page.evaluate(() => !!BLE.scanTimer), true);
+  assert.equal(await inPage(page, ({ BLE }) => !!BLE.scanTimer), true);
 
   // The bridge stops scanning as soon as the page leaves the tab.
   await go("#/settings");
-  assert.equal(await page.evaluate(() => BLE.scanTimer), 0);
+  assert.equal(await inPage(page, ({ BLE }) => BLE.scanTimer), 0);
   await until(page, async () => !(await KL.bridge.state()).scanning);
   await go("#/device");
   await until(page, async () => (await KL.bridge.state()).scanning);
 });
 
-test("every Bluetooth text exists in both languages", async () => {
-  const missing = await page.evaluate(() => {
-    const ours = (k) => /^(ble|wifi|wl|ed|crop|bf|ch)_|^err_wireless_/.test(k);
-    const zh = Object.keys(I18N.zh).filter(ours);
-    const en = Object.keys(I18N.en).filter(ours);
-    return [...zh.filter((k) => !en.includes(k)), ...en.filter((k) => !zh.includes(k))];
-  });
-  assert.deepEqual(missing, []);
-});
-
 test("the Wireless install button: only with Bluetooth, never for the installer play, removed or unobtainable plays", async () => {
-  const shown = await page.evaluate(() => {
+  const shown = await inPage(page, ({ S, patch, wirelessButtonHtml }) => {
     const base = { slug: "some-play", ready: false, downloadable: true, removed: false };
     const cases = {
       downloadable: base, ready: { ...base, downloadable: false, ready: true }, installer: { ...base, slug: S.server.installer },
       removed: { ...base, removed: true }, unobtainable: { ...base, downloadable: false },
     };
     const out = {};
-    for (const [k, p] of Object.entries(cases)) out[k] = hooks.bleInstallButton(p) !== "";
+    for (const [k, p] of Object.entries(cases)) out[k] = wirelessButtonHtml(p) !== "";
     const ble = S.server.ble;
-    S.server.ble = false;
-    out.noBluetooth = hooks.bleInstallButton(base) !== "";
-    S.server.ble = ble;
+    patch(S.server, { ble: false });
+    out.noBluetooth = wirelessButtonHtml(base) !== "";
+    patch(S.server, { ble });
     return out;
   });
   assert.deepEqual(shown, { downloadable: true, ready: true, installer: false, removed: false, unobtainable: false, noBluetooth: false });
@@ -134,7 +124,7 @@ test("outside text is shown as text: an advertised name and an SSID with markup"
 
   control({ ...BASE, networks: [{ ssid: "<b id=ssid-pwned>Lab</b>", password: "pw-123456", rssi: -40, auth: 3 }] });
   await go("#/device/installer?id=" + encodeURIComponent("5A:1E:00:00:00:01"));
-  await until(page, () => BLE.rec && BLE.rec.connected);
+  await untilIn(page, ({ BLE }) => BLE.rec && BLE.rec.connected);
   await page.click('[data-action="wifi-scan"]');
   await until(page, () => document.querySelector(".wifi-row"));
   assert.equal(await page.$("#ssid-pwned"), null);
@@ -145,7 +135,7 @@ test("outside text is shown as text: an advertised name and an SSID with markup"
 
 test("install mode: device line, joining Wi-Fi (wrong password, then right), remembered without the password", async () => {
   await go("#/device/installer?id=" + encodeURIComponent("5A:1E:00:00:00:01"));
-  await until(page, () => BLE.rec && BLE.rec.connected);
+  await untilIn(page, ({ BLE }) => BLE.rec && BLE.rec.connected);
   assert.match(await bodyText(".ble-facts"), /SN A1B2C3D4E5F6 · Installer v\d+\.\d+ · Protocol 4 · Flash 8 MiB/);
   await page.click('[data-action="wifi-scan"]');
   await until(page, () => document.querySelectorAll(".wifi-row").length >= 3);
@@ -161,7 +151,7 @@ test("install mode: device line, joining Wi-Fi (wrong password, then right), rem
 
   await page.fill("#wifi-pass", "kestrel-lab");
   await page.click('[data-action="wifi-join"][data-kind="rec"]');
-  await until(page, () => BLE.rec.status && BLE.rec.status.state === 6, null, 40000);
+  await untilIn(page, ({ BLE }) => BLE.rec.status && BLE.rec.status.state === 6, null, 40000);
   await until(page, () => /Connected to Kestrel Lab/.test(document.getElementById("ble-page").textContent));
   assert.equal(await page.isVisible("text=Go to community"), true);
 
@@ -180,12 +170,12 @@ test("Wi-Fi setup tool: steps, a wrong password with its text, a retry on the sa
   await until(page, () => document.querySelector('#bf-body [data-action="ble-open"]'));
   assert.match(await bodyText("#bf-body"), /The device is on and shows the Wi-Fi setup screen/);
   await page.click('#bf-body [data-action="ble-open"]');
-  await until(page, () => BLE.blufi.stage === "wifi" && BLE.picker.list, null, 40000);
-  assert.equal(await page.evaluate(() => BLE.link.conn.mtu <= 128), true);
+  await untilIn(page, ({ BLE }) => BLE.blufi.stage === "wifi" && BLE.picker.list, null, 40000);
+  assert.equal(await inPage(page, ({ BLE }) => BLE.link.conn.mtu <= 128), true);
   await page.click('.wifi-row:has-text("Home 2.4G")');
   await page.fill("#wifi-pass", "not the password");
   await page.click('[data-action="wifi-join"][data-kind="blufi"]');
-  await until(page, () => BLE.blufi.stage === "failure", null, 60000);
+  await untilIn(page, ({ BLE }) => BLE.blufi.stage === "failure", null, 60000);
   const failure = await bodyText("#bf-body");
   assert.match(failure, /Wi-Fi setup failed/);
   assert.ok(await page.isVisible('[data-action="bf-retry"]'), failure);
@@ -193,14 +183,14 @@ test("Wi-Fi setup tool: steps, a wrong password with its text, a retry on the sa
   await page.click('[data-action="bf-retry"]');
   await page.fill("#wifi-pass", "correct horse");
   await page.click('[data-action="wifi-join"][data-kind="blufi"]');
-  await until(page, () => BLE.blufi.stage === "success", null, 60000);
+  await untilIn(page, ({ BLE }) => BLE.blufi.stage === "success", null, 60000);
   assert.match(await bodyText("#bf-body"), /The device joined Home 2\.4G\./);
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("plays-ble-devices")));
   assert.equal(stored[0].mode, "blufi");
   assert.equal(stored[0].wifi, "Home 2.4G");
   const everything = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)));
   assert.ok(!everything.includes("correct horse") && !everything.includes("not the password"));
-  assert.equal(await page.evaluate(() => BLE.picker.password), "");
+  assert.equal(await inPage(page, ({ BLE }) => BLE.picker.password), "");
   await leaveDevices();
 });
 
@@ -213,7 +203,7 @@ test("remembered devices: rows with their facts; one not nearby is refused by na
     ]));
   });
   await go("#/device");
-  await until(page, () => document.querySelectorAll(".ble-remembered-row").length === 2 && BLE.devices.length === 3);
+  await untilIn(page, ({ BLE }) => document.querySelectorAll(".ble-remembered-row").length === 2 && BLE.devices.length === 3);
   await until(page, () => /Nearby/.test(document.querySelector('.ble-remembered-row[data-id="5A:1E:00:00:00:02"]').textContent));
   assert.match(await bodyText('.ble-remembered-row[data-id="5A:1E:00:00:00:02"]'), /Wi-Fi setup · Wi-Fi Home 2\.4G · Last play Snake/);
   await page.click('.ble-remembered-row[data-id="77:77:77:77:77:77"] [data-action="ble-remembered-connect"]');
@@ -238,25 +228,30 @@ const AVATAR_FILE = join(process.env.KESTREL_SOURCE, "web", "kestrel", "vela-ava
 
 async function openEditor() {
   await go("#/device/kestrel?id=" + encodeURIComponent(CARD));
-  await until(page, () => BLE.editor && BLE.editor.stage === "ready" && BLE.charset !== undefined, null, 40000);
+  await untilIn(page, ({ BLE }) => BLE.editor && BLE.editor.stage === "ready" && BLE.charset !== undefined, null, 40000);
 }
 
-async function crop(target) {
-  await page.click(`[data-action="crop-open"][data-target="${target}"]`);
-  await until(page, () => S.modal === "crop" && document.getElementById("crop-file"));
-  // A poll that redraws the dialog between choosing the file and its change
-  // event loses the choice now and then; choose again then.
+// Chooses a file in the cropper until `taken` holds in the page. A poll that
+// redraws the dialog between choosing the file and its change event loses
+// the choice now and then; choose again then.
+async function chooseFile(file, taken) {
   for (let i = 0; ; i++) {
-    await page.setInputFiles("#crop-file", AVATAR_FILE);
+    await page.setInputFiles("#crop-file", file);
     try {
-      await until(page, () => BLE.crop && BLE.crop.bitmap, null, 10000);
-      break;
+      await untilIn(page, taken, null, 10000);
+      return;
     } catch (e) {
       if (i === 2) throw e;
     }
   }
+}
+
+async function crop(target) {
+  await page.click(`[data-action="crop-open"][data-target="${target}"]`);
+  await untilIn(page, ({ S }) => S.modal === "crop" && document.getElementById("crop-file"));
+  await chooseFile(AVATAR_FILE, ({ BLE }) => BLE.crop && BLE.crop.bitmap);
   await page.click('[data-action="crop-use"]');
-  await until(page, () => S.modal === "");
+  await untilIn(page, ({ S }) => S.modal === "");
 }
 
 test("profile editor: defaults, refusals that never reach the device, undo", async () => {
@@ -281,16 +276,16 @@ test("profile editor: defaults, refusals that never reach the device, undo", asy
     const shown = await page.textContent("#ble-page .error-text");
     if (want instanceof RegExp) assert.match(shown, want);
     else assert.equal(shown, want);
-    assert.equal(await page.evaluate(() => BLE.editor.draft.dirty.profile), false);
+    assert.equal(await inPage(page, ({ BLE }) => BLE.editor.draft.dirty.profile), false);
   }
   assert.equal(JSON.stringify(deviceFile("workcard")), before, "nothing reached the device");
 
   await page.fill("#ed-intro", "Hello");
   await page.click('[data-action="ed-preview"]');
   assert.equal(await page.textContent(".card-preview .card-title"), "Maker");
-  assert.equal(await page.evaluate(() => BLE.editor.draft.dirty.profile), true);
+  assert.equal(await inPage(page, ({ BLE }) => BLE.editor.draft.dirty.profile), true);
   await page.click('[data-action="ed-undo"]');
-  assert.equal(await page.evaluate(() => [BLE.editor.draft.title, BLE.editor.draft.dirty.profile].join("|")), "|false");
+  assert.equal(await inPage(page, ({ BLE }) => [BLE.editor.draft.title, BLE.editor.draft.dirty.profile].join("|")), "|false");
   assert.equal(await page.inputValue("#ed-job"), "");
   await leaveDevices();
 });
@@ -319,12 +314,11 @@ function hugePng() {
 test("the cropper refuses a picture over 50 megapixels", async () => {
   await openEditor();
   await page.click('[data-action="crop-open"][data-target="full"]');
-  await until(page, () => S.modal === "crop" && document.getElementById("crop-file"));
-  await page.setInputFiles("#crop-file", { name: "huge.png", mimeType: "image/png", buffer: hugePng() });
-  await until(page, () => document.querySelector("#modal-body .error-text"));
+  await untilIn(page, ({ S }) => S.modal === "crop" && document.getElementById("crop-file"));
+  await chooseFile({ name: "huge.png", mimeType: "image/png", buffer: hugePng() }, () => document.querySelector("#modal-body .error-text"));
   assert.equal(await page.textContent("#modal-body .error-text"), "This picture is too large (over 50 megapixels). Choose another.");
-  assert.equal(await page.evaluate(() => BLE.crop.bitmap), null);
-  await page.evaluate(() => closeModal());
+  assert.equal(await inPage(page, ({ BLE }) => BLE.crop.bitmap), null);
+  await inPage(page, ({ closeModal }) => closeModal());
   await leaveDevices();
 });
 
@@ -338,18 +332,18 @@ test("profile sync: an avatar failure after the profile keeps avatar and picture
   await page.click('[data-action="ed-preview"]');
   await crop("avatar");
   await crop("full");
-  const full = await page.evaluate(() => Array.from(BLE.editor.draft.full.subarray(0, 4)).concat(BLE.editor.draft.full.length));
+  const full = await inPage(page, ({ BLE }) => Array.from(BLE.editor.draft.full.subarray(0, 4)).concat(BLE.editor.draft.full.length));
   assert.deepEqual(full.slice(0, 2), [0xff, 0xd8]);
   assert.ok(full[4] <= 124 * 1024);
   await shot("ble-editor-en-1280.png");
 
   await page.click('[data-action="ed-sync"]');
-  await until(page, () => !BLE.editor.busy && (BLE.editor.error || BLE.editor.message), null, 60000);
+  await untilIn(page, ({ BLE }) => !BLE.editor.busy && (BLE.editor.error || BLE.editor.message), null, 60000);
   assert.match(await page.textContent("#ble-page .error-text"), /couldn't decode the image/);
-  assert.deepEqual(await page.evaluate(() => BLE.editor.draft.dirty), { profile: false, avatar: true, picture: true });
-  const sn = await page.evaluate(() => BLE.editor.sn);
-  await until(page, async (s) => ((await api("kestrel/load", { sn: s })).record || {}).title === "Maker", sn);
-  const stored = await page.evaluate((s) => api("kestrel/load", { sn: s }), sn);
+  assert.deepEqual(await inPage(page, ({ BLE }) => BLE.editor.draft.dirty), { profile: false, avatar: true, picture: true });
+  const sn = await inPage(page, ({ BLE }) => BLE.editor.sn);
+  await untilIn(page, async ({ api }, s) => ((await api("kestrel/load", { sn: s })).record || {}).title === "Maker", sn);
+  const stored = await inPage(page, ({ api }, s) => api("kestrel/load", { sn: s }), sn);
   assert.equal(stored.record.name, "Ada");
   assert.equal(stored.record.avatar, undefined);
 
@@ -363,26 +357,26 @@ test("profile sync: an avatar failure after the profile keeps avatar and picture
   await crop("avatar");
   await crop("full");
   await page.click('[data-action="ed-sync"]');
-  await until(page, () => !BLE.editor.busy && BLE.editor.message, null, 60000);
-  assert.deepEqual(await page.evaluate(() => BLE.editor.draft.dirty), { profile: false, avatar: false, picture: false });
+  await untilIn(page, ({ BLE }) => !BLE.editor.busy && BLE.editor.message, null, 60000);
+  assert.deepEqual(await inPage(page, ({ BLE }) => BLE.editor.draft.dirty), { profile: false, avatar: false, picture: false });
   const jpeg = readFileSync(join(simDir, "workcard-fullscreen.jpg"));
   assert.ok(jpeg.length <= 124 * 1024 && jpeg[0] === 0xff && jpeg[1] === 0xd8);
   assert.ok(readFileSync(join(simDir, "workcard-avatar.png")).length === 45152);
-  await until(page, async (s) => !!((await api("kestrel/load", { sn: s })).record || {}).fullscreen, sn);
+  await untilIn(page, async ({ api }, s) => !!((await api("kestrel/load", { sn: s })).record || {}).fullscreen, sn);
 
   // Settings and tune go through once they are valid.
   await page.fill("#ed-sleep", "10");
   await page.fill("#ed-volume", "80");
   await page.click('[data-action="ed-settings-send"]');
-  await until(page, () => BLE.editor.message === "Settings saved", null, 30000);
+  await untilIn(page, ({ BLE }) => BLE.editor.message === "Settings saved", null, 30000);
   await page.fill("#ed-tune", "  tune:d=4,o=5,b=100:c,d  ");
   await page.click('[data-action="ed-tune-send"]');
-  await until(page, () => BLE.editor.message === "Tune sent", null, 30000);
+  await untilIn(page, ({ BLE }) => BLE.editor.message === "Tune sent", null, 30000);
   assert.equal(readFileSync(join(simDir, "workcard-score.txt"), "utf8"), "tune:d=4,o=5,b=100:c,d");
   await page.click('[data-action="ed-tune-clear"]');
-  await until(page, () => BLE.editor.message === "Tune cleared", null, 30000);
+  await untilIn(page, ({ BLE }) => BLE.editor.message === "Tune cleared", null, 30000);
   assert.equal(readFileSync(join(simDir, "workcard-score.txt"), "utf8"), "");
-  const record = (await page.evaluate((s) => api("kestrel/load", { sn: s }), sn)).record;
+  const record = (await inPage(page, ({ api }, s) => api("kestrel/load", { sn: s }), sn)).record;
   assert.deepEqual([record.sleepMin, record.volume, record.score], ["10", "80", ""]);
   await leaveDevices();
 });
@@ -405,7 +399,7 @@ async function holdingServer() {
 
 // A play the site offers for a wireless install that is not downloaded yet.
 function installablePlay() {
-  return page.evaluate((large) => S.catalog.plays.find((p) => p.downloadable && !p.removed && !p.ready
+  return inPage(page, ({ S }, large) => S.catalog.plays.find((p) => p.downloadable && !p.removed && !p.ready
     && p.firmware && p.firmware.format === "esp-merged-0x0" && p.slug !== S.server.installer && p.id !== large).slug, LARGE_APP);
 }
 
@@ -414,28 +408,28 @@ async function openWireless(slug) {
   await go("#/play/" + encodeURIComponent(slug));
   await until(page, () => document.querySelector('.dialog.detail [data-action="wl-open"]'));
   await page.click('.dialog.detail [data-action="wl-open"]');
-  await until(page, () => S.modal === "wireless");
+  await untilIn(page, ({ S }) => S.modal === "wireless");
 }
 
 async function connectInstallerInDialog() {
-  if (await page.evaluate(() => BLE.rec && BLE.rec.connected)) return;
+  if (await inPage(page, ({ BLE }) => BLE.rec && BLE.rec.connected)) return;
   await until(page, (id) => document.querySelector(`#modal-body [data-action="wl-connect"][data-id="${id}"]`), INSTALLER);
   await page.click(`#modal-body [data-action="wl-connect"][data-id="${INSTALLER}"]`);
-  await until(page, () => BLE.rec && BLE.rec.connected && BLE.rec.status, null, 30000);
+  await untilIn(page, ({ BLE }) => BLE.rec && BLE.rec.connected && BLE.rec.status, null, 30000);
   // An installer connected in the dialog needs no scan.
-  assert.equal(await page.evaluate(() => BLE.scanTimer), 0);
-  if (!(await page.evaluate(() => BLE.rec.status.state === 6))) {
+  assert.equal(await inPage(page, ({ BLE }) => BLE.scanTimer), 0);
+  if (!(await inPage(page, ({ BLE }) => BLE.rec.status.state === 6))) {
     await page.click('#modal-body [data-action="wifi-scan"]');
     await until(page, () => document.querySelector("#modal-body .wifi-row"), null, 30000);
     await page.fill("#wifi-pass", "kestrel-lab");
     await page.click('#modal-body [data-action="wifi-join"]');
-    await until(page, () => BLE.rec.status.state === 6, null, 40000);
+    await untilIn(page, ({ BLE }) => BLE.rec.status.state === 6, null, 40000);
   }
 }
 
 test("wireless install from a play: firmware fetch, plan with the installer's flags, a held dialog, a failed download", async () => {
   await go("#/");
-  await until(page, () => S.catalog && S.catalog.plays.length);
+  await untilIn(page, ({ S }) => S.catalog && S.catalog.plays.length);
   const slug = await installablePlay();
   const held = await holdingServer();
   const asked = [];
@@ -450,24 +444,24 @@ test("wireless install from a play: firmware fetch, plan with the installer's fl
   await openWireless(slug);
   await connectInstallerInDialog();
   await until(page, () => document.querySelector('#modal-body [data-action="wl-start"]'), null, 60000);
-  assert.equal(await page.evaluate((s) => S.bySlug.get(s).ready, slug), true, "downloaded first");
+  assert.equal(await inPage(page, ({ S }, s) => S.bySlug.get(s).ready, slug), true, "downloaded first");
   assert.deepEqual(Object.keys(asked[0]).sort(), ["allowIdVault", "allowRelocatorV2", "slug"]);
   assert.equal(asked[0].slug, slug);
 
   await page.click('#modal-body [data-action="wl-start"]');
   await page.click('#modal-body [data-action="wl-start"]', { timeout: 500 }).catch(() => {});
-  await until(page, () => BLE.wireless.phase === "installing" || BLE.wireless.phase === "sending", null, 30000);
+  await untilIn(page, ({ BLE }) => BLE.wireless.phase === "installing" || BLE.wireless.phase === "sending", null, 30000);
   // Running, the dialog cannot be closed and the device cannot be left.
-  assert.deepEqual(await page.evaluate(() => [BLE.wireless.running, modalClosable()]), [true, false]);
+  assert.deepEqual(await inPage(page, ({ BLE, modalClosable }) => [BLE.wireless.running, modalClosable()]), [true, false]);
   await page.keyboard.press("Escape");
-  assert.equal(await page.evaluate(() => S.modal), "wireless");
+  assert.equal(await inPage(page, ({ S }) => S.modal), "wireless");
   assert.equal(await page.isVisible(".dialog .dialog-head .close"), false);
-  await page.evaluate(() => actions["ble-disconnect"]());
+  await inPage(page, ({ actions }) => actions["ble-disconnect"]());
   assert.equal(await page.textContent("#toast"), "A wireless install is running. Wait for it to finish.");
-  assert.equal(await page.evaluate(() => BLE.rec && BLE.rec.connected), true);
+  assert.equal(await inPage(page, ({ BLE }) => BLE.rec && BLE.rec.connected), true);
 
   held.release();
-  await until(page, () => BLE.wireless.phase === "failed", null, 60000);
+  await untilIn(page, ({ BLE }) => BLE.wireless.phase === "failed", null, 60000);
   const text = await bodyText("#modal-body");
   assert.match(text, /Install failed/);
   assert.ok(await page.isVisible('#modal-body [data-action="wl-retry"]'));
@@ -476,7 +470,7 @@ test("wireless install from a play: firmware fetch, plan with the installer's fl
   assert.equal(installs.filter((i) => i.url === held.url).length, 1, "one install order for two presses");
   await page.unroute("**/api/wireless/plan");
   await page.click(".dialog .dialog-head .close");
-  assert.equal(await page.evaluate(() => S.modal), "");
+  assert.equal(await inPage(page, ({ S }) => S.modal), "");
 });
 
 test("wireless install from the detail dialog to done: the play's app in the device's flash, its title remembered", async () => {
@@ -484,15 +478,15 @@ test("wireless install from the detail dialog to done: the play's app in the dev
   await openWireless(slug);
   await connectInstallerInDialog();
   await until(page, () => document.querySelector('#modal-body [data-action="wl-start"]'), null, 60000);
-  const plan = await page.evaluate(() => BLE.wireless.plan);
+  const plan = await inPage(page, ({ BLE }) => BLE.wireless.plan);
   assert.ok(plan.url.startsWith(site.origin + "/"), plan.url);
   const reboots = deviceFile("installer").installer.reboots || 0;
   await page.click('#modal-body [data-action="wl-start"]');
-  await until(page, () => BLE.wireless.phase === "done" || BLE.wireless.phase === "failed", null, 120000);
-  assert.equal(await page.evaluate(() => BLE.wireless.installError || BLE.wireless.phase), "done");
+  await untilIn(page, ({ BLE }) => BLE.wireless.phase === "done" || BLE.wireless.phase === "failed", null, 120000);
+  assert.equal(await inPage(page, ({ BLE }) => BLE.wireless.installError || BLE.wireless.phase), "done");
   assert.match(await bodyText("#modal-body"), /Installed ?The device restarts into the new play\./);
   // Done leaves the device, which restarts into the play.
-  assert.equal(await page.evaluate(() => BLE.rec), null);
+  assert.equal(await inPage(page, ({ BLE }) => BLE.rec), null);
 
   const file = readFileSync(ws.path("lib", "plays", slug, "firmware.bin"));
   assert.equal(plan.size, file.length);
@@ -502,19 +496,19 @@ test("wireless install from the detail dialog to done: the play's app in the dev
   const order = deviceFile("installer").installer.installs.at(-1);
   assert.deepEqual([order.url, order.sha256, order.result], [plan.url, plan.sha256.toLowerCase(), "installed"]);
 
-  const title = await page.evaluate((s) => pick(S.bySlug.get(s).title), slug);
+  const title = await inPage(page, ({ S, pick }, s) => pick(S.bySlug.get(s).title), slug);
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("plays-ble-devices")));
   assert.equal(stored[0].id, INSTALLER);
   assert.equal(stored[0].play, title);
   await page.click('#modal-body [data-action="close-modal"]');
-  assert.equal(await page.evaluate(() => S.modal), "");
+  assert.equal(await inPage(page, ({ S }) => S.modal), "");
   // The next test finds the device back in install mode.
   for (let i = 0; i < 100 && (deviceFile("installer").installer.reboots || 0) <= reboots; i++) await sleep(100);
   await sleep(800);
 });
 
 test("a play too large for the installer is refused by the plan with its text and offered over USB", async () => {
-  const slug = await page.evaluate((id) => S.catalog.plays.find((p) => p.id === id).slug, LARGE_APP);
+  const slug = await inPage(page, ({ S }, id) => S.catalog.plays.find((p) => p.id === id).slug, LARGE_APP);
   const plans = [];
   const seen = (r) => { if (r.url().endsWith("/api/wireless/plan")) plans.push(r); };
   page.on("response", seen);
@@ -528,9 +522,9 @@ test("a play too large for the installer is refused by the plan with its text an
   page.off("response", seen);
   assert.equal(await page.isVisible('#modal-body [data-action="wl-start"]'), false);
   await page.click('#modal-body [data-action="wl-usb"]');
-  await until(page, () => S.modal === "flash");
-  await page.evaluate(() => closeModal());
-  await page.evaluate(() => dropLink());
+  await untilIn(page, ({ S }) => S.modal === "flash");
+  await inPage(page, ({ closeModal }) => closeModal());
+  await inPage(page, ({ dropLink }) => dropLink());
 });
 
 // Hides the given devices from the page's device lists.
@@ -545,7 +539,7 @@ async function hideDevices(target, ids) {
 }
 
 test("switching a work card that refuses install mode (status 0x18) shows its text", async () => {
-  const slug = await page.evaluate(() => S.catalog.plays.find((p) => playReady(p.slug)).slug);
+  const slug = await inPage(page, ({ S, playReady }) => S.catalog.plays.find((p) => playReady(p.slug)).slug);
   control({ ...BASE, workcard: { status: { 7: 0x18 } } });
   await openWireless(slug);
   await until(page, (id) => document.querySelector(`#modal-body [data-action="wl-switch"][data-id="${id}"]`), CARD, 40000);
@@ -553,22 +547,22 @@ test("switching a work card that refuses install mode (status 0x18) shows its te
   await until(page, () => document.querySelector("#modal-body .error-text"), null, 40000);
   assert.equal(await page.textContent("#modal-body .error-text"),
     "This firmware doesn't support remote install mode yet. Turn it off and hold power + Up to enter install mode.");
-  await page.evaluate(() => closeModal());
+  await inPage(page, ({ closeModal }) => closeModal());
   control(BASE);
 });
 
 test("switching a work card to install mode: the page finds it again by its serial and connects", async () => {
-  const slug = await page.evaluate(() => S.catalog.plays.find((p) => playReady(p.slug)).slug);
+  const slug = await inPage(page, ({ S, playReady }) => S.catalog.plays.find((p) => playReady(p.slug)).slug);
   await hideDevices(page, (d) => d.id === INSTALLER);
   control({ ...BASE, timing: { ...BASE.timing, restart: 300 } });
   await openWireless(slug);
   await until(page, (id) => document.querySelector(`#modal-body [data-action="wl-switch"][data-id="${id}"]`), CARD);
   await page.click(`#modal-body [data-action="wl-switch"][data-id="${CARD}"]`);
-  await until(page, () => BLE.rec && BLE.rec.connected, null, 40000);
-  assert.equal(await page.evaluate(() => BLE.rec.id), CARD);
-  assert.equal(await page.evaluate(() => BLE.link.mode), "installer");
-  await page.evaluate(() => BLE.rec.client.reboot());
-  await page.evaluate(() => { dropLink(); closeModal(); });
+  await untilIn(page, ({ BLE }) => BLE.rec && BLE.rec.connected, null, 40000);
+  assert.equal(await inPage(page, ({ BLE }) => BLE.rec.id), CARD);
+  assert.equal(await inPage(page, ({ BLE }) => BLE.link.mode), "installer");
+  await inPage(page, ({ BLE }) => BLE.rec.client.reboot());
+  await inPage(page, ({ closeModal, dropLink }) => { dropLink(); closeModal(); });
   await page.unroute("**/api/ble/devices");
   control(BASE);
 });
@@ -589,14 +583,14 @@ test("switching times out after 18 s without an installer of that serial", async
     await route.fulfill({ response: res, json: body }).catch(settled);
   });
   await clockPage.goto(app.url + "#/");
-  await until(clockPage, () => typeof S === "object" && S.catalog && S.catalog.plays.length && window.KL);
-  const slug = await clockPage.evaluate(() => S.catalog.plays.find((p) => p.downloadable && !p.removed && p.slug !== S.server.installer).slug);
+  await untilIn(clockPage, ({ S }) => typeof S === "object" && S.catalog && S.catalog.plays.length && window.KL);
+  const slug = await inPage(clockPage, ({ S }) => S.catalog.plays.find((p) => p.downloadable && !p.removed && p.slug !== S.server.installer).slug);
   await clockPage.evaluate((s) => { location.hash = "#/play/" + s; }, slug);
   await until(clockPage, () => document.querySelector('.dialog.detail [data-action="wl-open"]'));
   await clockPage.click('.dialog.detail [data-action="wl-open"]');
   await until(clockPage, (id) => document.querySelector(`#modal-body [data-action="wl-switch"][data-id="${id}"]`), CARD, 40000);
   await clockPage.click(`#modal-body [data-action="wl-switch"][data-id="${CARD}"]`);
-  await until(clockPage, () => BLE.wireless.switching && BLE.wireless.switching.waiting, null, 40000);
+  await untilIn(clockPage, ({ BLE }) => BLE.wireless.switching && BLE.wireless.switching.waiting, null, 40000);
   const looking = clockPage.waitForRequest("**/api/ble/devices");
   await clockPage.clock.fastForward(2000);
   await looking;

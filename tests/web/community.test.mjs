@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { Workspace, watchProblems, until, screenshotDir } from "./harness.mjs";
+import { Workspace, watchProblems, until, untilIn, inPage, screenshotDir } from "./harness.mjs";
 
 let ws, site, app, context, page, problems, slug;
 
@@ -16,8 +16,8 @@ before(async () => {
   page = await context.newPage();
   problems = watchProblems(page);
   await page.goto(app.url + "#/me");
-  await until(page, () => typeof S === "object" && S.catalog && C.user !== undefined && document.querySelector(".me-page"));
-  slug = await page.evaluate(() => S.catalog.plays.find((p) => !p.removed).slug);
+  await untilIn(page, ({ S, C }) => S.catalog && C.user !== undefined && document.querySelector(".me-page"));
+  slug = await inPage(page, ({ S }) => S.catalog.plays.find((p) => !p.removed).slug);
 });
 
 after(async () => {
@@ -41,69 +41,28 @@ async function go(hash, ready) {
   await until(page, ready);
 }
 
+const state = (fn, arg) => inPage(page, fn, arg);
+
 async function openPlay() {
   await go("#/", () => document.querySelector("#grid .card"));
   await go("#/play/" + slug, () => document.querySelector(".dialog.detail #engage"));
 }
 
-test("mobile numbers and addresses are normalised before anything is sent", async () => {
-  const phones = [
-    ["CN", "138 0013 8000", "+8613800138000"],
-    ["CN", "0086 138-0013-8000", "+8613800138000"],
-    ["CN", "86 13800138000", "+8613800138000"],
-    ["US", "+86 138 0013 8000", "+8613800138000"],
-    ["CN", "+44 20 7946 0958", "+442079460958"],
-    ["GB", "020 7946 0958", "+442079460958"],
-    ["US", "(415) 555-0134", "+14155550134"],
-    ["DE", "0049 30 1234567", "+49301234567"],
-    ["CN", "+86 123", ""],
-    ["CN", "12345678", ""],
-    ["GB", "0 123", ""],
-    ["US", "555 abc", ""],
-    ["US", "+0 123 456 789", ""],
-    ["US", "", ""],
-  ];
-  for (const [country, typed, want] of phones) {
-    assert.equal(await page.evaluate(([c, s]) => normalisePhone(s, c), [country, typed]), want, `${country} ${typed}`);
-  }
-  const emails = [["a@b.co", "a@b.co"], [" a@b.co ", "a@b.co"], ["a@b", ""], ["a b@c.d", ""], ["@c.d", ""], ["a@.d", ""], ["a@b.", ""], ["a@b@c.d", ""]];
-  for (const [typed, want] of emails) assert.equal(await page.evaluate((s) => validEmail(s), typed), want, typed);
-});
-
-test("the country list: pinned first, then by pinyin initial in Chinese or by English name without accents", async () => {
-  const lists = await page.evaluate(() => {
-    const saved = LANG;
-    const out = {};
-    for (const lang of ["zh", "en"]) {
-      LANG = lang;
-      out[lang] = countryGroups().map(([head, rows]) => [head, rows.map((e) => e[0])]);
-    }
-    LANG = saved;
-    return out;
-  });
-  for (const lang of ["zh", "en"]) {
-    assert.deepEqual(lists[lang][0], ["", ["CN", "HK", "MO", "TW"]], lang);
-    assert.equal(lists[lang].flatMap(([, rows]) => rows).length, 142, lang);
-  }
-  assert.deepEqual(lists.zh[1], ["A", ["AL", "DZ", "AF", "AR", "AE", "OM", "IE", "EG", "ET", "EE", "AU", "AT", "AX"]]);
-  assert.deepEqual(lists.en[1][1].slice(0, 3), ["AF", "AX", "AL"]);
-  assert.equal(lists.en[1][0], "A");
-});
-
 test("signed out: a heart counts, a save asks to sign in", async () => {
   await openPlay();
-  const hearts = await page.evaluate((s) => C.eng[s].hearts, slug);
+  const hearts = await state(({ C }, s) => C.eng[s].hearts, slug);
   await page.click('#engage [data-action="heart"]');
   await until(page, () => document.querySelector('#engage [data-action="heart"].on'));
   assert.equal(await text('#engage [data-action="heart"] span'), String(hearts + 1));
   assert.equal(await page.getAttribute('#engage [data-action="heart"]', "title"), "Liked");
   await page.click('#engage [data-action="favorite"]');
   assert.equal(await lastToast(), "Please sign in first");
-  assert.equal(await page.evaluate(() => S.modal), "account");
+  assert.equal(await state(({ S }) => S.modal), "account");
   await page.click('.dialog [data-action="close-modal"]');
   // Comments ask for a sign-in too.
   await page.click('.dialog.detail [data-action="detail-tab"][data-tab="comments"]');
   await until(page, () => document.querySelector("#comments-box .composer.signed-out"));
+  await until(page, () => !/Loading/.test(document.querySelector("#comments-box .comment-list").textContent));
   assert.equal(await text("#comments-box .comment-list"), "No comments yet. Be the first.");
 });
 
@@ -132,14 +91,18 @@ test("the sign-in dialog: a short number is refused, the picker finds a country,
   assert.equal(await page.inputValue("#login-phone"), "+86 123");
 
   await page.fill("#login-phone", "020 7946 0958");
+  // The cooldown runs on a clock that stands still until the test moves it.
+  await page.clock.install();
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
   await page.click('[data-action="send-code"]');
   assert.equal(await lastToast(), "Verification code sent");
   const sent = await (await fetch(site.origin + "/devsite/account/last-code")).json();
   assert.deepEqual(sent, { phone: "+442079460958", email: "", channel: "phone", locale: "en" });
-  const label = await text('[data-action="send-code"]');
-  assert.match(label, /^(60|59)s$/);
+  assert.equal(await text('[data-action="send-code"]'), "60s");
   assert.equal(await page.isDisabled('[data-action="send-code"]'), true);
-  await until(page, (l) => document.querySelector('[data-action="send-code"]').textContent !== l, label);
+  await page.clock.runFor(1000);
+  assert.equal(await text('[data-action="send-code"]'), "59s");
+  await page.clock.resume();
   await shot("login-en-1280.png");
 
   // Switching to e-mail clears the form but keeps the cooldown.
@@ -160,7 +123,7 @@ test("signing in: code and terms are checked, Enter submits, the Me page shows t
   await page.check("#login-terms");
   await page.press("#login-code", "Enter");
   assert.match(await lastToast(), /^Welcome back, Player \d+$/);
-  assert.equal(await page.evaluate(() => S.modal), "");
+  assert.equal(await state(({ S }) => S.modal), "");
   await until(page, () => document.querySelector(".me-account") && document.querySelector(".me-page .badge"));
   assert.match(await text(".me-account"), /Player \d+/);
   assert.match(await text(".me-account"), /\+4420\*\*\*\*0958/);
@@ -171,7 +134,7 @@ test("signing in: code and terms are checked, Enter submits, the Me page shows t
 test("signed in: hearts and saves toggle and show in the Me lists", async () => {
   await openPlay();
   // The visitor's heart is not the member's.
-  await until(page, (s) => C.eng[s] && !C.eng[s].loading, slug);
+  await untilIn(page, ({ C }, s) => C.eng[s] && !C.eng[s].loading, slug);
   await page.click('#engage [data-action="heart"]');
   await until(page, () => document.querySelector('#engage [data-action="heart"].on'));
   await page.click('#engage [data-action="favorite"]');
@@ -179,14 +142,14 @@ test("signed in: hearts and saves toggle and show in the Me lists", async () => 
   assert.equal(await text('#engage [data-action="favorite"] span:last-child'), "1");
   assert.equal(await page.getAttribute('#engage [data-action="favorite"]', "title"), "Saved");
 
-  const title = await page.evaluate((s) => pick(S.bySlug.get(s).title), slug);
+  const title = await state(({ S, pick }, s) => pick(S.bySlug.get(s).title), slug);
   for (const list of ["fav", "likes"]) {
     await go("#/me/" + list, () => document.querySelector("#me-list .me-item, #me-list p"));
     assert.equal(await text("#me-list .me-item b"), title, list);
     assert.equal(await page.getAttribute("#me-list .me-item", "href"), "#/play/" + slug);
   }
   // An install recorded by the page shows in the history.
-  await page.evaluate((s) => recordInstall(s), slug);  // resolves once the site answered
+  await state(({ recordInstall }, s) => recordInstall(s), slug);  // resolves once the site answered
   await go("#/me/history", () => document.querySelector("#me-list .me-item, #me-list p"));
   assert.equal(await text("#me-list .me-item b"), title);
 
@@ -269,13 +232,13 @@ test("messages: markup shown as text, one read at a time or all at once", async 
   await page.click('[data-action="msg-read-all"]');
   await until(page, () => !document.querySelector("#me-list .msg.unread"));
   assert.equal(await page.isVisible('[data-action="msg-read-all"]'), false);
-  assert.equal(await page.evaluate(() => C.unread), 0);
+  assert.equal(await state(({ C }) => C.unread), 0);
 });
 
 test("a 401 from any call means signed out; signing out works with the site failing", async () => {
   await siteControl({ expireSessions: true });
   await go("#/me/likes", () => document.querySelector(".me-signin"));
-  assert.equal(await page.evaluate(() => C.user), null);
+  assert.equal(await state(({ C }) => C.user), null);
 
   // Sign in again by e-mail, then sign out while the site fails.
   await page.click('.me-signin [data-action="login"]');
@@ -284,7 +247,7 @@ test("a 401 from any call means signed out; signing out works with the site fail
   await page.fill("#login-code", "246810");
   if (!(await page.isChecked("#login-terms"))) await page.check("#login-terms");
   await page.click('[data-action="do-login"]');
-  assert.equal(await lastToast(), "Welcome back, Player " + (await page.evaluate(() => C.user.name)).split(" ")[1]);
+  assert.equal(await lastToast(), "Welcome back, Player " + (await state(({ C }) => C.user.name)).split(" ")[1]);
   // The list that answered 401 loads once signed in again.
   await until(page, () => document.querySelector("#me-list p.muted, #me-list .me-item"));
   assert.equal(await text("#me-list"), "Nothing here yet.");
@@ -293,5 +256,5 @@ test("a 401 from any call means signed out; signing out works with the site fail
   await page.click('[data-action="sign-out"]');
   assert.equal(await lastToast(), "Signed out");
   await until(page, () => document.querySelector(".me-signin"));
-  assert.equal(await page.evaluate(() => C.user), null);
+  assert.equal(await state(({ C }) => C.user), null);
 });

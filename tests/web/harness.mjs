@@ -184,4 +184,38 @@ export async function until(page, fn, arg, timeout = 30000) {
   return handle.jsonValue();
 }
 
+// The page's modules whose exports the tests reach. A module is loaded once
+// per page, so an import from a test gets the instances the page runs.
+const PAGE_MODULES = [
+  "/lib/lang.js", "/lib/catalog.js", "/lib/phone.js", "/texts/index.js",
+  "/shell/store.js", "/shell/api.js", "/shell/poll.js", "/shell/router.js", "/shell/dialogs.js", "/shell/topbar.js",
+  "/shell/bluetooth.js", "/shell/community.js", "/views/plays.js", "/views/install.js", "/views/device.js",
+  "/views/engagement.js", "/views/wireless.js", "/shell/actions.js",
+];
+
+// Runs fn(m, arg) in the page, where `m` holds the exports of the page's
+// modules (the action table as `actions`, the state as `S`, `C`, `T`, `BLE`).
+export function inPage(page, fn, arg) {
+  return page.evaluate(`(async () => {
+    const m = {};
+    for (const path of ${JSON.stringify(PAGE_MODULES)}) Object.assign(m, await import(path));
+    return (${fn.toString()})(m, ${JSON.stringify(arg ?? null)});
+  })()`);
+}
+
+// Waits until fn(m, arg) of inPage returns something truthy, and answers it.
+export async function untilIn(page, fn, arg, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const got = await inPage(page, fn, arg).catch((e) => {
+      // A page that is reloading or navigating has no modules for a moment.
+      if (/context was destroyed|navigation/i.test(e.message)) return undefined;
+      throw e;
+    });
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${fn}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 export const screenshotDir = process.env.KESTREL_SCREENSHOTS || "";

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { Workspace, watchProblems, until, screenshotDir } from "./harness.mjs";
+import { Workspace, watchProblems, until, untilIn, inPage, screenshotDir } from "./harness.mjs";
 
 let ws, site, good, wrong, app, context, page, problems;
 // Two names for one port: the application reports a conflict.
@@ -26,7 +26,7 @@ before(async () => {
   page = await context.newPage();
   problems = watchProblems(page);
   await page.goto(app.url);
-  await until(page, () => typeof S === "object" && S.server && document.getElementById("app").children.length);
+  await untilIn(page, ({ S }) => S.server && document.getElementById("app").children.length);
 });
 
 after(async () => {
@@ -47,20 +47,20 @@ test("sync from an empty library: online grid, folder, pill, then the sync dialo
   await page.fill("#lib-path", ws.path("lib"));
   await page.click('[data-action="choose-dir"]');
   await until(page, () => document.getElementById("toast").textContent === "Library folder updated");
-  await until(page, () => S.server.library.configured);
+  await untilIn(page, ({ S }) => S.server.library.configured);
 
   await page.click('.settings [data-action="start-sync"]');
   // No index yet: the pill shows the progress, no dialog opens.
   await until(page, () => document.querySelector("#topright .pill"));
-  assert.equal(await page.evaluate(() => S.modal), "");
-  await until(page, () => S.server.library.hasIndex && !S.server.sync.running, null, 90000);
+  assert.equal(await inPage(page, ({ S }) => S.modal), "");
+  await untilIn(page, ({ S }) => S.server.library.hasIndex && !S.server.sync.running, null, 90000);
   await until(page, () => !document.querySelector("#topright .pill"));
 
   // An update with an index opens the dialog; Stop ends it stopped, with
   // Continue to start again.
   await site.control({ latencyMs: 400 });
   await page.click('.settings [data-action="start-sync"]');
-  await until(page, () => S.modal === "sync" && document.querySelector('#modal-body [data-action="cancel-sync"]'));
+  await untilIn(page, ({ S }) => S.modal === "sync" && document.querySelector('#modal-body [data-action="cancel-sync"]'));
   assert.equal(await page.textContent("#modal-title"), "Updating…");
   await page.click('#modal-body [data-action="cancel-sync"]');
   await until(page, () => document.getElementById("modal-title").textContent === "Update stopped", null, 30000);
@@ -69,7 +69,7 @@ test("sync from an empty library: online grid, folder, pill, then the sync dialo
   await until(page, () => document.getElementById("modal-title").textContent === "Update complete", null, 90000);
   assert.match(await page.textContent("#modal-body"), /0 added · 0 updated/);
   await page.click('#modal-body [data-action="close-modal"]');
-  assert.equal(await page.evaluate(() => S.modal), "");
+  assert.equal(await inPage(page, ({ S }) => S.modal), "");
 
   await page.evaluate(() => { location.hash = "#/"; });
   await until(page, () => document.querySelectorAll("#grid .card").length > 0);
@@ -77,7 +77,7 @@ test("sync from an empty library: online grid, folder, pill, then the sync dialo
 });
 
 function installable() {
-  return page.evaluate(() => S.catalog.plays.find((p) => p.downloadable && !p.removed && !p.ready
+  return inPage(page, ({ S }) => S.catalog.plays.find((p) => p.downloadable && !p.removed && !p.ready
     && p.firmware && p.firmware.format === "esp-merged-0x0").slug);
 }
 
@@ -89,10 +89,10 @@ test("install a play: firmware fetch, port choice, agreement, progress and done"
   assert.equal(await page.textContent(button), "Install via USB");
   assert.equal(await page.getAttribute(button, "title"), "Not downloaded");
   await page.click(button);
-  await until(page, () => S.modal === "flash");
+  await untilIn(page, ({ S }) => S.modal === "flash");
   // The fetch finishes on its own; the port step follows with a scan.
   await until(page, () => document.querySelector("#modal-body .ports"), null, 60000);
-  assert.equal(await page.evaluate((s) => S.bySlug.get(s).ready, slug), true);
+  assert.equal(await inPage(page, ({ S }, s) => S.bySlug.get(s).ready, slug), true);
 
   const rows = await page.$$eval("#modal-body .port", (els) => els.map((e) => ({
     text: e.textContent.replace(/\s+/g, " ").trim(),
@@ -117,17 +117,17 @@ test("install a play: firmware fetch, port choice, agreement, progress and done"
   await page.click(install);
   // Until a poll shows the job, the dialog holds on its own.
   await page.keyboard.press("Escape");
-  assert.equal(await page.evaluate(() => S.modal), "flash");
+  assert.equal(await inPage(page, ({ S }) => S.modal), "flash");
 
   // While the job runs the dialog stays, whatever the user presses.
-  await until(page, () => S.server.flash.active || S.server.flash.stage === "done");
+  await untilIn(page, ({ S }) => S.server.flash.active || S.server.flash.stage === "done");
   await page.keyboard.press("Escape");
-  if (await page.evaluate(() => S.server.flash.active)) {
+  if (await inPage(page, ({ S }) => S.server.flash.active)) {
     assert.equal(await page.isVisible(".dialog .dialog-head .close"), false);
   }
-  assert.equal(await page.evaluate(() => S.modal), "flash");
+  assert.equal(await inPage(page, ({ S }) => S.modal), "flash");
   await until(page, () => /Installed/.test(document.getElementById("modal-body").textContent), null, 120000);
-  assert.equal(await page.evaluate(() => S.server.flash.slug), slug);
+  assert.equal(await inPage(page, ({ S }) => S.server.flash.slug), slug);
   await shot("install-done-en-1280.png");
 
   // The device now holds the play's image.
@@ -136,14 +136,14 @@ test("install a play: firmware fetch, port choice, agreement, progress and done"
   assert.ok(flash.subarray(0x10000, firmware.length).equals(firmware.subarray(0x10000)), "app region differs");
 
   await page.click('#modal-body [data-action="close-modal"]');
-  assert.equal(await page.evaluate(() => S.modal), "");
+  assert.equal(await inPage(page, ({ S }) => S.modal), "");
   // Closing reset the job on the server.
-  await until(page, async () => (await api("state")).flash.stage === "idle");
+  await untilIn(page, async ({ api }) => (await api("state")).flash.stage === "idle");
   return slug;
 });
 
 test("a device that is not a Kestrel is refused with its text, and Retry goes back to the ports", async () => {
-  const slug = await page.evaluate(() => S.catalog.plays.find((p) => p.ready).slug);
+  const slug = await inPage(page, ({ S }) => S.catalog.plays.find((p) => p.ready).slug);
   await page.evaluate((s) => { location.hash = "#/play/" + encodeURIComponent(s); }, slug);
   await until(page, () => document.querySelector(".dialog.detail"));
   await page.click(`.dialog.detail [data-install-slug="${slug}"]`);
@@ -157,7 +157,7 @@ test("a device that is not a Kestrel is refused with its text, and Retry goes ba
   await page.click('#modal-body [data-action="flash-retry"]');
   await until(page, () => document.querySelector("#modal-body .ports"));
   await page.click('#modal-body [data-action="close-modal"]');
-  assert.equal(await page.evaluate(() => S.modal), "");
+  assert.equal(await inPage(page, ({ S }) => S.modal), "");
 });
 
 test("a throttled firmware server: the fetch step shows the wait with its countdown", async () => {
@@ -174,7 +174,7 @@ test("a throttled firmware server: the fetch step shows the wait with its countd
   await until(page, (f) => document.querySelector("#modal-body .error-text").textContent !== f, first, 5000);
   await site.control({ clearFaults: true });
   await page.click('#modal-body [data-action="close-modal"]');
-  assert.equal(await page.evaluate(() => S.modal), "");
+  assert.equal(await inPage(page, ({ S }) => S.modal), "");
 });
 
 test("another device job running: the install is refused with the busy text", async () => {
@@ -183,28 +183,28 @@ test("another device job running: the install is refused with the busy text", as
   const p = await context.newPage();
   const pageProblems = watchProblems(p);
   await p.goto(other.url);
-  await until(p, () => typeof S === "object" && document.querySelector("#grid .card"));
-  await p.evaluate(() => api("firmware-backup/start", {}));
-  await until(p, () => S.server.flash.active);
+  await untilIn(p, ({ S }) => S.server && document.querySelector("#grid .card"));
+  await inPage(p, ({ api }) => api("firmware-backup/start", {}));
+  await untilIn(p, ({ S }) => S.server.flash.active);
   await p.click('#grid .card [data-action="flash"]');
   await until(p, () => !document.getElementById("toast").hidden);
   assert.equal(await p.textContent("#toast"), "Another task is running. Try again later.");
-  assert.equal(await p.evaluate(() => S.modal), "");
-  await p.evaluate(() => api("restore/cancel", {}));
+  assert.equal(await inPage(p, ({ S }) => S.modal), "");
+  await inPage(p, ({ api }) => api("restore/cancel", {}));
   assert.deepEqual(pageProblems, []);
   await p.close();
   await other.stop();
 });
 
 test("screenshots: the Plays page, a play and the install dialog in both languages and sizes", { skip: !screenshotDir }, async () => {
-  const slug = await page.evaluate(() => S.catalog.plays.find((p) => p.ready).slug);
+  const slug = await inPage(page, ({ S }) => S.catalog.plays.find((p) => p.ready).slug);
   for (const lang of ["en", "zh"]) {
-    await page.evaluate((l) => api("settings", { language: l }).then(() => poll(true)), lang);
+    await inPage(page, ({ api, poll }, l) => api("settings", { language: l }).then(() => poll(true)), lang);
     await until(page, (l) => document.documentElement.lang === l, lang === "zh" ? "zh-CN" : "en");
     for (const [width, height] of [[980, 680], [1280, 860]]) {
       await page.setViewportSize({ width, height });
       await page.evaluate(() => { location.hash = "#/"; });
-      await until(page, () => !S.detail.slug && document.querySelector("#grid .card"));
+      await untilIn(page, ({ S }) => !S.detail.slug && document.querySelector("#grid .card"));
       await page.waitForTimeout(300);
       await shot(`plays-${lang}-${width}.png`);
       await page.evaluate((s) => { location.hash = "#/play/" + encodeURIComponent(s); }, slug);
@@ -215,9 +215,9 @@ test("screenshots: the Plays page, a play and the install dialog in both languag
       await page.check(`#modal-body input[value="${good.pty}"]`);
       await shot(`install-${lang}-${width}.png`);
       await page.click('#modal-body [data-action="close-modal"]');
-      await until(page, () => S.modal === "");
+      await untilIn(page, ({ S }) => S.modal === "");
     }
   }
   await page.setViewportSize({ width: 1280, height: 860 });
-  await page.evaluate(() => api("settings", { language: "en" }));
+  await inPage(page, ({ api }) => api("settings", { language: "en" }));
 });

@@ -3,7 +3,7 @@
 // browsing (filters, search, sort, growing grid) and the play detail.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Workspace, watchProblems, writeLibrary, makePlay, makeIndex, until } from "./harness.mjs";
+import { Workspace, watchProblems, writeLibrary, makePlay, makeIndex, until, untilIn, inPage } from "./harness.mjs";
 
 const ORIGIN = "http://127.0.0.1:9";
 let ws, app, context;
@@ -56,12 +56,12 @@ before(async () => {
 
 after(async () => { await ws?.close(); });
 
-async function open(hash = "", { viewport } = {}) {
-  const page = await context.newPage();
+async function open(hash = "", { viewport, browser = context } = {}) {
+  const page = await browser.newPage();
   if (viewport) await page.setViewportSize(viewport);
   const problems = watchProblems(page);
   await page.goto(app.url + hash);
-  await until(page, () => typeof S === "object" && S.catalog && document.getElementById("app").children.length);
+  await untilIn(page, ({ S }) => S.catalog && document.getElementById("app").children.length);
   return { page, problems };
 }
 
@@ -70,14 +70,14 @@ async function cardTitles(page) {
 }
 
 async function setLanguage(page, language) {
-  await page.evaluate((l) => api("settings", { language: l }), language);
+  await inPage(page, ({ api }, l) => api("settings", { language: l }), language);
 }
 
-test("the shell: meta tags, top bar, state object and background", async () => {
+test("the shell: meta tags, top bar, state and background", async () => {
   const { page, problems } = await open();
   assert.match(await page.getAttribute('meta[name="plays-token"]', "content"), /^[0-9a-f]{48}$/);
   assert.equal(await page.getAttribute('meta[name="plays-native"]', "content"), "false");
-  assert.equal(await page.evaluate(() => typeof S), "object");
+  assert.equal(await inPage(page, ({ S }) => typeof S.server), "object");
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(12, 12, 13)");
   assert.deepEqual(await page.$$eval("#topnav a", (as) => as.map((a) => a.textContent)), ["Device", "Plays", "Me"]);
   assert.equal(await page.getAttribute("#topnav a.active", "href"), "#/");
@@ -86,19 +86,42 @@ test("the shell: meta tags, top bar, state object and background", async () => {
   await page.close();
 });
 
+test("first paint: the top bar before any answer, the snapshot and the catalog asked for side by side", async () => {
+  const page = await context.newPage();
+  const problems = watchProblems(page);
+  // Both requests are held until the test lets go: neither may wait for the
+  // other's answer, and the shell may wait for neither.
+  const asked = new Set();
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route(/\/api\/(state|catalog)$/, async (route) => {
+    asked.add(new URL(route.request().url()).pathname);
+    await held;
+    await route.continue().catch(() => {});
+  });
+  await page.goto(app.url);
+  await until(page, () => document.querySelectorAll("#topnav a").length === 3);
+  for (let i = 0; i < 200 && asked.size < 2; i++) await page.waitForTimeout(50);
+  assert.deepEqual([...asked].sort(), ["/api/catalog", "/api/state"]);
+  release();
+  await untilIn(page, ({ S }) => S.server && S.catalog && document.querySelector("#grid .card"));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("language: stored choice wins, auto follows the system, switching redraws", async () => {
   const { page, problems } = await open();
   await setLanguage(page, "zh");
-  await page.evaluate(() => poll(true));
+  await inPage(page, ({ poll }) => poll(true));
   await until(page, () => document.documentElement.lang === "zh-CN");
   assert.equal(await page.textContent("#topnav a:nth-child(2)"), "玩法");
   // The application reports an English system: auto is English even though
   // the last choice was Chinese.
   await setLanguage(page, "auto");
-  await page.evaluate(() => poll(true));
+  await inPage(page, ({ poll }) => poll(true));
   await until(page, () => document.documentElement.lang === "en");
   // With a Chinese system, auto is Chinese whatever the browser says.
-  await page.evaluate(() => { S.server.systemLanguage = "zh"; render(); });
+  await inPage(page, ({ S, patch, render }) => { patch(S.server, { systemLanguage: "zh" }); render(); });
   assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
   assert.equal(await page.evaluate(() => navigator.language.startsWith("zh")), false);
   // The settings buttons post the choice.
@@ -223,7 +246,7 @@ test("browsing: search, device filter, sort, removed last, featured row and grow
   // Downloads descending, ties by id descending.
   await page.evaluate(() => { location.hash = "#/?sort=downloads"; });
   await until(page, () => location.hash === "#/?sort=downloads");
-  const counts = await page.evaluate(() => filtered().map((p) => [p.downloads, p.id, !!p.removed]));
+  const counts = await inPage(page, ({ filtered }) => filtered().map((p) => [p.downloads, p.id, !!p.removed]));
   for (let i = 1; i < counts.length; i++) {
     const [a, b] = [counts[i - 1], counts[i]];
     if (a[2] !== b[2]) { assert.equal(b[2], true); continue; }
@@ -252,33 +275,14 @@ test("browsing: search, device filter, sort, removed last, featured row and grow
   await page.close();
 });
 
-test("formatting: sizes, counts, countdowns and picture paths", async () => {
-  const { page } = await open();
-  const got = await page.evaluate(() => {
-    const future = new Date(Date.now() + 65500).toISOString();
-    const past = new Date(Date.now() - 1000).toISOString();
-    const out = {
-      bytes: [undefined, 0, 1023, 1536, 1048576 * 1.25, 1073741824 * 3].map(fmtBytes),
-      countdown: [future, past, "0001-01-01T00:00:00Z", ""].map(countdown),
-      media: ["", "https://x.example/a.png", "plays/a b/thumb.png", "avatars/../x?.png"].map(media),
-    };
-    LANG = "zh";
-    out.zh = [9999, 10000, 123456].map(fmtNum);
-    LANG = "en";
-    out.en = [9999, 123456].map(fmtNum);
-    return out;
-  });
-  assert.deepEqual(got.bytes, ["—", "0 B", "1023 B", "2 KB", "1.3 MB", "3.0 GB"]);
-  assert.deepEqual(got.countdown, ["1:06", "", "", ""]);
-  assert.deepEqual(got.media, ["", "https://x.example/a.png", "/media/plays/a%20b/thumb.png", "/media/avatars/../x%3F.png"]);
-  assert.deepEqual(got.zh, ["9999", "1.0万", "12.3万"]);
-  assert.deepEqual(got.en, ["9999", "123k"]);
-  await page.close();
-});
-
 test("the sync pill: move, throttled wait, firmware counts, percentage, update offer", async () => {
-  const { page } = await open();
-  const cases = await page.evaluate(() => {
+  // A clock that stands still, in a context of its own (the clock is the
+  // context's): the wait is exactly what the record says.
+  const own = await ws.browser();
+  const { page } = await open("", { browser: own });
+  await page.clock.install();
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
+  const cases = await inPage(page, ({ S, patch, renderPill }) => {
     const later = new Date(Date.now() + 30000).toISOString();
     const zero = "0001-01-01T00:00:00Z";
     const base = { running: true, kind: "sync", phase: "catalog", total: 40, done: 10, firmwareTotal: 0, firmwareDone: 0,
@@ -292,25 +296,24 @@ test("the sync pill: move, throttled wait, firmware counts, percentage, update o
     ];
     const out = {};
     for (const [name, sync] of table) {
-      S.server.sync = sync;
+      patch(S.server, { sync });
       renderPill();
       const pill = document.querySelector("#topright .pill");
       out[name] = pill ? [pill.textContent.trim(), pill.classList.contains("amber"), pill.dataset.action,
         pill.querySelector(".pill-bar i")?.style.width || ""] : null;
     }
-    S.server.update = { ...S.server.update, available: true, changes: 3 };
+    patch(S.server, { update: { ...S.server.update, available: true, changes: 3 } });
     renderPill();
     out.offer = document.querySelector("#topright .pill").textContent;
     return out;
   });
   assert.deepEqual(cases.move, ["Moving", false, "open-sync", "50%"]);
-  assert.match(cases.throttled[0], /^Waiting 0:(29|30)$/);
-  assert.equal(cases.throttled[1], true);
+  assert.deepEqual(cases.throttled, ["Waiting 0:30", true, "open-sync", "25%"]);
   assert.deepEqual(cases.firmware, ["Firmware 2/8", false, "open-sync", "25%"]);
   assert.deepEqual(cases.catalog, ["Updating 25%", false, "open-sync", "25%"]);
   assert.equal(cases.ended, null);
   assert.equal(cases.offer, "Library updates · Update now");
-  await page.close();
+  await own.close();
 });
 
 test("install buttons: no firmware is disabled, others open the install dialog", async () => {
@@ -319,7 +322,7 @@ test("install buttons: no firmware is disabled, others open the install dialog",
   assert.equal(await button.textContent(), "No firmware");
   assert.equal(await button.isDisabled(), true);
   await button.click({ force: true });
-  assert.equal(await page.evaluate(() => S.modal), "");
+  assert.equal(await inPage(page, ({ S }) => S.modal), "");
   // The click did not open the card either.
   assert.equal(await page.evaluate(() => location.hash), "#/?q=firmware");
   assert.deepEqual(problems, []);
@@ -340,11 +343,9 @@ test("port listing: one at a time, the next 2.5 s after the previous ended, stop
     inFlight--;
     await route.fulfill({ status: 200, contentType: "application/json", body: "[]" });
   });
-  await page.evaluate(() => {
-    const p = S.bySlug.get("red-dragon");
-    p.ready = true;
-    S.ready.add(p.slug);
-    openFlash(p.slug);
+  await inPage(page, ({ markReady, openFlash }) => {
+    markReady("red-dragon");
+    openFlash("red-dragon");
   });
   await until(page, () => document.querySelector("#modal-body .notice.pre"), null, 10000);
   assert.match(await page.textContent("#modal-body"), /No device found\. Use a data USB cable/);
@@ -372,12 +373,14 @@ test("polling: every 4 s when idle, every 700 ms while busy, one at a time", asy
   });
   await page.clock.install();
   await page.goto(app.url);
-  await until(page, () => typeof S === "object" && S.server && S.catalog);
-  await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now()) + 50));
+  await untilIn(page, ({ S }) => S.server && S.catalog);
+  // Seconds ahead: on a loaded machine the page's clock may pass a nearer mark
+  // before the pause arrives.
+  await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now()) + 5000));
   // Lets the poll that the clock started finish in real time.
   const polls = async () => {
     await page.waitForTimeout(100);
-    for (let i = 0; i < 100 && await page.evaluate(() => pollRunning); i++) await page.waitForTimeout(50);
+    for (let i = 0; i < 100 && await inPage(page, ({ pollRunningNow }) => pollRunningNow()); i++) await page.waitForTimeout(50);
     return page.evaluate(() => window.__polls);
   };
   // Line up on a poll, then count from there.
@@ -389,10 +392,10 @@ test("polling: every 4 s when idle, every 700 ms while busy, one at a time", asy
   assert.equal(await polls(), n + 1, "one poll at 4 s");
   // Calls while a poll runs fold into one more poll afterwards.
   n = await polls();
-  await page.evaluate(() => { poll(); poll(); poll(true); });
+  await inPage(page, ({ poll }) => { poll(); poll(); poll(true); });
   assert.equal(await polls(), n + 2);
   // The install dialog open counts as busy.
-  await page.evaluate(() => { S.modal = "flash"; });
+  await inPage(page, ({ S, patch }) => { patch(S, { modal: "flash" }); });
   await page.clock.runFor(4100);
   n = await polls();
   for (let i = 1; i <= 3; i++) {
@@ -405,7 +408,7 @@ test("polling: every 4 s when idle, every 700 ms while busy, one at a time", asy
 
 test("a stale token leaves a lasting notice and the reply text as message", async () => {
   const { page } = await open();
-  const message = await page.evaluate(async () => {
+  const message = await inPage(page, async ({ api }) => {
     document.querySelector('meta[name="plays-token"]').content = "x";
     const original = window.fetch;
     window.fetch = (u, init) => original(u, { ...init, headers: { ...init.headers, "X-Plays-Token": "stale" } });
@@ -423,21 +426,21 @@ test("settings: five quick taps on the version toggle hidden settings, slow ones
   await until(page, () => document.querySelector('[data-action="version-tap"]'));
   await page.clock.install();
   for (let i = 0; i < 5; i++) { await page.click('[data-action="version-tap"]'); await page.clock.runFor(800); }
-  assert.equal(await page.evaluate(() => S.advanced), false, "taps over 3.2 s");
+  assert.equal(await inPage(page, ({ S }) => S.advanced), false, "taps over 3.2 s");
   for (let i = 0; i < 5; i++) await page.click('[data-action="version-tap"]');
-  assert.equal(await page.evaluate(() => S.advanced), true);
+  assert.equal(await inPage(page, ({ S }) => S.advanced), true);
   assert.equal(await page.evaluate(() => localStorage.getItem("plays-advanced")), "1");
   assert.equal(await page.textContent("#toast"), "Hidden feature shown");
   // A folder change that fails shows the error, never the success toast.
   await page.fill("#lib-path", "relative/folder");
   await page.click('[data-action="choose-dir"]');
   // The library has an index: the move dialog asks first.
-  await until(page, () => S.modal === "move");
+  await untilIn(page, ({ S }) => S.modal === "move");
   assert.match(await page.textContent("#modal-body"), /relative\/folder/);
   await page.click('[data-action="set-dir"][data-mode="switch"]');
   await until(page, () => !document.getElementById("toast").hidden && document.getElementById("toast").className === "error");
   assert.equal(await page.textContent("#toast"), "Invalid folder.");
-  assert.equal(await page.evaluate(() => S.modal), "");
+  assert.equal(await inPage(page, ({ S }) => S.modal), "");
   assert.deepEqual(problems, []);
   await page.close();
 });

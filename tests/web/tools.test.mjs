@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { Workspace, watchProblems, until, screenshotDir, writeLibrary, makePlay, makeIndex } from "./harness.mjs";
+import { Workspace, watchProblems, until, untilIn, inPage, screenshotDir, writeLibrary, makePlay, makeIndex } from "./harness.mjs";
 
 const MAC = "aa:bb:cc:00:00:0a";
 let ws, site, sim, app, context, page, problems;
@@ -31,7 +31,7 @@ before(async () => {
   page = await context.newPage();
   problems = watchProblems(page);
   await page.goto(app.url + "#/device");
-  await until(page, () => typeof S === "object" && S.server && document.querySelector(".device-page"));
+  await untilIn(page, ({ S }) => S.server && document.querySelector(".device-page"));
 });
 
 after(async () => {
@@ -56,14 +56,17 @@ test("the USB card shows the Kestrel beside another serial port, and the tiles f
   const tiles = await page.$$eval(".tiles .tile b", (els) => els.map((e) => e.textContent));
   assert.deepEqual(tiles, ["Restore factory firmware", "Install the wireless installer", "Back up firmware", "Backups", "Set up Wi-Fi", "Install local firmware"]);
   // The Wi-Fi tile needs the Bluetooth bridge.
-  const wifi = await page.evaluate(() => {
+  const wifi = await inPage(page, ({ S, patch, render }) => {
     const was = S.server.ble;
-    const tile = () => { render(); const e = document.querySelector(".tiles .tile:nth-child(5)"); return [e.tagName, !!e.disabled, e.textContent.includes("Needs Bluetooth")]; };
-    S.server.ble = true;
-    const on = tile();
-    S.server.ble = false;
-    const off = tile();
-    S.server.ble = was;
+    const tile = (ble) => {
+      patch(S.server, { ble });
+      render();
+      const e = document.querySelector(".tiles .tile:nth-child(5)");
+      return [e.tagName, !!e.disabled, e.textContent.includes("Needs Bluetooth")];
+    };
+    const on = tile(true);
+    const off = tile(false);
+    patch(S.server, { ble: was });
     render();
     return { on, off };
   });
@@ -72,9 +75,9 @@ test("the USB card shows the Kestrel beside another serial port, and the tiles f
 
   // Leaving the Device tab stops the listing; coming back starts it again.
   await go("#/settings", () => document.querySelector(".settings"));
-  assert.equal(await page.evaluate(() => T.usbOn), false);
+  assert.equal(await inPage(page, ({ T }) => T.usbOn), false);
   await go("#/device", () => document.querySelector(".device-page"));
-  assert.equal(await page.evaluate(() => T.usbOn), true);
+  assert.equal(await inPage(page, ({ T }) => T.usbOn), true);
 });
 
 test("the port listing never overlaps a slow answer", async () => {
@@ -97,11 +100,11 @@ test("the port listing never overlaps a slow answer", async () => {
 });
 
 test("the wireless-installer tile says so when the library has no installer play", async () => {
-  await until(page, () => S.catalog);
-  assert.equal(await page.evaluate(() => S.bySlug.has(S.server.installer)), false);
+  await untilIn(page, ({ S }) => S.catalog);
+  assert.equal(await inPage(page, ({ S }) => S.bySlug.has(S.server.installer)), false);
   await page.click('[data-action="tool-installer"]');
   assert.equal(await toastText(), "The library has no wireless installer. Update the library first.");
-  assert.equal(await page.evaluate(() => S.modal), "");
+  assert.equal(await inPage(page, ({ S }) => S.modal), "");
 });
 
 test("with the installer play in the library, its tile opens the install dialog with its warning", async () => {
@@ -112,9 +115,9 @@ test("with the installer play in the library, its tile opens the install dialog 
   const p = await context.newPage();
   const pageProblems = watchProblems(p);
   await p.goto(other.url + "#/device");
-  await until(p, () => typeof S === "object" && S.catalog && document.querySelector(".device-page"));
+  await untilIn(p, ({ S }) => S.catalog && document.querySelector(".device-page"));
   await p.click('[data-action="tool-installer"]');
-  await until(p, () => S.modal === "flash" && document.querySelector("#modal-body .target"));
+  await untilIn(p, ({ S }) => S.modal === "flash" && document.querySelector("#modal-body .target"));
   assert.equal(await p.textContent("#modal-body .target b"), "Wireless Installer");
   assert.match(await p.textContent("#modal-body"), /After installing, the device goes into install mode/);
   await p.click('#modal-body [data-action="close-modal"]');
@@ -128,7 +131,7 @@ test("a backup waiting for a device: the waiting view, then Stop", async () => {
   const p = await context.newPage();
   const pageProblems = watchProblems(p);
   await p.goto(other.url + "#/tools/backup");
-  await until(p, () => typeof S === "object" && document.querySelector('#job-body [data-action="backup-go"]'));
+  await until(p, () => document.querySelector('#job-body [data-action="backup-go"]'));
   await p.click('#job-body [data-action="backup-go"]');
   await until(p, () => document.querySelector('#job-body [data-stage="waiting"]') && /Waited [1-9]\d*s/.test(document.getElementById("job-body").textContent));
   const body = await p.textContent("#job-body");
@@ -171,7 +174,7 @@ test("a full backup: running view, done with its file, the device remembered and
 test("writing a backup back to its device through the install dialog", async () => {
   await go("#/tools/backups", () => document.querySelector('#backups-list [data-action="backup-write"]'));
   await page.click('#backups-list [data-action="backup-write"]');
-  await until(page, () => S.modal === "flash" && document.querySelector("#modal-body .ports"));
+  await untilIn(page, ({ S }) => S.modal === "flash" && document.querySelector("#modal-body .ports"));
   assert.equal(await text("#modal-title"), "Write backup to device");
   assert.equal(await text("#modal-body .target b"), "Firmware backup · AA:BB:CC:00:00:0A");
   assert.equal(await text("#modal-body .agree span"), "I understand this replaces everything on the device.");
@@ -181,7 +184,7 @@ test("writing a backup back to its device through the install dialog", async () 
   await until(page, () => /Installed|Install failed/.test(document.getElementById("modal-body").textContent), null, 180000);
   assert.match(await text("#modal-body"), /Installed/, await text("#modal-body"));
   await page.click('#modal-body [data-action="close-modal"]');
-  await until(page, () => S.modal === "");
+  await untilIn(page, ({ S }) => S.modal === "");
 });
 
 test("deleting a backup asks first, then the reloaded list no longer holds it", async () => {
@@ -215,11 +218,11 @@ test("a factory restore from the confirmation to done; Stop is gone once writing
     }).observe(document.getElementById("app"), { childList: true, subtree: true });
   });
   await page.click('#job-body [data-action="restore-go"]');
-  await until(page, () => S.server.flash.kind === "restore" && S.server.flash.active);
+  await untilIn(page, ({ S }) => S.server.flash.kind === "restore" && S.server.flash.active);
   assert.equal(await page.isDisabled("#r-full"), true);
   assert.equal(await page.isDisabled("#r-variant"), true);
-  await until(page, () => !S.server.flash.active, null, 240000);
-  const job = await page.evaluate(() => S.server.flash);
+  await untilIn(page, ({ S }) => !S.server.flash.active, null, 240000);
+  const job = await inPage(page, ({ S }) => S.server.flash);
   assert.equal(job.stage, "done", `${job.errorCode}: ${job.error}`);
   await until(page, () => /Restore complete/.test(document.getElementById("job-body").textContent));
   await shot("restore-done-en-1280.png");
@@ -239,7 +242,7 @@ test("installing a local firmware file through the install dialog", async () => 
   execFileSync(join(process.env.KESTREL_BIN, "kestrel-image"), ["make", "play", file, "--layout", "factory"]);
   await go("#/device", () => document.querySelector(".device-page"));
   await page.click('[data-action="tool-local"]');
-  await until(page, () => S.modal === "flash" && document.querySelector("#modal-body .ports"));
+  await untilIn(page, ({ S }) => S.modal === "flash" && document.querySelector("#modal-body .ports"));
   assert.equal(await text("#modal-title"), "Install local firmware");
   assert.match(await text("#modal-body .target"), /No file chosen.*merged ESP32-C3 image, written from 0x0, at most 8 MB/s);
   // The other port's product name is shown as text.
@@ -256,8 +259,8 @@ test("installing a local firmware file through the install dialog", async () => 
   assert.match(await text("#modal-body"), /Installed/);
   assert.match(await text("#modal-body .target"), /local play\.bin/);
   await page.click('#modal-body [data-action="close-modal"]');
-  await until(page, () => S.modal === "");
-  const remembered = await page.evaluate(() => readDevices());
+  await untilIn(page, ({ S }) => S.modal === "");
+  const remembered = await inPage(page, ({ readDevices }) => readDevices());
   assert.equal(remembered.length, 1, "seen again: still one entry");
 });
 
@@ -268,7 +271,7 @@ test("remembered devices: unreadable storage is an empty list, 20 at most, a dev
     ["malformed entries dropped", JSON.stringify([null, 5, { mac: 7 }, { mac: "m1", flash: 8, last: "x" }]), [{ mac: "m1", flash: "", last: null }]],
   ];
   for (const [name, stored, want] of cases) {
-    const got = await page.evaluate((v) => { localStorage.setItem("plays-devices", v); return readDevices(); }, stored);
+    const got = await inPage(page, ({ readDevices }, v) => { localStorage.setItem("plays-devices", v); return readDevices(); }, stored);
     assert.deepEqual(got.map(({ mac, flash, last }) => ({ mac, flash, last })), want, name);
   }
   await page.evaluate(() => localStorage.setItem("plays-devices", "{oops"));
@@ -276,7 +279,7 @@ test("remembered devices: unreadable storage is an empty list, 20 at most, a dev
   await go("#/device", () => document.getElementById("my-devices"));
   assert.equal(await text("#my-devices"), "No device has been connected to this computer yet.");
 
-  const result = await page.evaluate(() => {
+  const result = await inPage(page, ({ readDevices, rememberJobDevice: rememberDevice }) => {
     const list = [];
     for (let i = 0; i < 20; i++) list.push({ mac: `m${i}`, flash: "8MB", last: i === 5 ? { zh: "旧", en: "Old" } : null, at: "" });
     localStorage.setItem("plays-devices", JSON.stringify(list));
@@ -291,30 +294,30 @@ test("remembered devices: unreadable storage is an empty list, 20 at most, a dev
   assert.equal(result.after.includes("m19"), false);
 
   // A full store does not break the page.
-  const ok = await page.evaluate(() => {
+  const ok = await inPage(page, ({ rememberJobDevice: rememberDevice }) => {
     const real = Storage.prototype.setItem;
     Storage.prototype.setItem = () => { throw new DOMException("full", "QuotaExceededError"); };
     try { rememberDevice({ kind: "backup", mac: "q", flash: "" }); return true; } catch { return false; } finally { Storage.prototype.setItem = real; }
   });
   assert.equal(ok, true);
   await page.click('#my-devices [data-action="forget-device"]');
-  assert.equal(await page.evaluate(() => readDevices().length), 19);
+  assert.equal(await inPage(page, ({ readDevices }) => readDevices().length), 19);
 });
 
 test("the batch panel: hidden until shown, then downloads the first screen", async () => {
   // The batch works on a synced library.
-  await page.evaluate(() => api("sync/start", {}));
-  await until(page, () => S.server.library.hasIndex && !S.server.sync.running, null, 120000);
+  await inPage(page, ({ api }) => api("sync/start", {}));
+  await untilIn(page, ({ S }) => S.server.library.hasIndex && !S.server.sync.running, null, 120000);
   await go("#/settings", () => document.querySelector(".settings"));
   assert.equal(await page.isVisible("#batch-panel"), false);
   for (let i = 0; i < 5; i++) await page.click('[data-action="version-tap"]');
   await until(page, () => document.getElementById("batch-panel"));
-  const n = await page.evaluate(() => batchSlugs().length);
+  const n = await inPage(page, ({ S, batchSlugs }) => batchSlugs(S.catalog, S.byId).length);
   assert.ok(n > 0 && n <= 16);
   assert.match(await text("#batch-panel"), new RegExp(`firmware of the ${n} plays on the first screen`));
   await page.click('[data-action="batch-start"]');
   await until(page, () => /Finished \d+\/\d+/.test(document.getElementById("batch-panel").textContent), null, 120000);
-  const b = await page.evaluate(() => S.server.batch);
+  const b = await inPage(page, ({ S }) => S.server.batch);
   assert.match(await text("#batch-panel .batch-status"), new RegExp(`^Finished ${b.done}/${b.total}`));
   await shot("settings-batch-en-1280.png");
 });
@@ -327,7 +330,7 @@ test("the backup folder: Saved only when the folder really changed", async () =>
     await page.evaluate(() => { document.getElementById("toast").hidden = true; });
     await page.fill("#backup-path", dir);
     await page.click('[data-action="choose-backup"]');
-    await until(page, (d) => S.server.restore.backupDir === d && !T.busy.dir, dir);
+    await untilIn(page, ({ S }, d) => S.server.restore.backupDir === d && !S.busy.dir, dir);
     const shown = await page.evaluate(() => !document.getElementById("toast").hidden && document.getElementById("toast").textContent);
     assert.equal(shown, saved ? "Saved" : false, dir);
     assert.equal(await text("#backup-dir"), dir);
@@ -340,7 +343,7 @@ test("screenshots: the Device tab and its pages in both languages", { skip: !scr
     document.getElementById("toast").hidden = true;
   }, MAC);
   for (const lang of ["en", "zh"]) {
-    await page.evaluate((l) => api("settings", { language: l }).then(() => poll(true)), lang);
+    await inPage(page, ({ api, poll }, l) => api("settings", { language: l }).then(() => poll(true)), lang);
     await until(page, (l) => document.documentElement.lang === l, lang === "zh" ? "zh-CN" : "en");
     for (const [width, height] of [[980, 680], [1280, 860]]) {
       await page.setViewportSize({ width, height });
@@ -352,5 +355,5 @@ test("screenshots: the Device tab and its pages in both languages", { skip: !scr
     }
   }
   await page.setViewportSize({ width: 1280, height: 860 });
-  await page.evaluate(() => api("settings", { language: "en" }));
+  await inPage(page, ({ api }) => api("settings", { language: "en" }));
 });

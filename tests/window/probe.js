@@ -34,13 +34,15 @@ async function picture(path) {
   }
 }
 
-// The page's own script ran and drew from the first snapshot: its state
-// holds the snapshot, the top bar carries its three links and the main
-// element shows a page (the Plays page, its loading line or its error page).
+// The page's own modules ran and drew from the first snapshot: its state
+// (the page's own instance of the store module) holds the snapshot, the top
+// bar carries its three links and the main element shows a page (the Plays
+// page, its loading line or its error page).
+const { S } = await import("/shell/store.js");
 for (let i = 0; i < 100; i++) {
   const app = document.getElementById("app");
   out.pageRan =
-    typeof S !== "undefined" && S.server != null &&
+    S.server != null &&
     document.querySelectorAll("#topnav a").length === 3 &&
     app !== null && app.textContent.trim() !== "";
   if (out.pageRan) break;
@@ -57,6 +59,7 @@ try {
 out.noToken = await answer("/api/state");
 out.page = await answer("/index.html");
 out.script = await answer("/app.js");
+out.view = await answer("/views/plays.js");
 out.style = await answer("/app.css");
 out.svg = await answer("/logo.svg");
 out.png = await answer("/media/plays/probe/cover.png");

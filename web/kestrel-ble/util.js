@@ -3,22 +3,12 @@
 // devices. Runs in a browser page or in Node; touches no browser global when
 // it loads.
 
-let language = "zh";
+// The language switch and the text lookup, shared with the page: messages
+// are {en, zh} records picked when raised, so a language change applies to
+// the next one.
+import { getLanguage, setLanguage, tr } from "../lib/lang.js";
 
-// "en" selects English; anything else Chinese, the default.
-export function setLanguage(lang) {
-  language = lang === "en" ? "en" : "zh";
-}
-
-export function getLanguage() {
-  return language;
-}
-
-// Picks the text of the current language from {en, zh}. Called when a
-// message is raised, so a language change applies to the next failure.
-export function tr(texts) {
-  return language === "en" ? texts.en : texts.zh;
-}
+export { getLanguage, setLanguage, tr };
 
 export class BleError extends Error {
   constructor(message, code) {

@@ -1,8 +1,7 @@
-"use strict";
 // Country calling codes for the sign-in dialog: [ISO code, calling code,
 // Chinese name, pinyin initial of that name]. The first four are pinned and
 // carry no initial; the rest follow in pinyin order of their Chinese names.
-const PHONE_COUNTRIES = [
+export const PHONE_COUNTRIES = [
   ["CN", "86", "中国", ""],
   ["HK", "852", "中国香港", ""],
   ["MO", "853", "中国澳门", ""],
